@@ -1,0 +1,24 @@
+#pragma once
+
+// "HQ connector": keeps the station connected to the central server. So far it never connects, so its status stays
+// status_not_connected.
+
+#include "agent/subsystem.h"
+
+extern const char conn_name[];
+
+class connector_t : public subsystem_base_t<&conn_name> {
+ public:
+  enum status_code {
+    status_not_connected = 0,  // no attempt finished yet
+    status_connected = 2,      // connected and authorised
+  };
+
+  // Read without a lock from any thread.
+  virtual status_code status() const = 0;
+  // Later events of the client are ignored from now on; the connect and expiry timers are cancelled. Called by the
+  // agent's stop before any subsystem stops.
+  virtual void stop_reconnecting() = 0;
+};
+
+connector_t* create_connector(agent_t* agent);

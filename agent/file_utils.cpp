@@ -1,0 +1,154 @@
+#include "agent/file_utils.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "kern/fs.h"
+#include "kern/md5.h"
+
+namespace {
+
+[[noreturn]] void fail_read(const std::string& path) { throw std::runtime_error("Failed to read file " + path); }
+
+[[noreturn]] void fail_write(const std::string& path) { throw std::runtime_error("Failed to write file " + path); }
+
+// Text of the system error of the call that just failed, read before anything else can change errno.
+std::string errno_text() { return strerror(errno); }
+
+class descriptor_t {
+ public:
+  explicit descriptor_t(int fd) : fd_(fd) {}
+  ~descriptor_t() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  descriptor_t(const descriptor_t&) = delete;
+  descriptor_t& operator=(const descriptor_t&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads to the end of the file rather than trusting the size alone: files under /proc report 0 yet have content.
+bool read_to_end(int fd, size_t size_hint, std::string& out) {
+  out.reserve(size_hint);
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+bool write_all_at(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string load_file(const std::string& path) {
+  // O_NONBLOCK keeps a fifo from blocking the open; it is refused below like every other non-regular file.
+  descriptor_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status;
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_read(path);
+
+  std::string content;
+  if (!read_to_end(file.get(), static_cast<size_t>(status.st_size), content)) fail_read(path);
+  return content;
+}
+
+void save_file(const std::string& path, const std::string& text) {
+  struct stat old_status;
+  bool replaces_existing = ::stat(path.c_str(), &old_status) == 0;
+  mode_t mode = replaces_existing ? (old_status.st_mode & 07777) : 0666;
+  try {
+    replacement_file_t file;
+    if (!file.open(path, mode, replaces_existing)) fail_write(path);
+    file.write(text.data(), text.size());
+    file.commit(true);
+  } catch (const std::exception&) {
+    fail_write(path);
+  }
+}
+
+std::string md5_hex(const std::string& text) {
+  md5_t hash;
+  // lstr_t carries a 32-bit length; a longer text goes in slices.
+  constexpr size_t max_slice = 0x80000000u;
+  for (size_t done = 0; done < text.size(); done += max_slice) {
+    size_t slice = std::min(max_slice, text.size() - done);
+    hash.update(lstr_t(static_cast<d_uint32_t>(slice), text.data() + done));
+  }
+  hash.final();
+  return hash.hex_digest();
+}
+
+std::string file_md5_hex(const std::string& path) { return md5_hex(load_file(path)); }
+
+unsigned long file_inode(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0)
+    throw std::runtime_error("Failed to stat file/dir \"" + path + "\": " + errno_text());
+  return status.st_ino;
+}
+
+void check_path(const std::string& path, int mode, bool want_dir) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("No such file: " + path);
+  if (S_ISDIR(status.st_mode) != want_dir)
+    throw std::runtime_error((want_dir ? "Is not a directory: " : "Is a directory: ") + path);
+  if (::access(path.c_str(), mode & 7) != 0) throw std::runtime_error("Insufficient access rights: " + path);
+}
+
+namespace agent_utils {
+
+flock_t::flock_t(const std::string& path, unsigned flags) : path_(path), descriptor_(-1), flags_(flags) {
+  int open_flags = O_WRONLY | O_CLOEXEC | ((flags_ & create_and_remove) ? O_CREAT : 0);
+  descriptor_ = ::open(path_.c_str(), open_flags, 0664);
+  if (descriptor_ < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
+
+  int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
+  int locked;
+  do {
+    locked = ::flock(descriptor_, lock_mode);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    std::string reason = errno_text();
+    ::close(descriptor_);
+    throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + reason);
+  }
+}
+
+flock_t::~flock_t() {
+  ::flock(descriptor_, LOCK_UN);
+  ::close(descriptor_);
+  if (flags_ & create_and_remove) ::unlink(path_.c_str());
+}
+
+void flock_t::write_in_place(const std::string& text) {
+  // Writing before truncating means a reader never finds the file empty, only old bytes past the new end.
+  if (!write_all_at(descriptor_, text) || ::ftruncate(descriptor_, static_cast<off_t>(text.size())) != 0)
+    throw std::runtime_error("Failed to write file " + path_);
+}
+
+}  // namespace agent_utils

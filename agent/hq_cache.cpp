@@ -1,0 +1,85 @@
+#include "agent/hq_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/file_utils.h"
+#include "kern/logger.h"
+#include "quelt_paths.h"
+
+const char cache_name[] = "Cache manager";
+
+namespace {
+
+const char cache_dir_key[] = "EnterpriseMode/CacheDir";
+
+std::string read_cache_dir(const config_t& config) {
+  const std::string default_dir = QUELT_VAR_DIR "/agent";
+  std::string dir;
+  try {
+    const config_t::param_t& param = config.find_param(cache_dir_key);
+    if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", cache_dir_key);
+    dir = param.values.front();
+  } catch (const std::exception& e) {
+    config.warn_default(default_dir, e.what());
+    dir = default_dir;
+  }
+  if (dir.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void log_debug2(const char* format, const std::string& text) {
+  if (if_logger_t::Log && if_logger_t::Log->is_enabled(11)) if_logger_t::Log->debug2(format, text.c_str());
+}
+
+// Guards the directory and its files against the agent's other threads; the lock file guards them against other
+// processes.
+class impl_t : public cache_t {
+ public:
+  explicit impl_t(agent_t* agent) : agent_(agent) {}
+
+  void configure(const config_t& config) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::string dir = read_cache_dir(config);
+    check_path(dir, 7, true);
+    log_debug2("[Cache] Cache directory: %s", dir);
+    cache_dir_ = dir;
+    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
+  }
+
+  void store(const std::string& item, const std::string& text) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::string path = cache_dir_ + item;
+    log_debug2("[Cache] Store \"%s\"", path);
+    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
+    save_file(path, text);
+  }
+
+  void remove(const std::string& item) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
+    log_debug2("[Cache] Drop \"%s\"", item);
+    const std::string path = cache_dir_ + item;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw std::runtime_error("Failed to remove file " + path + ": " + std::strerror(errno));
+    }
+  }
+
+ private:
+  std::string lock_path() const { return cache_dir_ + "lock"; }
+
+  agent_t* agent_;
+  std::mutex mutex_;
+  std::string cache_dir_;  // guarded by mutex_; ends with "/" once configured
+};
+
+}  // namespace
+
+cache_t* create_cache(agent_t* agent) { return new impl_t(agent); }

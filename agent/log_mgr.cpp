@@ -1,0 +1,171 @@
+#include "agent/log_mgr.h"
+
+#include <strings.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/thread/tss.hpp>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "ipc/qu_log.h"
+#include "kern/chain_logger.h"
+#include "kern/fd_logger.h"
+#include "kern/file_logger.h"
+#include "kern/kernel.h"
+#include "kern/syslog_logger.h"
+
+const char lm_name[] = "Log manager";
+
+namespace {
+
+std::atomic<int32_t> agent_level{0};
+boost::thread_specific_ptr<std::string> thread_log_name;
+
+const char* agent_level_name(int level) {
+  switch (level) {
+    case 0:
+      return "FATAL";
+    case 1:
+      return "ERROR";
+    case 2:
+    case 3:
+      return "WARN";
+    case 4:
+      return "INFO";
+    default:
+      return "DEBUG";
+  }
+}
+
+std::string formatted_line(int level, const char* format, va_list args) {
+  std::string message;
+  str_vformat_to(message, format, args);
+  return agent_log_line(level, message);
+}
+
+// "2024-Mar-05 07:09:03 " in local time.
+std::string file_time_stamp() {
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm local = {};
+  safe_localtime(time(nullptr), &local);
+  return str_format("%04d-%s-%02d %02d:%02d:%02d ", local.tm_year + 1900, months[local.tm_mon % 12], local.tm_mday,
+                    local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+class cons_logger_t : public fd_logger_t {
+ public:
+  cons_logger_t() : fd_logger_t(2) {}
+
+  void format(int level, std::string& out, const char* format, va_list args) override {
+    out = formatted_line(level, format, args) + "\n";
+  }
+};
+
+class agnt_file_logger_t : public file_logger_t {
+ public:
+  void format(int level, std::string& out, const char* format, va_list args) override {
+    out = file_time_stamp() + formatted_line(level, format, args) + "\n";
+  }
+};
+
+class sys_logger_t : public syslog_logger_t {
+ public:
+  explicit sys_logger_t(int facility) : syslog_logger_t(facility) {}
+
+  void format(int level, std::string& out, const char* format, va_list args) override {
+    out = formatted_line(level, format, args);
+  }
+};
+
+void warn_through_current(const char* format, const std::string& text) {
+  if (if_logger_t::Log && if_logger_t::Log->is_enabled(2)) if_logger_t::Log->warning(format, text.c_str());
+}
+
+std::unique_ptr<if_logger_t> make_target_logger(const std::string& target, int facility) {
+  if (target == "syslog") return std::unique_ptr<if_logger_t>(new sys_logger_t(facility));
+  std::unique_ptr<agnt_file_logger_t> logger(new agnt_file_logger_t);
+  if (!logger->init(target, "none")) throw std::runtime_error("Failed to initialize file log");
+  return std::unique_ptr<if_logger_t>(logger.release());
+}
+
+}  // namespace
+
+std::string agent_log_line(int level, const std::string& message) {
+  std::string line = str_format("[%lx] agent", get_lwp_id());
+  if (thread_log_name.get()) line += "." + *thread_log_name;
+  line += " ";
+  line += agent_level_name(level);
+  line += " ";
+  return line + message;
+}
+
+std::string map_level_name(const std::string& level) {
+  static const struct {
+    const char* agent_name;
+    const char* base_name;
+  } table[] = {
+      {"info", "info"},   {"error", "error"}, {"debug", "debug3"}, {"alert", "notice"},
+      {"warn", "warning"}, {"quiet", "crit"}, {"fatal", "crit"},
+  };
+  for (const auto& entry : table) {
+    if (strcasecmp(level.c_str(), entry.agent_name) == 0) return entry.base_name;
+  }
+  return std::string();
+}
+
+void make_logger(const std::string& target, const std::string& level, const std::string& facility,
+                 const std::string& ipc_level, bool console) {
+  int syslog_facility = -1;
+  if (target == "syslog") {
+    syslog_facility = parse_syslog_facility(facility.c_str());
+    if (syslog_facility == -1) throw std::runtime_error("syslog facility invalid");
+  }
+  std::unique_ptr<if_logger_t> logger = make_target_logger(target, syslog_facility);
+  int parsed_level = 0;
+  const std::string base_name = map_level_name(level);
+  if (!base_name.empty() && parse_log_level(base_name.c_str(), parsed_level)) {
+    agent_level = parsed_level;
+    logger->set_level(parsed_level);
+  } else {
+    warn_through_current("cannot recognize logging level \"%s\"", level);
+  }
+  if (console) {
+    std::unique_ptr<if_logger_t> console_logger(new cons_logger_t);
+    console_logger->set_level(4);
+    logger.reset(new chain_logger_t(logger.release(), console_logger.release()));
+  }
+  // The replaced logger is retired, not deleted: other threads may still be writing through it.
+  if_logger_t::Log.replace(logger.release());
+  if (target == "syslog") {
+    closelog();
+    openlog("quelt-agent", LOG_CONS, syslog_facility);
+  }
+  quelt::ipc::GetLog().Configure(target, ipc_level, facility, false, false, std::string());
+}
+
+void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
+
+bool log_debug_enabled() { return agent_level > 8; }
+
+log_mgr_t::log_mgr_t(agent_t* agent) : agent_(agent) {}
+
+void log_mgr_t::configure(const config_t& config) {
+  std::string level;
+  std::string facility;
+  std::string ipc_level;
+  std::string file_name;
+  config.get_string_or("Logging/Level", level, "info");
+  config.get_string_or("Logging/SyslogFacility", facility, "daemon");
+  config.get_string_or("Logging/IPCLevel", ipc_level, "Alert");
+  config.get_string_or("Logging/FileName", file_name, "syslog");
+  make_logger(file_name, level, facility, ipc_level, agent_->mode() != run_mode_t::daemon);
+}
+
+log_mgr_t* create_log_mgr(agent_t* agent) { return new log_mgr_t(agent); }

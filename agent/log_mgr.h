@@ -1,0 +1,46 @@
+#pragma once
+
+// "Log manager" and the agent's own loggers. The agent's lines are "[<kernel thread id in hex>] agent", "." and the
+// thread's log name when it has one, a blank, the level name (FATAL, ERROR, WARN, INFO, DEBUG), a blank and the
+// message; the file logger puts the local time ("2024-Mar-05 07:09:03 ") in front. No folding of repeated lines.
+
+#include <string>
+
+#include "agent/subsystem.h"
+
+extern const char lm_name[];
+
+class log_mgr_t : public subsystem_base_t<&lm_name> {
+ public:
+  explicit log_mgr_t(agent_t* agent);
+
+  // Reads "Logging/Level" (info), "Logging/SyslogFacility" (daemon), "Logging/IPCLevel" (Alert) and
+  // "Logging/FileName" (syslog) and installs the logger; a copy goes to standard error in every run mode but the
+  // daemon's. Throws what make_logger throws.
+  void configure(const config_t& config) override;
+
+ private:
+  agent_t* agent_;
+};
+
+log_mgr_t* create_log_mgr(agent_t* agent);
+
+// Builds the logger for the target ("syslog", compared with case, or a file path), installs it as
+// if_logger_t::Log and configures the IPC library's log alongside. Throws std::runtime_error "syslog facility
+// invalid" or "Failed to initialize file log" with the previous logger still installed, or the IPC library's
+// std::invalid_argument after the new logger was installed. An unknown level name is warned about through the
+// previous logger; the new one then runs at level 4.
+void make_logger(const std::string& target, const std::string& level, const std::string& facility,
+                 const std::string& ipc_level, bool console);
+
+// The base library's level name for an agent level name ("debug" -> "debug3"), empty when not recognised.
+std::string map_level_name(const std::string& level);
+
+// The calling thread's name in the agent's log lines, until it names itself again or ends.
+void set_thread_log_name(const std::string& name);
+
+// True when the agent's configured level is above 8.
+bool log_debug_enabled();
+
+// The agent's line without time stamp and newline, as all three agent loggers write it.
+std::string agent_log_line(int level, const std::string& message);

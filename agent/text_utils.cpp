@@ -1,0 +1,90 @@
+#include "agent/text_utils.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
+
+#include <cstdint>
+#include <ctime>
+
+#include "kern/uuid.h"
+
+namespace {
+
+// Compiled once before main and only read afterwards, so every thread shares them.
+const boost::regex mask_escape_set("([.\\\\ \\[(){+|^$])");
+const boost::regex shell_escape_set("([ \\\\&*?!;<>'\"])");
+// Sed format: a backslash, then the matched character.
+const char* const backslash_before_match = "\\\\\\1";
+
+std::string escape(const std::string& text, const boost::regex& set) {
+  return boost::regex_replace(text, set, backslash_before_match, boost::format_sed);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_regular_file_followed(const boost::filesystem::path& path) {
+  boost::system::error_code ignored;
+  return boost::filesystem::is_regular_file(boost::filesystem::status(path, ignored));
+}
+
+}  // namespace
+
+std::string agent_version() { return "6.0.2.4.1310141353"; }
+
+std::string os_name() { return "Linux"; }
+
+std::string uuid_string() { return generate_uuid(); }
+
+std::string unix_time_text() {
+  // Kept 64-bit so that the text stays right after January 2038.
+  return std::to_string(static_cast<int64_t>(::time(nullptr)));
+}
+
+bool is_local(const std::string& host) { return host == "local"; }
+
+std::string address_host(const std::string& address) {
+  std::string::size_type at = address.find('@');
+  if (at == std::string::npos) return "local";
+  return address.substr(at + 1);
+}
+
+bool is_local_address(const std::string& address) { return is_local(address_host(address)); }
+
+void unquote(std::string& text) {
+  if (text.size() < 3) return;
+  char first = text.front();
+  if ((first == '"' || first == '\'') && text.back() == first) text = text.substr(1, text.size() - 2);
+}
+
+std::string escape_special_chars(const std::string& text) { return escape(text, shell_escape_set); }
+
+std::string mask_to_regex(const std::string& mask) {
+  std::string expression = escape(mask, mask_escape_set);
+  boost::replace_all(expression, "*", ".*");
+  boost::replace_all(expression, "?", ".");
+  return "^" + expression + "$";
+}
+
+bool match_mask(const std::string& text, const std::string& mask) {
+  boost::regex expression(mask_to_regex(mask), boost::regex::perl | boost::regex::icase);
+  return boost::regex_match(text, expression);
+}
+
+void list_dir_by_mask(const std::string& dir, const std::string& mask, std::set<std::string>& out) {
+  boost::regex expression(mask_to_regex(mask));
+  for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+    std::string path = join_path(dir, it->path().filename().string());
+    if (is_regular_file_followed(path) && boost::regex_match(path, expression)) out.insert(path);
+  }
+}
+
+void glob_files(const std::string& pattern, std::set<std::string>& out) {
+  std::string::size_type slash = pattern.rfind('/');
+  if (slash == std::string::npos) return list_dir_by_mask(".", pattern, out);
+  std::string dir = slash == 0 ? "/" : pattern.substr(0, slash);
+  list_dir_by_mask(dir, pattern.substr(slash + 1), out);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// Process-wide set-up of the network library and the text constants its HTTP
+// and URL code shares. c-ares and libcurl are initialised during static
+// initialisation, before main, and cleaned up at exit; nothing needs a call.
+
+#include "kern/lstr.h"
+
+namespace net_n {
+
+extern const lstr_t lstr_CRLF;             // "\r\n", used as a set
+extern const lstr_t lstr_HTTP;             // "HTTP/", the status-line prefix
+extern const lstr_t lstr_Identity;         // "IDENTITY"
+extern const lstr_t lstr_LWS;              // space, tab, line feed, carriage return
+extern const lstr_t lstr_Proto;            // "http://"
+extern const lstr_t lstr_TrEnc;            // "Transfer-Encoding"
+extern const lstr_t lstr_form_urlencoded; // "application/x-www-form-urlencoded"
+
+} // namespace net_n
+
+namespace dns {
+namespace debug {
+
+// True when the environment held DIVODU_DEBUG_DNS (any value) at start-up.
+extern bool g_dns_debug;
+
+} // namespace debug
+} // namespace dns

@@ -1,0 +1,28 @@
+#include "net/net-log.h"
+
+#include "kern/logger.h"
+
+namespace net_n {
+
+bool log_enabled(int level)
+{
+    if_logger_t* logger = if_logger_t::Log;
+    return logger != nullptr && logger->is_enabled(level);
+}
+
+void log_vline(int level, const char* format, va_list args)
+{
+    if_logger_t* logger = if_logger_t::Log;
+    if (logger != nullptr && logger->is_enabled(level))
+        logger->log(level, format, args);
+}
+
+void log_line(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_vline(level, format, args);
+    va_end(args);
+}
+
+} // namespace net_n

@@ -1,0 +1,150 @@
+#pragma once
+
+// Helpers of the file-layer tests: a scratch directory, whole-file access without the code under test, a child
+// process for limits that must not hit the test runner, and a logger that keeps what it is given.
+
+#include <dirent.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kern/kernel.h"
+#include "kern/logger.h"
+
+namespace file_layer_test {
+
+class temp_dir_t {
+public:
+  temp_dir_t() {
+    std::string pattern = std::string(QUELT_TEST_BINARY_DIR) + "/file-layer-XXXXXX";
+    path_ = mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+  }
+  ~temp_dir_t() {
+    if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  temp_dir_t(const temp_dir_t&) = delete;
+  temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Names of the entries directly inside the directory.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    DIR* dir = opendir(path_.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
+  }
+
+private:
+  static int remove_entry(const char* path, const struct stat* st, int, FTW*) {
+    if (S_ISDIR(st->st_mode)) chmod(path, 0755);
+    return ::remove(path);
+  }
+  std::string path_;
+};
+
+inline void write_bytes(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Bytes that zlib cannot compress, so that compressed and plain sizes stay close.
+inline std::string incompressible(size_t size) {
+  std::string bytes(size, '\0');
+  unsigned state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 23);
+  }
+  return bytes;
+}
+
+// Runs body in a child whose files may grow to at most max_file_size bytes (writes beyond fail with EFBIG);
+// returns the child's exit status, or -1 when it did not exit normally.
+inline int run_with_file_size_limit(rlim_t max_file_size, const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {max_file_size, max_file_size};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Keeps every message it is given (without the line header), at every level.
+class capture_logger_t : public if_logger_t {
+public:
+  capture_logger_t() { set_level(12); }
+  void log(int level, const char* format, va_list args) override {
+    if (!is_enabled(level)) return;
+    lines.emplace_back(level, str_vformat(format, args));
+  }
+  size_t write(const char* text) override { return std::string(text).size(); }
+
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+// Publishes a capturing logger for the life of the object and puts the previous one back afterwards.
+class scoped_capture_t {
+public:
+  scoped_capture_t() : logger_(shared_logger()) {
+    logger_->lines.clear();
+    previous_ = if_logger_t::Log.exchange(logger_);
+  }
+  ~scoped_capture_t() { if_logger_t::Log.exchange(previous_); }
+  scoped_capture_t(const scoped_capture_t&) = delete;
+  scoped_capture_t& operator=(const scoped_capture_t&) = delete;
+
+  const std::vector<std::pair<int, std::string>>& lines() const { return logger_->lines; }
+
+private:
+  // One logger for the whole process: a published logger must outlive every thread that may still use it.
+  static capture_logger_t* shared_logger() {
+    static capture_logger_t* logger = new capture_logger_t;
+    return logger;
+  }
+  capture_logger_t* logger_;
+  if_logger_t* previous_;
+};
+
+}  // namespace file_layer_test
