@@ -59,6 +59,7 @@ struct app_comp_id_t {
     if (app_id != other.app_id) return app_id < other.app_id;
     return component < other.component;
   }
+  bool operator==(const app_comp_id_t& other) const { return !(*this < other) && !(other < *this); }
 };
 
 // Conversions copy the characters up to the first NUL.

@@ -14,6 +14,9 @@ class impl_t : public connector_t {
 
   void stop_reconnecting() override {}
 
+  // Without a server protocol client there is no session to carry the command.
+  void send_installed(const std::string&) override {}
+
  private:
   agent_t* agent_;
 };

@@ -3,6 +3,10 @@
 // "HQ connector": keeps the station connected to the central server. So far it never connects, so its status stays
 // status_not_connected.
 
+#include <string>
+
+#include <boost/signals2/signal.hpp>
+
 #include "agent/subsystem.h"
 
 extern const char conn_name[];
@@ -19,6 +23,11 @@ class connector_t : public subsystem_base_t<&conn_name> {
   // Later events of the client are ignored from now on; the connect and expiry timers are cancelled. Called by the
   // agent's stop before any subsystem stops.
   virtual void stop_reconnecting() = 0;
+  // Queues the command "INSTALLED" with the text as its parameter; no reply is awaited.
+  virtual void send_installed(const std::string& text) = 0;
+
+  // Raised on a worker thread each time the session to the server has been established and authorised.
+  boost::signals2::signal<void()> on_connected;
 };
 
 connector_t* create_connector(agent_t* agent);

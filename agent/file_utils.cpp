@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "kern/fs.h"
@@ -64,6 +66,15 @@ bool write_all_at(int fd, const std::string& text) {
   return true;
 }
 
+// Renaming over a symbolic link would replace the link itself; the file it points to is replaced instead, the one
+// that writing in place would have changed.
+std::string file_to_replace(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
 }  // namespace
 
 std::string load_file(const std::string& path) {
@@ -78,12 +89,13 @@ std::string load_file(const std::string& path) {
 }
 
 void save_file(const std::string& path, const std::string& text) {
+  std::string target = file_to_replace(path);
   struct stat old_status;
-  bool replaces_existing = ::stat(path.c_str(), &old_status) == 0;
+  bool replaces_existing = ::stat(target.c_str(), &old_status) == 0;
   mode_t mode = replaces_existing ? (old_status.st_mode & 07777) : 0666;
   try {
     replacement_file_t file;
-    if (!file.open(path, mode, replaces_existing)) fail_write(path);
+    if (!file.open(target, mode, replaces_existing)) fail_write(path);
     file.write(text.data(), text.size());
     file.commit(true);
   } catch (const std::exception&) {

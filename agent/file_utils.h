@@ -12,7 +12,8 @@ std::string load_file(const std::string& path);
 // Makes text the file's whole content. The text goes into a temporary file in the same directory, which replaces
 // the old file by rename only once it is completely written and synced: a failed save leaves the old content, and
 // readers see either the old or the new file, never a part. An existing file keeps its permission bits; a new one
-// gets 0666 less the umask. Raises "Failed to write file <path>", including for failures that show only at close.
+// gets 0666 less the umask; a symbolic link stays and the file it points to is replaced. Raises
+// "Failed to write file <path>", including for failures that show only at close.
 void save_file(const std::string& path, const std::string& text);
 
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.

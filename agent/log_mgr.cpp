@@ -14,7 +14,6 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "ipc/qu_log.h"
-#include "kern/chain_logger.h"
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"

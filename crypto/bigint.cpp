@@ -61,21 +61,32 @@ d_uint32_t divide_words(d_uint32_t* words, int count, d_uint32_t divisor) {
   return static_cast<d_uint32_t>(remainder);
 }
 
-// u[0..m] -= q * v[0..m-1]; returns true when the result went below zero.
+// (high * 2^32 + low) / divisor for high < divisor, so the quotient fits one word. The 64-by-32-bit form of the
+// division instruction is several times faster than the full 64-bit one the compiler would otherwise emit.
+d_uint32_t divide_two_words(d_uint32_t high, d_uint32_t low, d_uint32_t divisor) {
+#if defined(__x86_64__) || defined(__i386__)
+  d_uint32_t quotient;
+  d_uint32_t remainder;
+  __asm__("divl %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "rm"(divisor) : "cc");
+  return quotient;
+#else
+  return static_cast<d_uint32_t>(((static_cast<d_uint64_t>(high) << 32) | low) / divisor);
+#endif
+}
+
+// u[0..m] -= q * v[0..m-1]; returns true when the result went below zero. The product's carry and the borrow run
+// in one signed word, so each step waits on one value only.
 bool subtract_product(d_uint32_t* u, const d_uint32_t* v, int m, d_uint32_t q) {
-  d_uint64_t carry = 0;
-  d_uint32_t borrow = 0;
+  d_int64_t pending = 0;
   for (int i = 0; i < m; ++i) {
-    const d_uint64_t product = static_cast<d_uint64_t>(v[i]) * q + carry;
-    carry = product >> 32;
-    const d_uint32_t low = static_cast<d_uint32_t>(product);
-    const d_uint64_t difference = static_cast<d_uint64_t>(u[i]) - low - borrow;
-    u[i] = static_cast<d_uint32_t>(difference);
-    borrow = (difference >> 63) != 0 ? 1 : 0;
+    const d_uint64_t product = static_cast<d_uint64_t>(q) * v[i];
+    const d_int64_t t = static_cast<d_int64_t>(u[i]) - pending - static_cast<d_int64_t>(product & 0xffffffffu);
+    u[i] = static_cast<d_uint32_t>(t);
+    pending = static_cast<d_int64_t>(product >> 32) - (t >> 32);
   }
-  const d_uint64_t top = static_cast<d_uint64_t>(u[m]) - carry - borrow;
+  const d_int64_t top = static_cast<d_int64_t>(u[m]) - pending;
   u[m] = static_cast<d_uint32_t>(top);
-  return (top >> 63) != 0;
+  return top < 0;
 }
 
 // u[0..m-1] += v[0..m-1], the carry going into u[m]; returns true when u[m] wrapped round to zero, that is when the
@@ -118,13 +129,13 @@ void BIGINT::lend(d_uint32_t* array, int size) {
   set_zero();
 }
 
-void BIGINT::grow(int words) {
-  if (capacity_ >= words) return;
-  d_uint32_t* fresh = allocate_words(words);
+void BIGINT::grow(int needed, int size) {
+  if (capacity_ >= needed) return;
+  d_uint32_t* fresh = allocate_words(size);
   if (length_ > 0) std::memcpy(fresh, digits_, length_ * sizeof(d_uint32_t));
   if (owns_ != 0) delete[] digits_;
   digits_ = fresh;
-  capacity_ = words;
+  capacity_ = size;
   owns_ = 1;
 }
 
@@ -152,7 +163,7 @@ BIGINT& BIGINT::operator=(const BIGINT& other) {
     set_zero();
     return *this;
   }
-  grow(other.length_ + 1);
+  grow(other.length_, other.length_ + 1);
   std::memcpy(digits_, other.digits_, other.length_ * sizeof(d_uint32_t));
   length_ = other.length_;
   sign_ = other.sign_;
@@ -160,7 +171,7 @@ BIGINT& BIGINT::operator=(const BIGINT& other) {
 }
 
 BIGINT& BIGINT::operator=(unsigned value) {
-  if (capacity_ == 0) grow(1);
+  if (capacity_ == 0) grow(1, 1);
   digits_[0] = value;
   length_ = 1;
   sign_ = 1;
@@ -175,8 +186,8 @@ BIGINT& BIGINT::operator=(int value) {
 }
 
 void BIGINT::assign_words(const d_uint32_t* words, int count) {
-  grow(count);
-  std::memmove(digits_, words, count * sizeof(d_uint32_t));
+  grow(count, count);
+  if (count > 0) std::memmove(digits_, words, count * sizeof(d_uint32_t));
   length_ = count;
   sign_ = 1;
   normalise();
@@ -210,7 +221,7 @@ int BIGINT::compare(unsigned value) const {
 
 void BIGINT::add_magnitude(const d_uint32_t* words, int count) {
   const int longer = std::max(length_, count);
-  grow(longer + 1);
+  grow(longer + 1, longer + 1);
   d_uint64_t carry = 0;
   for (int i = 0; i < longer; ++i) {
     const d_uint64_t sum = static_cast<d_uint64_t>(i < length_ ? digits_[i] : 0) + (i < count ? words[i] : 0) + carry;
@@ -234,7 +245,7 @@ void BIGINT::subtract_smaller(const d_uint32_t* words, int count) {
 
 // |words| > |this|: |this| := |words| - |this|.
 void BIGINT::subtract_from_larger(const d_uint32_t* words, int count) {
-  grow(count + 1);
+  grow(count, count + 1);
   d_uint32_t borrow = 0;
   for (int i = 0; i < count; ++i) {
     const d_uint64_t difference = static_cast<d_uint64_t>(words[i]) - (i < length_ ? digits_[i] : 0) - borrow;
@@ -248,7 +259,7 @@ void BIGINT::subtract_from_larger(const d_uint32_t* words, int count) {
 void BIGINT::add_signed(const d_uint32_t* words, int count, int sign) {
   if (count == 0) return;
   if (length_ == 0) {
-    grow(count + 1);
+    grow(count, count + 1);
     std::memcpy(digits_, words, count * sizeof(d_uint32_t));
     length_ = count;
     sign_ = sign;
@@ -318,7 +329,7 @@ BIGINT& BIGINT::operator*=(unsigned value) {
     set_zero();
     return *this;
   }
-  grow(length_ + 2);
+  grow(length_ + 1, length_ + 2);
   const d_uint32_t carry = multiply_words(digits_, length_, value, digits_);
   if (carry != 0) digits_[length_++] = carry;
   return *this;
@@ -349,7 +360,7 @@ void BIGINT::mul(const BIGINT& a, const BIGINT& b, BIGINT& result) {
     product[a.length_ + j] = static_cast<d_uint32_t>(carry);
   }
   const int sign = a.sign_ == b.sign_ ? 1 : -1;
-  result.grow(total + 2);
+  result.grow(total, total + 2);
   std::memcpy(result.digits_, product.get(), total * sizeof(d_uint32_t));
   result.length_ = product[total - 1] == 0 ? total - 1 : total;
   result.sign_ = sign;
@@ -374,17 +385,17 @@ void BIGINT::remainder_long(const BIGINT& divisor) {
   const d_uint32_t d = (top & 0x80000000u) != 0 ? 1 : static_cast<d_uint32_t>(0x100000000ull / (top + 1ull));
   scratch_t<17> u(n + 1);
   scratch_t<16> v(m);
-  u[n] = multiply_words(digits_, n, d, u.get());
-  multiply_words(divisor.digits_, m, d, v.get());
+  if (d == 1) {
+    std::memcpy(u.get(), digits_, n * sizeof(d_uint32_t));
+    u[n] = 0;
+    std::memcpy(v.get(), divisor.digits_, m * sizeof(d_uint32_t));
+  } else {
+    u[n] = multiply_words(digits_, n, d, u.get());
+    multiply_words(divisor.digits_, m, d, v.get());
+  }
   const d_uint32_t v_top = v[m - 1];
   for (int j = n - m; j >= 0; --j) {
-    d_uint32_t q;
-    if (u[j + m] == v_top) {
-      q = 0xffffffffu;
-    } else {
-      const d_uint64_t head = (static_cast<d_uint64_t>(u[j + m]) << 32) | u[j + m - 1];
-      q = static_cast<d_uint32_t>(head / v_top);
-    }
+    const d_uint32_t q = u[j + m] == v_top ? 0xffffffffu : divide_two_words(u[j + m], u[j + m - 1], v_top);
     // The estimate is at most two too large, so at most two additions bring the window back above zero.
     if (subtract_product(u.get() + j, v.get(), m, q)) {
       while (!add_back(u.get() + j, v.get(), m)) {
@@ -392,7 +403,7 @@ void BIGINT::remainder_long(const BIGINT& divisor) {
       u[j + m] = 0;
     }
   }
-  divide_words(u.get(), m, d);
+  if (d != 1) divide_words(u.get(), m, d);
   std::memcpy(digits_, u.get(), m * sizeof(d_uint32_t));
   length_ = m;
   normalise();
@@ -419,7 +430,7 @@ BIGINT& BIGINT::operator<<=(unsigned bits) {
   if (length_ == 0) return *this;
   const int words = static_cast<int>(bits / 32);
   const unsigned rest = bits % 32;
-  grow(length_ + words + 2);
+  grow(length_ + words + 2, length_ + words + 2);
   std::memmove(digits_ + words, digits_, length_ * sizeof(d_uint32_t));
   std::memset(digits_, 0, words * sizeof(d_uint32_t));
   length_ += words;

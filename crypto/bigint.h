@@ -105,8 +105,8 @@ class BIGINT {
   bool operator!=(unsigned v) const { return compare(v) != 0; }
 
  private:
-  // Makes room for `words` words, keeping the words in use.
-  void grow(int words);
+  // When fewer than `needed` words fit, moves the words in use to a new owned array of `size` words.
+  void grow(int needed, int size);
   void normalise();
   // Exchanges the whole state, arrays included, without copying words.
   void swap(BIGINT& other);

@@ -120,11 +120,12 @@ const std::string& local_codepage() {
 }
 
 std::string detect_local_codepage() {
-  const char* candidate = chosen_value(non_empty(getenv("LC_MESSAGES")) ? getenv("LC_MESSAGES") : getenv("LC_ALL"));
+  const char* messages = non_empty(getenv("LC_MESSAGES"));
+  const char* candidate = chosen_value(messages ? messages : getenv("LC_ALL"));
   if (!candidate) candidate = chosen_value(getenv("LANG"));
   if (!candidate) candidate = chosen_value(getenv("LC_COLLATE"));
-  if (!candidate) candidate = non_empty(getenv("LC_CTYPE")) ? getenv("LC_CTYPE") : "C";
-  return codepage_of_locale(candidate);
+  if (!candidate) candidate = non_empty(getenv("LC_CTYPE"));
+  return codepage_of_locale(candidate ? candidate : "C");
 }
 
 void utf8_to_local(std::string& out, const std::string& in) {

@@ -13,6 +13,8 @@ namespace {
 // One write call never asks for more than this.
 constexpr size_t max_write_chunk = 0x7FFFFF;
 
+thread_local bool unfolded = false;
+
 }  // namespace
 
 fd_logger_t::fd_logger_t() : fd_logger_t(2) {}
@@ -24,6 +26,10 @@ fd_logger_t::~fd_logger_t() {
   flush_repeats();
 }
 
+fd_logger_t::unfolded_scope_t::unfolded_scope_t() : outer_(unfolded) { unfolded = true; }
+
+fd_logger_t::unfolded_scope_t::~unfolded_scope_t() { unfolded = outer_; }
+
 int fd_logger_t::descriptor() const { return descriptor_.load(std::memory_order_acquire); }
 
 void fd_logger_t::format(int level, std::string& out, const char* format, va_list args) {
@@ -31,6 +37,10 @@ void fd_logger_t::format(int level, std::string& out, const char* format, va_lis
   build_header(level, header);
   std::string message;
   str_vformat_to(message, format, args);
+  if (unfolded) {
+    out = header + message + '\n';
+    return;
+  }
 
   xlocker_t<fast_mutex_t> lock(format_lock_);
   if (message == last_message_) {

@@ -28,6 +28,21 @@ class fd_logger_t : public if_logger_t {
 
   int descriptor() const;
 
+  // While one exists on a thread, format() of descriptor loggers on that thread builds the finished line without
+  // folding and without touching the folding state. For lines that another logger writes in this logger's style
+  // (the file logger's own "[Logger]" lines): they never go out through this logger, so they must not fold into,
+  // or be counted in, its runs.
+  class unfolded_scope_t {
+   public:
+    unfolded_scope_t();
+    ~unfolded_scope_t();
+    unfolded_scope_t(const unfolded_scope_t&) = delete;
+    unfolded_scope_t& operator=(const unfolded_scope_t&) = delete;
+
+   private:
+    bool outer_;
+  };
+
  protected:
   // The descriptor write itself, never through a derived logger's write(). Takes the write lock.
   size_t write_to_descriptor(const char* text, size_t length);

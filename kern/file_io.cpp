@@ -173,7 +173,11 @@ void io_compr_t::read_data(void* buffer, size_t length, size_t* count) {
   while (done < length) {
     unsigned step = static_cast<unsigned>(std::min<size_t>(length - done, max_gz_step));
     int got = gzread(handle_, bytes + done, step);
-    if (got == 0) {
+    std::string detail;
+    int code = got > 0 ? Z_OK : last_error(detail);
+    // zlib ends a truncated stream like a complete one and keeps the error for gzerror: that is a failed read,
+    // not the end of the file.
+    if (got == 0 && code == Z_OK) {
       owner_.close(false);
       if (count != nullptr) {
         *count = done;
@@ -181,15 +185,13 @@ void io_compr_t::read_data(void* buffer, size_t length, size_t* count) {
       }
       KERN_RAISE(eof_io_exception, "unexpected end of compresed file \"%s\" during read", path_.c_str());
     }
-    if (got < 0) {
-      std::string detail;
-      int code = last_error(detail);
+    if (got <= 0) {
       {
         errno_keeper_t keep;
         owner_.close(false);
       }
       if (count != nullptr) {
-        *count = static_cast<size_t>(got);
+        *count = static_cast<size_t>(-1);
         return;
       }
       raise_error(code, detail, name_, "cannot read data from compresed file \"" + path_ + "\"");

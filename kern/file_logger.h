@@ -18,6 +18,8 @@
 #include "kern/sync.h"
 #include "kern/timestamp.h"
 
+struct gzFile_s;
+
 class file_logger_t : public fd_logger_t {
  public:
   // Closed, rotation at 10 MiB keeping 10 compressed files until init() says otherwise.
@@ -59,13 +61,22 @@ class file_logger_t : public fd_logger_t {
   void check_file();
   void recreate_lost_file();
   void rotate();
-  bool rename_logged(const std::string& from, const std::string& to, std::string& collector);
+  // Renames; on failure returns the "[Logger]" line that tells why, else the empty text.
+  std::string rename_failure(const std::string& from, const std::string& to);
+  // Renames the log file to the first numbered name; true when the renamed copy is to be compressed.
+  bool move_current_file(std::string& collected);
   void start_packing(pack_holder_t holder, const std::string& source, const std::string& target);
+  // The packing job: compresses source into target and removes whichever of the two is not to be kept. Runs on
+  // packer_, holding the pack lock through its copy of the holder; its lines go straight to the descriptor,
+  // never through write().
   void pack(pack_holder_t holder, const std::string& source, const std::string& target);
+  bool copy_into(int in, gzFile_s* stream, const std::string& source, const std::string& target);
+  bool write_chunk(gzFile_s* stream, const char* data, size_t length, const std::string& target);
   void wait_for_packing();
+  // A "[Logger]" line with the process-wide logger's header and a newline.
   std::string logger_line(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Writes straight to the descriptor and counts the bytes.
   void write_line(const std::string& line);
-  void write_logger_line(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Held exclusively from the start of a rotation until the packing job it started has finished.
   rwlock_t pack_lock_;

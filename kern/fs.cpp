@@ -135,9 +135,13 @@ void open_replacement(replacement_file_t& file, const std::string& path, int fla
   KERN_RAISE(io_error_exception, "cannot open file \"%s\" because of %s", path.c_str(), get_last_error().c_str());
 }
 
+// A short hidden name in the target's directory: rename only replaces within one file system, and a name derived
+// from a long target name could exceed the name limit.
 std::string temp_name_for(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  return str_format("%s.%lu.%u.tmp", path.c_str(), static_cast<unsigned long>(::getpid()), counter++);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return str_format("%s.quelt-tmp.%lu.%u", dir.c_str(), static_cast<unsigned long>(::getpid()), counter++);
 }
 
 }  // namespace

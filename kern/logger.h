@@ -15,7 +15,6 @@
 #include <unordered_set>
 
 #include "kern/amtypes.h"
-#include "kern/common.h"
 #include "kern/sync.h"
 
 class if_logger_t;

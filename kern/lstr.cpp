@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -13,12 +12,6 @@ int upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
 
 bool same_byte(char a, char b) { return a == b; }
 bool same_upper(char a, char b) { return upper(a) == upper(b); }
-
-d_uint32_t checked_length(size_t n) {
-  if (n > std::numeric_limits<d_uint32_t>::max())
-    throw std::length_error("text of " + std::to_string(n) + " bytes is too long for a string slice");
-  return static_cast<d_uint32_t>(n);
-}
 
 bool bytes_equal(const char* a, const char* b, d_uint32_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
@@ -42,9 +35,9 @@ bool lexicographic_less(const lstr_t& a, const lstr_t& b, Less less) {
 
 const lstr_t lstr_t::blanks(sizeof blank_bytes - 1, blank_bytes);
 
-lstr_t::lstr_t(const char* text) : length(checked_length(std::strlen(text))), data(text) {}
-
-lstr_t::lstr_t(const std::string& text) : length(checked_length(text.size())), data(text.data()) {}
+void lstr_t::raise_too_long(size_t n) {
+  throw std::length_error("text of " + std::to_string(n) + " bytes is too long for a string slice");
+}
 
 bool lstr_t::has_char(char c) const { return length != 0 && std::memchr(data, c, length) != nullptr; }
 

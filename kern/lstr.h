@@ -11,6 +11,7 @@
 // locale. A "set" argument is a slice whose bytes are the members of the set (tested with has_char); sets are
 // meant to hold a handful of bytes.
 
+#include <cstring>
 #include <string>
 
 #include "kern/amtypes.h"
@@ -22,8 +23,8 @@ struct lstr_t {
   lstr_t() : length(0), data(nullptr) {}
   lstr_t(d_uint32_t n, const char* p) : length(n), data(p) {}
   // Throws std::length_error for texts of 4 GiB or more, which a 32-bit length cannot view.
-  lstr_t(const char* text);
-  lstr_t(const std::string& text);
+  lstr_t(const char* text) : length(checked_length(std::strlen(text))), data(text) {}
+  lstr_t(const std::string& text) : length(checked_length(text.size())), data(text.data()) {}
 
   // Blank, carriage return, line feed, horizontal tab and form feed; no vertical tab.
   static const lstr_t blanks;
@@ -96,6 +97,11 @@ struct lstr_t {
   lstr_t split_at_first(const lstr_t& sep, bool strict, Equal equal);
   template <typename Equal>
   lstr_t split_at_last(const lstr_t& sep, bool strict, Equal equal);
+  static d_uint32_t checked_length(size_t n) {
+    if (n > 0xFFFFFFFFu) raise_too_long(n);
+    return static_cast<d_uint32_t>(n);
+  }
+  [[noreturn]] static void raise_too_long(size_t n);
   lstr_t take_all_forward(bool strict);
   lstr_t take_all_backward(bool strict);
 };

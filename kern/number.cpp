@@ -25,6 +25,9 @@ int print_width(const lstr_t& text) { return text.length > INT_MAX ? INT_MAX : s
 // Exponents beyond this already give infinity or zero; saturating keeps a long exponent from wrapping.
 const d_uint64_t exponent_cap = 1000000;
 
+// Below this an accumulator takes any further digit without reaching 2^64.
+const d_uint64_t safe_accumulator = std::numeric_limits<d_uint64_t>::max() / 10;
+
 // Result conversions. Integer types check the magnitude against their range, so nothing wraps except the
 // documented negation of an unsigned result.
 template <typename R>
@@ -92,7 +95,10 @@ class decimal_scan_t {
   template <typename R>
   R read() {
     if (text_.length == 0) KERN_RAISE(number_format_exception, "empty string");
-    scan();
+    d_uint32_t i = take_sign();
+    const int position = scan_plain_digits(i);
+    if (i == text_.length) return result_t<R>::from_integer(accumulator_, negative_, text_);
+    scan_rest(i, position);
     if (exponent_) return result_t<R>::from_floating(exponent_value(), text_);
     if (point_) return result_t<R>::from_floating(negative_ ? -g_ : g_, text_);
     if (whole_overflowed_) return result_t<R>::from_floating(negative_ ? -big_whole_ : big_whole_, text_);
@@ -100,13 +106,15 @@ class decimal_scan_t {
   }
 
  private:
-  void scan() {
-    d_uint32_t i = 0;
-    if (sign_allowed_ && (text_.data[0] == '-' || text_.data[0] == '+')) {
-      negative_ = text_.data[0] == '-';
-      i = 1;
-    }
-    for (int position = 0; i < text_.length; ++i, ++position) {
+  // Returns the index of the first byte after a leading sign.
+  d_uint32_t take_sign() {
+    if (!sign_allowed_ || (text_.data[0] != '-' && text_.data[0] != '+')) return 0;
+    negative_ = text_.data[0] == '-';
+    return 1;
+  }
+
+  void scan_rest(d_uint32_t i, int position) {
+    for (; i < text_.length; ++i, ++position) {
       const char c = text_.data[i];
       if (c >= '0' && c <= '9')
         take_digit(static_cast<unsigned>(c - '0'));
@@ -117,6 +125,21 @@ class decimal_scan_t {
       else
         raise_illegal(c, position);
     }
+  }
+
+  // The common case, a run of digits far from 64 bits, in a tight loop; returns the position reached and leaves i
+  // at the first byte it did not take.
+  int scan_plain_digits(d_uint32_t& i) {
+    const d_uint32_t start = i;
+    d_uint64_t accumulator = 0;
+    while (i < text_.length && accumulator < safe_accumulator) {
+      const unsigned digit = static_cast<unsigned char>(text_.data[i]) - static_cast<unsigned>('0');
+      if (digit > 9) break;
+      accumulator = accumulator * 10 + digit;
+      ++i;
+    }
+    accumulator_ = accumulator;
+    return static_cast<int>(i - start);
   }
 
   void take_digit(unsigned digit) {

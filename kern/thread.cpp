@@ -1,14 +1,13 @@
 #include "kern/thread.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "kern/common.h"
 #include "kern/kernel.h"
 #include "kern/logger.h"
 #include "kern/lstr.h"
@@ -43,29 +42,9 @@ sigset_t library_blocked_signals() {
   return set;
 }
 
-// The whole file, read in chunks; the sizes of /proc files say nothing about their content.
 std::string read_whole_file(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    KERN_RAISE(io_error_exception, "cannot open file \"%s\" for read because of %s", path, get_last_error().c_str());
   std::string content;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t count = read(fd, chunk, sizeof(chunk));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const std::string error = get_last_error();
-      close(fd);
-      KERN_RAISE(io_error_exception, "cannot read file \"%s\" because of %s", path, error.c_str());
-    }
-    if (count == 0) break;
-    content.append(chunk, static_cast<size_t>(count));
-  }
-  close(fd);
-  return content;
+  return read_entire_file(content, path);
 }
 
 // The text after the last ")" of a stat file: the command name may itself hold ")" and blanks.
@@ -158,7 +137,6 @@ void log_running_list(const std::vector<std::string>& texts) {
 std::list<runnable_t*> runnable_t::runnables;
 mutex_t runnable_t::runnables_guard;
 atomic32_t runnable_t::SeqIdCnt(0);
-pthread_key_t runnable_t::self_key = create_key();
 pthread_key_t runnable_t::tls_key = create_key();
 const std::string runnable_t::unknown_name = unknown_thread_name;
 bool runnable_t::NPTL = kernel_shows_tasks();

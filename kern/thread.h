@@ -5,7 +5,8 @@
 //
 // A kern_n::runnable_t is the registry half of a thread: constructing one numbers it and enters it in the
 // process-wide running list, destroying it removes it. Starting a thread and attaching handle, lwp and the
-// thread's display name (kern_n::set_current_thread_name) belong to whatever thread implementation builds on it.
+// thread's display name belong to whatever thread implementation builds on it: it publishes the name with
+// kern_n::set_current_thread_name (kern/kernel.h), which the loggers read.
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 
 #include "kern/amtypes.h"
 #include "kern/atomic.h"
-#include "kern/common.h"
 #include "kern/exception.h"
 #include "kern/sync.h"
 
@@ -66,8 +66,6 @@ class runnable_t : public virtual if_root_t {
   static std::list<runnable_t*> runnables;  // guarded by runnables_guard
   static mutex_t runnables_guard;
   static atomic32_t SeqIdCnt;
-  // The calling thread's registered object (null when it has none).
-  static pthread_key_t self_key;
   // The calling thread's map of named objects.
   static pthread_key_t tls_key;
   static const std::string unknown_name;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kern/common_utils.h"
+#include "kern/common.h"
 #include "kern/exception.h"
 #include "kern/kernel.h"
 #include "kern/logger.h"

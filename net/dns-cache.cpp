@@ -1,6 +1,7 @@
 #include "net/dns-cache.h"
 
 #include "kern/exception.h"
+#include "kern/thread.h"
 #include "net/net-log.h"
 
 namespace dns {
@@ -92,9 +93,9 @@ void name_cache_t<Key, Value, Cmp>::info()
     d_uint64_t hit_count = 0;
     d_uint64_t miss_count = 0;
     stat(hit_count, miss_count, count);
-    net_n::log_line(4, "[DNS] Now there %s %s item%s (%s hits, %s missed) in cache \"%s\"", count == 1 ? "is" : "are",
-                    std::to_string(count).c_str(), count == 1 ? "" : "s", std::to_string(hit_count).c_str(),
-                    std::to_string(miss_count).c_str(), name);
+    net_n::log_line(4, "[DNS] Now there %s %s item%s (%s hits, %s missed) in cache \"%s\"",
+                    count == 1 ? "is" : "are", std::to_string(count).c_str(), plural_suffix(count == 1 ? 1 : 2, "s"),
+                    std::to_string(hit_count).c_str(), std::to_string(miss_count).c_str(), name);
 }
 
 template class name_cache_t<std::string, std::vector<in_addr>, std::less<std::string>>;

@@ -1,5 +1,6 @@
 #include "net/dns-channel.h"
 
+#include "kern/thread.h"
 #include "net/addr-text.h"
 #include "net/net-init.h"
 #include "net/net-log.h"
@@ -24,11 +25,6 @@ char** g_domains = nullptr;
 int g_domains_num = 0;
 
 namespace {
-
-const char* plural_s(unsigned int count)
-{
-    return count == 1 ? "" : "s";
-}
 
 std::string joined_domains(char** domains, int count)
 {
@@ -64,10 +60,12 @@ void set_timeout(unsigned int seconds, unsigned int tries)
     KERN_CATCH_POINT();
     if (seconds == 0 || seconds == 5) {
         g_seconds.xchg(5);
-        net_n::log_line(5, "[DNS] Resolver timeout set to it's default value (%u second%s)", 5u, plural_s(5));
+        net_n::log_line(5, "[DNS] Resolver timeout set to it's default value (%u second%s)", 5u,
+                        plural_suffix(5, "s"));
     } else {
         g_seconds.xchg(static_cast<int32_t>(seconds));
-        net_n::log_line(5, "[DNS] Resolver timeout set to %u second%s", seconds, plural_s(seconds));
+        net_n::log_line(5, "[DNS] Resolver timeout set to %u second%s", seconds,
+                        plural_suffix(static_cast<int>(seconds), "s"));
     }
     if (tries == 0 || tries == 3) {
         g_tries.xchg(3);
@@ -276,48 +274,64 @@ struct host_cb_t {
     int wanted_family;
     const char* version;
 
-    static void go(void* arg, int status, int, hostent* answer)
+    static void go(void* arg, int status, int, ares_addrinfo* answer)
     {
         host_cb_t* self = static_cast<host_cb_t*>(arg);
         debug_line("[DNS] %p: gethostbyname %s c-ares CB status=%u (%s)", static_cast<void*>(self->owner),
                    self->version, static_cast<unsigned>(status), ares_strerror(status));
         self->status = status;
-        if (status != ARES_SUCCESS || answer == nullptr)
-            return;
-        *self->family = answer->h_addrtype;
-        if (answer->h_addrtype != self->wanted_family)
-            return;
-        for (char** item = answer->h_addr_list; *item != nullptr; ++item)
-            self->out->push_back(to_address(*item));
+        if (status == ARES_SUCCESS && answer != nullptr)
+            self->take(answer->nodes);
+        if (answer != nullptr)
+            ares_freeaddrinfo(answer);
     }
 
-    static Address to_address(const char* bytes);
+    // The answer's family is that of its first address; only addresses of the wanted family are kept.
+    void take(const ares_addrinfo_node* node)
+    {
+        if (node == nullptr)
+            return;
+        *family = node->ai_family;
+        for (; node != nullptr; node = node->ai_next) {
+            if (node->ai_family == wanted_family && node->ai_addr != nullptr)
+                out->push_back(to_address(*node->ai_addr));
+        }
+    }
+
+    static Address to_address(const sockaddr& address);
 };
 
 template <>
-in_addr host_cb_t<in_addr>::to_address(const char* bytes)
+in_addr host_cb_t<in_addr>::to_address(const sockaddr& address)
 {
-    in_addr address;
-    std::memcpy(&address, bytes, sizeof(address));
-    return address;
+    sockaddr_in ip4;
+    std::memcpy(&ip4, &address, sizeof(ip4));
+    return ip4.sin_addr;
 }
 
 template <>
-ip6pp_t host_cb_t<ip6pp_t>::to_address(const char* bytes)
+ip6pp_t host_cb_t<ip6pp_t>::to_address(const sockaddr& address)
 {
+    sockaddr_in6 ip6;
+    std::memcpy(&ip6, &address, sizeof(ip6));
     ip6pp_t record;
-    std::memcpy(&record.addr, bytes, sizeof(record.addr));
+    record.addr = ip6.sin6_addr;
     record.scope = 0;
     return record;
 }
 
+// A forward lookup through the library's address query, which reads the hosts
+// file named by CARES_HOSTS (else the system's) before asking DNS.
 template <typename Address>
 int run_gethostbyname(cares_t& channel, ares_channel handle, const char* name, std::vector<Address>& out,
                       int& family, int wanted_family, const char* version)
 {
     debug_line("[DNS] %p: gethostbyname %s c-ares '%s'", static_cast<void*>(&channel), version, name);
     host_cb_t<Address> context{&out, &family, callback_pending, &channel, wanted_family, version};
-    ares_gethostbyname(handle, name, wanted_family, &host_cb_t<Address>::go, &context);
+    ares_addrinfo_hints hints = {};
+    hints.ai_family = wanted_family;
+    hints.ai_flags = ARES_AI_ENVHOSTS;
+    ares_getaddrinfo(handle, name, nullptr, &hints, &host_cb_t<Address>::go, &context);
     if (!channel.do_query(context.status))
         return ARES_ETIMEOUT;
     return context.status == callback_pending ? ARES_ECANCELLED : context.status;

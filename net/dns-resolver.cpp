@@ -244,10 +244,7 @@ sh_ip4_list_t resolve_name0(const char* host)
 sh_ip6_list_t resolve_name_ex0(const char* host)
 {
     KERN_CATCH_POINT();
-    return resolve_forward<ip6pp_t>(host, &cache_t::name_ip6,
-                                    [](const char* name, std::vector<ip6pp_t>& out) {
-                                        return utils::rez_name_ip6(name, out);
-                                    });
+    return resolve_forward<ip6pp_t>(host, &cache_t::name_ip6, utils::rez_name_ip6);
 }
 
 in_addr resolve_name(const char* host)

@@ -93,7 +93,9 @@ in6_addr dinet6_aton(const char* text);
 // address is IPv4-mapped.
 char* resolve_addr(in_addr address, char* buffer, size_t size);
 char* resolve_addr(in6_addr address, char* buffer, size_t size, int scope);
-// By the family of the socket address; raises network_exception for families other than IPv4 and IPv6.
+// By the family of the socket address: an AF_INET6 one must be a whole
+// sockaddr_in6 and is looked up with scope 0. Raises network_exception for
+// families other than IPv4 and IPv6.
 char* resolve_addr(const sockaddr_in& address, char* buffer, size_t size);
 
 } // namespace dns

@@ -2,6 +2,7 @@
 
 #include "kern/exception.h"
 #include "kern/kernel.h"
+#include "kern/thread.h"
 #include "net/addr-text.h"
 #include "net/net-log.h"
 #include "net/net_exception.h"
@@ -237,7 +238,7 @@ void getifaddrs_dump(const std::list<ifaddr_t>& list)
     if (!log_enabled(12))
         return;
     log_line(12, "[If] Found %lu network address%s", static_cast<unsigned long>(list.size()),
-             list.size() == 1 ? "" : "es");
+             plural_suffix(static_cast<int>(list.size()), "es"));
     for (const ifaddr_t& entry : list) {
         log_line(12, "[If] Name     : %s", entry.name.c_str());
         log_line(12, "     address  : %s", sockaddr_text(entry.addr).c_str());

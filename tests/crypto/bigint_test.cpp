@@ -1,6 +1,7 @@
 #include "crypto/bigint.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -56,7 +57,11 @@ class reference_t {
   void add(const std::string& line, const std::string& ours) { queries_.push_back({line, ours}); }
 
   void check_all() {
-    const std::string input = std::string(QUELT_TEST_BINARY_DIR) + "/bigint_reference_input.txt";
+    // ctest runs the tests of this file in parallel: each writes its own input file.
+    std::string input = std::string(QUELT_TEST_BINARY_DIR) + "/bigint_reference_XXXXXX";
+    const int fd = mkstemp(&input[0]);
+    ASSERT_GE(fd, 0);
+    close(fd);
     {
       std::ofstream out(input);
       for (const auto& q : queries_) out << q.line << '\n';
@@ -72,7 +77,9 @@ class reference_t {
       while (!answer.empty() && answer.back() == '\n') answer.pop_back();
       answers.push_back(answer);
     }
-    ASSERT_EQ(pclose(pipe), 0);
+    const int status = pclose(pipe);
+    unlink(input.c_str());
+    ASSERT_EQ(status, 0);
     ASSERT_EQ(answers.size(), queries_.size());
     for (size_t i = 0; i < queries_.size(); ++i) {
       SCOPED_TRACE(queries_[i].line);
@@ -393,6 +400,14 @@ TEST(bigint, lent_array_is_used_and_left_when_outgrown) {
     EXPECT_TRUE(lent.owns());
     EXPECT_EQ(to_hex(lent), "123456789abcdef000000000000000000000000000000000");
   }
+  // A product that fills the array exactly stays in it: the curve's squares of 9-word values must not allocate.
+  d_uint32_t exact[18];
+  BIGINT square(0);
+  square.lend(exact, 18);
+  const BIGINT nine_words = from_hex(std::string(72, 'f'));
+  BIGINT::mul(nine_words, nine_words, square);
+  EXPECT_FALSE(square.owns());
+  EXPECT_EQ(square.length(), 18);
   BIGINT empty(0);
   BIGINT copy;
   copy = 7;

@@ -26,6 +26,19 @@
 
 namespace file_layer_test {
 
+// Names of the entries directly inside a directory.
+inline std::set<std::string> entries_of(const std::string& path) {
+  std::set<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 class temp_dir_t {
 public:
   temp_dir_t() {
@@ -42,17 +55,7 @@ public:
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   // Names of the entries directly inside the directory.
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    DIR* dir = opendir(path_.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-    return names;
-  }
+  std::set<std::string> entries() const { return entries_of(path_); }
 
 private:
   static int remove_entry(const char* path, const struct stat* st, int, FTW*) {
@@ -83,6 +86,20 @@ inline mode_t mode_of(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The lowest descriptor of this process open on path, or -1.
+inline int descriptor_of(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return -1;
+  std::string wanted = real;
+  free(real);
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == wanted) return fd;
+  }
+  return -1;
 }
 
 // Bytes that zlib cannot compress, so that compressed and plain sizes stay close.

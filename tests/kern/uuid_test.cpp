@@ -146,7 +146,9 @@ TEST(uuid_maker, time_value_never_goes_back_when_the_clock_does) {
     SCOPED_TRACE(c.what);
     fake_now += c.step;
     d_uint64_t value = fields_t(make(maker)).time_value;
-    if (previous != 0) EXPECT_EQ(c.step > 0 && fake_now > previous ? fake_now : previous + 1, value);
+    if (previous != 0) {
+      EXPECT_EQ(c.step > 0 && fake_now > previous ? fake_now : previous + 1, value);
+    }
     previous = value;
   }
   fake_now = previous + 100000000;

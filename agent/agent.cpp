@@ -1,0 +1,572 @@
+#include "agent/agent.h"
+
+#include <csignal>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
+#include <boost/thread/barrier.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "agent/amc_data.h"
+#include "agent/backend.h"
+#include "agent/bases_mgr.h"
+#include "agent/client_keeper.h"
+#include "agent/config.h"
+#include "agent/config_mgr.h"
+#include "agent/connector.h"
+#include "agent/data_holder.h"
+#include "agent/escan.h"
+#include "agent/file_reader.h"
+#include "agent/hq_cache.h"
+#include "agent/http_stat.h"
+#include "agent/log_mgr.h"
+#include "agent/monitor_client.h"
+#include "agent/msg_queue.h"
+#include "agent/pid_file.h"
+#include "agent/process.h"
+#include "agent/quarantine.h"
+#include "agent/scheduler.h"
+#include "agent/server.h"
+#include "agent/status_monitor.h"
+#include "agent/updater.h"
+#include "kern/logger.h"
+#include "quelt_paths.h"
+
+namespace {
+
+agent_t* the_agent = nullptr;
+
+const char enterprise_key[] = "EnterpriseMode/UseEnterpriseMode";
+const int reload_parties = 3;
+const auto report_period = boost::posix_time::milliseconds(100);
+const std::chrono::seconds check_only_limit(10);
+const int export_passes = 10;
+
+void log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void log_line(int level, const char* format, ...) {
+  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(level)) return;
+  va_list args;
+  va_start(args, format);
+  if_logger_t::Log->log(level, format, args);
+  va_end(args);
+}
+
+const int log_error = 1;
+const int log_warning = 2;
+const int log_info = 4;
+const int log_debug2 = 11;
+
+// The only owning references to the subsystems; dropped in creation order, so the first created is destroyed first.
+class subsystem_list_t {
+ public:
+  ~subsystem_list_t() {
+    for (subsystem_ptr_t& subsystem : items_) subsystem.reset();
+  }
+
+  void push_back(subsystem_t* subsystem) { items_.push_back(subsystem_ptr_t(subsystem)); }
+  std::vector<subsystem_ptr_t>& items() { return items_; }
+
+ private:
+  std::vector<subsystem_ptr_t> items_;
+};
+
+class agent_impl_t : public agent_t {
+ public:
+  agent_impl_t(boost::asio::io_service& io_service, run_mode_t mode);
+  ~agent_impl_t() override;
+
+  // Construction steps after the object exists; see create_agent.
+  void construct(const std::string& config_path, const std::string& socket, const std::string& pid_file);
+
+  boost::asio::io_service& io_service() override { return io_service_; }
+  void run() override;
+  void drop_credentials() override;
+  void set_credentials(const std::string& id, const std::string& password) override;
+  void force_update_all() override;
+  void force_update_failed() override;
+  void export_config(const std::string& app_name) override;
+  run_mode_t mode() const override { return mode_; }
+  bool enterprise_mode() const override { return enterprise_; }
+  bool check_passed() const override { return check_passed_; }
+
+ private:
+  enum reload_outcome_t {
+    reload_applied,
+    reload_kept_old,  // the file could not be re-read; the old configuration stays in force
+    reload_failed,    // the agent terminates
+    reload_aborted,   // a stop came first; nothing was reconfigured
+  };
+
+  template <class T>
+  void add(T* subsystem) {
+    subsystems_.push_back(subsystem);
+    set_holder<T>(subsystem);
+  }
+  void create_subsystems();
+  void create_run_subsystems();
+
+  void start();
+  void stop();
+  void stop_subsystems();
+  void join_workers() { workers_.join_all(); }
+  // Runs the work of a one-shot operation; stops and joins the workers on every way out.
+  void perform(const std::function<void()>& work);
+  void wait_for_export();
+
+  void worker_thread(int number);
+  void run_io_service();
+  bool continue_after_run();
+
+  void arm_signal_wait();
+  void on_signal(const boost::system::error_code& error, int signal_number);
+  reload_outcome_t reload();
+  reload_outcome_t reconfigure();
+
+  void arm_report_timer();
+  void report_to_monitor(const boost::system::error_code& error);
+  void act_on_check(int answer);
+
+  subsystem_list_t subsystems_;
+  boost::asio::io_service& io_service_;
+  boost::asio::signal_set signals_;                                // armed and cancelled under life_mutex_
+  boost::shared_ptr<boost::asio::io_service::work> work_;
+  boost::asio::deadline_timer report_timer_;                      // armed and cancelled under life_mutex_
+  boost::thread_group workers_;
+  boost::barrier reload_barrier_;
+  bool stopping_ = false;                                         // guarded by life_mutex_
+  bool reload_pending_ = false;                                   // guarded by life_mutex_
+  bool enterprise_ = false;
+  boost::scoped_ptr<agent_config_mgr_t> config_mgr_;
+  run_mode_t mode_;
+  std::mutex life_mutex_;
+  std::mutex stop_mutex_;                                         // serialises stop
+  bool report_armed_once_ = false;                                // guarded by life_mutex_
+  std::chrono::steady_clock::time_point first_report_arming_;   // guarded by life_mutex_
+  bool check_passed_ = false;
+};
+
+agent_impl_t::agent_impl_t(boost::asio::io_service& io_service, run_mode_t mode)
+    : io_service_(io_service),
+      signals_(io_service),
+      report_timer_(io_service),
+      reload_barrier_(reload_parties),
+      mode_(mode) {}
+
+agent_impl_t::~agent_impl_t() {
+  if (the_agent == this) the_agent = nullptr;
+}
+
+void agent_impl_t::construct(const std::string& config_path, const std::string& socket,
+                             const std::string& pid_file) {
+  signals_.add(SIGALRM);
+  signals_.add(SIGHUP);
+  signals_.add(SIGTERM);
+  signals_.add(SIGINT);
+  signals_.add(SIGPIPE);
+  config_mgr_.reset(new agent_config_mgr_t);
+  config_mgr_->set_file(config_path.empty() ? std::string(QUELT_AGENT_CONF) : config_path);
+  config_mgr_->reload();
+  if (!socket.empty()) config_mgr_->set_override("Server/Address", "command line", socket);
+  if (!pid_file.empty()) config_mgr_->set_override("Agent/PidFile", "command line", pid_file);
+  config_mgr_->config().get_bool(enterprise_key, enterprise_);
+  create_subsystems();
+  for (subsystem_ptr_t& subsystem : subsystems_.items()) subsystem->init();
+}
+
+void agent_impl_t::create_subsystems() {
+  add(create_log_mgr(this));
+  switch (mode_) {
+    case run_mode_t::daemon:
+    case run_mode_t::check_only:
+      create_run_subsystems();
+      break;
+    case run_mode_t::export_config:
+      add(create_amc_data(this));
+      add(create_cache(this));
+      add(create_data_holder(this));
+      add(create_msg_queue(this));
+      add(create_backend(this));
+      add(create_file_reader(this));
+      add(create_connector(this));
+      break;
+    case run_mode_t::force_update:
+      add(create_common_config_mgr(this));
+      add(create_amc_data(this));
+      add(create_cache(this));
+      add(create_updater(this));
+      break;
+    case run_mode_t::credentials:
+      add(create_cache(this));
+      break;
+  }
+}
+
+void agent_impl_t::create_run_subsystems() {
+  add(create_pid_file(this));
+  add(create_amc_data(this));
+  add(create_data_holder(this));
+  add(create_monitor_client(this));
+  add(create_status_monitor(this));
+  if (enterprise_) {
+    add(create_common_config_mgr(this));
+    add(create_cache(this));
+    add(create_process_mgr(this));
+    add(create_connector(this));
+    add(create_msg_queue(this));
+    add(create_updater(this));
+    if (mode_ == run_mode_t::daemon) {
+      add(create_bases_mgr(this));
+      add(create_scheduler(this));
+    }
+    add(create_scanner(this));
+    add(create_q_mgr(this));
+  } else {
+    add(create_file_reader(this));
+    add(create_http_stat_mgr(this));
+  }
+  add(create_client_keeper(this));
+  add(create_backend(this));
+  add(create_server(this));
+}
+
+void agent_impl_t::start() {
+  log_line(log_debug2, "[Agent] Starging...");
+  if (!enterprise_ && (mode_ == run_mode_t::export_config || mode_ == run_mode_t::force_update)) {
+    throw std::runtime_error("Operation only possible in Enterprise Mode");
+  }
+  work_.reset(new boost::asio::io_service::work(io_service_));
+  const config_t& config = config_mgr_->config();
+  bool failed = false;
+  for (subsystem_ptr_t& subsystem : subsystems_.items()) {
+    log_line(log_debug2, "[Agent] Starting subsystem: %s", subsystem->name());
+    try {
+      subsystem->configure(config);
+      subsystem->set_started(true);
+    } catch (const std::exception& e) {
+      log_line(log_error, "[Agent] Failed to start subsystem %s: %s", subsystem->name(), e.what());
+      failed = true;
+      break;
+    }
+  }
+  io_service_.restart();
+  workers_.create_thread(boost::bind(&agent_impl_t::worker_thread, this, 1));
+  workers_.create_thread(boost::bind(&agent_impl_t::worker_thread, this, 2));
+  if (failed) {
+    stop();
+    join_workers();
+    throw std::runtime_error("Failed to start some subsystems");
+  }
+}
+
+// Safe against a concurrent second stop and against a reload: the stopping flag is set first, under the lock the
+// reload checks, so no reload begins once stopping, and a reload already parked at the barrier reconfigures nothing.
+void agent_impl_t::stop() {
+  std::lock_guard<std::mutex> serial(stop_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    stopping_ = true;
+  }
+  if (connector_t* connector = holder<connector_t>()) connector->stop_reconnecting();
+  stop_subsystems();
+  work_.reset();
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  signals_.cancel();
+  report_timer_.cancel();
+}
+
+void agent_impl_t::stop_subsystems() {
+  std::vector<subsystem_ptr_t>& items = subsystems_.items();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    subsystem_t& subsystem = **it;
+    log_line(log_debug2, "[Agent] Stopping subsystem: %s", subsystem.name());
+    if (!subsystem.is_started()) continue;
+    subsystem.set_started(false);
+    try {
+      subsystem.stop();
+    } catch (const std::exception& e) {
+      log_line(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
+    }
+  }
+}
+
+void agent_impl_t::run() {
+  start();
+  arm_signal_wait();
+  arm_report_timer();
+  worker_thread(0);
+  join_workers();
+}
+
+void agent_impl_t::worker_thread(int number) {
+  set_thread_log_name("worker-" + std::to_string(number));
+  do {
+    run_io_service();
+  } while (continue_after_run());
+}
+
+void agent_impl_t::run_io_service() {
+  for (;;) {
+    try {
+      io_service_.run();
+      return;
+    } catch (const std::exception& e) {
+      log_line(log_error, "[Agent] Unhandled exception in worker thread: %s", e.what());
+    } catch (...) {
+      log_line(log_error, "[Agent] Uncaught object (...) thrown by worker thread");
+    }
+  }
+}
+
+// A pending reload wins over stopping: every worker meets the reloading one at both barrier meetings, so nobody is
+// stranded there, and the loops then end once the work guard is gone.
+bool agent_impl_t::continue_after_run() {
+  bool reload_pending = false;
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    reload_pending = reload_pending_;
+    stopping = stopping_;
+  }
+  if (reload_pending) {
+    reload_barrier_.wait();
+    reload_barrier_.wait();
+    return true;
+  }
+  if (!stopping) return true;
+  log_line(log_debug2, "[Agent] Thread will terminate");
+  return false;
+}
+
+void agent_impl_t::arm_signal_wait() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  if (stopping_) return;
+  signals_.async_wait(boost::bind(&agent_impl_t::on_signal, this, boost::placeholders::_1,
+                                  boost::placeholders::_2));
+}
+
+void agent_impl_t::on_signal(const boost::system::error_code& error, int signal_number) {
+  if (error == boost::asio::error::operation_aborted) return;
+  if (error) {
+    log_line(log_error, "[Agent] Error waiting for signals: %s.", error.message().c_str());
+  } else if (signal_number == SIGHUP) {
+    log_line(log_info, "[Agent] SIGHUP received");
+    const reload_outcome_t outcome = reload();
+    if (outcome != reload_applied && outcome != reload_kept_old) return;
+    boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::microseconds(1000000));
+  } else if (signal_number == SIGINT || signal_number == SIGTERM) {
+    log_line(log_info, "[Agent] Got %s, will terminate.", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    stop();
+    return;
+  } else if (signal_number == SIGPIPE) {
+    log_line(log_warning, "[Agent] SIGPIPE received");
+  } else {
+    log_line(log_error, "[Agent] sigwait: unknown signal %d", signal_number);
+  }
+  arm_signal_wait();
+}
+
+agent_impl_t::reload_outcome_t agent_impl_t::reload() {
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    if (stopping_) return reload_aborted;
+    reload_pending_ = true;
+  }
+  io_service_.stop();
+  reload_barrier_.wait();
+  server_t* server = holder<server_t>();
+  if (server) server->pause();
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    stopping = stopping_;
+  }
+  const reload_outcome_t outcome = stopping ? reload_aborted : reconfigure();
+  io_service_.restart();
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    reload_pending_ = false;
+  }
+  reload_barrier_.wait();
+  if (server) server->resume();
+  if (outcome == reload_failed) {
+    log_line(log_info, "[Agent] Will terminate.");
+    stop();
+  }
+  return outcome;
+}
+
+agent_impl_t::reload_outcome_t agent_impl_t::reconfigure() {
+  try {
+    config_mgr_->reload();
+  } catch (const std::exception& e) {
+    log_line(log_error, "[Agent] Cannot re-read the configuration, the old one stays in force: %s", e.what());
+    return reload_kept_old;
+  }
+  const config_t& config = config_mgr_->config();
+  try {
+    const config_t::param_t& param = config.find_param(enterprise_key);
+    if (param.values.size() > 1) {
+      throw std::runtime_error(config.error_text("Multiple values are not allowed", enterprise_key));
+    }
+    if (config.parse_bool(param.values.front(), enterprise_key) != enterprise_) {
+      log_line(log_error, "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.");
+      return reload_failed;
+    }
+    for (subsystem_ptr_t& subsystem : subsystems_.items()) {
+      log_line(log_debug2, "Reconfiguring subsystem: %s", subsystem->name());
+      subsystem->configure(config);
+      subsystem->set_started(true);
+    }
+  } catch (const std::exception& e) {
+    log_line(log_error, "[Agent] Error while applying new configuration: %s", e.what());
+    return reload_failed;
+  }
+  return reload_applied;
+}
+
+void agent_impl_t::arm_report_timer() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  if (stopping_) return;
+  if (!report_armed_once_) {
+    report_armed_once_ = true;
+    first_report_arming_ = std::chrono::steady_clock::now();
+  }
+  report_timer_.expires_at(boost::posix_time::microsec_clock::universal_time() + report_period);
+  report_timer_.async_wait(boost::bind(&agent_impl_t::report_to_monitor, this, boost::placeholders::_1));
+}
+
+// The check-only time-out counts from the first arming on a steady clock, so the check ends within about ten
+// seconds whatever the status monitor is waiting for and whatever the wall clock does.
+void agent_impl_t::report_to_monitor(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  if (error) {
+    log_line(log_error, "[Agent] Error while waiting for monitor report timer: %s", error.message().c_str());
+    return;
+  }
+  bool timed_out = false;
+  if (mode_ == run_mode_t::check_only) {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    timed_out = std::chrono::steady_clock::now() - first_report_arming_ > check_only_limit;
+  }
+  act_on_check(holder<status_monitor_t>()->check_started(timed_out));
+}
+
+void agent_impl_t::act_on_check(int answer) {
+  const bool check_only = mode_ == run_mode_t::check_only;
+  if (answer == status_monitor_t::started) {
+    if (check_only) {
+      check_passed_ = true;
+      std::cout << "Options OK\n" << std::flush;
+      stop();
+    } else {
+      log_line(log_debug2, "[Agent] Reporting start to monitor");
+      holder<monitor_client_t>()->report_started();
+    }
+  } else if (answer == status_monitor_t::failed) {
+    if (check_only) {
+      log_line(log_error, "[Agent] Options check FAILED");
+      stop();
+    } else {
+      log_line(log_debug2, "[Agent] Reporting error to monitor");
+      holder<monitor_client_t>()->report_error();
+    }
+  } else {
+    arm_report_timer();
+  }
+}
+
+void agent_impl_t::perform(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    stop();
+    join_workers();
+    throw;
+  }
+  stop();
+  join_workers();
+}
+
+void agent_impl_t::set_credentials(const std::string& id, const std::string& password) {
+  if (id.empty() || password.empty()) throw std::runtime_error("empty HQ id or password, nothing stored");
+  start();
+  log_line(log_info, "[Agent] Will set new HQ credentials.");
+  perform([this, &id, &password] {
+    std::ostringstream text;
+    {
+      boost::archive::text_oarchive archive(text);
+      const std::pair<std::string, std::string> credentials(id, password);
+      archive << credentials;
+    }
+    holder<cache_t>()->store("pwd", text.str());
+  });
+}
+
+void agent_impl_t::drop_credentials() {
+  log_line(log_info, "[Agent] Will drop current HQ credentials.");
+  start();
+  perform([this] { holder<cache_t>()->remove("pwd"); });
+}
+
+void agent_impl_t::force_update_failed() {
+  log_line(log_info, "[Agent] Will force update of failed components at next launch");
+  start();
+  perform([this] { holder<updater_t>()->force_update(updater_t::force_failed); });
+}
+
+void agent_impl_t::force_update_all() {
+  start();
+  log_line(log_info, "[Agent] Will force update of all components at next launch");
+  perform([this] { holder<updater_t>()->force_update(updater_t::force_all); });
+}
+
+void agent_impl_t::export_config(const std::string& app_name) {
+  start();
+  log_line(log_info, "[Agent] Will export %s config to HQ server.", app_name.c_str());
+  perform([this, &app_name] {
+    holder<data_holder_t>()->export_config(holder<amc_data_t>()->app_id(app_name));
+    wait_for_export();
+  });
+}
+
+void agent_impl_t::wait_for_export() {
+  for (int pass = 0; pass < export_passes; ++pass) {
+    boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::microseconds(1000000));
+    if (holder<msg_queue_t>()->configs_sent()) return;
+    const connector_t::status_code status = holder<connector_t>()->status();
+    if (status != connector_t::status_not_connected && status != connector_t::status_connected) {
+      throw std::runtime_error("connection wasn't established");
+    }
+  }
+  throw std::runtime_error("timeout");
+}
+
+}  // namespace
+
+boost::shared_ptr<agent_t> create_agent(boost::asio::io_service& io_service, run_mode_t mode,
+                                        const std::string& config_path, const std::string& socket,
+                                        const std::string& pid_file) {
+  std::unique_ptr<agent_impl_t> agent(new agent_impl_t(io_service, mode));
+  agent->construct(config_path, socket, pid_file);
+  the_agent = agent.get();
+  return boost::shared_ptr<agent_t>(agent.release());
+}
+
+agent_t* get_agent() { return the_agent; }

@@ -1,0 +1,28 @@
+#pragma once
+
+// An agent_t with no subsystems of its own, for driving one subsystem through its steps in a unit test.
+
+#include <boost/asio/io_service.hpp>
+
+#include "agent/agent.h"
+
+class fake_agent_t : public agent_t {
+ public:
+  explicit fake_agent_t(run_mode_t mode, bool enterprise = false) : mode_(mode), enterprise_(enterprise) {}
+
+  boost::asio::io_service& io_service() override { return io_service_; }
+  void run() override {}
+  void drop_credentials() override {}
+  void set_credentials(const std::string&, const std::string&) override {}
+  void force_update_all() override {}
+  void force_update_failed() override {}
+  void export_config(const std::string&) override {}
+  run_mode_t mode() const override { return mode_; }
+  bool enterprise_mode() const override { return enterprise_; }
+  bool check_passed() const override { return false; }
+
+ private:
+  boost::asio::io_service io_service_;
+  run_mode_t mode_;
+  bool enterprise_;
+};

@@ -1,0 +1,150 @@
+#include "agent/log_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "agent/config.h"
+#include "fake_agent.h"
+#include "kern/kernel.h"
+#include "kern/logger.h"
+
+namespace {
+
+TEST(log_mgr_test, agent_level_names_map_to_base_level_names) {
+  struct case_t {
+    const char* name;
+    const char* base;
+  };
+  const case_t cases[] = {
+      {"info", "info"},   {"INFO", "info"},      {"error", "error"}, {"Debug", "debug3"}, {"alert", "notice"},
+      {"warn", "warning"}, {"quiet", "crit"},    {"fatal", "crit"},  {"notice", ""},      {"debug3", ""},
+      {"", ""},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.base, map_level_name(c.name));
+  }
+}
+
+TEST(log_mgr_test, line_carries_thread_id_name_and_level_name) {
+  struct case_t {
+    int level;
+    const char* name;
+  };
+  const case_t cases[] = {{0, "FATAL"}, {1, "ERROR"}, {2, "WARN"}, {3, "WARN"},  {4, "INFO"},
+                          {5, "DEBUG"}, {12, "DEBUG"}, {13, "DEBUG"}, {-1, "DEBUG"}};
+  std::thread([&cases] {
+    const std::string id = str_format("[%lx] agent", get_lwp_id());
+    EXPECT_EQ(id + " INFO text", agent_log_line(4, "text")) << "an unnamed thread";
+    set_thread_log_name("worker-1");
+    for (const case_t& c : cases) {
+      SCOPED_TRACE(c.level);
+      EXPECT_EQ(id + ".worker-1 " + c.name + " m", agent_log_line(c.level, "m"));
+    }
+  }).join();
+}
+
+class log_file_test : public ::testing::Test {
+ protected:
+  log_file_test() : path(std::string("/tmp/log_mgr_test.") + std::to_string(::getpid()) + ".log") {}
+  ~log_file_test() override { std::remove(path.c_str()); }
+
+  std::string contents() const {
+    std::ifstream stream(path.c_str());
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+  }
+
+  std::string path;
+};
+
+TEST_F(log_file_test, file_logger_writes_time_stamped_agent_lines_at_the_configured_level) {
+  make_logger(path, "error", "daemon", "error", false);
+  EXPECT_FALSE(log_debug_enabled());
+  if_logger_t::Log->error("[Test] %s", "shown");
+  if_logger_t::Log->info("[Test] hidden");
+  const std::string text = contents();
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      text, "\n[0-9]{4}-[A-Z][a-z][a-z]-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9a-f]+\\] agent ERROR "
+            "\\[Test\\] shown\n$"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("hidden"));
+  make_logger(path, "debug", "daemon", "error", false);
+  EXPECT_TRUE(log_debug_enabled());
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(12));
+}
+
+TEST_F(log_file_test, unknown_level_keeps_the_agent_level_and_runs_at_info) {
+  make_logger(path, "debug", "daemon", "error", false);
+  make_logger(path, "notice", "daemon", "error", false);
+  EXPECT_TRUE(log_debug_enabled()) << "the agent level keeps its previous value";
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(4));
+  EXPECT_FALSE(if_logger_t::Log->is_enabled(5));
+  EXPECT_NE(std::string::npos, contents().find("WARN cannot recognize logging level \"notice\"\n"));
+}
+
+TEST_F(log_file_test, bad_targets_and_facilities_keep_the_previous_logger) {
+  make_logger(path, "info", "daemon", "error", false);
+  if_logger_t* const installed = if_logger_t::Log;
+  struct case_t {
+    const char* target;
+    const char* facility;
+    const char* error;
+  };
+  const case_t cases[] = {
+      {"syslog", "nonsense", "syslog facility invalid"},
+      {"/nonexistent/dir/agent.log", "daemon", "Failed to initialize file log"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.target);
+    try {
+      make_logger(c.target, "info", c.facility, "error", false);
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(c.error, e.what());
+    }
+    EXPECT_EQ(installed, if_logger_t::Log.get());
+  }
+}
+
+TEST_F(log_file_test, facility_unknown_to_the_ipc_log_fails_after_installing) {
+  make_logger(path, "info", "daemon", "error", false);
+  if_logger_t* const installed = if_logger_t::Log;
+  try {
+    make_logger(path, "info", "user", "error", false);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ("Error in SyslogFacility value user. Use Daemon | Mail | Local0-7\n", e.what());
+  }
+  EXPECT_NE(installed, if_logger_t::Log.get());
+}
+
+TEST_F(log_file_test, log_manager_reads_logging_keys_with_defaults_and_warnings) {
+  fake_agent_t agent(run_mode_t::daemon);
+  make_logger(path, "info", "daemon", "error", false);
+  config_t config;
+  config.set_warning_handler([](const std::string& text) {
+    if_logger_t::Log->warning("%s", text.c_str());
+  });
+  config.set_param("Logging/FileName", "test", path);
+  boost::intrusive_ptr<log_mgr_t> manager(create_log_mgr(&agent));
+  manager->configure(config);
+  const std::string text = contents();
+  for (const char* warning : {"Parameter not found: Logging/Level. Default value (info) used.",
+                              "Parameter not found: Logging/SyslogFacility. Default value (daemon) used.",
+                              "Parameter not found: Logging/IPCLevel. Default value (Alert) used."}) {
+    EXPECT_NE(std::string::npos, text.find(std::string("WARN ") + warning + "\n")) << warning;
+  }
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(4));
+  EXPECT_FALSE(if_logger_t::Log->is_enabled(5));
+}
+
+}  // namespace

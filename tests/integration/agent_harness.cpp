@@ -1,0 +1,241 @@
+#include "agent_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "quelt_paths.h"
+
+namespace harness {
+
+namespace {
+
+void remove_tree(const std::string& path) {
+  const std::string command = "rm -rf '" + path + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+}
+
+void make_dirs(const std::string& path) {
+  const std::string command = "mkdir -p '" + path + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create " + path);
+}
+
+std::string parent_dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+temp_dir_t::temp_dir_t() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quelt-agent-test.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+temp_dir_t::~temp_dir_t() { remove_tree(path_); }
+
+agent_config_t::agent_config_t(const temp_dir_t& dir, bool enterprise) {
+  make_dirs(dir / "cache");
+  make_dirs(dir / "run");
+  make_dirs(dir / "ipc");
+  make_dirs(dir / "amc");
+  set("EnterpriseMode", "UseEnterpriseMode", enterprise ? "yes" : "no");
+  set("EnterpriseMode", "CacheDir", dir / "cache");
+  set("Agent", "PidFile", dir / "run/quelt-agent.pid");
+  set("Agent", "MetaConfigDir", dir / "amc");
+  set("Agent", "MonitorAddress", "local:" + (dir / "ipc/.monitor"));
+  set("Server", "Address", "local:" + (dir / "ipc/.agent"));
+  set("Logging", "FileName", dir / "agent.log");
+  set("Logging", "Level", "debug");
+  set("Logging", "SyslogFacility", "daemon");
+  set("Logging", "IPCLevel", "error");
+}
+
+void agent_config_t::set(const std::string& section, const std::string& name, const std::string& value) {
+  sections_[section][name] = value;
+}
+
+void agent_config_t::erase(const std::string& section, const std::string& name) { sections_[section].erase(name); }
+
+std::string agent_config_t::text() const {
+  std::string text;
+  for (const auto& section : sections_) {
+    text += "[" + section.first + "]\n";
+    for (const auto& item : section.second) text += item.first + " = " + item.second + "\n";
+  }
+  return text;
+}
+
+void agent_config_t::write(const std::string& path) const { write_file(path, text()); }
+
+std::string agent_binary() { return QUELT_TEST_BINARY_DIR "/agent/quelt-agent"; }
+
+agent_process_t::agent_process_t(const std::vector<std::string>& args, const std::string& input) {
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    std::vector<char*> argv;
+    const std::string binary = agent_binary();
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (!input.empty() && ::write(in_pipe[1], input.data(), input.size()) < 0) std::perror("write to agent");
+  close(in_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  reader_ = std::thread(&agent_process_t::read_outputs, this);
+}
+
+agent_process_t::~agent_process_t() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+  close(out_fd_);
+  close(err_fd_);
+}
+
+void agent_process_t::read_outputs() {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t count = ::read(fd.fd, buffer, sizeof buffer);
+      if (count <= 0) {
+        fd.fd = -1;
+        --open_count;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      (fd.fd == out_fd_ ? out_ : err_).append(buffer, static_cast<size_t>(count));
+    }
+  }
+}
+
+void agent_process_t::signal(int number) const { kill(pid_, number); }
+
+std::string agent_process_t::out() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_;
+}
+
+std::string agent_process_t::err() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
+
+bool agent_process_t::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool agent_process_t::running() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t result = waitpid(pid_, &status, WNOHANG);
+  if (result != pid_) return true;
+  reaped_ = true;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+bool agent_process_t::wait_exit(std::chrono::milliseconds timeout) {
+  if (wait_until([this] { return !running(); }, timeout)) {
+    if (reader_.joinable()) reader_.join();
+    return true;
+  }
+  kill(pid_, SIGKILL);
+  wait_until([this] { return !running(); }, std::chrono::seconds(10));
+  if (reader_.joinable()) reader_.join();
+  return false;
+}
+
+result_t run_agent(const std::vector<std::string>& args, const std::string& input,
+                   std::chrono::milliseconds timeout) {
+  agent_process_t agent(args, input);
+  result_t result;
+  if (!agent.wait_exit(timeout)) result.err = "TIMED OUT\n";
+  result.exit_status = agent.exit_status();
+  result.out = agent.out();
+  result.err += agent.err();
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream stream(path.c_str(), std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream stream(temporary.c_str(), std::ios::binary | std::ios::trunc);
+    stream << text;
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.find(pattern) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+void ensure_common_ini() {
+  const std::string path = QUELT_COMMON_INI;
+  if (file_exists(path)) return;
+  make_dirs(parent_dir(path));
+  const std::string temporary = path + "." + std::to_string(getpid());
+  { std::ofstream stream(temporary.c_str()); }
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace harness

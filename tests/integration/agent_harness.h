@@ -1,0 +1,99 @@
+#pragma once
+
+// The integration tests' harness: a temporary directory, a configuration that points every path into it, and the
+// real quelt-agent binary started as a child with its standard streams on pipes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class temp_dir_t {
+ public:
+  temp_dir_t();
+  ~temp_dir_t();
+  temp_dir_t(const temp_dir_t&) = delete;
+  temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The agent's configuration as sections of "name = value" lines, written out as a file.
+class agent_config_t {
+ public:
+  // Standalone or enterprise mode, pid file, cache directory, log file (level debug) and IPC address in dir.
+  agent_config_t(const temp_dir_t& dir, bool enterprise);
+
+  void set(const std::string& section, const std::string& name, const std::string& value);
+  void erase(const std::string& section, const std::string& name);
+  std::string text() const;
+  void write(const std::string& path) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> sections_;
+};
+
+struct result_t {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// One run of quelt-agent; the child is killed when the object goes while it still runs.
+class agent_process_t {
+ public:
+  explicit agent_process_t(const std::vector<std::string>& args, const std::string& input = std::string());
+  ~agent_process_t();
+  agent_process_t(const agent_process_t&) = delete;
+  agent_process_t& operator=(const agent_process_t&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  std::string out() const;
+  std::string err() const;
+  // Polls until the predicate holds or the time-out passes; returns the predicate's last answer.
+  static bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+  // Waits for the child's end; returns false on time-out (the child is then killed).
+  bool wait_exit(std::chrono::milliseconds timeout);
+  int exit_status() const { return exit_status_; }
+  bool running();
+
+ private:
+  void read_outputs();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int exit_status_ = -1;
+  bool reaped_ = false;
+  mutable std::mutex mutex_;
+  std::string out_;  // guarded by mutex_
+  std::string err_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+std::string agent_binary();
+// Runs to completion (at most the time-out) and returns status and outputs.
+result_t run_agent(const std::vector<std::string>& args, const std::string& input = std::string(),
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+// The lines of the text holding the pattern, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& pattern);
+// The suite's common ini file, which enterprise runs read from its compiled (test build) path; made empty if missing.
+void ensure_common_ini();
+
+}  // namespace harness
