@@ -1,5 +1,6 @@
 #include "agent/hq_cache.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,13 @@ std::string read_cache_dir(const config_t& config) {
   return dir;
 }
 
+// Items are not scrambled yet and hold credentials: a new item file is made readable by its owner only. An existing
+// file keeps its mode (save_file preserves it); any failure here is left for save_file to report.
+void create_private_if_missing(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (descriptor >= 0) ::close(descriptor);
+}
+
 void log_debug2(const char* format, const std::string& text) {
   if (if_logger_t::Log && if_logger_t::Log->is_enabled(11)) if_logger_t::Log->debug2(format, text.c_str());
 }
@@ -59,6 +67,7 @@ class impl_t : public cache_t {
     const std::string path = cache_dir_ + item;
     log_debug2("[Cache] Store \"%s\"", path);
     agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
+    create_private_if_missing(path);
     save_file(path, text);
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // "Cache manager": one file per item in the cache directory ("EnterpriseMode/CacheDir"), under a lock file shared
-// with other processes. Items are not yet scrambled: the protected-file format lands with the cryptography.
+// with other processes. Items are not yet scrambled (the protected-file format lands with the cache's own issue), so
+// new item files are made readable by their owner only.
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // The command line, agent creation failures and the one-shot operations of the real quelt-agent binary.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ TEST(agent_cli_test, help_prints_the_option_description_and_exits_0) {
   const result_t result = run_agent({"-h"});
   EXPECT_EQ(0, result.exit_status);
   EXPECT_EQ(0u, result.out.find("Use: quelt-agent [OPTION]:\n"));
-  for (const char* text : {"display this message", "--check-only", "-C", "perform configuration check and exit",
-                           "export config to HQ;"}) {
+  for (const char* text :
+       {"display this message", "--check-only", "-C", "perform configuration check and exit", "export config to HQ;"}) {
     EXPECT_NE(std::string::npos, result.out.find(text)) << text;
   }
   EXPECT_EQ("", result.err);
@@ -110,9 +111,9 @@ TEST_F(agent_creation_test, bad_configuration_fails_creation_with_exit_1) {
 TEST_F(agent_creation_test, unreadable_file_fails_creation_in_daemon_mode_too) {
   const result_t checked = check(dir / "missing.conf");
   EXPECT_EQ(1, checked.exit_status);
-  EXPECT_EQ(1u, harness::lines_with(checked.err, "[Main] Error creating agent: Failed to read file " +
-                                                      (dir / "missing.conf"))
-                    .size())
+  EXPECT_EQ(
+      1u, harness::lines_with(checked.err, "[Main] Error creating agent: Failed to read file " + (dir / "missing.conf"))
+              .size())
       << checked.err;
   const result_t daemon = run_agent({"-c", dir / "missing.conf"});
   EXPECT_EQ(1, daemon.exit_status);
@@ -138,23 +139,22 @@ TEST_F(agent_creation_test, console_lines_carry_thread_name_and_level) {
   ASSERT_EQ(1u, missing.size()) << result.err;
   EXPECT_TRUE(::testing::internal::RE::PartialMatch(missing[0], "^\\[[0-9a-f]+\\] agent\\.main WARN Parameter"))
       << missing[0];
-  EXPECT_EQ(1u, harness::lines_with(result.err, "WARN cannot recognize logging level \"notice\"").size())
-      << result.err;
+  EXPECT_EQ(1u, harness::lines_with(result.err, "WARN cannot recognize logging level \"notice\"").size()) << result.err;
 }
 
 TEST_F(agent_creation_test, enterprise_only_operations_are_refused_in_standalone_mode) {
   config.write(path);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, std::vector<std::string>{"-f"},
-                                               std::vector<std::string>{"-e", "app"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-u"}, std::vector<std::string>{"-f"}, std::vector<std::string>{"-e", "app"}}) {
     SCOPED_TRACE(args.front());
     std::vector<std::string> full = args;
     full.push_back("-c");
     full.push_back(path);
     const result_t result = run_agent(full);
     EXPECT_EQ(1, result.exit_status);
-    EXPECT_EQ(1u,
-              harness::lines_with(result.err, "[Main] Operation failed: Operation only possible in Enterprise Mode")
-                  .size())
+    EXPECT_EQ(
+        1u,
+        harness::lines_with(result.err, "[Main] Operation failed: Operation only possible in Enterprise Mode").size())
         << result.err;
     EXPECT_TRUE(harness::lines_with(result.err, "Starting subsystem").empty()) << result.err;
   }
@@ -167,6 +167,9 @@ TEST_F(agent_creation_test, new_credentials_are_stored_and_dropped) {
   EXPECT_EQ("", stored.out);
   const std::string item = harness::read_file(dir / "cache/pwd");
   EXPECT_NE(std::string::npos, item.find(" 9 station-7 6 secret\n")) << item;
+  struct stat status;
+  ASSERT_EQ(0, ::stat((dir / "cache/pwd").c_str(), &status));
+  EXPECT_EQ(0600u, status.st_mode & 0777u) << "credentials readable by others";
 
   const result_t dropped = run_agent({"-d", "-c", path});
   EXPECT_EQ(0, dropped.exit_status) << dropped.err;
@@ -196,6 +199,31 @@ TEST_F(agent_creation_test, enterprise_check_fails_after_ten_seconds_without_ser
   EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Agent] Options check FAILED").size()) << result.err;
   EXPECT_GE(elapsed, std::chrono::seconds(10));
   EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+TEST_F(agent_creation_test, password_prompt_restores_terminal_echo_on_every_path) {
+  config.write(path);
+  struct case_t {
+    const char* name;
+    std::string input;
+    int exit_status;
+    std::string outcome;  // a line of the output
+  };
+  const case_t cases[] = {
+      {"passwords differ", "station\nfirst\nsecond\n", 1, "ERROR [Main] Operation failed: passwords do not match."},
+      {"input ends at the password", "station\n\x04", 1,
+       "ERROR [Main] Operation failed: empty HQ id or password, nothing stored"},
+      {"stored", "station\nsecret\nsecret\n", 0, "INFO [Agent] Will set new HQ credentials."},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harness::terminal_result_t result = harness::run_on_terminal({"-p", "-c", path}, c.input);
+    EXPECT_EQ(c.exit_status, result.exit_status) << result.output;
+    EXPECT_TRUE(result.echo_on);
+    EXPECT_NE(std::string::npos, result.output.find("Enter new id: ")) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(c.outcome)) << result.output;
+    EXPECT_EQ(c.exit_status == 0, harness::file_exists(dir / "cache/pwd"));
+  }
 }
 
 TEST_F(agent_creation_test, sigterm_during_a_waiting_check_ends_it_without_options_ok) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_harness.h"
@@ -22,14 +22,14 @@ using harness::temp_dir_t;
 using std::chrono::seconds;
 
 const std::vector<std::string> standalone_order = {
-    "Log manager",   "Pid file manager",   "Metaconfig data", "Data holder",
-    "Monitor client", "Status monitor",    "Config file reader", "HTTP stat manager",
-    "Client keeper", "Backend manager",    "Server"};
+    "Log manager",        "Pid file manager",  "Metaconfig data", "Data holder",     "Monitor client", "Status monitor",
+    "Config file reader", "HTTP stat manager", "Client keeper",   "Backend manager", "Server"};
 
 // The subsystem names of the lines holding the prefix, in log order.
 std::vector<std::string> names_after(const std::string& log, const std::string& prefix) {
   std::vector<std::string> names;
-  for (const std::string& line : harness::lines_with(log, prefix)) names.push_back(line.substr(line.find(prefix) + prefix.size()));
+  for (const std::string& line : harness::lines_with(log, prefix))
+    names.push_back(line.substr(line.find(prefix) + prefix.size()));
   return names;
 }
 
@@ -45,14 +45,14 @@ class agent_daemon_test : public ::testing::Test {
   void start() {
     agent.reset(new agent_process_t({"-c", config_path}));
     ASSERT_TRUE(agent_process_t::wait_until([this] { return agent->out() == " "; }, seconds(20)))
-        << "no start report; log:\n" << log();
+        << "no start report; log:\n"
+        << log();
   }
 
   std::string log() const { return harness::read_file(dir / "agent.log"); }
 
   bool log_has(const std::string& text, size_t count = 1) const {
-    return agent_process_t::wait_until([&] { return harness::lines_with(log(), text).size() >= count; },
-                                       seconds(20));
+    return agent_process_t::wait_until([&] { return harness::lines_with(log(), text).size() >= count; }, seconds(20));
   }
 
   void stop_with(int signal_number) {
@@ -98,8 +98,9 @@ TEST_F(agent_daemon_test, file_log_lines_carry_time_thread_and_level) {
   const std::vector<std::string> got = harness::lines_with(log(), "[Agent] Got SIGTERM");
   ASSERT_EQ(1u, got.size());
   EXPECT_TRUE(::testing::internal::RE::PartialMatch(
-      got[0], "^[0-9]{4}-[A-Z][a-z][a-z]-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9a-f]+\\] agent\\.worker-[012] "
-              "INFO \\[Agent\\] Got SIGTERM, will terminate\\.$"))
+      got[0],
+      "^[0-9]{4}-[A-Z][a-z][a-z]-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9a-f]+\\] agent\\.worker-[012] "
+      "INFO \\[Agent\\] Got SIGTERM, will terminate\\.$"))
       << got[0];
   const std::vector<std::string> starting = harness::lines_with(log(), "[Agent] Starting subsystem: Server");
   ASSERT_EQ(1u, starting.size());
@@ -155,7 +156,7 @@ TEST_F(agent_daemon_test, reload_of_unreadable_or_broken_file_keeps_running_on_t
   start();
   struct case_t {
     const char* name;
-    bool directory;     // replace the file by a directory, which cannot be read as a file even by root
+    bool directory;  // replace the file by a directory, which cannot be read as a file even by root
     const char* text;
   };
   const case_t cases[] = {
@@ -192,7 +193,9 @@ TEST_F(agent_daemon_test, reload_that_switches_to_enterprise_mode_terminates_cle
   agent->signal(SIGHUP);
   ASSERT_TRUE(agent->wait_exit(seconds(20))) << "agent hangs after a refused reload:\n" << log();
   EXPECT_EQ(0, agent->exit_status());
-  EXPECT_EQ(1u, harness::lines_with(log(), "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.").size());
+  EXPECT_EQ(
+      1u,
+      harness::lines_with(log(), "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.").size());
   EXPECT_EQ(1u, harness::lines_with(log(), "[Agent] Will terminate.").size());
   EXPECT_EQ(reversed(standalone_order), names_after(log(), "[Agent] Stopping subsystem: "));
   EXPECT_FALSE(harness::file_exists(pid_path));
@@ -205,7 +208,9 @@ TEST_F(agent_daemon_test, reload_whose_subsystem_fails_terminates_cleanly) {
   agent->signal(SIGHUP);
   ASSERT_TRUE(agent->wait_exit(seconds(20))) << log();
   EXPECT_EQ(0, agent->exit_status());
-  EXPECT_EQ(1u, harness::lines_with(log(), "[Agent] Error while applying new configuration: Error in SyslogFacility value user").size());
+  EXPECT_EQ(1u, harness::lines_with(
+                    log(), "[Agent] Error while applying new configuration: Error in SyslogFacility value user")
+                    .size());
   EXPECT_FALSE(harness::file_exists(pid_path));
 }
 
@@ -219,6 +224,78 @@ TEST_F(agent_daemon_test, signals_racing_a_reload_never_hang_the_agent) {
   ASSERT_TRUE(agent->wait_exit(seconds(20))) << log();
   EXPECT_EQ(0, agent->exit_status());
   EXPECT_FALSE(harness::file_exists(pid_path));
+}
+
+TEST(agent_run_mode_test, each_run_mode_creates_its_subsystems_in_order_and_stops_them_in_reverse) {
+  harness::ensure_common_ini();
+  struct case_t {
+    std::vector<std::string> args;
+    int exit_status;
+    std::vector<std::string> order;  // after the log manager, whose starting line precedes the log file
+  };
+  const case_t cases[] = {
+      {{"-d"}, 0, {"Cache manager"}},
+      {{"-u"}, 0, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
+      {{"-f"}, 0, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
+      {{"-e", "app"},
+       1,
+       {"Metaconfig data", "Cache manager", "Data holder", "Message queue", "Backend manager", "Config file reader",
+        "HQ connector"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    temp_dir_t dir;
+    agent_config_t config(dir, true);
+    config.write(dir / "agent.conf");
+    std::vector<std::string> args = c.args;
+    args.push_back("-c");
+    args.push_back(dir / "agent.conf");
+    const harness::result_t result = harness::run_agent(args);
+    EXPECT_EQ(c.exit_status, result.exit_status) << result.err;
+    const std::string log = harness::read_file(dir / "agent.log");
+    EXPECT_EQ(c.order, names_after(log, "[Agent] Starting subsystem: ")) << log;
+    std::vector<std::string> all = c.order;
+    all.insert(all.begin(), "Log manager");
+    EXPECT_EQ(reversed(all), names_after(log, "[Agent] Stopping subsystem: ")) << log;
+  }
+}
+
+TEST(agent_run_mode_test, enterprise_daemon_creates_nineteen_subsystems_in_order) {
+  harness::ensure_common_ini();
+  temp_dir_t dir;
+  agent_config_t config(dir, true);
+  config.write(dir / "agent.conf");
+  const std::vector<std::string> order = {"Log manager",
+                                          "Pid file manager",
+                                          "Metaconfig data",
+                                          "Data holder",
+                                          "Monitor client",
+                                          "Status monitor",
+                                          "Common config manager",
+                                          "Cache manager",
+                                          "Process manager",
+                                          "HQ connector",
+                                          "Message queue",
+                                          "Updater",
+                                          "Virus bases manager",
+                                          "Scheduler",
+                                          "Enterprise scan manager",
+                                          "Quarantine manager",
+                                          "Client keeper",
+                                          "Backend manager",
+                                          "Server"};
+  agent_process_t agent({"-c", dir / "agent.conf"});
+  const auto log = [&dir] { return harness::read_file(dir / "agent.log"); };
+  ASSERT_TRUE(agent_process_t::wait_until(
+      [&] { return !harness::lines_with(log(), "Starting subsystem: Server").empty(); }, seconds(20)))
+      << log();
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 1, order.end()),
+            names_after(log(), "[Agent] Starting subsystem: "));
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_exit(seconds(20))) << log();
+  EXPECT_EQ(0, agent.exit_status());
+  EXPECT_EQ(reversed(order), names_after(log(), "[Agent] Stopping subsystem: "));
+  EXPECT_EQ("", agent.out()) << "no start report before the server's data are complete";
 }
 
 }  // namespace

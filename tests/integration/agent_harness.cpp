@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,14 +189,51 @@ bool agent_process_t::wait_exit(std::chrono::milliseconds timeout) {
   return false;
 }
 
-result_t run_agent(const std::vector<std::string>& args, const std::string& input,
-                   std::chrono::milliseconds timeout) {
+result_t run_agent(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
   agent_process_t agent(args, input);
   result_t result;
   if (!agent.wait_exit(timeout)) result.err = "TIMED OUT\n";
   result.exit_status = agent.exit_status();
   result.out = agent.out();
   result.err += agent.err();
+  return result;
+}
+
+terminal_result_t run_on_terminal(const std::vector<std::string>& args, const std::string& input) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    std::vector<char*> argv;
+    const std::string binary = agent_binary();
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  terminal_result_t result;
+  if (::write(master, input.data(), input.size()) < 0) std::perror("write to terminal");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd fd = {master, POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t count = ::read(master, buffer, sizeof buffer);
+      if (count <= 0) break;  // EIO once the agent has ended
+      result.output.append(buffer, static_cast<size_t>(count));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  struct termios attributes;
+  result.echo_on = tcgetattr(master, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
+  close(master);
   return result;
 }
 

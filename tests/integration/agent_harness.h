@@ -84,6 +84,16 @@ class agent_process_t {
   std::thread reader_;
 };
 
+struct terminal_result_t {
+  int exit_status = -1;
+  std::string output;    // standard output and error, both on the terminal
+  bool echo_on = false;  // the terminal's echo flag once the agent has ended
+};
+
+// Runs the agent with a pseudo-terminal as its standard streams; the input is typed at once (a "\x04" at a line's
+// start ends the input).
+terminal_result_t run_on_terminal(const std::vector<std::string>& args, const std::string& input);
+
 std::string agent_binary();
 // Runs to completion (at most the time-out) and returns status and outputs.
 result_t run_agent(const std::vector<std::string>& args, const std::string& input = std::string(),

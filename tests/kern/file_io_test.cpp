@@ -349,7 +349,37 @@ TEST(file_io_t, create_writes_a_stream_and_a_gzip_stream) {
   EXPECT_EQ(0600u, mode_of(dir / "packed"));
 }
 
-TEST(file_io_t, a_failing_close_is_logged_once_at_level_one) {
+// In a child whose standard input and output are files: "-" must use them and must not touch a file named "-".
+TEST(file_io_t, dash_names_standard_input_and_output) {
+  temp_dir_t dir;
+  write_bytes(dir / "in", "input");
+  write_bytes(dir / "-", "a file named dash");
+  pid_t child = fork();
+  if (child == 0) {
+    file_layer_test::scoped_chdir_t inside(dir.path());
+    int in = ::open("in", O_RDONLY);
+    int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1) _exit(2);
+    try {
+      char buffer[5];
+      file_io_t reader("-");
+      reader.open(false).read_data(buffer, sizeof buffer, nullptr);
+      file_io_t writer("-");
+      writer.create(false, 0644).write_data(buffer, sizeof buffer);
+    } catch (d_exception_t_shell_t&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("input", read_bytes(dir / "out"));
+  EXPECT_EQ("a file named dash", read_bytes(dir / "-"));
+}
+
+TEST(file_io_t, a_failing_close_is_logged_at_level_one_and_not_raised) {
   temp_dir_t dir;
   std::string path = dir / "data";
   write_bytes(path, "abc");

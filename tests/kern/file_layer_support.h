@@ -65,6 +65,27 @@ private:
   std::string path_;
 };
 
+// Works in another directory for the life of the object.
+class scoped_chdir_t {
+public:
+  explicit scoped_chdir_t(const std::string& path) {
+    char* current = getcwd(nullptr, 0);
+    previous_ = current != nullptr ? current : "/";
+    free(current);
+    changed_ = chdir(path.c_str()) == 0;
+  }
+  ~scoped_chdir_t() {
+    if (chdir(previous_.c_str()) != 0) chdir("/");
+  }
+  scoped_chdir_t(const scoped_chdir_t&) = delete;
+  scoped_chdir_t& operator=(const scoped_chdir_t&) = delete;
+  bool changed() const { return changed_; }
+
+private:
+  std::string previous_;
+  bool changed_;
+};
+
 inline void write_bytes(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

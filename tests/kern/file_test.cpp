@@ -138,7 +138,8 @@ TEST(file_t, a_directory_that_cannot_be_removed_keeps_its_mode) {
 
 TEST(file_t, create_path_to_file_creates_the_directories_but_not_the_file) {
   temp_dir_t dir;
-  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  file_layer_test::scoped_chdir_t inside(dir.path());
+  ASSERT_TRUE(inside.changed());
   struct case_t {
     std::string path;
     std::vector<std::string> created;
@@ -161,7 +162,6 @@ TEST(file_t, create_path_to_file_creates_the_directories_but_not_the_file) {
   write_bytes(dir / "plain", "");
   EXPECT_EQ(-1, file_t::create_path_to_file(lstr_t(dir / "plain/sub/file"), 0755));
   EXPECT_EQ(ENOTDIR, errno);
-  ASSERT_EQ(0, chdir("/"));
 }
 
 TEST(file_t, create_replaces_the_content_and_makes_the_directories) {
@@ -172,6 +172,16 @@ TEST(file_t, create_replaces_the_content_and_makes_the_directories) {
   EXPECT_TRUE(file.create(""));
   EXPECT_EQ("", read_bytes(dir / "new/dir/file"));
   EXPECT_EQ((std::set<std::string>{"file"}), file_layer_test::entries_of(dir / "new/dir"));
+}
+
+TEST(file_t, a_failed_create_keeps_the_old_content) {
+  temp_dir_t dir;
+  write_bytes(dir / "file", "old content");
+  std::string big = file_layer_test::incompressible(10000);
+  int status = file_layer_test::run_with_file_size_limit(1024, [&] { return file_t(dir / "file").create(big) ? 1 : 0; });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("old content", read_bytes(dir / "file"));
+  EXPECT_EQ((std::set<std::string>{"file"}), dir.entries());
 }
 
 TEST(file_t, move_renames_and_creates_the_target_directory) {
@@ -291,7 +301,8 @@ TEST(file_t, a_chain_of_fifteen_links_resolves_and_a_loop_is_refused) {
 
 TEST(file_t, absolute_paths) {
   temp_dir_t dir;
-  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  file_layer_test::scoped_chdir_t inside(dir.path());
+  ASSERT_TRUE(inside.changed());
   char* real_dir = realpath(dir.path().c_str(), nullptr);
   std::string absolute = real_dir;
   free(real_dir);
@@ -300,7 +311,6 @@ TEST(file_t, absolute_paths) {
   EXPECT_EQ("missing/x", file_t::get_absolute_path("missing/x"));
   EXPECT_EQ(absolute, file_t::get_absolute_dir("x"));
   EXPECT_EQ(absolute, file_t::get_absolute_dir("present"));
-  ASSERT_EQ(0, chdir("/"));
 }
 
 TEST(file_t, md5_is_computed_once_and_errors_are_raised) {

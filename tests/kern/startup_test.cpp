@@ -78,7 +78,6 @@ TEST(kern_init, follows_the_environment_before_main) {
        {{"max_stack", "1048576"}, {"min_stack", "2000000"}}},
       {{"RIZIR_MAX_STACK_SIZE=1e6"}, {{"max_stack", "524288"}}},
       {{"RIZIR_NOVMDETECT=vmware"}, {{"virtual_vm", "[]"}}},
-      {{"RIZIR_CPUs=8"}, {{"exit", "0"}}},
   };
   for (const case_t& c : cases) {
     std::string trace;

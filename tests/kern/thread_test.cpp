@@ -1,6 +1,7 @@
 #include "kern/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -222,10 +223,18 @@ TEST(stat_files, a_count_that_is_not_a_number_is_an_error) {
   EXPECT_THROW(kern_n::parse_stat_times("1 (x) S 1 2 3 4 5 6 7 8 9 10 1x 2", "p", a, b), number_format_exception_shell_t);
 }
 
+long thread_cpu_microseconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 TEST(usage, processor_time_and_page_faults_of_this_process_are_counted) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Burn at least 0.15 s of this thread's own processor time, however busy the machine is.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const long start = thread_cpu_microseconds();
   volatile unsigned long spin = 0;
-  while (std::chrono::steady_clock::now() < until) ++spin;
+  while (thread_cpu_microseconds() - start < 150000 && std::chrono::steady_clock::now() < give_up) ++spin;
   d_uint64_t user = 0, system = 0;
   kern_n::runnable_t::cpu_usage(&user, &system);
   EXPECT_GE(user + system, 10000000u);  // at least 0.1 s in 10-nanosecond ticks
