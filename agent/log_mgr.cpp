@@ -1,6 +1,7 @@
 #include "agent/log_mgr.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -94,6 +95,61 @@ std::unique_ptr<if_logger_t> make_target_logger(const std::string& target, int f
   return std::unique_ptr<if_logger_t>(logger.release());
 }
 
+// Where the agent's logger writes. A reload with the same output keeps the installed logger and changes only its
+// level: a replaced logger must stay alive until exit (other threads may still be inside it), so replacing it at
+// every reload would keep one more log file open each time.
+struct output_t {
+  std::string target;
+  int facility;
+  bool console;
+
+  bool operator==(const output_t& other) const {
+    return target == other.target && facility == other.facility && console == other.console;
+  }
+};
+
+constexpr int default_logger_level = 4;
+
+// The logger make_logger installed last, and its target logger (the one that takes the level; the console copy
+// stays at level 4). Touched only by the thread that starts or reloads the agent.
+struct installed_t {
+  output_t output;
+  if_logger_t* published = nullptr;
+  if_logger_t* target = nullptr;
+  agnt_file_logger_t* file = nullptr;  // the target logger when it writes a file
+};
+installed_t installed;
+
+// False when the log file was moved away (rotated from outside): a reload then opens the path afresh.
+bool still_writes_its_path(const agnt_file_logger_t& file) {
+  struct stat open_file;
+  struct stat at_path;
+  if (fstat(file.descriptor(), &open_file) != 0 || stat(file.path().c_str(), &at_path) != 0) return false;
+  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+bool reuse_installed(const output_t& output) {
+  if (!installed.published || installed.published != if_logger_t::Log.get() || !(installed.output == output)) {
+    return false;
+  }
+  return !installed.file || still_writes_its_path(*installed.file);
+}
+
+void install(const output_t& output) {
+  std::unique_ptr<if_logger_t> logger = make_target_logger(output.target, output.facility);
+  if_logger_t* target = logger.get();
+  agnt_file_logger_t* file = dynamic_cast<agnt_file_logger_t*>(target);
+  if (output.console) {
+    std::unique_ptr<if_logger_t> console_logger(new cons_logger_t);
+    console_logger->set_level(default_logger_level);
+    logger.reset(new chain_logger_t(logger.release(), console_logger.release()));
+  }
+  if_logger_t* published = logger.release();
+  // The replaced logger is retired, not deleted: other threads may still be writing through it.
+  if_logger_t::Log.replace(published);
+  installed = installed_t{output, published, target, file};
+}
+
 }  // namespace
 
 std::string agent_log_line(int level, const std::string& message) {
@@ -126,22 +182,14 @@ void make_logger(const std::string& target, const std::string& level, const std:
     syslog_facility = parse_syslog_facility(facility.c_str());
     if (syslog_facility == -1) throw std::runtime_error("syslog facility invalid");
   }
-  std::unique_ptr<if_logger_t> logger = make_target_logger(target, syslog_facility);
   int parsed_level = 0;
   const std::string base_name = map_level_name(level);
-  if (!base_name.empty() && parse_log_level(base_name.c_str(), parsed_level)) {
-    agent_level = parsed_level;
-    logger->set_level(parsed_level);
-  } else {
-    warn_through_current("cannot recognize logging level \"%s\"", level);
-  }
-  if (console) {
-    std::unique_ptr<if_logger_t> console_logger(new cons_logger_t);
-    console_logger->set_level(4);
-    logger.reset(new chain_logger_t(logger.release(), console_logger.release()));
-  }
-  // The replaced logger is retired, not deleted: other threads may still be writing through it.
-  if_logger_t::Log.replace(logger.release());
+  const bool known_level = !base_name.empty() && parse_log_level(base_name.c_str(), parsed_level);
+  if (!known_level) warn_through_current("cannot recognize logging level \"%s\"", level);
+  const output_t output{target, syslog_facility, console};
+  if (!reuse_installed(output)) install(output);
+  if (known_level) agent_level = parsed_level;
+  installed.target->set_level(known_level ? parsed_level : default_logger_level);
   if (target == "syslog") {
     closelog();
     openlog("quelt-agent", LOG_CONS, syslog_facility);

@@ -6,10 +6,16 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "agent/config.h"
 #include "agent/connector.h"
-#include "test_agent.h"
+#include "fake_agent.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -53,7 +59,7 @@ class amc_data_test : public ::testing::Test {
     return "no error";
   }
 
-  test_agent_t agent_;
+  fake_agent_t agent_{run_mode_t::daemon};
   boost::intrusive_ptr<amc_data_t> amc_;
   temp_dir_t dir_;
 };
@@ -214,7 +220,7 @@ TEST(amc_data_installed, report_lists_every_application_at_each_connection) {
   temp_dir_t dir;
   const time_t march_15_2012 = 1331807400;  // 2012-03-15 10:30:00 UTC
   set_mtime(dir.write("a.amc", app(62, "engine", "e s") + app(7, "daemon", "d s")), march_15_2012);
-  test_agent_t agent(run_mode_t::daemon, true);
+  fake_agent_t agent(run_mode_t::daemon, true);
   boost::intrusive_ptr<recording_connector_t> connector(new recording_connector_t);
   agent.attach<connector_t>(connector.get());
   boost::intrusive_ptr<amc_data_t> amc(create_amc_data(&agent));
@@ -229,7 +235,7 @@ TEST(amc_data_installed, report_lists_every_application_at_each_connection) {
 }
 
 TEST(amc_data_installed, only_the_daemon_run_reports) {
-  test_agent_t agent(run_mode_t::check_only, true);
+  fake_agent_t agent(run_mode_t::check_only, true);
   boost::intrusive_ptr<recording_connector_t> connector(new recording_connector_t);
   agent.attach<connector_t>(connector.get());
   boost::intrusive_ptr<amc_data_t> amc(create_amc_data(&agent));
@@ -240,10 +246,9 @@ TEST(amc_data_installed, only_the_daemon_run_reports) {
 
 TEST_F(amc_data_test, dump_cuts_long_component_names_and_logs_the_directory) {
   dir_.write("a.amc", app(7, "daemon", "abcdefghijklmnopqrstuvwxyz1234 S1, S2 short T", "conffile /etc/c.conf"));
-  auto* logger = new capture_logger_t;
-  if_logger_t::Log.replace(logger);
+  capture_logger_t* logger = install_capture_logger();
   configure();
-  const std::vector<std::string> lines = logger->lines;
+  const std::vector<std::string> lines = logger->texts();
   if_logger_t::Log.replace(nullptr);
   const std::vector<std::string> expected_tail{
       "[Metaconfig data] Reload finished, current state:",

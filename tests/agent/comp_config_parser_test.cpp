@@ -2,27 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
+
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
 class comp_config_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/comp_config_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // Parses the content as a file; returns the parameters as text, or "error: <what>" after them.
   std::string parse(const std::string& content, bool mime = true,
                     const std::map<std::string, std::string>& rules = {}) {
-    const std::string path = dir_ + "/component.conf";
+    const std::string path = dir_ / "component.conf";
     std::ofstream(path, std::ios::binary) << content;
     app_config_t out;
     try {
@@ -33,7 +27,7 @@ class comp_config_test : public ::testing::Test {
     return out.to_string();
   }
 
-  std::string dir_;
+  temp_dir_t dir_;
 };
 
 }  // namespace
@@ -91,7 +85,7 @@ TEST_F(comp_config_test, rule_sections_are_stored_whole) {
 
 TEST_F(comp_config_test, unreadable_file_names_the_path) {
   app_config_t out;
-  const std::string path = dir_ + "/missing.conf";
+  const std::string path = dir_ / "missing.conf";
   try {
     comp_config::parse_file(path, nullptr, true, &out);
     FAIL() << "no throw";

@@ -10,6 +10,12 @@ class fake_agent_t : public agent_t {
  public:
   explicit fake_agent_t(run_mode_t mode, bool enterprise = false) : mode_(mode), enterprise_(enterprise) {}
 
+  // Makes the subsystem the agent's holder of T, as the real agent does for the subsystems it creates.
+  template <class T>
+  void attach(T* subsystem) {
+    set_holder(subsystem);
+  }
+
   boost::asio::io_service& io_service() override { return io_service_; }
   void run() override {}
   void drop_credentials() override {}

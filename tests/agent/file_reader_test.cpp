@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "agent/amc_data.h"
 #include "agent/config.h"
-#include "test_agent.h"
+#include "fake_agent.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -39,7 +47,7 @@ class file_reader_test : public ::testing::Test {
       for (const app_comp_id_t& id : ids) names += std::to_string(id.app_id) + "/" + to_plain_string(id.component) + " ";
       emissions_.push_back({names, config.to_string()});
     });
-    if_logger_t::Log.replace(logger_);
+    logger_ = install_capture_logger();
   }
 
   void TearDown() override { if_logger_t::Log.replace(nullptr); }
@@ -59,18 +67,18 @@ class file_reader_test : public ::testing::Test {
   }
 
   bool logged(const std::string& line) const {
-    for (const std::string& l : logger_->lines) {
-      if (l == line) return true;
+    for (const capture_logger_t::line_t& l : logger_->lines()) {
+      if (l.text == line) return true;
     }
     return false;
   }
 
   temp_dir_t etc_, amc_dir_;
   std::string a_, b_, c_;
-  test_agent_t agent_{run_mode_t::daemon, false};
+  fake_agent_t agent_{run_mode_t::daemon, false};
   boost::intrusive_ptr<amc_data_t> amc_{create_amc_data(&agent_)};
   boost::intrusive_ptr<file_reader_t> reader_{create_file_reader(&agent_)};
-  capture_logger_t* logger_ = new capture_logger_t;
+  capture_logger_t* logger_ = nullptr;
   std::vector<emission_t> emissions_;
 };
 

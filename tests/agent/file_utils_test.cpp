@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -24,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -40,14 +43,7 @@ std::string error_of(const std::function<void()>& call) {
 
 class file_utils_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/file_utils_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(name));
-    dir_ = name;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_ / name; }
 
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(path(name), std::ios::binary) << content;
@@ -64,7 +60,7 @@ class file_utils_test : public ::testing::Test {
 
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir_.c_str()), &closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir_.path().c_str()), &closedir);
     while (dirent* e = readdir(d.get()))
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     return names;
@@ -82,7 +78,7 @@ class file_utils_test : public ::testing::Test {
     return mask;
   }
 
-  std::string dir_;
+  temp_dir_t dir_;
 };
 
 TEST_F(file_utils_test, load_file_returns_the_content_byte_for_byte) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -118,12 +120,55 @@ TEST_F(log_file_test, bad_targets_and_facilities_keep_the_previous_logger) {
 TEST_F(log_file_test, facility_unknown_to_the_ipc_log_fails_after_installing) {
   make_logger(path, "info", "daemon", "error", false);
   if_logger_t* const installed = if_logger_t::Log;
+  const std::string other_path = path + ".other";
   try {
-    make_logger(path, "info", "user", "error", false);
+    make_logger(other_path, "info", "user", "error", false);
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ("Error in SyslogFacility value user. Use Daemon | Mail | Local0-7\n", e.what());
   }
+  EXPECT_NE(installed, if_logger_t::Log.get());
+  std::remove(other_path.c_str());
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(log_file_test, reload_with_the_same_file_keeps_the_logger_and_opens_nothing) {
+  make_logger(path, "info", "daemon", "error", false);
+  if_logger_t* const installed = if_logger_t::Log;
+  const size_t descriptors = open_descriptors();
+  for (int reload = 0; reload < 20; ++reload) make_logger(path, reload % 2 ? "debug" : "error", "daemon", "error", false);
+  EXPECT_EQ(installed, if_logger_t::Log.get());
+  EXPECT_EQ(descriptors, open_descriptors());
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(12)) << "the last level applies";
+  make_logger(path, "notice", "daemon", "error", false);
+  EXPECT_TRUE(if_logger_t::Log->is_enabled(4));
+  EXPECT_FALSE(if_logger_t::Log->is_enabled(5)) << "an unknown level runs the kept logger at info";
+}
+
+TEST_F(log_file_test, reload_after_the_file_was_moved_away_writes_the_path_again) {
+  make_logger(path, "info", "daemon", "error", false);
+  if_logger_t* const installed = if_logger_t::Log;
+  const std::string rotated = path + ".1";
+  ASSERT_EQ(0, std::rename(path.c_str(), rotated.c_str()));
+  make_logger(path, "info", "daemon", "error", false);
+  EXPECT_NE(installed, if_logger_t::Log.get());
+  if_logger_t::Log->info("[Test] after rotation");
+  EXPECT_NE(std::string::npos, contents().find("[Test] after rotation"));
+  std::remove(rotated.c_str());
+}
+
+TEST_F(log_file_test, reload_that_adds_the_console_copy_installs_a_new_logger) {
+  make_logger(path, "info", "daemon", "error", false);
+  if_logger_t* const installed = if_logger_t::Log;
+  make_logger(path, "info", "daemon", "error", true);
   EXPECT_NE(installed, if_logger_t::Log.get());
 }
 

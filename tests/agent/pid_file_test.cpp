@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +14,9 @@
 #include "agent/config.h"
 #include "agent/file_utils.h"
 #include "fake_agent.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -32,28 +34,19 @@ bool exists(const std::string& path) {
 
 class pid_file_test : public ::testing::Test {
  protected:
-  pid_file_test() {
-    char pattern[] = "/tmp/pid_file_test.XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~pid_file_test() override {
-    const std::string command = "rm -rf " + dir;
-    EXPECT_EQ(0, std::system(command.c_str()));
-  }
-
   config_t config_with(const std::string& path) {
     config_t config;
     config.set_param("Agent/PidFile", "test", path);
     return config;
   }
 
-  std::string dir;
+  temp_dir_t dir;
   const std::string own_content = std::to_string(getpid()) + "\n";
 };
 
 TEST_F(pid_file_test, configure_writes_the_pid_and_destruction_removes_the_file) {
   fake_agent_t agent(run_mode_t::daemon);
-  const std::string path = dir + "/a.pid";
+  const std::string path = dir / "a.pid";
   {
     boost::intrusive_ptr<pid_file_t> pid_file(create_pid_file(&agent));
     pid_file->configure(config_with(path));
@@ -66,7 +59,7 @@ TEST_F(pid_file_test, configure_writes_the_pid_and_destruction_removes_the_file)
 
 TEST_F(pid_file_test, a_second_holder_of_the_same_path_is_refused) {
   fake_agent_t agent(run_mode_t::daemon);
-  const std::string path = dir + "/a.pid";
+  const std::string path = dir / "a.pid";
   boost::intrusive_ptr<pid_file_t> first(create_pid_file(&agent));
   first->configure(config_with(path));
   boost::intrusive_ptr<pid_file_t> second(create_pid_file(&agent));
@@ -81,22 +74,22 @@ TEST_F(pid_file_test, a_second_holder_of_the_same_path_is_refused) {
 
 TEST_F(pid_file_test, a_new_path_moves_the_file_and_a_failed_move_keeps_the_old_lock) {
   fake_agent_t agent(run_mode_t::daemon);
-  const std::string first_path = dir + "/a.pid";
-  const std::string second_path = dir + "/b.pid";
+  const std::string first_path = dir / "a.pid";
+  const std::string second_path = dir / "b.pid";
   boost::intrusive_ptr<pid_file_t> pid_file(create_pid_file(&agent));
   pid_file->configure(config_with(first_path));
   pid_file->configure(config_with(second_path));
   EXPECT_FALSE(exists(first_path));
   EXPECT_EQ(own_content, read_all(second_path));
 
-  EXPECT_THROW(pid_file->configure(config_with(dir + "/missing/c.pid")), std::runtime_error);
+  EXPECT_THROW(pid_file->configure(config_with(dir / "missing/c.pid")), std::runtime_error);
   EXPECT_EQ(own_content, read_all(second_path));
   EXPECT_THROW(agent_utils::flock_t(second_path, 0), std::runtime_error) << "the old lock must still be held";
 }
 
 TEST_F(pid_file_test, the_same_path_again_rewrites_nothing) {
   fake_agent_t agent(run_mode_t::daemon);
-  const std::string path = dir + "/a.pid";
+  const std::string path = dir / "a.pid";
   boost::intrusive_ptr<pid_file_t> pid_file(create_pid_file(&agent));
   pid_file->configure(config_with(path));
   pid_file->set_content("changed\n");
@@ -106,7 +99,7 @@ TEST_F(pid_file_test, the_same_path_again_rewrites_nothing) {
 
 TEST_F(pid_file_test, check_only_run_never_touches_the_file) {
   fake_agent_t agent(run_mode_t::check_only);
-  const std::string path = dir + "/a.pid";
+  const std::string path = dir / "a.pid";
   boost::intrusive_ptr<pid_file_t> pid_file(create_pid_file(&agent));
   pid_file->configure(config_with(path));
   pid_file->set_content("x");
@@ -122,7 +115,7 @@ TEST_F(pid_file_test, missing_key_warns_and_takes_the_default) {
   pid_file->configure(config);
   EXPECT_TRUE(warning.empty()) << "a check-only run reads nothing";
   fake_agent_t daemon(run_mode_t::daemon);
-  config.set_param("Agent/PidFile", "test", dir + "/a.pid," + dir + "/b.pid");
+  config.set_param("Agent/PidFile", "test", dir / "a.pid" + "," + dir / "b.pid");
   boost::intrusive_ptr<pid_file_t> daemon_pid_file(create_pid_file(&daemon));
   try {
     daemon_pid_file->configure(config);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -129,17 +132,13 @@ TEST(match_mask, matches_the_whole_text_ignoring_case) {
 class listing_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/text_utils_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(name));
-    dir_ = name;
     for (const char* file : {"a.vdb", "B.VDB", "a1", "base.vdb.bak"}) std::ofstream(dir_ + "/" + file) << "x";
     ASSERT_EQ(0, symlink((dir_ + "/a.vdb").c_str(), (dir_ + "/c.vdb").c_str()));
     ASSERT_EQ(0, symlink((dir_ + "/gone").c_str(), (dir_ + "/broken.vdb").c_str()));
     ASSERT_EQ(0, mkdir((dir_ + "/b.vdb").c_str(), 0755));
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string dir_;
+  temp_dir_t temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(listing_test, lists_regular_files_whose_whole_path_matches) {

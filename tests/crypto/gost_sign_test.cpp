@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,9 @@
 #include "crypto/gost_ec.h"
 #include "crypto/gost_hash.h"
 #include "kern/exception.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -51,14 +53,7 @@ std::string lower(std::string text) {
 
 class gost_sign_fixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = std::string(QUELT_TEST_BINARY_DIR) + "/crypto-sign-XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_ / name; }
 
   static void write(const std::string& file, const std::string& content) {
     std::ofstream out(file, std::ios::binary);
@@ -103,7 +98,7 @@ class gost_sign_fixture : public ::testing::Test {
     return "no error";
   }
 
-  std::string dir_;
+  const temp_dir_t dir_{QUELT_TEST_BINARY_DIR};
   known_key_t key_;
 };
 

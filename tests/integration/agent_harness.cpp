@@ -23,11 +23,6 @@ namespace harness {
 
 namespace {
 
-void remove_tree(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
-}
-
 void make_dirs(const std::string& path) {
   const std::string command = "mkdir -p '" + path + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create " + path);
@@ -35,18 +30,18 @@ void make_dirs(const std::string& path) {
 
 std::string parent_dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-}  // namespace
-
-temp_dir_t::temp_dir_t() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quelt-agent-test.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
+// In a forked child: becomes quelt-agent with the arguments; exits with 127 when it cannot.
+[[noreturn]] void exec_agent(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  const std::string binary = agent_binary();
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
 }
 
-temp_dir_t::~temp_dir_t() { remove_tree(path_); }
+}  // namespace
 
 agent_config_t::agent_config_t(const temp_dir_t& dir, bool enterprise) {
   make_dirs(dir / "cache");
@@ -96,13 +91,7 @@ agent_process_t::agent_process_t(const std::vector<std::string>& args, const std
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    std::vector<char*> argv;
-    const std::string binary = agent_binary();
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    exec_agent(args);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -204,13 +193,7 @@ terminal_result_t run_on_terminal(const std::vector<std::string>& args, const st
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    std::vector<char*> argv;
-    const std::string binary = agent_binary();
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    exec_agent(args);
   }
   terminal_result_t result;
   if (::write(master, input.data(), input.size()) < 0) std::perror("write to terminal");

@@ -13,22 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace harness {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class temp_dir_t {
- public:
-  temp_dir_t();
-  ~temp_dir_t();
-  temp_dir_t(const temp_dir_t&) = delete;
-  temp_dir_t& operator=(const temp_dir_t&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support_n::temp_dir_t;
 
 // The agent's configuration as sections of "name = value" lines, written out as a file.
 class agent_config_t {

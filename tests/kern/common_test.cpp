@@ -1,16 +1,15 @@
 #include "kern/common.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "kern/exception.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -40,21 +39,7 @@ TEST(format_uptime, appends_days_hours_minutes_seconds) {
 
 class file_reading_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/common_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& file : files_) std::remove(file.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string write_file(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    files_.push_back(path);
-    return path;
-  }
+  std::string write_file(const std::string& name, const std::string& content) { return temp_.write(name, content); }
   std::string error_of(const std::function<void()>& call) {
     try {
       call();
@@ -64,8 +49,8 @@ class file_reading_test : public ::testing::Test {
     return "<no error>";
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  temp_dir_t temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(file_reading_test, appends_the_whole_file_past_one_chunk) {

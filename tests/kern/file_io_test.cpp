@@ -17,6 +17,7 @@ using file_layer_test::incompressible;
 using file_layer_test::mode_of;
 using file_layer_test::read_bytes;
 using file_layer_test::scoped_capture_t;
+using file_layer_test::scoped_umask_t;
 using file_layer_test::temp_dir_t;
 using file_layer_test::write_bytes;
 
@@ -38,15 +39,6 @@ bool is_gzip(const std::string& path) {
   std::string bytes = read_bytes(path);
   return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
-
-class scoped_umask_t {
-public:
-  explicit scoped_umask_t(mode_t mask) : previous_(umask(mask)) {}
-  ~scoped_umask_t() { umask(previous_); }
-
-private:
-  mode_t previous_;
-};
 
 TEST(file_io_t, save_and_restore_round_trip_plain_and_gzip) {
   temp_dir_t dir;

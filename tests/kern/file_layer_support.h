@@ -3,8 +3,6 @@
 // Helpers of the file-layer tests: a scratch directory, whole-file access without the code under test, a child
 // process for limits that must not hit the test runner, and a logger that keeps what it is given.
 
-#include <dirent.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -23,46 +21,16 @@
 
 #include "kern/kernel.h"
 #include "kern/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace file_layer_test {
 
-// Names of the entries directly inside a directory.
-inline std::set<std::string> entries_of(const std::string& path) {
-  std::set<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
+using test_support_n::entries_of;
 
-class temp_dir_t {
+// A scratch directory in the build tree.
+class temp_dir_t : public test_support_n::temp_dir_t {
 public:
-  temp_dir_t() {
-    std::string pattern = std::string(QUELT_TEST_BINARY_DIR) + "/file-layer-XXXXXX";
-    path_ = mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
-  }
-  ~temp_dir_t() {
-    if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  temp_dir_t(const temp_dir_t&) = delete;
-  temp_dir_t& operator=(const temp_dir_t&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  // Names of the entries directly inside the directory.
-  std::set<std::string> entries() const { return entries_of(path_); }
-
-private:
-  static int remove_entry(const char* path, const struct stat* st, int, FTW*) {
-    if (S_ISDIR(st->st_mode)) chmod(path, 0755);
-    return ::remove(path);
-  }
-  std::string path_;
+  temp_dir_t() : test_support_n::temp_dir_t(QUELT_TEST_BINARY_DIR) {}
 };
 
 // Works in another directory for the life of the object.
@@ -84,6 +52,16 @@ public:
 private:
   std::string previous_;
   bool changed_;
+};
+
+// Sets a umask for the life of the object.
+class scoped_umask_t {
+public:
+  explicit scoped_umask_t(mode_t mask) : previous_(umask(mask)) {}
+  ~scoped_umask_t() { umask(previous_); }
+
+private:
+  mode_t previous_;
 };
 
 inline void write_bytes(const std::string& path, const std::string& content) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kern/capture_logger.h"
+#include "tests/support/capture_logger.h"
 #include "tests/kern/file_layer_support.h"
 
 namespace {
@@ -66,6 +66,15 @@ std::string hundred_bytes(int number) {
   std::string text = "line " + std::to_string(number) + " ";
   text.resize(100, 'x');
   return text;
+}
+
+// Logs hundred_bytes(0) to hundred_bytes(count - 1) through a file logger on path, closed again at the end; false
+// when the logger does not open.
+bool log_hundred_byte_messages(const std::string& path, const char* rotation, int count) {
+  file_logger_t logger;
+  if (!logger.init(path, rotation)) return false;
+  for (int i = 0; i < count; ++i) logger.info("%s", hundred_bytes(i).c_str());
+  return true;
 }
 
 TEST(file_logger, rotated_names_put_the_number_before_the_extension) {
@@ -172,11 +181,7 @@ TEST(file_logger, a_file_that_cannot_be_opened_is_reported_through_the_process_l
 TEST(file_logger, size_rotation_keeps_the_current_file_and_numbered_gzip_copies) {
   temp_dir_t dir;
   const std::string path = dir / "agent.log";
-  {
-    file_logger_t logger;
-    ASSERT_TRUE(logger.init(path, "3,1k"));
-    for (int i = 0; i < 60; ++i) logger.info("%s", hundred_bytes(i).c_str());
-  }
+  ASSERT_TRUE(log_hundred_byte_messages(path, "3,1k", 60));
   EXPECT_EQ((std::set<std::string>{"agent.log", "agent.1.log.dz", "agent.2.log.dz"}), dir.entries());
   for (const char* name : {"agent.1.log.dz", "agent.2.log.dz"}) {
     SCOPED_TRACE(name);
@@ -193,11 +198,7 @@ TEST(file_logger, size_rotation_keeps_the_current_file_and_numbered_gzip_copies)
 TEST(file_logger, nothing_is_lost_across_rotations_of_plain_copies) {
   temp_dir_t dir;
   const std::string path = dir / "agent.log";
-  {
-    file_logger_t logger;
-    ASSERT_TRUE(logger.init(path, "100p,2k"));
-    for (int i = 0; i < 100; ++i) logger.info("%s", hundred_bytes(i).c_str());
-  }
+  ASSERT_TRUE(log_hundred_byte_messages(path, "100p,2k", 100));
   std::vector<std::string> all;
   for (int n = 100; n >= 1; --n) {
     const std::string copy = file_logger_t::rotated_name(path, n, false);
@@ -216,11 +217,7 @@ TEST(file_logger, nothing_is_lost_across_rotations_of_plain_copies) {
 TEST(file_logger, keep_count_one_truncates_and_keeps_no_copy) {
   temp_dir_t dir;
   const std::string path = dir / "agent.log";
-  {
-    file_logger_t logger;
-    ASSERT_TRUE(logger.init(path, "1,1k"));
-    for (int i = 0; i < 25; ++i) logger.info("%s", hundred_bytes(i).c_str());
-  }
+  ASSERT_TRUE(log_hundred_byte_messages(path, "1,1k", 25));
   EXPECT_EQ(std::set<std::string>{"agent.log"}, dir.entries());
   EXPECT_LT(file_layer_test::read_bytes(path).size(), 2048u);
   EXPECT_EQ(hundred_bytes(24), messages_of(path).back());

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "file_layer_support.h"
 #include "kern/fs.h"
@@ -16,6 +19,35 @@ using file_layer_test::temp_dir_t;
 using file_layer_test::write_bytes;
 
 namespace {
+
+// A scratch directory in /dev/shm when that is another file system than path, so that rename fails there with
+// EXDEV and move copies; null when there is no such place.
+std::unique_ptr<test_support_n::temp_dir_t> dir_on_another_file_system(const std::string& path) {
+  struct stat near, far;
+  if (stat(path.c_str(), &near) != 0 || stat("/dev/shm", &far) != 0 || near.st_dev == far.st_dev) return nullptr;
+  try {
+    return std::make_unique<test_support_n::temp_dir_t>("/dev/shm");
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
+// A source file in the build tree and an older target on another file system, for moves that must copy.
+struct cross_device_move_t {
+  cross_device_move_t() {
+    if (!ready()) return;
+    write_bytes(source, content);
+    write_bytes(target, "old target");
+  }
+  // False when there is no other file system to move to.
+  bool ready() const { return other_dir != nullptr; }
+
+  temp_dir_t dir;
+  const std::unique_ptr<test_support_n::temp_dir_t> other_dir = dir_on_another_file_system(dir.path());
+  const std::string source = dir / "source";
+  const std::string target = ready() ? *other_dir / "target" : std::string();
+  const std::string content = file_layer_test::incompressible(3000);
+};
 
 TEST(file_t, splits_a_path_into_dir_name_and_extension) {
   struct case_t {
@@ -200,55 +232,26 @@ TEST(file_t, move_fails_without_moving_when_the_target_directory_cannot_be_made)
   EXPECT_EQ("content", read_bytes(dir / "source"));
 }
 
-// /dev/shm is another file system than the build tree on this machine: rename fails with EXDEV and move copies.
 TEST(file_t, move_to_another_file_system_copies_and_removes_the_source) {
-  temp_dir_t dir;
-  char pattern[] = "/dev/shm/file-layer-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  std::string other = pattern;
-  struct stat a, b;
-  ASSERT_EQ(0, stat(dir.path().c_str(), &a));
-  ASSERT_EQ(0, stat(other.c_str(), &b));
-  if (a.st_dev == b.st_dev) {
-    rmdir(other.c_str());
-    GTEST_SKIP() << "same file system";
-  }
-  std::string content = file_layer_test::incompressible(3000);
-  write_bytes(dir / "source", content);
-  write_bytes(other + "/target", "old target");
-  EXPECT_TRUE(file_t(dir / "source").move((other + "/target").c_str()));
-  EXPECT_EQ(content, read_bytes(other + "/target"));
-  EXPECT_FALSE(exists(dir / "source"));
-  unlink((other + "/target").c_str());
-  rmdir(other.c_str());
+  const cross_device_move_t move;
+  if (!move.ready()) GTEST_SKIP() << "no /dev/shm on another file system";
+  EXPECT_TRUE(file_t(move.source).move(move.target.c_str()));
+  EXPECT_EQ(move.content, read_bytes(move.target));
+  EXPECT_FALSE(exists(move.source));
 }
 
 // The copy cannot reach the disk (a file size limit in a child): the source must stay and no partial target may
 // be left.
 TEST(file_t, a_failed_copy_keeps_the_source) {
-  temp_dir_t dir;
-  char pattern[] = "/dev/shm/file-layer-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  std::string other = pattern;
-  struct stat a, b;
-  ASSERT_EQ(0, stat(dir.path().c_str(), &a));
-  ASSERT_EQ(0, stat(other.c_str(), &b));
-  if (a.st_dev == b.st_dev) {
-    rmdir(other.c_str());
-    GTEST_SKIP() << "same file system";
-  }
-  std::string content = file_layer_test::incompressible(3000);
-  write_bytes(dir / "source", content);
-  write_bytes(other + "/target", "old target");
+  const cross_device_move_t move;
+  if (!move.ready()) GTEST_SKIP() << "no /dev/shm on another file system";
   int status = file_layer_test::run_with_file_size_limit(1024, [&] {
-    return file_t(dir / "source").move((other + "/target").c_str()) ? 1 : 0;
+    return file_t(move.source).move(move.target.c_str()) ? 1 : 0;
   });
   EXPECT_EQ(0, status);
-  EXPECT_EQ(content, read_bytes(dir / "source"));
-  EXPECT_EQ("old target", read_bytes(other + "/target"));
-  EXPECT_EQ((std::set<std::string>{"target"}), file_layer_test::entries_of(other));
-  unlink((other + "/target").c_str());
-  rmdir(other.c_str());
+  EXPECT_EQ(move.content, read_bytes(move.source));
+  EXPECT_EQ("old target", read_bytes(move.target));
+  EXPECT_EQ((std::set<std::string>{"target"}), move.other_dir->entries());
 }
 
 TEST(file_t, rename_raises_with_both_paths) {

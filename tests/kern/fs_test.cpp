@@ -9,22 +9,13 @@
 using file_layer_test::exists;
 using file_layer_test::mode_of;
 using file_layer_test::read_bytes;
+using file_layer_test::scoped_umask_t;
 using file_layer_test::temp_dir_t;
 using file_layer_test::write_bytes;
 
 namespace {
 
 const std::string no_such_file = "No such file or directory (errno=2)";
-
-// Sets a umask for the life of the object.
-class scoped_umask_t {
-public:
-  explicit scoped_umask_t(mode_t mask) : previous_(umask(mask)) {}
-  ~scoped_umask_t() { umask(previous_); }
-
-private:
-  mode_t previous_;
-};
 
 TEST(read_file, missing_file_raises_noent_that_io_error_handlers_catch) {
   temp_dir_t dir;

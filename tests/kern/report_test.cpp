@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/kern/capture_logger.h"
+#include "tests/support/capture_logger.h"
 
 namespace {
 

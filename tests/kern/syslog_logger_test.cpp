@@ -10,7 +10,7 @@
 #include "kern/exception.h"
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
-#include "tests/kern/capture_logger.h"
+#include "tests/support/capture_logger.h"
 
 namespace {
 

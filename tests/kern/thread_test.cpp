@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kern/capture_logger.h"
+#include "tests/support/capture_logger.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -142,6 +143,18 @@ TEST(digit_text_reader, errors_name_the_text_and_the_fault) {
   }
 }
 
+using rfc1123_error_check_t = std::function<void(const timestamp_format_exception_shell_t&)>;
+
+// Reads text as an RFC 1123 date, which must fail, and hands the error to check.
+void expect_rfc1123_rejected(const char* text, const rfc1123_error_check_t& check) {
+  try {
+    timestamp_t time((lstr_t(text)));
+    ADD_FAILURE() << "read as " << time.to_text();
+  } catch (const timestamp_format_exception_shell_t& e) {
+    check(e);
+  }
+}
+
 struct rfc_case_t {
   const char* text;
   timestamp_t expected;
@@ -208,12 +221,8 @@ TEST(rfc1123_reader, errors_name_the_piece_and_the_whole_text) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      timestamp_t time((lstr_t(c.text)));
-      ADD_FAILURE() << "read as " << time.to_text();
-    } catch (const timestamp_format_exception_shell_t& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    expect_rfc1123_rejected(c.text,
+                            [&](const timestamp_format_exception_shell_t& e) { EXPECT_STREQ(e.what(), c.error); });
   }
 }
 
@@ -248,16 +257,13 @@ TEST(rfc1123_reader, bad_numbers_carry_the_conversion_error_as_cause) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      timestamp_t time((lstr_t(c.text)));
-      ADD_FAILURE() << "read as " << time.to_text();
-    } catch (const timestamp_format_exception_shell_t& e) {
+    expect_rfc1123_rejected(c.text, [&](const timestamp_format_exception_shell_t& e) {
       EXPECT_STREQ(e.what(), c.error);
       ASSERT_NE(e.object(), nullptr);
       ASSERT_NE(e.object()->cause(), nullptr);
       EXPECT_STREQ(e.object()->cause()->what(), c.cause);
       EXPECT_EQ(e.full_what(), std::string(c.error) + " because of " + c.cause);
-    }
+    });
   }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -13,6 +12,9 @@
 #include <vector>
 
 #include "kern/logger.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -52,19 +54,6 @@ std::string make(kern_n::uuid_maker_t& maker) {
   return buffer;
 }
 
-class scratch_dir_t {
- public:
-  scratch_dir_t() {
-    char name[] = "/tmp/uuid_test.XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~scratch_dir_t() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class capture_logger_t : public if_logger_t {
  public:
   size_t write(const char* text) override {
@@ -100,7 +89,7 @@ TEST(generate_uuid, kernel_path_gives_distinct_random_uuids) {
 }
 
 TEST(uuid_maker, readable_kernel_source_gives_its_first_36_characters) {
-  scratch_dir_t dir;
+  temp_dir_t dir;
   std::string source = dir.path() + "/uuid";
   std::ofstream(source) << "0123abcd-4567-89ab-cdef-0123456789ab\n";
   kern_n::uuid_maker_t maker(source.c_str(), &fake_clock);
@@ -166,7 +155,7 @@ TEST(uuid_maker, node_starts_with_the_process_id_and_the_multicast_bit) {
 
 // A directory passes the access test and then fails to read.
 TEST(uuid_maker, read_failures_fall_back_and_only_ten_are_logged) {
-  scratch_dir_t dir;
+  temp_dir_t dir;
   logger_capture_t capture;
   kern_n::uuid_maker_t maker(dir.path().c_str(), &fake_clock);
   fake_now = 0x01d2345600000000ull;

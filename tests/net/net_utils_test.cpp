@@ -4,6 +4,7 @@
 #include "net/net_exception.h"
 #include "tests/net/log_capture.h"
 #include "tests/peers/http_peer.h"
+#include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+
+using test_support_n::temp_dir_t;
 
 namespace {
 
@@ -99,9 +101,8 @@ TEST(net_utils, unix_names_are_unnamed_abstract_or_a_path)
     EXPECT_EQ(text, ":lnx:");
     close(abstract);
 
-    char directory[] = "/tmp/quelt-net-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/sock";
+    const temp_dir_t directory;
+    const std::string path = directory / "sock";
     const int bound = socket(AF_UNIX, SOCK_STREAM, 0);
     address = {};
     address.sun_family = AF_UNIX;
@@ -111,8 +112,6 @@ TEST(net_utils, unix_names_are_unnamed_abstract_or_a_path)
     net_n::get_my_name(bound, text);
     EXPECT_EQ(text, path);
     close(bound);
-    unlink(path.c_str());
-    rmdir(directory);
 }
 
 TEST(net_utils, socket_names_of_a_loopback_connection)
