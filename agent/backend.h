@@ -9,5 +9,5 @@ extern const char backend_name[];
 
 class backend_t : public subsystem_base_t<&backend_name> {};
 
-// Makes hq_backend_t when the agent is in enterprise mode, sa_backend_t otherwise.
+// Makes the backend of the agent's mode (enterprise: to the message queue; standalone: to the HTTP statistics).
 backend_t* create_backend(agent_t* agent);

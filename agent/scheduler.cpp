@@ -1,19 +1,7 @@
 #include "agent/scheduler.h"
 
+#include "agent/placeholder.h"
+
 const char sch_name[] = "Scheduler";
 
-namespace {
-
-class impl_t : public scheduler_t {
- public:
-  explicit impl_t(agent_t* agent) : agent_(agent) {}
-
-  void configure(const config_t&) override {}
-
- private:
-  agent_t* agent_;
-};
-
-}  // namespace
-
-scheduler_t* create_scheduler(agent_t* agent) { return new impl_t(agent); }
+scheduler_t* create_scheduler(agent_t*) { return new placeholder_t<scheduler_t>; }

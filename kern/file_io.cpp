@@ -21,12 +21,6 @@ constexpr size_t restore_step = 4096;
 constexpr unsigned max_gz_step = INT_MAX;
 constexpr int close_failure_level = 1;
 
-template <typename Call>
-auto retry_on_eintr(Call call) {
-  auto result = call();
-  while (result == -1 && errno == EINTR) result = call();
-  return result;
-}
 
 bool is_std_stream(const std::string& path) { return path == "-"; }
 

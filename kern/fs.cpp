@@ -12,29 +12,6 @@
 
 namespace {
 
-template <typename Call>
-auto retry_on_eintr(Call call) {
-  auto result = call();
-  while (result == -1 && errno == EINTR) result = call();
-  return result;
-}
-
-// Closes a descriptor on every exit, so that an exception never leaks it.
-class fd_holder_t : public noncopyable_t {
-public:
-  explicit fd_holder_t(int fd) : fd_(fd) {}
-  ~fd_holder_t() {
-    if (fd_ != -1) {
-      errno_keeper_t keep;
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 int open_for_reading(const char* path) {
   KERN_CATCH_POINT();
   int fd = retry_on_eintr([&] { return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC); });

@@ -4,6 +4,7 @@
 // file's whole content in one step.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -48,6 +49,22 @@ enum : int {
 // umask. The old content stays in place until the new one is complete: a failure leaves the old file as it was.
 // Raises io_error_exception.
 void lstr2file(const lstr_t& path, const lstr_t& data, int flags);
+
+// Closes a descriptor on every exit, so that an exception never leaks it.
+class fd_holder_t : public noncopyable_t {
+ public:
+  explicit fd_holder_t(int fd) : fd_(fd) {}
+  ~fd_holder_t() {
+    if (fd_ != -1) {
+      errno_keeper_t keep;
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A new file that replaces the one at a path only when it is complete. It is written under a temporary name in
 // the same directory and renamed over the path by commit; destroying an uncommitted object removes the temporary

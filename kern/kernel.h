@@ -47,6 +47,14 @@ class errno_keeper_t {
   int saved_;
 };
 
+// Repeats a system call (returning -1 and setting errno on failure) while it fails with EINTR.
+template <typename call_t>
+auto retry_on_eintr(call_t call) {
+  auto result = call();
+  while (result == -1 && errno == EINTR) result = call();
+  return result;
+}
+
 // The "because of" text of every system failure: strerror's text and " (errno=N)", or "No errors detected".
 // Leaves errno unchanged.
 std::string get_last_error();

@@ -7,32 +7,10 @@
 #include <cerrno>
 
 #include "kern/exception.h"
+#include "kern/fs.h"
 #include "kern/kernel.h"
 
 namespace {
-
-template <typename Call>
-auto retry_on_eintr(Call call) {
-  auto result = call();
-  while (result == -1 && errno == EINTR) result = call();
-  return result;
-}
-
-// The mapping outlives the descriptor: it is closed on success as on failure.
-class fd_holder_t {
-public:
-  explicit fd_holder_t(int fd) : fd_(fd) {}
-  ~fd_holder_t() {
-    errno_keeper_t keep;
-    ::close(fd_);
-  }
-  fd_holder_t(const fd_holder_t&) = delete;
-  fd_holder_t& operator=(const fd_holder_t&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 int open_file(const char* path, bool read_only) {
   KERN_CATCH_POINT();
