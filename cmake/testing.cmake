@@ -7,5 +7,18 @@ function(quelt_add_test name)
   target_compile_definitions(${name} PRIVATE
     QUELT_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUELT_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  quelt_share_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Every test parses GoogleTest: the first test builds it once as a precompiled header, the others reuse it.
+# Reuse needs identical compiler options, which all test executables share.
+function(quelt_share_test_pch name)
+  get_property(owner GLOBAL PROPERTY QUELT_TEST_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${name} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY QUELT_TEST_PCH_OWNER ${name})
+  endif()
 endfunction()
