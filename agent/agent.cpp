@@ -43,7 +43,6 @@
 #include "agent/server.h"
 #include "agent/status_monitor.h"
 #include "agent/updater.h"
-#include "kern/logger.h"
 #include "quelt_paths.h"
 
 namespace {
@@ -56,14 +55,8 @@ const auto report_period = boost::posix_time::milliseconds(100);
 const std::chrono::seconds check_only_limit(10);
 const int export_passes = 10;
 
-void log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void log_line(int level, const char* format, ...) {
-  if (!if_logger_t::Log || !if_logger_t::Log->is_enabled(level)) return;
-  va_list args;
-  va_start(args, format);
-  if_logger_t::Log->log(level, format, args);
-  va_end(args);
+void pause_one_second() {
+  boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(1));
 }
 
 const int log_error = 1;
@@ -245,7 +238,7 @@ void agent_impl_t::create_run_subsystems() {
 }
 
 void agent_impl_t::start() {
-  log_line(log_debug2, "[Agent] Starging...");
+  agent_log(log_debug2, "[Agent] Starging...");
   if (!enterprise_ && (mode_ == run_mode_t::export_config || mode_ == run_mode_t::force_update)) {
     throw std::runtime_error("Operation only possible in Enterprise Mode");
   }
@@ -253,12 +246,12 @@ void agent_impl_t::start() {
   const config_t& config = config_mgr_->config();
   bool failed = false;
   for (subsystem_ptr_t& subsystem : subsystems_.items()) {
-    log_line(log_debug2, "[Agent] Starting subsystem: %s", subsystem->name());
+    agent_log(log_debug2, "[Agent] Starting subsystem: %s", subsystem->name());
     try {
       subsystem->configure(config);
       subsystem->set_started(true);
     } catch (const std::exception& e) {
-      log_line(log_error, "[Agent] Failed to start subsystem %s: %s", subsystem->name(), e.what());
+      agent_log(log_error, "[Agent] Failed to start subsystem %s: %s", subsystem->name(), e.what());
       failed = true;
       break;
     }
@@ -293,13 +286,13 @@ void agent_impl_t::stop_subsystems() {
   std::vector<subsystem_ptr_t>& items = subsystems_.items();
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     subsystem_t& subsystem = **it;
-    log_line(log_debug2, "[Agent] Stopping subsystem: %s", subsystem.name());
+    agent_log(log_debug2, "[Agent] Stopping subsystem: %s", subsystem.name());
     if (!subsystem.is_started()) continue;
     subsystem.set_started(false);
     try {
       subsystem.stop();
     } catch (const std::exception& e) {
-      log_line(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
+      agent_log(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
     }
   }
 }
@@ -325,9 +318,9 @@ void agent_impl_t::run_io_service() {
       io_service_.run();
       return;
     } catch (const std::exception& e) {
-      log_line(log_error, "[Agent] Unhandled exception in worker thread: %s", e.what());
+      agent_log(log_error, "[Agent] Unhandled exception in worker thread: %s", e.what());
     } catch (...) {
-      log_line(log_error, "[Agent] Uncaught object (...) thrown by worker thread");
+      agent_log(log_error, "[Agent] Uncaught object (...) thrown by worker thread");
     }
   }
 }
@@ -348,7 +341,7 @@ bool agent_impl_t::continue_after_run() {
     return true;
   }
   if (!stopping) return true;
-  log_line(log_debug2, "[Agent] Thread will terminate");
+  agent_log(log_debug2, "[Agent] Thread will terminate");
   return false;
 }
 
@@ -362,21 +355,20 @@ void agent_impl_t::arm_signal_wait() {
 void agent_impl_t::on_signal(const boost::system::error_code& error, int signal_number) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    log_line(log_error, "[Agent] Error waiting for signals: %s.", error.message().c_str());
+    agent_log(log_error, "[Agent] Error waiting for signals: %s.", error.message().c_str());
   } else if (signal_number == SIGHUP) {
-    log_line(log_info, "[Agent] SIGHUP received");
+    agent_log(log_info, "[Agent] SIGHUP received");
     const reload_outcome_t outcome = reload();
     if (outcome != reload_applied && outcome != reload_kept_old) return;
-    boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
-                              boost::posix_time::microseconds(1000000));
+    pause_one_second();
   } else if (signal_number == SIGINT || signal_number == SIGTERM) {
-    log_line(log_info, "[Agent] Got %s, will terminate.", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    agent_log(log_info, "[Agent] Got %s, will terminate.", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     stop();
     return;
   } else if (signal_number == SIGPIPE) {
-    log_line(log_warning, "[Agent] SIGPIPE received");
+    agent_log(log_warning, "[Agent] SIGPIPE received");
   } else {
-    log_line(log_error, "[Agent] sigwait: unknown signal %d", signal_number);
+    agent_log(log_error, "[Agent] sigwait: unknown signal %d", signal_number);
   }
   arm_signal_wait();
 }
@@ -405,7 +397,7 @@ agent_impl_t::reload_outcome_t agent_impl_t::reload() {
   reload_barrier_.wait();
   if (server) server->resume();
   if (outcome == reload_failed) {
-    log_line(log_info, "[Agent] Will terminate.");
+    agent_log(log_info, "[Agent] Will terminate.");
     stop();
   }
   return outcome;
@@ -415,26 +407,24 @@ agent_impl_t::reload_outcome_t agent_impl_t::reconfigure() {
   try {
     config_mgr_->reload();
   } catch (const std::exception& e) {
-    log_line(log_error, "[Agent] Cannot re-read the configuration, the old one stays in force: %s", e.what());
+    agent_log(log_error, "[Agent] Cannot re-read the configuration, the old one stays in force: %s", e.what());
     return reload_kept_old;
   }
   const config_t& config = config_mgr_->config();
   try {
-    const config_t::param_t& param = config.find_param(enterprise_key);
-    if (param.values.size() > 1) {
-      throw std::runtime_error(config.error_text("Multiple values are not allowed", enterprise_key));
-    }
-    if (config.parse_bool(param.values.front(), enterprise_key) != enterprise_) {
-      log_line(log_error, "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.");
+    bool enterprise = false;
+    config.get_bool(enterprise_key, enterprise);
+    if (enterprise != enterprise_) {
+      agent_log(log_error, "[Agent] Cannot switch between Enterprise and Standalone modes on the fly.");
       return reload_failed;
     }
     for (subsystem_ptr_t& subsystem : subsystems_.items()) {
-      log_line(log_debug2, "Reconfiguring subsystem: %s", subsystem->name());
+      agent_log(log_debug2, "Reconfiguring subsystem: %s", subsystem->name());
       subsystem->configure(config);
       subsystem->set_started(true);
     }
   } catch (const std::exception& e) {
-    log_line(log_error, "[Agent] Error while applying new configuration: %s", e.what());
+    agent_log(log_error, "[Agent] Error while applying new configuration: %s", e.what());
     return reload_failed;
   }
   return reload_applied;
@@ -456,7 +446,7 @@ void agent_impl_t::arm_report_timer() {
 void agent_impl_t::report_to_monitor(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   if (error) {
-    log_line(log_error, "[Agent] Error while waiting for monitor report timer: %s", error.message().c_str());
+    agent_log(log_error, "[Agent] Error while waiting for monitor report timer: %s", error.message().c_str());
     return;
   }
   bool timed_out = false;
@@ -475,15 +465,15 @@ void agent_impl_t::act_on_check(int answer) {
       std::cout << "Options OK\n" << std::flush;
       stop();
     } else {
-      log_line(log_debug2, "[Agent] Reporting start to monitor");
+      agent_log(log_debug2, "[Agent] Reporting start to monitor");
       holder<monitor_client_t>()->report_started();
     }
   } else if (answer == status_monitor_t::failed) {
     if (check_only) {
-      log_line(log_error, "[Agent] Options check FAILED");
+      agent_log(log_error, "[Agent] Options check FAILED");
       stop();
     } else {
-      log_line(log_debug2, "[Agent] Reporting error to monitor");
+      agent_log(log_debug2, "[Agent] Reporting error to monitor");
       holder<monitor_client_t>()->report_error();
     }
   } else {
@@ -506,7 +496,7 @@ void agent_impl_t::perform(const std::function<void()>& work) {
 void agent_impl_t::set_credentials(const std::string& id, const std::string& password) {
   if (id.empty() || password.empty()) throw std::runtime_error("empty HQ id or password, nothing stored");
   start();
-  log_line(log_info, "[Agent] Will set new HQ credentials.");
+  agent_log(log_info, "[Agent] Will set new HQ credentials.");
   perform([this, &id, &password] {
     std::ostringstream text;
     {
@@ -519,26 +509,26 @@ void agent_impl_t::set_credentials(const std::string& id, const std::string& pas
 }
 
 void agent_impl_t::drop_credentials() {
-  log_line(log_info, "[Agent] Will drop current HQ credentials.");
+  agent_log(log_info, "[Agent] Will drop current HQ credentials.");
   start();
   perform([this] { holder<cache_t>()->remove("pwd"); });
 }
 
 void agent_impl_t::force_update_failed() {
-  log_line(log_info, "[Agent] Will force update of failed components at next launch");
+  agent_log(log_info, "[Agent] Will force update of failed components at next launch");
   start();
   perform([this] { holder<updater_t>()->force_update(updater_t::force_failed); });
 }
 
 void agent_impl_t::force_update_all() {
   start();
-  log_line(log_info, "[Agent] Will force update of all components at next launch");
+  agent_log(log_info, "[Agent] Will force update of all components at next launch");
   perform([this] { holder<updater_t>()->force_update(updater_t::force_all); });
 }
 
 void agent_impl_t::export_config(const std::string& app_name) {
   start();
-  log_line(log_info, "[Agent] Will export %s config to HQ server.", app_name.c_str());
+  agent_log(log_info, "[Agent] Will export %s config to HQ server.", app_name.c_str());
   perform([this, &app_name] {
     holder<data_holder_t>()->export_config(holder<amc_data_t>()->app_id(app_name));
     wait_for_export();
@@ -547,8 +537,7 @@ void agent_impl_t::export_config(const std::string& app_name) {
 
 void agent_impl_t::wait_for_export() {
   for (int pass = 0; pass < export_passes; ++pass) {
-    boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
-                              boost::posix_time::microseconds(1000000));
+    pause_one_second();
     if (holder<msg_queue_t>()->configs_sent()) return;
     const connector_t::status_code status = holder<connector_t>()->status();
     if (status != connector_t::status_not_connected && status != connector_t::status_connected) {

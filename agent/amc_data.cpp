@@ -4,9 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,8 +14,8 @@
 #include "agent/config.h"
 #include "agent/connector.h"
 #include "agent/file_utils.h"
+#include "agent/log_mgr.h"
 #include "agent/text_utils.h"
-#include "kern/logger.h"
 #include "kern/text.h"
 #include "kern/timestamp.h"
 #include "quelt_paths.h"
@@ -30,30 +28,12 @@ constexpr int debug2_level = 11;
 constexpr size_t dump_name_width = 23;
 const char installed_dir[] = "/opt/quelt/";
 
-void log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_line(int level, const char* format, ...) {
-  if_logger_t* logger = if_logger_t::Log;
-  if (!logger || !logger->is_enabled(level)) return;
-  va_list args;
-  va_start(args, format);
-  logger->log(level, format, args);
-  va_end(args);
-}
-
 class unknown_file : public std::logic_error {
  public:
   explicit unknown_file(const std::string& path) : std::logic_error("File not mentioned in AMC files: " + path) {}
 };
 
 bool is_icap_app(uint32_t id) { return id == 49 || id == 50 || id == 51; }
-
-std::string trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 // A section entry "name = mask:mask..." defines rules; an entry without "=" has no name and no masks.
 struct rule_definition_t {
@@ -65,11 +45,11 @@ rule_definition_t split_rule_definition(const std::string& entry) {
   rule_definition_t definition;
   const size_t equals = entry.find('=');
   if (equals == std::string::npos) return definition;
-  definition.name = trim(entry.substr(0, equals));
+  definition.name = trimmed(entry.substr(0, equals));
   size_t begin = equals + 1;
   for (;;) {
     const size_t colon = entry.find(':', begin);
-    definition.masks.push_back(trim(entry.substr(begin, colon == std::string::npos ? colon : colon - begin)));
+    definition.masks.push_back(trimmed(entry.substr(begin, colon == std::string::npos ? colon : colon - begin)));
     if (colon == std::string::npos) break;
     begin = colon + 1;
   }
@@ -121,7 +101,7 @@ class impl_t : public amc_data_t {
                    const std::string& component, const std::vector<std::string>& sections) {
               add_component(app_name, app_id, files, component, sections);
             },
-            [](const std::string& message) { log_line(1, "%s", message.c_str()); })) {}
+            [](const std::string& message) { agent_log(1, "%s", message.c_str()); })) {}
 
   void init() override {
     connector_t* connector = agent_->holder<connector_t>();
@@ -132,19 +112,18 @@ class impl_t : public amc_data_t {
   void configure(const config_t& config) override {
     std::string dir;
     config.get_string_or("Agent/MetaConfigDir", dir, QUELT_METACONFIG_DIR);
-    log_line(debug2_level, "[Metaconfig data] Will search amc_files in %s", dir.c_str());
+    agent_log(debug2_level, "[Metaconfig data] Will search amc_files in %s", dir.c_str());
     tables_t next;
     try {
       read_directory(dir, next);
     } catch (const std::exception& e) {
-      log_line(2, "[Metaconfig data] Reload failed, the previous tables stay in force: %s", e.what());
+      agent_log(2, "[Metaconfig data] Reload failed, the previous tables stay in force: %s", e.what());
       throw;
     }
     build_all_rules(next);
     tables_.apps.swap(next.apps);
     tables_.file_rules.swap(next.file_rules);
-    dir_ = dir;
-    log_line(debug2_level, "[Metaconfig data] Reload finished, current state:");
+    agent_log(debug2_level, "[Metaconfig data] Reload finished, current state:");
     dump();
   }
 
@@ -263,7 +242,7 @@ class impl_t : public amc_data_t {
 
   void read_file(const std::string& path) {
     file_time_ = last_write_time(path);
-    log_line(debug2_level, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
+    agent_log(debug2_level, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
     parser_->parse(load_file(path));
   }
 
@@ -325,24 +304,23 @@ class impl_t : public amc_data_t {
 
   void dump() const {
     for (const auto& app : tables_.apps) {
-      log_line(debug2_level, "    Application \"%s\" (%d)", joined_names(app.second).c_str(), static_cast<int>(app.first));
-      log_line(debug2_level, "        Components");
+      agent_log(debug2_level, "    Application \"%s\" (%d)", joined_names(app.second).c_str(), static_cast<int>(app.first));
+      agent_log(debug2_level, "        Components");
       for (const auto& component : app.second.components) {
         std::string line = to_plain_string(component.first).substr(0, dump_name_width);
         for (const ci_string& entry : component.second.sections) line += " " + to_plain_string(entry);
-        log_line(debug2_level, "            %s", line.c_str());
+        agent_log(debug2_level, "            %s", line.c_str());
       }
     }
-    log_line(debug2_level, "Config files with rules in braces:");
+    agent_log(debug2_level, "Config files with rules in braces:");
     for (const auto& file : tables_.file_rules) {
-      log_line(debug2_level, "%s (%s)", file.first.c_str(), rules_to_string(file.second).c_str());
+      agent_log(debug2_level, "%s (%s)", file.first.c_str(), rules_to_string(file.second).c_str());
     }
   }
 
   agent_t* agent_;
   std::unique_ptr<amc_parser_t> parser_;
   tables_t tables_;
-  std::string dir_;
   tables_t* building_ = nullptr;  // the tables a reload fills, during configure only
   time_t file_time_ = 0;          // last-write time of the file being parsed
 };

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/amc_data.h"
+#include "agent/config_parser.h"
 #include "agent/file_utils.h"
 #include "agent/text_utils.h"
 
@@ -32,26 +34,15 @@ struct cursor_t {
 
 bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 void trim_right(std::string& text) {
   while (!text.empty() && is_blank(text.back())) text.pop_back();
 }
 
-// The line up to its first comment character (quotes not considered), trimmed.
-std::string strip_comment(const std::string& line) { return trim(line.substr(0, line.find_first_of("#;"))); }
-
 // The section name when the line is a "[name]" header.
 bool section_header(const std::string& line, std::string& name) {
-  const std::string stripped = strip_comment(line);
+  const std::string stripped = strip_comment_and_trim(line);
   if (stripped.size() < 3 || stripped.front() != '[' || stripped.back() != ']') return false;
-  name = trim(stripped.substr(1, stripped.size() - 2));
+  name = trimmed(stripped.substr(1, stripped.size() - 2));
   return true;
 }
 
@@ -82,7 +73,7 @@ class parser {
 class empty_parser : public parser {
  public:
   bool parse(cursor_t& cursor, app_config_t&, ci_string&) override {
-    if (!strip_comment(cursor.line()).empty()) return false;
+    if (!strip_comment_and_trim(cursor.line()).empty()) return false;
     ++cursor.pos;
     return true;
   }
@@ -95,27 +86,19 @@ class rule_parser : public parser {
   bool parse(cursor_t& cursor, app_config_t& out, ci_string&) override {
     std::string section;
     if (!rules_ || !section_header(cursor.line(), section)) return false;
-    const std::string* param = matching_param(section);
-    if (!param) return false;
+    std::string name;
+    if (!find_rule(*rules_, section, name)) return false;
     std::string text = cursor.line() + "\n";
     for (++cursor.pos; !cursor.at_end() && !section_header(cursor.line(), section); ++cursor.pos) {
       const std::string& line = cursor.line();
       if (!line.empty() && line[0] != '#' && line[0] != ';') text += line + "\n";
     }
-    std::string name = *param;
     if (name.size() > 1 && name[0] == '/') name.erase(0, 1);
     append_value(out, name, text);
     return true;
   }
 
  private:
-  const std::string* matching_param(const std::string& section) const {
-    for (const auto& rule : *rules_) {
-      if (match_mask(section, rule.first)) return &rule.second;
-    }
-    return nullptr;
-  }
-
   const std::map<std::string, std::string>* rules_;
 };
 
@@ -133,11 +116,11 @@ class sec_parser : public parser {
 class mime_parser : public parser {
  public:
   bool parse(cursor_t& cursor, app_config_t& out, ci_string&) override {
-    if (!equals_ignoring_case(strip_comment(cursor.line()), "mimestart")) return false;
+    if (!equals_ignoring_case(strip_comment_and_trim(cursor.line()), "mimestart")) return false;
     std::string text = cursor.line() + "\n";
     for (++cursor.pos; !cursor.at_end(); ++cursor.pos) {
       text += cursor.line() + "\n";
-      if (equals_ignoring_case(strip_comment(cursor.line()), "mimeend")) {
+      if (equals_ignoring_case(strip_comment_and_trim(cursor.line()), "mimeend")) {
         ++cursor.pos;
         append_value(out, "_MIME_RULES", text);
         return true;
@@ -153,7 +136,7 @@ class data_parser : public parser {
     const std::string& line = cursor.line();
     const size_t equals = line.find('=');
     if (equals == std::string::npos) throw parse_error(cursor.line_number(), "No '=' sign found");
-    const std::string name = trim(line.substr(0, equals));
+    const std::string name = trimmed(line.substr(0, equals));
     if (name.empty()) throw parse_error(cursor.line_number(), "Parameter name empty");
     std::string& value = out[section + "/" + to_ci_string(name)];
     if (!value.empty()) value += ',';

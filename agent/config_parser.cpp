@@ -38,14 +38,6 @@ lines_t split_lines(const std::string& text) {
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 [[noreturn]] void throw_syntax_error(const line_cursor_t& cursor, const char* message) {
   throw parse_error("Parse error at line " + std::to_string(cursor.next + 1) + ": " + message);
 }
@@ -72,7 +64,7 @@ class sec_parser : public parser {
   bool parse(line_cursor_t& cursor, config_t::entries_t&, ci_string& section, const std::string&) override {
     const std::string line = strip_comment_and_trim(cursor.current());
     if (line.size() < 3 || line.front() != '[' || line.back() != ']') return false;
-    const std::string name = trim(line.substr(1, line.size() - 2));
+    const std::string name = trimmed(line.substr(1, line.size() - 2));
     section.assign(name.data(), name.size());
     ++cursor.next;
     return true;
@@ -142,7 +134,7 @@ bool data_parser::step(scan_t& scan, char c, const line_cursor_t& cursor) {
         scan.name += c;
         return true;
       }
-      scan.name = trim(scan.name);
+      scan.name = trimmed(scan.name);
       if (scan.name.empty()) throw_syntax_error(cursor, "Parameter name empty");
       scan.state = before_value;
       return true;
@@ -222,7 +214,7 @@ void data_parser::finish(scan_t& scan, config_t::entries_t& entries, const ci_st
 }  // namespace
 
 std::string strip_comment_and_trim(const std::string& line) {
-  return trim(line.substr(0, line.find_first_of("#;")));
+  return trimmed(line.substr(0, line.find_first_of("#;")));
 }
 
 void parse_config_text(config_t& target, const std::string& text, const std::string& path) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -16,7 +15,7 @@
 #include "agent/amc_data.h"
 #include "agent/comp_config_parser.h"
 #include "agent/file_utils.h"
-#include "kern/logger.h"
+#include "agent/log_mgr.h"
 
 const char fr_name[] = "Config file reader";
 
@@ -24,15 +23,7 @@ namespace {
 
 constexpr int read_access = 4;
 
-void log_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_warning(const char* format, ...) {
-  if_logger_t* logger = if_logger_t::Log;
-  if (!logger || !logger->is_enabled(2)) return;
-  va_list args;
-  va_start(args, format);
-  logger->log(2, format, args);
-  va_end(args);
-}
+constexpr int warning_level = 2;
 
 time_t last_write_time(const std::string& path) {
   struct stat status;
@@ -87,7 +78,7 @@ class impl_t : public file_reader_t {
         entry.time = time;
       } catch (const std::exception& e) {
         cache_.erase(path);
-        log_warning("[Config file reader] Cannot read config file %s: %s", path.c_str(), e.what());
+        agent_log(warning_level, "[Config file reader] Cannot read config file %s: %s", path.c_str(), e.what());
       }
     }
     return changed;
@@ -110,12 +101,15 @@ class impl_t : public file_reader_t {
     app_config_t config;
     bool failed = false;
     for (const std::string& path : files) {
-      if (!cache_.count(path)) {
-        log_warning("[Config file reader] Will not set configs for %s as a result of failure reading config file %s",
-                    component_list(components).c_str(), path.c_str());
+      const auto entry = cache_.find(path);
+      if (entry == cache_.end()) {
+        agent_log(warning_level,
+                  "[Config file reader] Will not set configs for %s as a result of failure reading config file %s",
+                  component_list(components).c_str(), path.c_str());
         failed = true;
+        continue;
       }
-      config.update(cache_[path].params);
+      config.update(entry->second.params);
     }
     if (!failed) config_read(components, config);
   }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "kern/fs.h"
+#include "kern/kernel.h"
 #include "kern/md5.h"
 
 namespace {
@@ -24,31 +25,14 @@ namespace {
 // Text of the system error of the call that just failed, read before anything else can change errno.
 std::string errno_text() { return strerror(errno); }
 
-class descriptor_t {
- public:
-  explicit descriptor_t(int fd) : fd_(fd) {}
-  ~descriptor_t() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor_t(const descriptor_t&) = delete;
-  descriptor_t& operator=(const descriptor_t&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads to the end of the file rather than trusting the size alone: files under /proc report 0 yet have content.
 bool read_to_end(int fd, size_t size_hint, std::string& out) {
   out.reserve(size_hint);
   char chunk[65536];
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
     if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (got < 0) return false;
     out.append(chunk, static_cast<size_t>(got));
   }
 }
@@ -56,11 +40,9 @@ bool read_to_end(int fd, size_t size_hint, std::string& out) {
 bool write_all_at(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t put =
+        retry_on_eintr([&] { return ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done)); });
+    if (put < 0) return false;
     done += static_cast<size_t>(put);
   }
   return true;
@@ -79,7 +61,7 @@ std::string file_to_replace(const std::string& path) {
 
 std::string load_file(const std::string& path) {
   // O_NONBLOCK keeps a fifo from blocking the open; it is refused below like every other non-regular file.
-  descriptor_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  fd_holder_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status;
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_read(path);
 
@@ -140,10 +122,7 @@ flock_t::flock_t(const std::string& path, unsigned flags) : path_(path), descrip
   if (descriptor_ < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
 
   int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
-  int locked;
-  do {
-    locked = ::flock(descriptor_, lock_mode);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = retry_on_eintr([&] { return ::flock(descriptor_, lock_mode); });
   if (locked != 0) {
     std::string reason = errno_text();
     ::close(descriptor_);

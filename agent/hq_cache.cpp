@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "agent/agent.h"
 #include "agent/config.h"
 #include "agent/file_utils.h"
 #include "kern/logger.h"
@@ -23,14 +22,7 @@ const char cache_dir_key[] = "EnterpriseMode/CacheDir";
 std::string read_cache_dir(const config_t& config) {
   const std::string default_dir = QUELT_VAR_DIR "/agent";
   std::string dir;
-  try {
-    const config_t::param_t& param = config.find_param(cache_dir_key);
-    if (param.values.size() > 1) config.throw_error("Multiple values are not allowed", cache_dir_key);
-    dir = param.values.front();
-  } catch (const std::exception& e) {
-    config.warn_default(default_dir, e.what());
-    dir = default_dir;
-  }
+  config.get_string_or(cache_dir_key, dir, default_dir);
   if (dir.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
   if (dir.back() != '/') dir += '/';
   return dir;
@@ -51,7 +43,7 @@ void log_debug2(const char* format, const std::string& text) {
 // processes.
 class impl_t : public cache_t {
  public:
-  explicit impl_t(agent_t* agent) : agent_(agent) {}
+  impl_t() = default;
 
   void configure(const config_t& config) override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -84,11 +76,10 @@ class impl_t : public cache_t {
  private:
   std::string lock_path() const { return cache_dir_ + "lock"; }
 
-  agent_t* agent_;
   std::mutex mutex_;
   std::string cache_dir_;  // guarded by mutex_; ends with "/" once configured
 };
 
 }  // namespace
 
-cache_t* create_cache(agent_t* agent) { return new impl_t(agent); }
+cache_t* create_cache(agent_t*) { return new impl_t; }

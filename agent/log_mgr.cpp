@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -198,6 +199,15 @@ void make_logger(const std::string& target, const std::string& level, const std:
 }
 
 void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
+
+void agent_log(int level, const char* format, ...) {
+  if_logger_t* logger = if_logger_t::Log;
+  if (!logger || !logger->is_enabled(level)) return;
+  va_list args;
+  va_start(args, format);
+  logger->log(level, format, args);
+  va_end(args);
+}
 
 bool log_debug_enabled() { return agent_level > 8; }
 

@@ -39,6 +39,9 @@ std::string map_level_name(const std::string& level);
 // The calling thread's name in the agent's log lines, until it names itself again or ends.
 void set_thread_log_name(const std::string& name);
 
+// Writes the message through if_logger_t::Log when one is installed and enabled at the level.
+void agent_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // True when the agent's configured level is above 8.
 bool log_debug_enabled();
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "kern/text.h"
 #include "kern/uuid.h"
 
 namespace {
@@ -53,6 +54,11 @@ std::string address_host(const std::string& address) {
 }
 
 bool is_local_address(const std::string& address) { return is_local(address_host(address)); }
+
+std::string trimmed(std::string text) {
+  trim_string(text);
+  return text;
+}
 
 void unquote(std::string& text) {
   if (text.size() < 3) return;

@@ -24,6 +24,9 @@ std::string address_host(const std::string& address);
 
 bool is_local_address(const std::string& address);
 
+// The text without leading and trailing blanks, tabs, LF, VT, FF and CR.
+std::string trimmed(std::string text);
+
 // Strips one pair of equal enclosing quotes (" or ') from a text of at least three characters.
 void unquote(std::string& text);
 

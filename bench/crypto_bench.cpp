@@ -1,9 +1,7 @@
 // Our cipher, hash and signature check beside libgcrypt's, in the same binary and on the same data.
 
 #include <benchmark/benchmark.h>
-#include <gcrypt.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,20 +10,11 @@
 #include "crypto/gost_crypto.h"
 #include "crypto/gost_ec.h"
 #include "crypto/gost_hash.h"
+#include "tests/crypto/gcrypt_reference.h"
 
 namespace {
 
 constexpr size_t mebibyte = 1 << 20;
-
-void init_gcrypt() {
-  static const bool ready = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)ready;
-}
 
 std::vector<unsigned char> random_buffer(size_t n) {
   std::mt19937 rng(7);
@@ -57,7 +46,6 @@ void ours_cfb(benchmark::State& state) {
 }
 
 void gcrypt_cfb(benchmark::State& state) {
-  init_gcrypt();
   const size_t slice = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> data = random_buffer(mebibyte);
   const gost_crypto_t c = keyed_context();
@@ -65,15 +53,12 @@ void gcrypt_cfb(benchmark::State& state) {
   unsigned char iv[8];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(c.key()[i / 4] >> (8 * (i % 4)));
   for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(iv_words[i / 4] >> (8 * (i % 4)));
-  gcry_cipher_hd_t handle;
-  gcry_cipher_open(&handle, GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CFB, 0);
-  gcry_cipher_setkey(handle, key, 32);
-  gcry_cipher_setiv(handle, iv, 8);
+  gcry_cipher_t cipher(GCRY_CIPHER_MODE_CFB, key);
+  cipher.set_iv(iv);
   for (auto _ : state) {
-    for (size_t at = 0; at < data.size(); at += slice) gcry_cipher_encrypt(handle, data.data() + at, slice, nullptr, 0);
+    for (size_t at = 0; at < data.size(); at += slice) cipher.encrypt(data.data() + at, slice);
     benchmark::DoNotOptimize(data.data());
   }
-  gcry_cipher_close(handle);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
@@ -128,20 +113,10 @@ check_sample_t& sample() {
   return value;
 }
 
-std::string hex(const BIGINT& n) {
-  std::string out;
-  char group[9];
-  for (int i = 7; i >= 0; --i) {
-    std::snprintf(group, sizeof group, "%08X", n.word(i));
-    out += group;
-  }
-  return out;
-}
-
 std::string hex(const d_uint32_t* words) {
   BIGINT n;
   gost_ec_n::load_arr8(words, n);
-  return hex(n);
+  return gcry_hex(n);
 }
 
 void ours_check(benchmark::State& state) {
@@ -170,9 +145,9 @@ void gcrypt_check(benchmark::State& state) {
   b %= gost_signature_t::pcurve;
   BIGINT a(gost_signature_t::pcurve);
   a -= 3u;
-  const std::string key_text = "(public-key (ecc (p #" + hex(gost_signature_t::pcurve) + "#)(a #" + hex(a) +
-                               "#)(b #" + hex(b) + "#)(g #04" + hex(gost_ec_n::gx_words) + hex(gost_ec_n::gy_words) +
-                               "#)(n #" + hex(gost_signature_t::qcurve) + "#)(q #04" + hex(s.x) +
+  const std::string key_text = "(public-key (ecc (p #" + gcry_hex(gost_signature_t::pcurve) + "#)(a #" + gcry_hex(a) +
+                               "#)(b #" + gcry_hex(b) + "#)(g #04" + hex(gost_ec_n::gx_words) + hex(gost_ec_n::gy_words) +
+                               "#)(n #" + gcry_hex(gost_signature_t::qcurve) + "#)(q #04" + hex(s.x) +
                                hex(s.y) + "#)))";
   const std::string data_text = "(data (flags gost) (value #" + hex(s.hash) + "#))";
   const std::string sig_text = "(sig-val (gost (r #" + hex(s.r) + "#)(s #" + hex(s.s) + "#)))";

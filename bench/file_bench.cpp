@@ -30,7 +30,7 @@ void md5_ours(benchmark::State& state) {
   for (auto _ : state) {
     md5_t hash;
     hash.init();
-    hash.update(lstr_t(static_cast<d_uint32_t>(data.size()), data.data()));
+    hash.update(lstr_t(data));
     hash.final();
     benchmark::DoNotOptimize(hash.digest());
   }

@@ -62,35 +62,26 @@ void file_logger_disabled_level(benchmark::State& state) {
 }
 BENCHMARK(file_logger_disabled_level);
 
-void fprintf_buffered(benchmark::State& state) {
-  const std::string path = scratch_path("fprintf.log");
+// The reference: the same line through fprintf, flushed after each line when flush_each is set.
+void fprintf_lines(benchmark::State& state, const char* name, bool flush_each) {
+  const std::string path = scratch_path(name);
   FILE* file = fopen(path.c_str(), "a");
   if (!file) state.SkipWithError("cannot open the file");
   int request = 0;
   for (auto _ : state) {
     ++request;
     fprintf(file, "[Server] request %d served in %d ms\n", request, request % 97);
+    if (flush_each) fflush(file);
   }
   if (file) fclose(file);
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations());
 }
+
+void fprintf_buffered(benchmark::State& state) { fprintf_lines(state, "fprintf.log", false); }
 BENCHMARK(fprintf_buffered);
 
-void fprintf_flushed_per_line(benchmark::State& state) {
-  const std::string path = scratch_path("fprintf_flushed.log");
-  FILE* file = fopen(path.c_str(), "a");
-  if (!file) state.SkipWithError("cannot open the file");
-  int request = 0;
-  for (auto _ : state) {
-    ++request;
-    fprintf(file, "[Server] request %d served in %d ms\n", request, request % 97);
-    fflush(file);
-  }
-  if (file) fclose(file);
-  unlink(path.c_str());
-  state.SetItemsProcessed(state.iterations());
-}
+void fprintf_flushed_per_line(benchmark::State& state) { fprintf_lines(state, "fprintf_flushed.log", true); }
 BENCHMARK(fprintf_flushed_per_line);
 
 }  // namespace

@@ -82,12 +82,14 @@ bool cpu_add_test(T* target, T delta) {
   return __atomic_add_fetch(target, delta, __ATOMIC_SEQ_CST) != 0;
 }
 
-const atomic32_t::ops_t giant32 = {giant_cas<int32_t>, giant_xchg<int32_t>, giant_fetch_add<int32_t>,
-                                   giant_add_test<int32_t>};
-const atomic64_t::ops_t giant64 = {giant_cas<int64_t>, giant_xchg<int64_t>, giant_fetch_add<int64_t>,
-                                   giant_add_test<int64_t>};
-const atomic32_t::ops_t cpu32 = {cpu_cas<int32_t>, cpu_xchg<int32_t>, cpu_fetch_add<int32_t>, cpu_add_test<int32_t>};
-const atomic64_t::ops_t cpu64 = {cpu_cas<int64_t>, cpu_xchg<int64_t>, cpu_fetch_add<int64_t>, cpu_add_test<int64_t>};
+constexpr atomic32_t::ops_t giant32 = {giant_cas<int32_t>, giant_xchg<int32_t>, giant_fetch_add<int32_t>,
+                                       giant_add_test<int32_t>};
+constexpr atomic64_t::ops_t giant64 = {giant_cas<int64_t>, giant_xchg<int64_t>, giant_fetch_add<int64_t>,
+                                       giant_add_test<int64_t>};
+constexpr atomic32_t::ops_t cpu32 = {cpu_cas<int32_t>, cpu_xchg<int32_t>, cpu_fetch_add<int32_t>,
+                                     cpu_add_test<int32_t>};
+constexpr atomic64_t::ops_t cpu64 = {cpu_cas<int64_t>, cpu_xchg<int64_t>, cpu_fetch_add<int64_t>,
+                                     cpu_add_test<int64_t>};
 
 #if defined(__x86_64__) || defined(__i386__)
 constexpr unsigned long eflags_id_bit = 0x200000;
@@ -104,7 +106,9 @@ bool eflags_id_bit_toggles() {
 
 }  // namespace
 
+template <>
 atomic32_t::ops_t atomic32_t::tbl = giant32;
+template <>
 atomic64_t::ops_t atomic64_t::tbl = giant64;
 const char* the_atomic_type = "undefined";
 

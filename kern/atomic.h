@@ -9,55 +9,43 @@
 
 #include <cstdint>
 
-class atomic32_t {
+// One width of atomic integer; T is int32_t or int64_t.
+template <class T>
+class atomic_t {
  public:
   struct ops_t {
     // Stores desired when the value equals expected; returns the value found before.
-    int32_t (*cas)(int32_t* target, int32_t expected, int32_t desired);
+    T (*cas)(T* target, T expected, T desired);
     // Stores value; returns the previous value.
-    int32_t (*xchg)(int32_t* target, int32_t value);
-    // Adds delta modulo 2^32; returns the previous value.
-    int32_t (*fetch_add)(int32_t* target, int32_t delta);
-    // Adds delta modulo 2^32; returns whether the new value is non-zero.
-    bool (*add_test)(int32_t* target, int32_t delta);
+    T (*xchg)(T* target, T value);
+    // Adds delta modulo 2^N; returns the previous value.
+    T (*fetch_add)(T* target, T delta);
+    // Adds delta modulo 2^N; returns whether the new value is non-zero.
+    bool (*add_test)(T* target, T delta);
   };
   static ops_t tbl;
 
-  explicit atomic32_t(int32_t initial = 0) : value_(initial) {}
-  atomic32_t(const atomic32_t&) = delete;
-  atomic32_t& operator=(const atomic32_t&) = delete;
+  explicit atomic_t(T initial = 0) : value_(initial) {}
+  atomic_t(const atomic_t&) = delete;
+  atomic_t& operator=(const atomic_t&) = delete;
 
-  int32_t cas(int32_t expected, int32_t desired) { return tbl.cas(&value_, expected, desired); }
-  int32_t xchg(int32_t value) { return tbl.xchg(&value_, value); }
-  int32_t fetch_add(int32_t delta) { return tbl.fetch_add(&value_, delta); }
-  bool add_test(int32_t delta) { return tbl.add_test(&value_, delta); }
-
- private:
-  alignas(4) int32_t value_;
-};
-
-class atomic64_t {
- public:
-  struct ops_t {
-    int64_t (*cas)(int64_t* target, int64_t expected, int64_t desired);
-    int64_t (*xchg)(int64_t* target, int64_t value);
-    int64_t (*fetch_add)(int64_t* target, int64_t delta);
-    bool (*add_test)(int64_t* target, int64_t delta);
-  };
-  static ops_t tbl;
-
-  explicit atomic64_t(int64_t initial = 0) : value_(initial) {}
-  atomic64_t(const atomic64_t&) = delete;
-  atomic64_t& operator=(const atomic64_t&) = delete;
-
-  int64_t cas(int64_t expected, int64_t desired) { return tbl.cas(&value_, expected, desired); }
-  int64_t xchg(int64_t value) { return tbl.xchg(&value_, value); }
-  int64_t fetch_add(int64_t delta) { return tbl.fetch_add(&value_, delta); }
-  bool add_test(int64_t delta) { return tbl.add_test(&value_, delta); }
+  T cas(T expected, T desired) { return tbl.cas(&value_, expected, desired); }
+  T xchg(T value) { return tbl.xchg(&value_, value); }
+  T fetch_add(T delta) { return tbl.fetch_add(&value_, delta); }
+  bool add_test(T delta) { return tbl.add_test(&value_, delta); }
 
  private:
-  alignas(8) int64_t value_;
+  alignas(sizeof(T)) T value_;
 };
+
+// Defined (and filled) in atomic.cpp.
+template <>
+atomic_t<int32_t>::ops_t atomic_t<int32_t>::tbl;
+template <>
+atomic_t<int64_t>::ops_t atomic_t<int64_t>::tbl;
+
+using atomic32_t = atomic_t<int32_t>;
+using atomic64_t = atomic_t<int64_t>;
 
 // "undefined" until select_atomics has run, then "x86 multiprocessor" or "giant locked".
 extern const char* the_atomic_type;

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "kern/exception.h"
+#include "kern/fs.h"
 #include "kern/kernel.h"
 
 namespace {
@@ -14,21 +14,6 @@ void append_two_digits(d_int64_t value, std::string& out) {
   out.push_back(static_cast<char>('0' + value / 10 % 10));
   out.push_back(static_cast<char>('0' + value % 10));
 }
-
-// Closes the descriptor on every way out; a failing close of a file only read from loses nothing.
-class fd_closer_t {
- public:
-  explicit fd_closer_t(int fd) : fd_(fd) {}
-  ~fd_closer_t() {
-    errno_keeper_t keep;
-    close(fd_);
-  }
-  fd_closer_t(const fd_closer_t&) = delete;
-  fd_closer_t& operator=(const fd_closer_t&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -52,10 +37,7 @@ void format_uptime(timegap_t uptime, std::string& out) {
 
 int open_file(const char* path) {
   KERN_CATCH_POINT();
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_LARGEFILE);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return open(path, O_RDONLY | O_LARGEFILE); });
   if (fd < 0)
     KERN_RAISE(io_error_exception, "cannot open file \"%s\" for read because of %s", path, get_last_error().c_str());
   return fd;
@@ -64,15 +46,13 @@ int open_file(const char* path) {
 std::string& read_entire_file(std::string& out, const char* path) {
   KERN_CATCH_POINT();
   const int fd = open_file(path);
-  fd_closer_t closer(fd);
+  const fd_holder_t closer(fd);
   char chunk[4096];
   for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
+    const ssize_t got = retry_on_eintr([&] { return read(fd, chunk, sizeof chunk); });
     if (got == 0) return out;
-    if (got > 0) {
-      out.append(chunk, static_cast<size_t>(got));
-    } else if (errno != EINTR) {
+    if (got < 0)
       KERN_RAISE(io_error_exception, "cannot read file \"%s\" because of %s", path, get_last_error().c_str());
-    }
+    out.append(chunk, static_cast<size_t>(got));
   }
 }

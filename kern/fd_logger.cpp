@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "kern/kernel.h"
@@ -81,8 +80,7 @@ size_t fd_logger_t::write_locked(const char* text, size_t length) {
   size_t written = 0;
   while (written < length) {
     const size_t chunk = std::min(length - written, max_write_chunk);
-    const ssize_t result = ::write(descriptor, text + written, chunk);
-    if (result < 0 && errno == EINTR) continue;
+    const ssize_t result = retry_on_eintr([&] { return ::write(descriptor, text + written, chunk); });
     if (result <= 0) {
       report_write_failure();
       break;

@@ -160,10 +160,7 @@ const std::string& file_t::read_link() const {
     return link_target_;
   }
   std::vector<char> buffer(link_buffer_size, '\0');
-  ssize_t got;
-  do {
-    got = ::readlink(full_path_.c_str(), buffer.data(), buffer.size());
-  } while (got == -1 && errno == EINTR);
+  ssize_t got = retry_on_eintr([&] { return ::readlink(full_path_.c_str(), buffer.data(), buffer.size()); });
   if (got != -1) link_target_.assign(buffer.data(), static_cast<size_t>(got));
   return link_target_;
 }

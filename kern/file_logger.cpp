@@ -47,11 +47,7 @@ bool path_exists(const std::string& path) {
 }
 
 int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_eintr([&] { return ::open(path, flags, mode); });
 }
 
 // gzip's text for the stream's last error, and the system's when gzip blames the system.
@@ -237,10 +233,7 @@ size_t file_logger_t::read(char* buffer, d_int64_t offset, size_t count) {
   xlocker_t<fast_mutex_t> lock(write_lock_);
   const int fd = descriptor();
   if (fd == -1 || lseek(fd, offset, SEEK_SET) < 0) return 0;
-  ssize_t result;
-  do {
-    result = ::read(fd, buffer, std::min(count, max_read_chunk));
-  } while (result < 0 && errno == EINTR);
+  const ssize_t result = retry_on_eintr([&] { return ::read(fd, buffer, std::min(count, max_read_chunk)); });
   lseek(fd, 0, SEEK_END);
   return result < 0 ? 0 : static_cast<size_t>(result);
 }
@@ -405,8 +398,7 @@ bool file_logger_t::copy_into(int in, gzFile stream, const std::string& source, 
   bool complete = true;
   char chunk[pack_chunk];
   for (;;) {
-    const ssize_t count = ::read(in, chunk, sizeof(chunk));
-    if (count < 0 && errno == EINTR) continue;
+    const ssize_t count = retry_on_eintr([&] { return ::read(in, chunk, sizeof(chunk)); });
     if (count < 0) {
       const std::string error = get_last_error();
       write_line(logger_line(4, "[Logger] File \"%s\" written partially because of cannot read file \"%s\" because of %s",

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -20,8 +19,7 @@ bool read_entropy(void* buffer, size_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t filled = 0;
   while (filled < size) {
-    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retry_on_eintr([&] { return getrandom(bytes + filled, size - filled, 0); });
     if (got <= 0) return false;
     filled += static_cast<size_t>(got);
   }

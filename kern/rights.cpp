@@ -67,10 +67,10 @@ void put_number(std::string& out, d_uint64_t value) { append_u64(value, out); }
 void rights_t::load(const std::string& text) {
   KERN_CATCH_POINT();
   size_t position = 0;
-  d_uint32_t count = static_cast<d_uint32_t>(scu::get_number(text, position));
-  if (log_enabled(debug2_level)) if_logger_t::Log->debug2("Serialized rights number is %u", count);
+  d_uint64_t count = scu::get_number(text, position);
+  if (log_enabled(debug2_level)) if_logger_t::Log->debug2("Serialized rights number is %s", decimal(count).c_str());
   std::string line_format = str_format("  right %%-%us -> %%s", right_name_width);
-  for (d_uint32_t i = 0; i < count; ++i) {
+  for (d_uint64_t i = 0; i < count; ++i) {
     d_uint64_t id = scu::get_number(text, position);
     d_uint64_t value = scu::get_number(text, position);
     insert(id, value);

@@ -154,10 +154,7 @@ void log_execution(const char* path, const std::string& arguments, bool wait) {
 // Retries on EINTR: a signal arriving while the child runs says nothing about the child.
 int wait_for_child(pid_t child) {
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(child, &status, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = retry_on_eintr([&] { return waitpid(child, &status, 0); });
   if (rc < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -123,10 +122,8 @@ bool virus_base_info_c(lstr_t data, const char* path, virus_base_info_t& info) {
 
 void virus_base_info_t::store(std::string& text, bool with_md5) const {
   KERN_CATCH_POINT();
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string utf8;
-  local_to_utf8(utf8, lower);
+  local_to_utf8(utf8, lower_copy(name.size(), name.data()));
   quote_string(utf8.data(), utf8.size(), text);
   text += ' ';
   append_u64(version, text);

@@ -233,6 +233,29 @@ boost::shared_ptr<std::vector<Address>> resolve_forward(const char* host, Map ca
     return list;
 }
 
+// The reverse resolution of both families: the cache first, then a timed lookup whose name is stored.
+template <typename Key, typename Map, typename Lookup>
+char* resolve_reverse(const Key& key, Map cache_t::*map, const std::string& subject, char* buffer, size_t size,
+                      Lookup lookup)
+{
+    const boost::shared_ptr<cache_t> cache = current_cache();
+    if (cache) {
+        if (const auto entry = ((*cache).*map).get(key)) {
+            raise_if(entry->result, reverse_failure, subject);
+            copy_name(entry->value->c_str(), buffer, size);
+            return buffer;
+        }
+    }
+    resolve_timer_t timer(subject);
+    std::string name;
+    const sh_result_t result = lookup(name);
+    if (cache)
+        ((*cache).*map).put(key, boost::shared_ptr<std::string>(new std::string(name)), result);
+    raise_if(result, reverse_failure, subject);
+    copy_name(name.c_str(), buffer, size);
+    return buffer;
+}
+
 } // namespace
 
 sh_ip4_list_t resolve_name0(const char* host)
@@ -290,51 +313,26 @@ in6_addr dinet6_aton(const char* text)
 char* resolve_addr(in_addr address, char* buffer, size_t size)
 {
     KERN_CATCH_POINT();
-    const std::string subject = ip4_text(address);
-    const boost::shared_ptr<cache_t> cache = current_cache();
-    if (cache) {
-        if (const auto entry = cache->ip4_name.get(address)) {
-            raise_if(entry->result, reverse_failure, subject);
-            copy_name(entry->value->c_str(), buffer, size);
-            return buffer;
-        }
-    }
-    char name[1026] = {};
-    resolve_timer_t timer(subject);
-    const sh_result_t result = utils::rez_ip4_name(address, name);
-    if (cache)
-        cache->ip4_name.put(address, boost::shared_ptr<std::string>(new std::string(name)), result);
-    raise_if(result, reverse_failure, subject);
-    copy_name(name, buffer, size);
-    return buffer;
+    return resolve_reverse(address, &cache_t::ip4_name, ip4_text(address), buffer, size, [&](std::string& name) {
+        char answer[1026] = {};
+        const sh_result_t result = utils::rez_ip4_name(address, answer);
+        name = answer;
+        return result;
+    });
 }
 
 char* resolve_addr(in6_addr address, char* buffer, size_t size, int scope)
 {
     KERN_CATCH_POINT();
-    const std::string subject = ip6_text(address, scope);
     const ip6pp_t key = {address, scope};
-    const boost::shared_ptr<cache_t> cache = current_cache();
-    if (cache) {
-        if (const auto entry = cache->ip6_name.get(key)) {
-            raise_if(entry->result, reverse_failure, subject);
-            copy_name(entry->value->c_str(), buffer, size);
-            return buffer;
-        }
-    }
-    // The answer goes from the second byte on, leaving room for the brackets.
-    char area[1027] = {};
-    bool mapped = false;
-    resolve_timer_t timer(subject);
-    const sh_result_t result = utils::rez_ip6_name(address, scope, area + 1, mapped);
-    std::string name;
-    if (!result->timed_out && result->text.empty())
-        name = mapped ? std::string(area + 1) : "[" + std::string(area + 1) + "]";
-    if (cache)
-        cache->ip6_name.put(key, boost::shared_ptr<std::string>(new std::string(name)), result);
-    raise_if(result, reverse_failure, subject);
-    copy_name(name.c_str(), buffer, size);
-    return buffer;
+    return resolve_reverse(key, &cache_t::ip6_name, ip6_text(address, scope), buffer, size, [&](std::string& name) {
+        char answer[1026] = {};
+        bool mapped = false;
+        const sh_result_t result = utils::rez_ip6_name(address, scope, answer, mapped);
+        if (!result->timed_out && result->text.empty())
+            name = mapped ? std::string(answer) : "[" + std::string(answer) + "]";
+        return result;
+    });
 }
 
 char* resolve_addr(const sockaddr_in& address, char* buffer, size_t size)

@@ -88,12 +88,13 @@ template <typename Getter>
 int get_name(SOCKET s, std::string& out, Getter getter)
 {
     sockaddr_storage storage = {};
-    socklen_t length = sizeof(storage);
-    while (getter(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        if (errno != EINTR)
-            return -1;
+    socklen_t length = 0;
+    const int rc = retry_on_eintr([&] {
         length = sizeof(storage);
-    }
+        return getter(s, reinterpret_cast<sockaddr*>(&storage), &length);
+    });
+    if (rc != 0)
+        return -1;
     return decode_name(reinterpret_cast<const char*>(&storage), static_cast<int>(length), out);
 }
 
@@ -257,10 +258,8 @@ std::list<ifaddr_t> getifaddrs(sa_family_t family)
     KERN_CATCH_POINT();
     getifaddrs_check_family(family);
     struct ifaddrs* system = nullptr;
-    while (::getifaddrs(&system) != 0) {
-        if (errno != EINTR)
-            KERN_RAISE(network_exception, "cannot get list of interfaces because of %s", get_last_error().c_str());
-    }
+    if (retry_on_eintr([&] { return ::getifaddrs(&system); }) != 0)
+        KERN_RAISE(network_exception, "cannot get list of interfaces because of %s", get_last_error().c_str());
     std::list<ifaddr_t> result;
     try {
         for (const struct ifaddrs* entry = system; entry != nullptr; entry = entry->ifa_next) {
@@ -311,12 +310,10 @@ void set_tcp_nodelay(SOCKET s)
 
 int close_socket(SOCKET s)
 {
-    while (shutdown(s, SHUT_RDWR) != 0 && errno == EINTR) {
-    }
-    int rc;
-    while ((rc = close(s)) != 0 && errno == EINTR) {
-    }
-    return rc;
+    retry_on_eintr([s] { return shutdown(s, SHUT_RDWR); });
+    // Never repeated on EINTR: Linux has released the descriptor already, and a second close could hit one that
+    // another thread has just been given.
+    return close(s);
 }
 
 int get_socket_error(SOCKET s)
@@ -356,11 +353,9 @@ bool wait_for(SOCKET s, timegap_t timeout, short awaited, bool any_event_will_do
 {
     const timestamp_t deadline = timestamp_t() + timeout;
     pollfd entry = {s, static_cast<short>(awaited | POLLERR | POLLHUP), 0};
-    int rc;
-    while ((rc = poll(&entry, 1, poll_timeout_ms(deadline))) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
+    const int rc = retry_on_eintr([&] { return poll(&entry, 1, poll_timeout_ms(deadline)); });
+    if (rc < 0)
+        return false;
     if (rc == 0) {
         errno = ETIMEDOUT;
         return false;

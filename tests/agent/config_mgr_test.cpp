@@ -3,25 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent/config_parser.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class config_mgr_test : public ::testing::Test {
  protected:
-  config_mgr_test() : path(std::string("/tmp/config_mgr_test.") + std::to_string(::getpid()) + ".conf") {}
-  ~config_mgr_test() override { std::remove(path.c_str()); }
+  void write(const std::string& text) { dir.write("agent.conf", text); }
 
-  void write(const std::string& text) {
-    std::ofstream stream(path.c_str(), std::ios::trunc);
-    stream << text;
-  }
-
-  std::string path;
+  test_support_n::temp_dir_t dir;
+  const std::string path = dir / "agent.conf";
   agent_config_mgr_t manager;
 };
 

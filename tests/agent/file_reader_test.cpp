@@ -103,6 +103,17 @@ TEST_F(file_reader_test, missing_file_blocks_only_the_groups_that_use_it) {
                      "reading config file " + b_));
 }
 
+// A group that misses a file must not leave an empty stand-in behind for the next group using that file.
+TEST_F(file_reader_test, missing_file_blocks_every_later_group_that_uses_it) {
+  amc_dir_.write("watch.amc", "application watch id 9 conffile " + b_ +
+                                  " components watch Main endcomponents endapplication\n");
+  unlink(b_.c_str());
+  configure();
+  EXPECT_EQ((std::vector<emission_t>{{"7/updater ", "Main/Level = 1\n"}}), emissions_);
+  EXPECT_TRUE(logged("[Config file reader] Will not set configs for 9/watch,  as a result of failure reading config "
+                     "file " + b_));
+}
+
 TEST_F(file_reader_test, on_demand_read_announces_only_after_a_change) {
   configure();
   emissions_.clear();

@@ -16,6 +16,7 @@
 #include "fake_agent.h"
 #include "kern/kernel.h"
 #include "kern/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -55,9 +56,6 @@ TEST(log_mgr_test, line_carries_thread_id_name_and_level_name) {
 
 class log_file_test : public ::testing::Test {
  protected:
-  log_file_test() : path(std::string("/tmp/log_mgr_test.") + std::to_string(::getpid()) + ".log") {}
-  ~log_file_test() override { std::remove(path.c_str()); }
-
   std::string contents() const {
     std::ifstream stream(path.c_str());
     std::ostringstream text;
@@ -65,7 +63,8 @@ class log_file_test : public ::testing::Test {
     return text.str();
   }
 
-  std::string path;
+  test_support_n::temp_dir_t dir;
+  const std::string path = dir / "agent.log";
 };
 
 TEST_F(log_file_test, file_logger_writes_time_stamped_agent_lines_at_the_configured_level) {
@@ -128,7 +127,6 @@ TEST_F(log_file_test, facility_unknown_to_the_ipc_log_fails_after_installing) {
     EXPECT_STREQ("Error in SyslogFacility value user. Use Daemon | Mail | Local0-7\n", e.what());
   }
   EXPECT_NE(installed, if_logger_t::Log.get());
-  std::remove(other_path.c_str());
 }
 
 size_t open_descriptors() {
@@ -162,7 +160,6 @@ TEST_F(log_file_test, reload_after_the_file_was_moved_away_writes_the_path_again
   EXPECT_NE(installed, if_logger_t::Log.get());
   if_logger_t::Log->info("[Test] after rotation");
   EXPECT_NE(std::string::npos, contents().find("[Test] after rotation"));
-  std::remove(rotated.c_str());
 }
 
 TEST_F(log_file_test, reload_that_adds_the_console_copy_installs_a_new_logger) {

@@ -5,7 +5,10 @@
 
 #include <gcrypt.h>
 
+#include <cstdio>
 #include <string>
+
+#include "crypto/bigint.h"
 
 inline void init_gcrypt() {
   static const bool ready = [] {
@@ -42,4 +45,15 @@ inline std::string gcry_gost_hash(const void* data, size_t length) {
   unsigned char digest[32];
   gcry_md_hash_buffer(GCRY_MD_GOSTR3411_94, digest, data, length);
   return std::string(reinterpret_cast<const char*>(digest), 32);
+}
+
+// A 256-bit number as the 64 upper-case hex digits libgcrypt's S-expressions take.
+inline std::string gcry_hex(const BIGINT& n) {
+  std::string out;
+  char group[9];
+  for (int i = 7; i >= 0; --i) {
+    std::snprintf(group, sizeof group, "%08X", n.word(i));
+    out += group;
+  }
+  return out;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -94,27 +93,19 @@ class gcry_curve_t {
   gcry_curve_t() {
     init_gcrypt();
     gcry_sexp_t params = nullptr;
-    const std::string text = "(ecc (p #" + hex(p()) + "#)(a #" + hex(a()) + "#)(b #" + hex(curve_b()) + "#)(g #04" +
-                             hex(gx()) + hex(gy()) + "#)(n #" + hex(q()) + "#))";
+    const std::string text = "(ecc " + curve_fields() + ")";
     EXPECT_EQ(0u, gcry_sexp_new(&params, text.data(), text.size(), 1));
     EXPECT_EQ(0u, gcry_mpi_ec_new(&ctx_, params, nullptr));
     gcry_sexp_release(params);
   }
   ~gcry_curve_t() { gcry_ctx_release(ctx_); }
 
-  static std::string hex(const BIGINT& n) {
-    std::string out;
-    char group[9];
-    for (int i = 7; i >= 0; --i) {
-      std::snprintf(group, sizeof group, "%08X", n.word(i));
-      out += group;
-    }
-    return out;
-  }
-  static BIGINT a() {
+  // The curve's p, a, b, g and n as libgcrypt's key fields.
+  static std::string curve_fields() {
     BIGINT a(p());
     a -= 3u;
-    return a;
+    return "(p #" + gcry_hex(p()) + "#)(a #" + gcry_hex(a) + "#)(b #" + gcry_hex(curve_b()) + "#)(g #04" +
+           gcry_hex(gx()) + gcry_hex(gy()) + "#)(n #" + gcry_hex(q()) + "#)";
   }
 
   // k * G, affine; false for infinity.
@@ -165,14 +156,14 @@ TEST(gost_ec, scalar_multiples_of_g_match_libgcrypt_and_lie_on_the_curve) {
   gcry_curve_t reference;
   for (int round = 0; round < 40; ++round) {
     const BIGINT k = round < 3 ? number(static_cast<unsigned>(round + 2)) : random_scalar(rng);
-    SCOPED_TRACE(gcry_curve_t::hex(k));
+    SCOPED_TRACE(gcry_hex(k));
     const point_t ours = mul_g(k);
     ASSERT_EQ(ours.status, 0);
     EXPECT_TRUE(on_curve(ours.x, ours.y));
     BIGINT x, y;
     ASSERT_TRUE(reference.mul_g(k, x, y));
-    EXPECT_EQ(gcry_curve_t::hex(ours.x), gcry_curve_t::hex(x));
-    EXPECT_EQ(gcry_curve_t::hex(ours.y), gcry_curve_t::hex(y));
+    EXPECT_EQ(gcry_hex(ours.x), gcry_hex(x));
+    EXPECT_EQ(gcry_hex(ours.y), gcry_hex(y));
   }
 }
 
@@ -314,6 +305,19 @@ class signature_fixture : public ::testing::Test {
     return plain;
   }
 
+  // The hash for which signing with d and k gives s == wanted (r depends on k alone): e = (wanted - r d) / k mod q.
+  words_t hash_giving_s(unsigned wanted) {
+    words_t r, s;
+    EXPECT_EQ(ec_sign(d.w, k.w, e.w, r.w, s.w), 0);
+    BIGINT r_d;
+    BIGINT::mul(number(r.w), number(d.w), r_d);
+    BIGINT target = number(wanted);
+    target -= r_d;
+    BIGINT k_inverse;
+    EXPECT_EQ(BIGINT::mod_inverse(number(k.w), q(), k_inverse), 0);
+    return words(mul_mod(mod(target, q()), k_inverse, q()));
+  }
+
   words_t d, qx, qy, e, k;
   ec_table_t table;
 };
@@ -378,13 +382,7 @@ TEST_F(signature_fixture, check_reduces_r_and_s_modulo_q_first) {
   EXPECT_EQ(check(e, r, qw), 1);
 
   // A hash chosen so that s comes out as 5: then s + q still fits eight words and must be accepted as s.
-  BIGINT r_d;
-  BIGINT::mul(number(r.w), number(d.w), r_d);
-  BIGINT target = number(5u);
-  target -= r_d;
-  BIGINT k_inverse;
-  ASSERT_EQ(BIGINT::mod_inverse(number(k.w), q(), k_inverse), 0);
-  const words_t chosen_e = words(mul_mod(mod(target, q()), k_inverse, q()));
+  const words_t chosen_e = hash_giving_s(5);
   words_t r5, s5;
   ASSERT_EQ(ec_sign(d.w, k.w, chosen_e.w, r5.w, s5.w), 0);
   ASSERT_TRUE(number(s5.w) == 5u);
@@ -398,12 +396,10 @@ class gcry_gost_t {
  public:
   explicit gcry_gost_t(const words_t& qx, const words_t& qy, const words_t* d = nullptr) {
     init_gcrypt();
-    std::string text = std::string(d != nullptr ? "(private-key" : "(public-key") + "(ecc (p #" +
-                       gcry_curve_t::hex(p()) + "#)(a #" + gcry_curve_t::hex(gcry_curve_t::a()) + "#)(b #" +
-                       gcry_curve_t::hex(curve_b()) + "#)(g #04" + gcry_curve_t::hex(gx()) +
-                       gcry_curve_t::hex(gy()) + "#)(n #" + gcry_curve_t::hex(q()) + "#)(q #04" +
-                       gcry_curve_t::hex(number(qx.w)) + gcry_curve_t::hex(number(qy.w)) + "#)";
-    if (d != nullptr) text += "(d #" + gcry_curve_t::hex(number(d->w)) + "#)";
+    std::string text = std::string(d != nullptr ? "(private-key" : "(public-key") + "(ecc " +
+                       gcry_curve_t::curve_fields() + "(q #04" + gcry_hex(number(qx.w)) + gcry_hex(number(qy.w)) +
+                       "#)";
+    if (d != nullptr) text += "(d #" + gcry_hex(number(d->w)) + "#)";
     text += "))";
     EXPECT_EQ(0u, gcry_sexp_new(&key_, text.data(), text.size(), 1));
   }
@@ -413,7 +409,7 @@ class gcry_gost_t {
     gcry_sexp_t data = value_sexp(e);
     gcry_sexp_t sig = nullptr;
     const std::string text =
-        "(sig-val (gost (r #" + gcry_curve_t::hex(number(r.w)) + "#)(s #" + gcry_curve_t::hex(number(s.w)) + "#)))";
+        "(sig-val (gost (r #" + gcry_hex(number(r.w)) + "#)(s #" + gcry_hex(number(s.w)) + "#)))";
     EXPECT_EQ(0u, gcry_sexp_new(&sig, text.data(), text.size(), 1));
     const gcry_error_t status = gcry_pk_verify(sig, data, key_);
     gcry_sexp_release(sig);
@@ -434,7 +430,7 @@ class gcry_gost_t {
  private:
   static gcry_sexp_t value_sexp(const words_t& e) {
     gcry_sexp_t data = nullptr;
-    const std::string text = "(data (flags gost) (value #" + gcry_curve_t::hex(number(e.w)) + "#))";
+    const std::string text = "(data (flags gost) (value #" + gcry_hex(number(e.w)) + "#))";
     EXPECT_EQ(0u, gcry_sexp_new(&data, text.data(), text.size(), 1));
     return data;
   }
@@ -472,15 +468,8 @@ TEST_F(signature_fixture, libgcrypt_verifies_our_signatures_and_we_verify_its_ow
 
 TEST_F(signature_fixture, libgcrypt_refuses_s_plus_q_where_we_reduce_it) {
   // The deliberate difference: we reduce r and s modulo q, libgcrypt requires them below q.
-  BIGINT r_d;
+  const words_t chosen_e = hash_giving_s(9);
   words_t r, s;
-  ASSERT_EQ(ec_sign(d.w, k.w, e.w, r.w, s.w), 0);
-  BIGINT::mul(number(r.w), number(d.w), r_d);
-  BIGINT target = number(9u);
-  target -= r_d;
-  BIGINT k_inverse;
-  ASSERT_EQ(BIGINT::mod_inverse(number(k.w), q(), k_inverse), 0);
-  const words_t chosen_e = words(mul_mod(mod(target, q()), k_inverse, q()));
   ASSERT_EQ(ec_sign(d.w, k.w, chosen_e.w, r.w, s.w), 0);
   BIGINT s_plus_q(q());
   s_plus_q += 9u;

@@ -35,6 +35,15 @@ std::string gunzip(const std::string& path) {
   return out;
 }
 
+// The same content as a plain file and as a gzip file.
+struct plain_and_packed_t {
+  plain_and_packed_t(const temp_dir_t& dir, const std::string& content) : plain(dir / "plain"), packed(dir / "packed") {
+    write_bytes(plain, content);
+    file_io_t::save(packed.c_str(), lstr_t(content), file_io_t::save_gzip);
+  }
+  std::string plain, packed;
+};
+
 bool is_gzip(const std::string& path) {
   std::string bytes = read_bytes(path);
   return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
@@ -204,18 +213,15 @@ TEST(file_io_t, plain_reads_report_short_counts_and_close_at_the_end) {
 
 TEST(file_io_t, exact_reads_past_the_end_raise_eof_and_close) {
   temp_dir_t dir;
-  std::string plain = dir / "plain";
-  std::string packed = dir / "packed";
-  write_bytes(plain, "abc");
-  file_io_t::save(packed.c_str(), lstr_t("abc"), file_io_t::save_gzip);
+  plain_and_packed_t files(dir, "abc");
   struct case_t {
     std::string path;
     bool compressed;
     std::string eof_text, closed_text;
   };
   const case_t cases[] = {
-      {plain, false, "unexpected end of plain file \"%s\" during read", "cannot read from closed plain file \"%s\""},
-      {packed, true, "unexpected end of compresed file \"%s\" during read",
+      {files.plain, false, "unexpected end of plain file \"%s\" during read", "cannot read from closed plain file \"%s\""},
+      {files.packed, true, "unexpected end of compresed file \"%s\" during read",
        "cannot read from closed compresed file \"%s\""},
   };
   for (const case_t& c : cases) {
@@ -305,11 +311,8 @@ TEST(file_io_t, reading_a_created_file_or_writing_a_closed_one_is_a_bug) {
 
 TEST(file_io_t, seeks_move_the_read_position) {
   temp_dir_t dir;
-  std::string plain = dir / "plain";
-  std::string packed = dir / "packed";
-  write_bytes(plain, "0123456789");
-  file_io_t::save(packed.c_str(), lstr_t("0123456789"), file_io_t::save_gzip);
-  for (const auto& entry : {std::make_pair(plain, false), std::make_pair(packed, true)}) {
+  plain_and_packed_t files(dir, "0123456789");
+  for (const auto& entry : {std::make_pair(files.plain, false), std::make_pair(files.packed, true)}) {
     SCOPED_TRACE(entry.first);
     file_io_t file(entry.first);
     file.open(entry.second);
@@ -321,7 +324,7 @@ TEST(file_io_t, seeks_move_the_read_position) {
     file.read_data(buffer, 2, nullptr);
     EXPECT_EQ("78", std::string(buffer, 2));
   }
-  file_io_t file(plain);
+  file_io_t file(files.plain);
   file.open(false);
   EXPECT_NO_THROW(file.seek(0, SEEK_END));
 }

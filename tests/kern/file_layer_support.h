@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers of the file-layer tests: a scratch directory, whole-file access without the code under test, a child
-// process for limits that must not hit the test runner, and a logger that keeps what it is given.
+// process for limits that must not hit the test runner, and a scoped capture of what is logged.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -10,17 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "kern/kernel.h"
 #include "kern/logger.h"
+#include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace file_layer_test {
@@ -127,39 +125,26 @@ inline int run_with_file_size_limit(rlim_t max_file_size, const std::function<in
   return WEXITSTATUS(status);
 }
 
-// Keeps every message it is given (without the line header), at every level.
-class capture_logger_t : public if_logger_t {
-public:
-  capture_logger_t() { set_level(12); }
-  void log(int level, const char* format, va_list args) override {
-    if (!is_enabled(level)) return;
-    lines.emplace_back(level, str_vformat(format, args));
-  }
-  size_t write(const char* text) override { return std::string(text).size(); }
-
-  std::vector<std::pair<int, std::string>> lines;
-};
-
-// Publishes a capturing logger for the life of the object and puts the previous one back afterwards.
+// Publishes a fresh capturing logger for the life of the object and puts the previous one back afterwards; the
+// capturing logger is then retired, not deleted, as another thread may still be inside it.
 class scoped_capture_t {
 public:
-  scoped_capture_t() : logger_(shared_logger()) {
-    logger_->lines.clear();
-    previous_ = if_logger_t::Log.exchange(logger_);
+  scoped_capture_t() : logger_(new ::capture_logger_t), previous_(if_logger_t::Log.exchange(logger_)) {}
+  ~scoped_capture_t() {
+    if_logger_t::Log.exchange(previous_);
+    if_logger_t::Log.retire(logger_);
   }
-  ~scoped_capture_t() { if_logger_t::Log.exchange(previous_); }
   scoped_capture_t(const scoped_capture_t&) = delete;
   scoped_capture_t& operator=(const scoped_capture_t&) = delete;
 
-  const std::vector<std::pair<int, std::string>>& lines() const { return logger_->lines; }
+  std::vector<std::pair<int, std::string>> lines() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const ::capture_logger_t::line_t& line : logger_->lines()) out.emplace_back(line.level, line.text);
+    return out;
+  }
 
 private:
-  // One logger for the whole process: a published logger must outlive every thread that may still use it.
-  static capture_logger_t* shared_logger() {
-    static capture_logger_t* logger = new capture_logger_t;
-    return logger;
-  }
-  capture_logger_t* logger_;
+  ::capture_logger_t* logger_;
   if_logger_t* previous_;
 };
 

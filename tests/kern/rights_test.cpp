@@ -43,6 +43,7 @@ TEST(rights_t, load_errors_keep_the_entries_read_before) {
       {"2 5 1", "EOS before string detected", {{5, 1}}},
       {"2 5 1 47 0  ", "not at EOS after all", {{5, 1}, {47, 0}}},
       {"2 5 1 47 0 9", "not at EOS after all", {{5, 1}, {47, 0}}},
+      {"4294967297 5 1", "EOS before string detected", {{5, 1}}},
       {"1  5 1", "empty quotted string", {}},
       {"1 5 -1", "cannot convert \"-1\" to number", {}},
   };

@@ -12,11 +12,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -252,39 +253,31 @@ class in_temp_dir_test : public testing::Test {
     char original[4096];
     ASSERT_NE(getcwd(original, sizeof(original)), nullptr);
     original_ = original;
-    std::string pattern = testing::TempDir() + "kts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(original_.c_str()), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { ASSERT_EQ(chdir(original_.c_str()), 0); }
 
   // A shell script in the directory; returns its path.
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    const std::string path = dir_.write(name, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), 0755);
     return path;
   }
 
   std::string read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
+    std::ifstream in(dir_ / name);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
   std::string original_;
-  std::string dir_;
+  test_support_n::temp_dir_t dir_;
 };
 
 TEST_F(in_temp_dir_test, current_dir_path_ends_with_one_slash) {
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   char real[4096];
-  ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+  ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
   std::string path = "previous";
   EXPECT_EQ(current_dir_path(path), std::string(real) + "/");
   ASSERT_EQ(chdir("/"), 0);
@@ -311,7 +304,7 @@ TEST_F(in_temp_dir_test, run_command_reports_sigkill_as_enoent) {
 }
 
 TEST_F(in_temp_dir_test, run_command_of_a_missing_program_exits_255) {
-  EXPECT_EQ(run_command((dir_ + "/no-such-program").c_str(), "", true), 255);
+  EXPECT_EQ(run_command((dir_ / "no-such-program").c_str(), "", true), 255);
 }
 
 TEST_F(in_temp_dir_test, run_command_splits_arguments_at_runs_of_white_space) {

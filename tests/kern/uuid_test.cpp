@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "kern/logger.h"
+#include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
 using test_support_n::temp_dir_t;
 
 namespace {
+
+constexpr int warning_level = 2;
 
 d_uint64_t fake_now = 0;
 d_uint64_t fake_clock() { return fake_now; }
@@ -53,26 +55,6 @@ std::string make(kern_n::uuid_maker_t& maker) {
   EXPECT_EQ('\0', buffer[36]);
   return buffer;
 }
-
-class capture_logger_t : public if_logger_t {
- public:
-  size_t write(const char* text) override {
-    lines.push_back(text);
-    return strlen(text);
-  }
-  std::vector<std::string> lines;
-};
-
-// Puts a capturing logger in the process-wide slot for the life of the object.
-class logger_capture_t {
- public:
-  logger_capture_t() : previous_(if_logger_t::Log.exchange(&logger)) {}
-  ~logger_capture_t() { if_logger_t::Log.exchange(previous_); }
-  capture_logger_t logger;
-
- private:
-  if_logger_t* previous_;
-};
 
 TEST(generate_uuid, kernel_path_gives_distinct_random_uuids) {
   ASSERT_EQ(0, access("/proc/sys/kernel/random/uuid", R_OK)) << "this host has no kernel UUID source";
@@ -156,7 +138,7 @@ TEST(uuid_maker, node_starts_with_the_process_id_and_the_multicast_bit) {
 // A directory passes the access test and then fails to read.
 TEST(uuid_maker, read_failures_fall_back_and_only_ten_are_logged) {
   temp_dir_t dir;
-  logger_capture_t capture;
+  capture_logger_t* capture = install_capture_logger();
   kern_n::uuid_maker_t maker(dir.path().c_str(), &fake_clock);
   fake_now = 0x01d2345600000000ull;
   for (int i = 0; i < 12; ++i) {
@@ -164,11 +146,12 @@ TEST(uuid_maker, read_failures_fall_back_and_only_ten_are_logged) {
     expect_uuid_shape(uuid);
     EXPECT_EQ('1', uuid[14]);
   }
-  ASSERT_EQ(10u, capture.logger.lines.size());
+  const std::vector<capture_logger_t::line_t> lines = capture->lines();
+  ASSERT_EQ(10u, lines.size());
   std::string expected = "[UUID] Cannot read file \"" + dir.path() + "\" because of ";
-  for (const std::string& line : capture.logger.lines) {
-    EXPECT_NE(std::string::npos, line.find(" wrn ")) << line;
-    EXPECT_NE(std::string::npos, line.find(expected)) << line;
+  for (const capture_logger_t::line_t& line : lines) {
+    EXPECT_EQ(warning_level, line.level) << line.text;
+    EXPECT_EQ(0u, line.text.find(expected)) << line.text;
   }
 }
 

@@ -44,7 +44,7 @@ protected:
     void TearDown() override
     {
         dns::cache::stop();
-        capture_log(-1);
+        install_capture_logger(-1);
     }
 
     peers::dns_peer_t peer;
@@ -53,13 +53,13 @@ protected:
 TEST_F(dns_cache_test, without_start_there_is_no_cache)
 {
     dns::cache::stop();
-    capture_logger_t& log = capture_log(4);
+    capture_logger_t* log = install_capture_logger(4);
     EXPECT_FALSE(dns::cache::started());
     const counts_t counts = cache_counts();
     EXPECT_EQ(counts.hits + counts.misses + counts.items, 0u);
     dns::cache::info();
     dns::cache::gc();
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"[DNS] Cache was not enabled"});
+    EXPECT_EQ(log->texts(), std::vector<std::string>{"[DNS] Cache was not enabled"});
     dns::resolve_name0("cached.test.");
     dns::resolve_name0("cached.test.");
     EXPECT_EQ(peer.questions().size(), 2u);
@@ -167,9 +167,9 @@ TEST_F(dns_cache_test, info_lines_count_items_hits_and_misses)
 {
     dns::cache::start(10, 10);
     dns::resolve_name0("cached.test.");
-    capture_logger_t& log = capture_log(4);
+    capture_logger_t* log = install_capture_logger(4);
     dns::cache::info();
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{
                                "[DNS] Now there is 1 item (0 hits, 1 missed) in cache \"name -> ip4\"",
                                "[DNS] Now there are 0 items (0 hits, 0 missed) in cache \"name -> ip6\"",
                                "[DNS] Now there are 0 items (0 hits, 0 missed) in cache \"ip4 -> name\"",

@@ -98,7 +98,7 @@ protected:
     void TearDown() override
     {
         std::remove(hosts_path.c_str());
-        capture_log(-1);
+        install_capture_logger(-1);
     }
 
     peers::dns_peer_t peer;
@@ -288,9 +288,9 @@ TEST_F(dns_test, ipv6_reverse_names_are_bracketed_unless_mapped)
 
 TEST_F(dns_test, dns_debug_switch_turns_the_channel_lines_on)
 {
-    capture_logger_t& log = capture_log(12);
+    capture_logger_t* log = install_capture_logger(12);
     dns::resolve_name("hostsname.test");
-    const std::vector<std::string> lines = log.texts();
+    const std::vector<std::string> lines = log->texts();
     EXPECT_EQ(has_line_starting(lines, "[DNS] 0x"), dns::debug::g_dns_debug);
     EXPECT_TRUE(has_line_starting(lines, "[DNS] Resolve \"hostsname.test\" time is "));
     if (std::getenv("QUELT_TEST_EXPECT_DNS_DEBUG") != nullptr) {
@@ -300,11 +300,11 @@ TEST_F(dns_test, dns_debug_switch_turns_the_channel_lines_on)
 
 TEST_F(dns_test, settings_and_statistics_are_logged)
 {
-    capture_logger_t& log = capture_log(5);
+    capture_logger_t* log = install_capture_logger(5);
     dns::resolver::set_timeout(0, 0);
     dns::resolver::set_timeout(1, 7);
     dns::resolver::set_timeout(2, 1);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{
                                "[DNS] Resolver timeout set to it's default value (5 seconds)",
                                "[DNS] Resolver retry count set to it's default value 3",
                                "[DNS] Resolver timeout set to 1 second",
@@ -312,14 +312,14 @@ TEST_F(dns_test, settings_and_statistics_are_logged)
                                "[DNS] Resolver timeout set to 2 seconds",
                                "[DNS] Resolver retry count set to 1",
                            }));
-    log.take();
+    log = install_capture_logger(5);
     dns::resolver::set_timeout(0, 0);
     dns::resolve_name0("10.0.0.1");
-    log.take();
+    log = install_capture_logger(5);
     const d_uint64_t count = resolutions();
     const d_uint64_t total_ms = static_cast<d_uint64_t>(dns::resolver::g_ms.cas(0, 0));
     dns::resolver::log_stat(timegap_t(0, timegap_t::second));
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[DNS] Total " + std::to_string(count) + " calls, " +
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{"[DNS] Total " + std::to_string(count) + " calls, " +
                                                      std::to_string(total_ms / count) + " ms average time"}));
 }
 

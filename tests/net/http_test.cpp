@@ -110,7 +110,7 @@ class http_test : public ::testing::Test {
 protected:
     http_test() : client(never, &stat, nullptr) {}
 
-    void TearDown() override { capture_log(-1); }
+    void TearDown() override { install_capture_logger(-1); }
 
     void get(net_n::http_t::if_writer_t& writer, const std::string& path, net_n::http_t::info_t* info = nullptr)
     {
@@ -289,13 +289,13 @@ TEST_F(http_test, cdn_redirects_follow_the_location_header)
 
 TEST_F(http_test, cdn_redirect_without_a_location_or_too_many_ends_in_503)
 {
-    capture_logger_t& log = capture_log(2);
+    capture_logger_t* log = install_capture_logger(2);
     peers::http_peer_t bare([](const http_request_t&) { return http_reply(204, "No Content", {}, ""); });
     peer_address = bare.address();
     get(sink, "/x");
     EXPECT_EQ(client.response_code, 503);
     EXPECT_EQ(bare.requests().size(), 1u);
-    EXPECT_TRUE(has_line(log.texts(), "[HTTP] Response to http://" + peer_address +
+    EXPECT_TRUE(has_line(log->texts(), "[HTTP] Response to http://" + peer_address +
                                           "/x is CDN redirect, but redirect location header missed"));
 
     std::string self;
@@ -307,12 +307,12 @@ TEST_F(http_test, cdn_redirect_without_a_location_or_too_many_ends_in_503)
     get(sink, "/x");
     EXPECT_EQ(client.response_code, 503);
     EXPECT_EQ(loop.requests().size(), 6u);
-    EXPECT_TRUE(has_line(log.texts(), "[HTTP] Too many CDN redirects for " + self));
+    EXPECT_TRUE(has_line(log->texts(), "[HTTP] Too many CDN redirects for " + self));
 }
 
 TEST_F(http_test, refused_connections_are_retried_then_raised)
 {
-    capture_logger_t& log = capture_log(8);
+    capture_logger_t* log = install_capture_logger(8);
     peer_address = "127.0.0.1:" + std::to_string(peers::refused_port());
     const std::string error = "[HTTP] Failed to perform http client operation because of Couldn't connect to server "
                               "(error #7)";
@@ -323,7 +323,7 @@ TEST_F(http_test, refused_connections_are_retried_then_raised)
     } catch (const http_exception_shell_t& e) {
         EXPECT_EQ(std::string(e.what()), error);
     }
-    const std::vector<std::string> lines = log.texts();
+    const std::vector<std::string> lines = log->texts();
     EXPECT_TRUE(has_line(lines, "[HTTP] Request http://" + peer_address + "/x #1/3 (via ) failed because of " +
                                     error));
     EXPECT_TRUE(has_line(lines, "[HTTP] Request http://" + peer_address + "/x #2/3 (via ) failed because of " +
@@ -331,11 +331,11 @@ TEST_F(http_test, refused_connections_are_retried_then_raised)
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(count(stat.failed), 1u);
 
-    log.take();
+    log = install_capture_logger(8);
     net_n::http_t::info_t one_attempt;
     one_attempt.attempts = 0;
     EXPECT_THROW(get(sink, "/x", &one_attempt), network_exception_shell_t);
-    EXPECT_TRUE(log.texts().empty());
+    EXPECT_TRUE(log->texts().empty());
 }
 
 TEST_F(http_test, a_broken_transfer_resumes_where_the_server_resumes)
@@ -556,19 +556,19 @@ TEST_F(http_test, a_proxy_gets_the_absolute_url_and_its_credentials)
 
 TEST_F(http_test, a_bare_proxy_host_gets_the_default_port)
 {
-    capture_logger_t& log = capture_log(11);
+    capture_logger_t* log = install_capture_logger(11);
     client.use_proxy(lstr_t("127.0.0.1"));
     client.set_attempts(1);
     EXPECT_THROW(client.talk(sink, lstr_t("stats.example"), lstr_t("/x"), nullptr, lstr_t(), lstr_t()),
                  http_exception_shell_t);
-    EXPECT_TRUE(has_line(log.texts(),
+    EXPECT_TRUE(has_line(log->texts(),
                          "[HTTP] Requesting #1/1 http://stats.example/x (via 127.0.0.1:3128 as HTTP/1.1)"));
-    log.take();
+    log = install_capture_logger(11);
     client.use_proxy(lstr_t(""));
     const std::string refused = "127.0.0.1:" + std::to_string(peers::refused_port());
     EXPECT_THROW(client.talk(sink, lstr_t(refused), lstr_t("/x"), nullptr, lstr_t(), lstr_t()),
                  http_exception_shell_t);
-    EXPECT_TRUE(has_line(log.texts(), "[HTTP] Requesting #1/1 http://" + refused + "/x (via " + refused +
+    EXPECT_TRUE(has_line(log->texts(), "[HTTP] Requesting #1/1 http://" + refused + "/x (via " + refused +
                                           " as HTTP/1.1)"));
 }
 
@@ -622,21 +622,20 @@ TEST_F(http_test, a_file_sink_resumes_what_an_earlier_run_left)
 
 TEST_F(http_test, settings_fall_back_to_their_defaults)
 {
-    capture_logger_t& log = capture_log(11);
+    capture_logger_t* log = install_capture_logger(11);
     const std::string refused = "127.0.0.1:" + std::to_string(peers::refused_port());
     client.set_attempts(0);
     client.set_timeout(-5);
     client.set_dns_servers("127.0.0.1");
     EXPECT_THROW(client.talk(sink, lstr_t(refused), lstr_t("/x"), nullptr, lstr_t(), lstr_t()),
                  http_exception_shell_t);
-    EXPECT_TRUE(has_line(log.texts(), "[HTTP] Requesting #5/5 http://" + refused + "/x (via " + refused +
+    EXPECT_TRUE(has_line(log->texts(), "[HTTP] Requesting #5/5 http://" + refused + "/x (via " + refused +
                                           " as HTTP/1.1)"));
-    log.take();
-    capture_log(12);
+    log = install_capture_logger(12);
     client.set_attempts(1);
     EXPECT_THROW(client.talk(sink, lstr_t(refused), lstr_t("/x"), nullptr, lstr_t(), lstr_t()),
                  http_exception_shell_t);
-    const std::vector<std::string> lines = log.texts();
+    const std::vector<std::string> lines = log->texts();
     EXPECT_TRUE(has_line(lines, "[HTTP] DNS server list set to '127.0.0.1'") ||
                 has_line_starting(lines, "[HTTP] Unable to set DNS server list set to '127.0.0.1' (libcurl is "));
 }

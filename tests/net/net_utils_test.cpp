@@ -174,7 +174,7 @@ TEST(net_utils, my_host_name_is_never_empty)
 
 TEST(net_utils, getifaddrs_lists_the_asked_family_and_dumps_it)
 {
-    capture_logger_t& log = capture_log(12);
+    capture_logger_t* log = install_capture_logger(12);
     const std::list<net_n::ifaddr_t> ip4 = net_n::getifaddrs(AF_INET);
     bool loopback_found = false;
     for (const net_n::ifaddr_t& entry : ip4) {
@@ -188,7 +188,7 @@ TEST(net_utils, getifaddrs_lists_the_asked_family_and_dumps_it)
         }
     }
     EXPECT_TRUE(loopback_found);
-    const std::vector<std::string> lines = log.texts();
+    const std::vector<std::string> lines = log->texts();
     ASSERT_FALSE(lines.empty());
     const std::string count = std::to_string(ip4.size());
     EXPECT_EQ(lines.front(), "[If] Found " + count + (ip4.size() == 1 ? " network address" : " network addresses"));
@@ -198,7 +198,7 @@ TEST(net_utils, getifaddrs_lists_the_asked_family_and_dumps_it)
         ASSERT_EQ(entry.addr.get()->sa_family, AF_INET6);
         EXPECT_NE(reinterpret_cast<const sockaddr_in6*>(entry.addr.get())->sin6_scope_id, 0u) << entry.name;
     }
-    capture_log(-1);
+    install_capture_logger(-1);
 }
 
 TEST(net_utils, getifaddrs_refuses_an_unknown_family)
@@ -253,17 +253,17 @@ TEST(net_utils, socket_modes_and_options_report_their_failures)
     EXPECT_TRUE(set_blocking(pair.fds[0], true));
     EXPECT_EQ(fcntl(pair.fds[0], F_GETFL) & O_NONBLOCK, 0);
 
-    capture_logger_t& log = capture_log(2);
+    capture_logger_t* log = install_capture_logger(2);
     errno = 0;
     EXPECT_FALSE(net_n::set_nonblock(-1, "[Test]"));
     EXPECT_EQ(errno, EBADF);
-    const std::vector<std::string> lines = log.texts();
+    const std::vector<std::string> lines = log->texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(starts_with(lines[0], "[Test] Cannot set socket #4294967295 in non-blocking mode because of "))
         << lines[0];
     EXPECT_FALSE(net_n::set_nonblock(-1, nullptr));
-    EXPECT_EQ(log.texts().size(), 1u);
-    capture_log(-1);
+    EXPECT_EQ(log->texts().size(), 1u);
+    install_capture_logger(-1);
 
     try {
         set_tcp_nodelay(pair.fds[0]);
