@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/gost-sign.h"
+#include "crypto/gost_sign.h"
 #include "crypto/gost_crypto.h"
 #include "crypto/gost_ec.h"
 #include "crypto/gost_hash.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "crypto/gost-sign.h"
+#include "crypto/gost_sign.h"
 
 namespace gost_ec_n {
 

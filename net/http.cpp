@@ -3,8 +3,8 @@
 #include "kern/exception.h"
 #include "kern/startup.h"
 #include "net/curl.h"
-#include "net/net-init.h"
-#include "net/net-log.h"
+#include "net/net_init.h"
+#include "net/net_log.h"
 #include "net/net_exception.h"
 #include "net/url.h"
 

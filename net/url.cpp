@@ -1,7 +1,7 @@
 #include "net/url.h"
 
 #include "kern/exception.h"
-#include "net/net-init.h"
+#include "net/net_init.h"
 
 namespace net_n {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/gost-sign.h"
+#include "crypto/gost_sign.h"
 #include "tests/crypto/gcrypt_reference.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "crypto/gost-sign.h"
+#include "crypto/gost_sign.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

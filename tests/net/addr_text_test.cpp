@@ -1,4 +1,4 @@
-#include "net/addr-text.h"
+#include "net/addr_text.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

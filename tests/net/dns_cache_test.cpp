@@ -1,6 +1,6 @@
-#include "net/dns-cache.h"
+#include "net/dns_cache.h"
 
-#include "net/dns-resolver.h"
+#include "net/dns_resolver.h"
 #include "tests/net/log_capture.h"
 #include "tests/peers/dns_peer.h"
 

@@ -1,8 +1,8 @@
-#include "net/dns-resolver.h"
+#include "net/dns_resolver.h"
 
-#include "net/addr-text.h"
-#include "net/dns-cache.h"
-#include "net/net-init.h"
+#include "net/addr_text.h"
+#include "net/dns_cache.h"
+#include "net/net_init.h"
 #include "tests/net/log_capture.h"
 #include "tests/peers/dns_peer.h"
 

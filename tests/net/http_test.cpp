@@ -1,8 +1,8 @@
 #include "net/http.h"
 
-#include "net/http-string.h"
-#include "net/net-init.h"
-#include "net/net-utils.h"
+#include "net/http_string.h"
+#include "net/net_init.h"
+#include "net/net_utils.h"
 #include "net/net_exception.h"
 #include "tests/net/log_capture.h"
 #include "tests/peers/http_peer.h"

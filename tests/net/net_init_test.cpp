@@ -1,4 +1,4 @@
-#include "net/net-init.h"
+#include "net/net_init.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/net-utils.h"
+#include "net/net_utils.h"
 
 #include "kern/exception.h"
 #include "net/net_exception.h"

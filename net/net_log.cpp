@@ -1,4 +1,4 @@
-#include "net/net-log.h"
+#include "net/net_log.h"
 
 #include "kern/logger.h"
 

@@ -1,6 +1,6 @@
-#include "net/net-init.h"
+#include "net/net_init.h"
 
-#include "net/dns-cache.h"
+#include "net/dns_cache.h"
 
 #include <ares.h>
 #include <curl/curl.h>

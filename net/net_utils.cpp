@@ -1,10 +1,10 @@
-#include "net/net-utils.h"
+#include "net/net_utils.h"
 
 #include "kern/exception.h"
 #include "kern/kernel.h"
 #include "kern/thread.h"
-#include "net/addr-text.h"
-#include "net/net-log.h"
+#include "net/addr_text.h"
+#include "net/net_log.h"
 #include "net/net_exception.h"
 
 #include <ifaddrs.h>

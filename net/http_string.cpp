@@ -1,4 +1,4 @@
-#include "net/http-string.h"
+#include "net/http_string.h"
 
 #include "kern/exception.h"
 #include "kern/req.h"

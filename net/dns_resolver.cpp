@@ -1,11 +1,11 @@
-#include "net/dns-resolver.h"
+#include "net/dns_resolver.h"
 
 #include "kern/exception.h"
 #include "kern/lstr.h"
 #include "kern/text.h"
-#include "net/addr-text.h"
-#include "net/dns-cache.h"
-#include "net/net-log.h"
+#include "net/addr_text.h"
+#include "net/dns_cache.h"
+#include "net/net_log.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

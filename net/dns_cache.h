@@ -12,7 +12,7 @@
 #include "kern/atomic.h"
 #include "kern/sync.h"
 #include "kern/timestamp.h"
-#include "net/dns-channel.h"
+#include "net/dns_channel.h"
 
 #include <netinet/in.h>
 

@@ -3,7 +3,7 @@
 // Name resolution: numeric address text in both directions, forward lookups of
 // every IPv4 or IPv6 address of a host, reverse lookups of one address. Each
 // lookup runs its own c-ares channel on the calling thread and blocks it for
-// the whole exchange; with a process cache (dns-cache.h) answers are taken
+// the whole exchange; with a process cache (dns_cache.h) answers are taken
 // from and stored there. Every resolution that reaches c-ares is timed, logged
 // and counted.
 //
@@ -11,13 +11,13 @@
 // addresses, is always written in square brackets: "[addr]", "[addr%scope]" or
 // "[name]".
 //
-// Failures raise the DNS family of dns-channel.h or network_exception; a list
+// Failures raise the DNS family of dns_channel.h or network_exception; a list
 // is never returned together with an error. Returned lists may be shared with
 // the cache and other callers: treat them as read-only.
 
 #include "kern/atomic.h"
 #include "kern/timestamp.h"
-#include "net/dns-channel.h"
+#include "net/dns_channel.h"
 
 #include <netinet/in.h>
 

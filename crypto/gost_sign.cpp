@@ -1,4 +1,4 @@
-#include "crypto/gost-sign.h"
+#include "crypto/gost_sign.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "net/dns-cache.h"
+#include "net/dns_cache.h"
 
 #include "kern/exception.h"
 #include "kern/thread.h"
-#include "net/net-log.h"
+#include "net/net_log.h"
 
 namespace dns {
 

@@ -1,10 +1,10 @@
-#include "net/dns-channel.h"
+#include "net/dns_channel.h"
 
 #include "kern/thread.h"
-#include "net/addr-text.h"
-#include "net/net-init.h"
-#include "net/net-log.h"
-#include "net/net-utils.h"
+#include "net/addr_text.h"
+#include "net/net_init.h"
+#include "net/net_log.h"
+#include "net/net_utils.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
