@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -55,7 +56,13 @@ void logger_slot_t::leave(unsigned side) const noexcept { pins_[side].fetch_sub(
 void logger_slot_t::wait_for_pins_before() {
   std::lock_guard<std::mutex> serial(grace_mutex_);
   const unsigned old_side = side_.fetch_add(1, std::memory_order_seq_cst) & 1u;
-  while (pins_[old_side].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  // A call is short unless its thread lost the processor; then the waiter steps aside rather than compete for it.
+  for (unsigned spins = 0; pins_[old_side].load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 void logger_slot_t::replace(if_logger_t* logger) { retire(exchange(logger)); }
