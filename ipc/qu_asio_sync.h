@@ -137,8 +137,8 @@ void set_ec(boost::optional<error_code_t>& slot, const error_code_t& ec, const z
 // that finds the other item already cancelled stores its own code unless it was aborted: an operation that
 // completed (end of stream, reset) just as the timer fired is never reported as success.
 template <typename Item>
-void set_ec_and_cancel_item(boost::optional<error_code_t>& slot, const error_code_t& ec, Item& other,
-                            bool& cancelled, const zero_ref_notifier_t::notify_pair_t&) {
+void set_ec_and_cancel_item(boost::optional<error_code_t>& slot, const error_code_t& ec, Item& other, bool& cancelled,
+                            const zero_ref_notifier_t::notify_pair_t&) {
   slot = ec;
   if (cancelled && ec != boost::asio::error::operation_aborted) return;
   error_code_t ignored;
@@ -184,12 +184,12 @@ void run_op(error_code_t& ec, Socket& socket, const Op& op, const boost::posix_t
     // Every handler copy made here is gone at the end of this block, so only the queued ones hold the notifier.
     timer.expires_at(boost::posix_time::microsec_clock::universal_time() + timeout);
     strand.emplace(context);
-    auto timer_handler = strand->wrap(boost::bind(&set_ec_and_cancel_item<Socket>, boost::ref(ec_tm), _1,
-                                                  boost::ref(socket), boost::ref(cancelled),
-                                                  notifier->get_notify_pair()));
-    auto op_handler = strand->wrap(boost::bind(&set_ec_and_cancel_item<boost::asio::deadline_timer>,
-                                               boost::ref(ec_op), _1, boost::ref(timer), boost::ref(cancelled),
-                                               notifier->get_notify_pair()));
+    auto timer_handler =
+        strand->wrap(boost::bind(&set_ec_and_cancel_item<Socket>, boost::ref(ec_tm), _1, boost::ref(socket),
+                                 boost::ref(cancelled), notifier->get_notify_pair()));
+    auto op_handler =
+        strand->wrap(boost::bind(&set_ec_and_cancel_item<boost::asio::deadline_timer>, boost::ref(ec_op), _1,
+                                 boost::ref(timer), boost::ref(cancelled), notifier->get_notify_pair()));
     boost::function<void()> arm = [&timer, timer_handler]() { timer.async_wait(timer_handler); };
     boost::function<void()> start = [&op, &socket, op_handler]() { op.async_start(socket, op_handler); };
     strand->post(boost::bind(&detail::run_2_func, arm, start));

@@ -26,8 +26,8 @@ struct level_entry_t {
 };
 
 const level_entry_t level_table[] = {
-    {"quiet", " OFF ", LOG_EMERG}, {nullptr, " FATAL ", LOG_CRIT}, {"error", " ERROR ", LOG_ERR},
-    {"alert", " WARN ", LOG_WARNING}, {"info", " INFO ", LOG_INFO}, {"debug", " DEBUG ", LOG_DEBUG},
+    {"quiet", " OFF ", LOG_EMERG},    {nullptr, " FATAL ", LOG_CRIT}, {"error", " ERROR ", LOG_ERR},
+    {"alert", " WARN ", LOG_WARNING}, {"info", " INFO ", LOG_INFO},   {"debug", " DEBUG ", LOG_DEBUG},
     {nullptr, " ALL ", LOG_DEBUG},
 };
 
@@ -165,15 +165,14 @@ int LogClass::LevelFromPriority(int priority) {
   }
 }
 
-bool LogClass::Configure(const std::string& target, const std::string& level, const std::string& facility,
-                         bool console, bool unused_flag, const std::string& unused_layout) {
+bool LogClass::Configure(const std::string& target, const std::string& level, const std::string& facility, bool console,
+                         bool unused_flag, const std::string& unused_layout) {
   const int new_facility = ParseFacility(facility);
   const int new_level = ParseLevel(level);
   return Configure(target, new_level, new_facility, console, unused_flag, unused_layout);
 }
 
-bool LogClass::Configure(const std::string& target, int level, int facility, bool console, bool,
-                         const std::string&) {
+bool LogClass::Configure(const std::string& target, int level, int facility, bool console, bool, const std::string&) {
   m_pimpl->facility = facility;
   m_pimpl->level = level;
   {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "ipc/qu_exception.h"
+#include "ipc/qu_inet_socket.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_unix_socket.h"
 
@@ -91,8 +92,7 @@ template void connect_on_duplicate<boost::asio::local::stream_protocol>(
     const boost::asio::local::stream_protocol::endpoint&, const base::QuTimeout&);
 template void connect_on_duplicate<boost::asio::ip::tcp>(asio_sync::error_code_t&,
                                                          boost::asio::posix::stream_descriptor&,
-                                                         const boost::asio::ip::tcp::endpoint&,
-                                                         const base::QuTimeout&);
+                                                         const boost::asio::ip::tcp::endpoint&, const base::QuTimeout&);
 
 QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
     : QuIPC(runner), m_descriptor(runner->io_service()) {}
@@ -118,6 +118,11 @@ void QuSocket::RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& ti
   if (domain == kUnixDomain) {
     const QuUnixSocketAddress& remote = dynamic_cast<const QuUnixSocketAddress&>(*GetRemoteAddress());
     connect_on_duplicate<boost::asio::local::stream_protocol>(ec, m_descriptor, remote.Endpoint(), timeout);
+    return;
+  }
+  if (domain == kInetDomain) {
+    const QuInetSocketAddress& remote = dynamic_cast<const QuInetSocketAddress&>(*GetRemoteAddress());
+    connect_on_duplicate<boost::asio::ip::tcp>(ec, m_descriptor, remote.Endpoint(), timeout);
     return;
   }
   throw std::domain_error("QuSocket::Connect: unknown domain: " + std::to_string(domain));
@@ -149,8 +154,8 @@ void QuSocket::Listen(int backlog) {
   }
   const int error = errno;
   if (GetLog().IsError()) {
-    Log(LogClass::kError, "listen error for " + Description() + "/" + std::to_string(backlog) + ": " +
-                              std::strerror(error));
+    Log(LogClass::kError,
+        "listen error for " + Description() + "/" + std::to_string(backlog) + ": " + std::strerror(error));
   }
   throw base::QuSystemError("Socket::Listen", error);
 }
@@ -233,8 +238,8 @@ void QuSocket::WaitReadable(const base::QuTimeout& timeout) {
   if (GetHandle() == -1) throw QuIpcErrorClosed("Socket::WaitReadable for ", this, "- closed");
   try {
     asio_sync::error_code_t ec;
-    asio_sync::run_op(ec, m_descriptor, asio_sync::op_wait_read(), timeout.AsDuration(),
-                      asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    asio_sync::run_op(ec, m_descriptor, asio_sync::op_wait_read(), timeout.AsDuration(), asio_sync::periodical_func_t(),
+                      boost::posix_time::seconds(1));
     ThrowOnError(ec, "QuSocket::WaitReadable", timeout);
   } catch (const std::exception& error) {
     if (GetLog().IsError()) Log(LogClass::kError, std::string("WaitReadable error: ") + error.what());

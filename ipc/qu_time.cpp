@@ -24,8 +24,6 @@ void AppendPart(std::string& text, uint32_t number, const char* before, const ch
 
 }  // namespace
 
-QuTimeout::QuTimeout() : value_(kInfiniteValue) {}
-
 QuTimeout::QuTimeout(int value, int unit) : value_(kInfiniteValue) { Set(value, unit); }
 
 QuTimeout::~QuTimeout() = default;
@@ -190,7 +188,7 @@ QuTime operator+(const QuTimeout& timeout, const QuTime& time) { return time + t
 
 QuDeadline::~QuDeadline() = default;
 
-const QuTimeout kTimeoutInfinite(-1, QuTimeout::kMilliseconds);
+const QuTimeout kTimeoutInfinite;
 const QuTimeout kTimeoutNowait(0, QuTimeout::kMilliseconds);
 const QuTimeout kTimeoutMax(static_cast<int>(QuTimeout::kMaxMilliseconds), QuTimeout::kMilliseconds);
 const QuDeadline kDeadlineInfinite(kTimeoutInfinite);

@@ -21,7 +21,8 @@ class QuTimeout {
   enum Unit { kSeconds = 0, kMilliseconds = 1 };
   static const uint32_t kMaxMilliseconds = 14400000;  // 4 hours
 
-  QuTimeout();  // infinite
+  // Infinite. constexpr, so that kTimeoutInfinite is ready before any dynamic initialization uses it.
+  constexpr QuTimeout() : value_(0xFFFFFFFFu) {}
   // A negative value is infinite (the unit is then not looked at); an invalid unit throws QuParameterError.
   // Finite results above 4 hours are clamped to 4 hours.
   QuTimeout(int value, int unit);
@@ -62,7 +63,7 @@ class QuTime {
  public:
   typedef std::pair<int64_t, int32_t> raw_t;
 
-  QuTime();  // now
+  QuTime();                                   // now
   explicit QuTime(const QuTimeout& timeout);  // now + timeout; infinite gives undefined
   QuTime(int64_t seconds, int32_t nanoseconds);
   QuTime(const QuTime&) = default;

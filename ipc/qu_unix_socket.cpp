@@ -168,7 +168,8 @@ void QuUnixSocket::Bind() {
   // Only a socket file that refuses connections is a leftover; anything else at the path is not ours to remove.
   if (error == EADDRINUSE && IsSocketFile(local->GetPath())) {
     if (!IsStalled()) {
-      if (GetLog().IsError()) Log(LogClass::kError, "unix-socket create " + Description() + " - somebody uses this socket");
+      if (GetLog().IsError())
+        Log(LogClass::kError, "unix-socket create " + Description() + " - somebody uses this socket");
     } else if (RebindStalled()) {
       return;
     }

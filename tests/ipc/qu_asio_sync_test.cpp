@@ -133,14 +133,16 @@ TEST_F(socket_pair_t, periodical_function_runs_once_per_period_until_the_call_en
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(1, write(peer_, "x", 1));
   });
-  const asio_sync::error_code_t ec = Read(1, pos_infin, [&calls] { ++calls; }, milliseconds(50));
+  const asio_sync::error_code_t ec = Read(
+      1, pos_infin, [&calls] { ++calls; }, milliseconds(50));
   writer.join();
   EXPECT_FALSE(ec);
   EXPECT_GE(calls.load(), 3);
 
   calls = 0;
   ASSERT_EQ(1, write(peer_, "y", 1));
-  EXPECT_FALSE(Read(1, milliseconds(5000), [&calls] { ++calls; }, boost::posix_time::seconds(2)));
+  EXPECT_FALSE(Read(
+      1, milliseconds(5000), [&calls] { ++calls; }, boost::posix_time::seconds(2)));
   EXPECT_EQ(0, calls.load());
 }
 

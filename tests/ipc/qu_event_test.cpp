@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -80,7 +80,9 @@ class waiters_t {
 
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
-int Count(const std::vector<int>& codes, int code) { return static_cast<int>(std::count(codes.begin(), codes.end(), code)); }
+int Count(const std::vector<int>& codes, int code) {
+  return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+}
 
 TEST(qu_multi_event, set_value_is_taken_by_one_waiter) {
   QuMultiEvent event("test");

@@ -24,7 +24,8 @@ TEST(qu_exception, every_constructor_composes_its_text) {
     std::string expected;
   } cases[] = {
       {QuException("plain").what(), "plain"},
-      {QuParameterError("Session::ctor", "PoolManager").what(), "Session::ctor: the 'PoolManager' parameter is invalid"},
+      {QuParameterError("Session::ctor", "PoolManager").what(),
+       "Session::ctor: the 'PoolManager' parameter is invalid"},
       {QuParameterError("Timeout::Set", "Unit", "7").what(),
        "Timeout::Set: the 'Unit' parameter contains invalid value '7'"},
       {QuSystemError("poll", 4).what(), std::string("poll: [4] ") + std::strerror(4)},

@@ -52,7 +52,8 @@ std::string CtimeNow() {
 std::string ThreadPrefix() { return "[" + std::to_string(static_cast<unsigned long>(pthread_self())) + "] "; }
 
 // Expects text to be head + tail where head is the ctime text of a moment between before and after.
-void ExpectTimed(const std::string& before, const std::string& after, const std::string& tail, const std::string& text) {
+void ExpectTimed(const std::string& before, const std::string& after, const std::string& tail,
+                 const std::string& text) {
   EXPECT_TRUE(text == before + tail || text == after + tail) << text;
 }
 

@@ -86,7 +86,7 @@ class unix_socket : public ::testing::Test {
 
   // A connected pair: the client and the connection the listener accepted for it.
   std::pair<boost::shared_ptr<QuUnixSocket>, boost::shared_ptr<QuIPC>> Connected(QuUnixSocket& listener,
-                                                                              const std::string& spec) {
+                                                                                 const std::string& spec) {
     std::future<boost::shared_ptr<QuIPC>> accepted =
         std::async(std::launch::async, [&listener] { return listener.Accept(64, kLong); });
     boost::shared_ptr<QuUnixSocket> client = Client(spec);
@@ -286,8 +286,8 @@ TEST_F(unix_socket, stale_socket_file_is_replaced) {
   EXPECT_TRUE(log_.has("INFO UnixSocket::IsStalled " + description +
                        " stalled socket has been detected (QuSocket::Connect: [111] " + std::strerror(ECONNREFUSED) +
                        ")"));
-  EXPECT_TRUE(log_.has("WARN UnixSocket::Create a listening " + description +
-                       " stalled socket has been removed and binded"));
+  EXPECT_TRUE(
+      log_.has("WARN UnixSocket::Create a listening " + description + " stalled socket has been removed and binded"));
   auto pair = Connected(*listener, Spec());
   EXPECT_TRUE(pair.second->IsConnected());
 }
@@ -354,7 +354,7 @@ TEST(unix_socket_address, specs) {
     std::string path;
   } cases[] = {
       {"local:/run/a", true, "/run/a"}, {"unix:/run/a", true, "/run/a"}, {"local:", true, ""},
-      {"unix:rel/x", true, "rel/x"},    {"LOCAL:/run/a", false, ""},      {" local:/a", false, ""},
+      {"unix:rel/x", true, "rel/x"},    {"LOCAL:/run/a", false, ""},     {" local:/a", false, ""},
       {"inet:80@localhost", false, ""},
   };
   for (const case_t& c : cases) {
