@@ -32,7 +32,6 @@ class io_service_runner_t : private boost::noncopyable {
 
   io_service_runner_t();
   boost::asio::io_service& io_service() { return io_service_; }
-  bool is_runner_thread() const { return boost::this_thread::get_id() == thread_.get_id(); }
 
  private:
   ~io_service_runner_t() = default;

@@ -53,11 +53,11 @@ class test_pool_t : public quelt::ipc::QuIfSessionPoolManager {
     stopped_ = false;
     return true;
   }
-  bool Reopen(const std::vector<std::string>& addresses, const quelt::ipc::ConnSettings& settings, bool) override {
+  // Keeps the settings of Open: sessions read them without a lock while other threads may reopen.
+  bool Reopen(const std::vector<std::string>& addresses, const quelt::ipc::ConnSettings&, bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back("Reopen");
     addresses_ = addresses;
-    settings_ = settings;
     return true;
   }
   bool Close() override { return Record("Close"); }
@@ -153,5 +153,5 @@ class test_pool_t : public quelt::ipc::QuIfSessionPoolManager {
   int generation_ = 0;                  // guarded by mutex_
   int waiting_ = 0;                     // guarded by mutex_
   bool stopped_ = false;                // guarded by mutex_
-  quelt::ipc::ConnSettings settings_;
+  quelt::ipc::ConnSettings settings_;  // written by Open before any exchange
 };
