@@ -6,12 +6,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tests/ipc/ipc_log_capture.h"
@@ -112,6 +114,31 @@ TEST_F(qu_log_file, configuring_another_logger_redirects_all_of_them) {
   quelt::ipc::GetLog().Write(LogClass::kWarn, "moved");
   EXPECT_NE(std::string::npos, ReadFile(second).find("ipc WARN moved"));
   EXPECT_FALSE(capture_.has("WARN moved"));
+}
+
+TEST_F(qu_log_file, settings_change_while_other_threads_log_and_lines_never_interleave) {
+  LogClass& log = quelt::ipc::GetLog();
+  std::atomic<bool> stop(false);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, &stop, t] {
+      for (int i = 0; !stop && i < 2000; ++i) {
+        if (log.IsInfo()) log.Write(LogClass::kInfo, "writer " + std::to_string(t) + " line " + std::to_string(i));
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    log.SetLevel(i % 2 == 0 ? LogClass::kWarn : LogClass::kDebug);
+    log.Configure(capture_.path(), i % 2 == 0 ? "info" : "debug", i % 2 == 0 ? "Local3" : "Mail", false, false, "");
+  }
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  size_t lines = 0;
+  for (const std::string& line : capture_.lines()) {
+    ++lines;
+    EXPECT_EQ(0u, line.find("INFO writer ")) << line;
+  }
+  EXPECT_GT(lines, 0u);
 }
 
 TEST(qu_log, syslog_priority_is_facility_or_level_priority) {
