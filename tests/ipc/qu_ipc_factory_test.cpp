@@ -119,6 +119,15 @@ TEST(ipc_factory, create_ipc_from_objects_fills_the_callers_empty_side) {
   EXPECT_EQ("local:/run/y", copy->GetRemoteAddressText());
 }
 
+TEST(ipc_factory, address_without_a_domain_makes_no_connection) {
+  ipc_log_capture_t log;
+  boost::shared_ptr<QuIpcAddress> local;
+  boost::shared_ptr<QuIpcAddress> remote(new QuInetSocketAddress("inet:80"));
+  EXPECT_FALSE(remote->Parse());  // leaves domain 0
+  EXPECT_FALSE(QuIpcFactory::Instance()->CreateIpc(local, remote));
+  EXPECT_TRUE(log.has("ERROR IPC factory: Unknown address domain"));
+}
+
 TEST(ipc_factory, too_long_unix_path_raises) {
   EXPECT_THROW(QuIpcFactory::Instance()->CreateAddress("local:/" + std::string(200, 'x')), boost::system::system_error);
 }
