@@ -1,5 +1,6 @@
 #include "ipc/qu_event.h"
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 
@@ -19,6 +20,12 @@ std::string Hex(int code) {
   std::ostringstream text;
   text << std::hex << code;
   return text.str();
+}
+
+uint64_t ThreadSerial() {
+  static std::atomic<uint64_t> next(1);
+  thread_local const uint64_t serial = next++;
+  return serial;
 }
 
 // Callers check IsDebug before they build the text.
@@ -99,9 +106,9 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
       }
       throw QuTimedOut("the '" + name_ + "' event", deadline);
     }
-    const bool broadcast = Accepts(codes, broadcast_value_.code) && received_.count(boost::this_thread::get_id()) == 0;
+    const bool broadcast = Accepts(codes, broadcast_value_.code) && received_.count(ThreadSerial()) == 0;
     if (broadcast) {
-      received_.insert(boost::this_thread::get_id());
+      received_.insert(ThreadSerial());
       if (ipc::GetLog().IsDebug()) {
         Debug("the broadcast'" + name_ + "' event has been received with value=0x" + Hex(broadcast_value_.code));
       }

@@ -12,6 +12,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -56,9 +57,11 @@ class QuMultiEvent : private boost::noncopyable {
   const std::string name_;
   boost::mutex mutex_;
   std::condition_variable_any condition_;
-  QuEventValue set_value_;                  // guarded by mutex_
-  QuEventValue broadcast_value_;            // guarded by mutex_
-  std::set<boost::thread::id> received_;    // guarded by mutex_
+  QuEventValue set_value_;        // guarded by mutex_
+  QuEventValue broadcast_value_;  // guarded by mutex_
+  // Threads are told apart by a serial number of their own, never reused: an ended thread's id can come back for a
+  // new thread, which would then miss a broadcast it never received.
+  std::set<uint64_t> received_;             // guarded by mutex_
   int waiters_;                             // guarded by mutex_
   boost::shared_ptr<boost::barrier> stop_;  // guarded by mutex_; each waiter keeps its own copy while it waits
 };

@@ -27,7 +27,7 @@ QuDeadline In(int millis) { return QuDeadline(QuTimeout(millis, QuTimeout::kMill
 QuEventValue Value(int code) { return QuEventValue(code, quelt::base::kEventEmptyArg); }
 
 // Threads that each wait once on an event and record the code they got (0 for a time-out). They stay alive until
-// released (join releases them): the event tells threads apart by id, and an ended thread's id can be reused.
+// released (join releases them), so that a test reads their codes while all of them still exist.
 class waiters_t {
  public:
   waiters_t(QuMultiEvent& event, int count, int millis, std::set<int> codes = std::set<int>()) {
@@ -116,6 +116,22 @@ TEST(qu_multi_event, broadcast_reaches_every_thread_once_late_ones_too) {
   // Each thread has had it once: a second wait in the same thread times out.
   EXPECT_EQ(7, event.Wait(In(0)).code);
   EXPECT_THROW(event.Wait(In(100)), QuTimedOut);
+}
+
+TEST(qu_multi_event, thread_started_after_an_ended_receiver_still_gets_the_broadcast) {
+  QuMultiEvent event("test");
+  event.Broadcast(Value(7));
+  for (int round = 0; round < 20; ++round) {
+    int code = 0;
+    // Each thread ends before the next starts, so the next one may get the same thread id.
+    std::thread([&] {
+      try {
+        code = event.Wait(In(500)).code;
+      } catch (const QuTimedOut&) {
+      }
+    }).join();
+    EXPECT_EQ(7, code) << "round " << round;
+  }
 }
 
 TEST(qu_multi_event, broadcast_comes_before_a_pending_set_value) {
