@@ -206,7 +206,7 @@ class gost_crypto_t {
 
   // Deciphering knows every gamma block in advance (the gamma, then each ciphertext block), so this many blocks
   // are enciphered together.
-  static constexpr size_t decrypt_lanes = 4;
+  static constexpr size_t decrypt_lanes = 8;
 
   // decrypt_lanes whole blocks from position 0. All of the ciphertext is read before any plain text is written, so
   // the buffers may be the same.

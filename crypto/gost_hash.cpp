@@ -1,66 +1,58 @@
 #include "crypto/gost_hash.h"
 
-#include <array>
 #include <cstring>
 
 namespace {
 
-// A 256-bit value as four 64-bit quarters, quarter 0 (y1) the least significant: the key schedule moves and mixes
-// whole quarters.
-using quarters_t = std::array<d_uint64_t, 4>;
-
-constexpr quarters_t to_quarters(const d_uint32_t* words) {
-  quarters_t quarters{};
-  for (unsigned i = 0; i < 4; ++i) quarters[i] = words[2 * i] | (static_cast<d_uint64_t>(words[2 * i + 1]) << 32);
-  return quarters;
-}
-
-constexpr d_uint32_t c3_words[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
-                                    0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
-constexpr quarters_t c3 = to_quarters(c3_words);
+constexpr d_uint32_t c3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
+                              0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
 
 d_uint32_t load_le32(const unsigned char* p) {
   return p[0] | (static_cast<d_uint32_t>(p[1]) << 8) | (static_cast<d_uint32_t>(p[2]) << 16) |
          (static_cast<d_uint32_t>(p[3]) << 24);
 }
 
-// A(Y) = (y1 ^ y2), y4, y3, y2 from the most significant quarter down.
-quarters_t transform_a(const quarters_t& y) { return {y[1], y[2], y[3], y[0] ^ y[1]}; }
+// A(Y) = (y1 ^ y2), y4, y3, y2 from the most significant 64-bit quarter down.
+void transform_a(d_uint32_t* y) {
+  const d_uint32_t low0 = y[0] ^ y[2];
+  const d_uint32_t low1 = y[1] ^ y[3];
+  y[0] = y[2];
+  y[1] = y[3];
+  y[2] = y[4];
+  y[3] = y[5];
+  y[4] = y[6];
+  y[5] = y[7];
+  y[6] = low0;
+  y[7] = low1;
+}
 
-// Byte 4k + i of P(Y) is byte 8i + k of Y, that is byte k of quarter i: a transpose of four quarters into eight
-// words. It runs on whole quarters: bytes k of quarters 0 and 1 (and of 2 and 3) pair into 16-bit units, and the
-// units pair into words, two key words to a 64-bit value.
-void transform_p(const quarters_t& y, d_uint32_t* key) {
-  constexpr d_uint64_t even_bytes = 0x00ff00ff00ff00ffu;
-  constexpr d_uint64_t even_units = 0x0000ffff0000ffffu;
-  // Unit j holds byte 2j (even) or 2j + 1 (odd) of the lower quarter, then of the upper one.
-  const d_uint64_t even01 = (y[0] & even_bytes) | ((y[1] & even_bytes) << 8);
-  const d_uint64_t odd01 = ((y[0] >> 8) & even_bytes) | (y[1] & ~even_bytes);
-  const d_uint64_t even23 = (y[2] & even_bytes) | ((y[3] & even_bytes) << 8);
-  const d_uint64_t odd23 = ((y[2] >> 8) & even_bytes) | (y[3] & ~even_bytes);
-  const d_uint64_t k04 = (even01 & even_units) | ((even23 & even_units) << 16);
-  const d_uint64_t k26 = ((even01 >> 16) & even_units) | (even23 & ~even_units);
-  const d_uint64_t k15 = (odd01 & even_units) | ((odd23 & even_units) << 16);
-  const d_uint64_t k37 = ((odd01 >> 16) & even_units) | (odd23 & ~even_units);
-  const d_uint64_t pairs[4] = {k04, k15, k26, k37};
-  for (unsigned k = 0; k < 4; ++k) {
-    key[k] = static_cast<d_uint32_t>(pairs[k]);
-    key[k + 4] = static_cast<d_uint32_t>(pairs[k] >> 32);
+// Byte 4k + i of P(Y) is byte 8i + k of Y.
+void transform_p(const d_uint32_t* y, d_uint32_t* key) {
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned shift = 8 * (k & 3);
+    const unsigned base = k >> 2;
+    key[k] = ((y[base] >> shift) & 0xff) | (((y[2 + base] >> shift) & 0xff) << 8) |
+             (((y[4 + base] >> shift) & 0xff) << 16) | (((y[6 + base] >> shift) & 0xff) << 24);
   }
 }
 
 void make_keys(const d_uint32_t* h, const d_uint32_t* m, d_uint32_t keys[4][8]) {
-  quarters_t u = to_quarters(h);
-  quarters_t v = to_quarters(m);
+  d_uint32_t u[8];
+  d_uint32_t v[8];
+  d_uint32_t w[8];
+  std::memcpy(u, h, sizeof u);
+  std::memcpy(v, m, sizeof v);
   for (unsigned j = 0; j < 4; ++j) {
     if (j > 0) {
-      u = transform_a(u);
+      transform_a(u);
       if (j == 2) {
-        for (unsigned i = 0; i < 4; ++i) u[i] ^= c3[i];
+        for (unsigned i = 0; i < 8; ++i) u[i] ^= c3[i];
       }
-      v = transform_a(transform_a(v));
+      transform_a(v);
+      transform_a(v);
     }
-    transform_p({u[0] ^ v[0], u[1] ^ v[1], u[2] ^ v[2], u[3] ^ v[3]}, keys[j]);
+    for (unsigned i = 0; i < 8; ++i) w[i] = u[i] ^ v[i];
+    transform_p(w, keys[j]);
   }
 }
 
