@@ -177,7 +177,6 @@ class gost_crypto_t {
     round(k, 0, n2, n1, lanes);
   }
 
-  d_uint64_t gamma_bytes() const { return gamma_[0] | (static_cast<d_uint64_t>(gamma_[1]) << 32); }
   void set_gamma_bytes(d_uint64_t bytes) {
     gamma_[0] = static_cast<d_uint32_t>(bytes);
     gamma_[1] = static_cast<d_uint32_t>(bytes >> 32);
