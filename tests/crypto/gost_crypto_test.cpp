@@ -181,7 +181,7 @@ TEST(gost_crypto, cipher_feedback_in_any_slicing_matches_libgcrypt_cfb) {
 // Deciphering takes several whole blocks at once; byte-at-a-time deciphering never does, so it is the independent
 // reference for the gamma and position left behind. Starting positions, lengths that are no multiple of the
 // blocks taken together, odd addresses and in-place buffers each take another way into and out of that path.
-TEST(gost_crypto, decryption_of_any_run_matches_byte_at_a_time_and_libgcrypt) {
+TEST(gost_crypto, decryption_from_any_start_length_and_address_matches_byte_at_a_time) {
   struct case_t {
     size_t skip;  // bytes deciphered before the run, which sets the starting position
     size_t length;
