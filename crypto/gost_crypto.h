@@ -235,12 +235,14 @@ class gost_crypto_t {
     d_uint32_t n2 = gamma_[1];
     for (; blocks > 0; --blocks, source += 8, destination += 8) {
       encrypt_lanes<1>(one_key_t{key_}, &n1, &n2);
+      // Word by word: the next block's first round needs only output word 0, which the last round but one
+      // finished, so it overlaps the last round of this block.
       const d_uint64_t in = load_le64(source);
-      const d_uint64_t out = in ^ (n2 | (static_cast<d_uint64_t>(n1) << 32));
-      store_le64(destination, out);
-      const d_uint64_t next = encrypting ? out : in;
-      n1 = static_cast<d_uint32_t>(next);
-      n2 = static_cast<d_uint32_t>(next >> 32);
+      const d_uint32_t out0 = static_cast<d_uint32_t>(in) ^ n2;
+      const d_uint32_t out1 = static_cast<d_uint32_t>(in >> 32) ^ n1;
+      store_le64(destination, out0 | (static_cast<d_uint64_t>(out1) << 32));
+      n1 = encrypting ? out0 : static_cast<d_uint32_t>(in);
+      n2 = encrypting ? out1 : static_cast<d_uint32_t>(in >> 32);
     }
     gamma_[0] = n1;
     gamma_[1] = n2;
