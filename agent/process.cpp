@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -249,6 +250,35 @@ boost::shared_ptr<process_impl_t> spawn_process(boost::asio::io_service& io_serv
   return child;
 }
 
+// One create_process call waiting for its spawn on the launcher thread. The result, or the spawn's exception,
+// passes under the request's mutex, so that the caller alone holds it afterwards.
+class spawn_request_t {
+ public:
+  // Launcher thread; the request must not be touched afterwards.
+  void finish(boost::shared_ptr<process_impl_t> child, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    child_ = std::move(child);
+    error_ = std::move(error);
+    done_ = true;
+    done_changed_.notify_one();
+  }
+
+  // The new child, or the spawn's exception rethrown.
+  boost::shared_ptr<process_impl_t> wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_changed_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+    return child_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;                        // guarded by mutex_
+  boost::shared_ptr<process_impl_t> child_;  // guarded by mutex_
+  std::exception_ptr error_;                 // guarded by mutex_
+};
+
 class mgr_impl_t;
 
 // The thread that forks the children and reaps them on SIGCHLD, with an io_service of its own.
@@ -404,16 +434,23 @@ boost::shared_ptr<process::process_t> mgr_impl_t::create_process(const std::stri
     for (const std::string& arg : args) text += escape_special_chars(arg) + " ";
     agent_log(log_debug2, "[Process mgr] Starting %s %s", path.c_str(), text.c_str());
   }
-  // The caller waits for the result, so the task may refer to the caller's arguments.
-  auto task = std::make_shared<std::packaged_task<boost::shared_ptr<process_impl_t>()>>(
-      [&] { return spawn(path, args, actions, on_status); });
-  std::future<boost::shared_ptr<process_impl_t>> result = task->get_future();
+  // The request lives on this stack: the caller waits until the launcher has finished with it.
+  spawn_request_t request;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!launcher_) throw std::logic_error("Process manager is not started");
-    launcher_->io_service().post([task] { (*task)(); });
+    launcher_->io_service().post([&] {
+      boost::shared_ptr<process_impl_t> child;
+      std::exception_ptr error;
+      try {
+        child = spawn(path, args, actions, on_status);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      request.finish(std::move(child), std::move(error));
+    });
   }
-  return result.get();
+  return request.wait();
 }
 
 boost::shared_ptr<process_impl_t> mgr_impl_t::spawn(const std::string& path, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 // Starting /bin/true through the process manager, with and without reading its output, beside posix_spawn and a
-// plain fork+execv+waitpid loop, at a descriptor limit of 1024 and of 1048576. Closing the inherited descriptors in
-// the child must cost the same at both limits.
+// plain fork+execv+waitpid loop, at a descriptor limit of 1024, of 1048576 and of the hard limit as found (argument
+// 0; for a machine whose hard limit cannot be raised to 1048576). Closing the inherited descriptors in the child
+// must cost the same at every limit.
 //
 // Counters: spawns_per_s; block_us, the caller's time in create_process; status_us, the time from the call to the
 // status handler (for the references: to the end of waitpid).
@@ -39,11 +40,12 @@ const std::vector<process::desc_action_t> plan = {process::desc_close, process::
 // Sets RLIMIT_NOFILE (soft and, when needed, hard) for one benchmark run and restores it afterwards.
 class descriptor_limit_t {
  public:
+  // 0 stands for the hard limit.
   explicit descriptor_limit_t(rlim_t limit) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit wanted = saved_;
-    wanted.rlim_cur = limit;
-    if (wanted.rlim_max < limit) wanted.rlim_max = limit;
+    wanted.rlim_cur = limit == 0 ? saved_.rlim_max : limit;
+    if (wanted.rlim_max < wanted.rlim_cur) wanted.rlim_max = wanted.rlim_cur;
     applied_ = ::setrlimit(RLIMIT_NOFILE, &wanted) == 0;
   }
   ~descriptor_limit_t() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -111,6 +113,7 @@ void set_counters(benchmark::State& state, double block_us, double status_us) {
 }
 
 bool limit_or_skip(benchmark::State& state, const descriptor_limit_t& limit) {
+  state.SetLabel("RLIMIT_NOFILE " + std::to_string(::getdtablesize()));
   if (limit.applied()) return true;
   state.SkipWithError("the hard descriptor limit cannot be raised that far");
   return false;
@@ -184,7 +187,7 @@ void BM_fork_execv(benchmark::State& state) {
 }
 
 void limits(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Arg(1024)->Arg(1048576)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
+  benchmark->Arg(1024)->Arg(1048576)->Arg(0)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
       benchmark::kMicrosecond);
 }
 

@@ -577,10 +577,11 @@ TEST(process_mgr_unstarted_test, create_process_before_the_first_configure_is_re
   }
 }
 
-// Uses up every descriptor the soft limit allows, so that the next one cannot be made; gives all back when it goes.
-class descriptor_limit_t {
+// Lowers the soft descriptor limit and takes all but `spare` of the descriptors it allows; gives all back when it
+// goes.
+class descriptor_shortage_t {
  public:
-  descriptor_limit_t() {
+  explicit descriptor_shortage_t(size_t spare) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 2;
     for (const std::string& name : test_support_n::entries_of("/proc/self/fd")) {
@@ -592,8 +593,12 @@ class descriptor_limit_t {
     for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd != -1; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
       fillers_.push_back(fd);
     }
+    for (; spare > 0 && !fillers_.empty(); --spare) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
   }
-  ~descriptor_limit_t() {
+  ~descriptor_shortage_t() {
     for (int fd : fillers_) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
@@ -606,21 +611,24 @@ class descriptor_limit_t {
 // The process object of a failed spawn has no child: destroying it must signal nobody (a pid of 0 would be the
 // test's own process group).
 TEST_F(process_mgr_test, a_socket_pair_that_cannot_be_made_fails_the_start_and_signals_nobody) {
-  // A start before and after: the manager is unchanged by the failure. The one before, the error made beforehand and
-  // looking at the error only once descriptors are free again let the sanitizer know every type it checks on the
-  // way: it cannot check a type it has not seen while no descriptor is left.
+  // The sanitizer needs two descriptors of its own to check a type it has not seen yet. Three spare descriptors
+  // make the second pair of the plan fail and leave it two once the failed spawn unwinds; the start before, the
+  // error made beforehand and looking at the error only afterwards let it know the types met while one is left.
+  // The start after shows the manager unchanged by the failure.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     status_sink_t sink;
     process_ptr_t child = mgr->create_process("true", {}, plan_011, sink.handler());
     EXPECT_EQ("exited with code 0", process::to_string(sink.wait()));
     if (round == 1) break;
+    const boost::weak_ptr<process::process_t> watched = child;
     child.reset();
+    ASSERT_TRUE(wait_until([&] { return watched.expired(); })) << "its descriptors would free up in the shortage";
     const boost::system::system_error known(boost::system::error_code(EMFILE, boost::system::system_category()),
                                             "connect_pair");
     std::exception_ptr failure;
     {
-      descriptor_limit_t limit;
+      descriptor_shortage_t shortage(3);
       try {
         mgr->create_process("true", {}, plan_011, process::handler_t());
       } catch (...) {
