@@ -292,6 +292,7 @@ class process_launcher_t {
   boost::asio::io_service& io_service() { return io_service_; }
 
  private:
+  static void restart_interrupted_calls();
   void wait_sigchld();
   void on_sigchld(const boost::system::error_code& error);
   void thread_body();
@@ -355,6 +356,7 @@ class mgr_impl_t : public process_mgr_t {
 
 process_launcher_t::process_launcher_t(mgr_impl_t* owner) : signals_(io_service_), owner_(owner) {
   signals_.add(SIGCHLD);
+  restart_interrupted_calls();
   wait_sigchld();
   thread_ = boost::thread(&process_launcher_t::thread_body, this);
 }
@@ -368,6 +370,15 @@ process_launcher_t::~process_launcher_t() {
     signals_.cancel(ignored);
   });
   thread_.join();
+}
+
+// The signal set installs its handler without SA_RESTART: the end of every child would then break a blocking call
+// of any other thread of the agent with EINTR.
+void process_launcher_t::restart_interrupted_calls() {
+  struct sigaction action;
+  if (::sigaction(SIGCHLD, nullptr, &action) != 0 || (action.sa_flags & SA_RESTART) != 0) return;
+  action.sa_flags |= SA_RESTART;
+  ::sigaction(SIGCHLD, &action, nullptr);
 }
 
 void process_launcher_t::wait_sigchld() {

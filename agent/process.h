@@ -53,7 +53,8 @@ typedef boost::function<void(const status_t&)> handler_t;
 typedef boost::asio::local::stream_protocol::socket stream_t;
 
 // A started child. Held by shared pointer; dropping the last reference while the child runs kills it (SIGKILL) and
-// drops its status handler. May be used from any thread.
+// drops its status handler. Its operations may be called from any thread; each stream is an asio socket, used by
+// one thread at a time, and a stream given to read_output belongs to the manager from then on.
 class process_t : private boost::noncopyable {
  public:
   // The parent's end of descriptor 0, 1 or 2, a local stream socket on the agent's io_service. Exists only for a

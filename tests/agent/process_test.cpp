@@ -34,6 +34,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "agent/config.h"
+#include "agent/log_mgr.h"
 #include "fake_agent.h"
 #include "kern/fs.h"
 #include "tests/support/capture_logger.h"
@@ -253,6 +254,15 @@ TEST_F(process_mgr_test, end_statuses_reach_the_handler_on_an_io_thread) {
     EXPECT_TRUE(wait_until([&] { return logged("[Process mgr] Process " + std::to_string(child->pid()) + ": " +
                                                c.text); }));
   }
+}
+
+TEST_F(process_mgr_test, a_debug_log_shows_the_command_line_with_special_characters_escaped) {
+  make_logger(dir / "agent.log", "debug", "daemon", "error", false);
+  log = install_capture_logger();
+  status_sink_t sink;
+  process_ptr_t child = mgr->create_process("printf", {"%s", "a b", "x&y;'\""}, plan_011, sink.handler());
+  sink.wait();
+  EXPECT_TRUE(logged("[Process mgr] Starting printf %s a\\ b x\\&y\\;\\'\\\" ")) << ::testing::PrintToString(log->texts());
 }
 
 TEST_F(process_mgr_test, plans_give_the_child_closed_connected_or_inherited_descriptors) {
@@ -564,6 +574,29 @@ TEST_F(process_mgr_test, stop_kills_running_children_silently_and_a_new_configur
   EXPECT_EQ("exited with code 0", process::to_string(fresh.wait()));
   EXPECT_TRUE(wait_until([&] { return proc_state(child->pid()).empty(); })) << "reaped by the new launcher";
   EXPECT_EQ(0u, dropped.calls());
+}
+
+TEST_F(process_mgr_test, a_sigchld_breaks_no_blocking_call_of_another_thread) {
+  int channel[2];
+  ASSERT_EQ(0, ::pipe(channel));
+  const fd_holder_t reading(channel[0]);
+  const fd_holder_t writing(channel[1]);
+  std::atomic<pid_t> reader_tid{0};
+  ssize_t result = 0;
+  int error = 0;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte = 0;
+    result = ::read(reading.get(), &byte, 1);
+    error = errno;
+  });
+  ASSERT_TRUE(wait_until([&] { return reader_tid != 0 && proc_state(reader_tid) == "S"; }));
+  // Straight to the blocked thread, as the end of a child may come to any thread.
+  ASSERT_EQ(0, ::syscall(SYS_tgkill, ::getpid(), reader_tid.load(), SIGCHLD));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(1, ::write(writing.get(), "x", 1));
+  reader.join();
+  EXPECT_EQ(1, result) << std::strerror(error);
 }
 
 TEST(process_mgr_unstarted_test, create_process_before_the_first_configure_is_refused) {
