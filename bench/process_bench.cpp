@@ -4,7 +4,9 @@
 // must cost the same at every limit.
 //
 // Counters: spawns_per_s; block_us, the caller's time in create_process; status_us, the time from the call to the
-// status handler (for the references: to the end of waitpid).
+// status handler (for the references: to the end of waitpid). BM_paired alternates blocks of starts through the
+// manager with blocks of posix_spawn, so that a changing load on the machine hits both alike, and reports
+// manager_us, posix_spawn_us (start to status, per spawn) and their ratio.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -75,6 +77,16 @@ class manager_t {
 
   process_mgr_t& mgr() { return *mgr_; }
 
+  // Stopped, no child of the process is reaped by the manager, so waitpid may be used.
+  void stop() {
+    mgr_->stop();
+    mgr_->set_started(false);
+  }
+  void restart() {
+    mgr_->configure(config_t());
+    mgr_->set_started(true);
+  }
+
  private:
   fake_agent_t agent_;
   std::unique_ptr<boost::asio::io_service::work> work_;
@@ -139,6 +151,54 @@ void run_manager(benchmark::State& state, bool read_output) {
   set_counters(state, block_us, status_us);
 }
 
+// Start to status handler of one start through the manager, in microseconds.
+double manager_spawn(process_mgr_t& mgr, bool read_output) {
+  status_wait_t status;
+  const clock_type::time_point start = clock_type::now();
+  boost::shared_ptr<process::process_t> child = mgr.create_process(program, {}, plan, status.handler());
+  if (read_output) mgr.read_output(child, {1, 2}, [](const std::string&) {});
+  status.wait();
+  return micros(clock_type::now() - start);
+}
+
+// Start to end of waitpid of one posix_spawn, in microseconds; negative when it failed.
+double reference_spawn() {
+  char* const argv[] = {const_cast<char*>(program), nullptr};
+  const clock_type::time_point start = clock_type::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return micros(clock_type::now() - start);
+}
+
+void BM_paired(benchmark::State& state) {
+  const descriptor_limit_t limit(state.range(0));
+  if (!limit_or_skip(state, limit)) return;
+  const bool read_output = state.range(1) != 0;
+  const int block = 10;
+  manager_t manager;
+  double manager_us = 0;
+  double reference_us = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < block; ++i) manager_us += manager_spawn(manager.mgr(), read_output);
+    manager.stop();
+    for (int i = 0; i < block; ++i) {
+      const double spent = reference_spawn();
+      if (spent < 0) {
+        state.SkipWithError("posix_spawn failed");
+        return;
+      }
+      reference_us += spent;
+    }
+    manager.restart();
+  }
+  const double spawns = static_cast<double>(state.iterations()) * block;
+  state.counters["manager_us"] = manager_us / spawns;
+  state.counters["posix_spawn_us"] = reference_us / spawns;
+  state.counters["ratio"] = manager_us / reference_us;
+}
+
 void BM_create_process(benchmark::State& state) { run_manager(state, false); }
 void BM_create_process_read_output(benchmark::State& state) { run_manager(state, true); }
 
@@ -195,6 +255,13 @@ BENCHMARK(BM_create_process)->Apply(limits);
 BENCHMARK(BM_create_process_read_output)->Apply(limits);
 BENCHMARK(BM_posix_spawn)->Apply(limits);
 BENCHMARK(BM_fork_execv)->Apply(limits);
+BENCHMARK(BM_paired)
+    ->ArgsProduct({{1024, 1048576, 0}, {0, 1}})
+    ->ArgNames({"limit", "read_output"})
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
