@@ -262,7 +262,8 @@ TEST_F(process_mgr_test, a_debug_log_shows_the_command_line_with_special_charact
   status_sink_t sink;
   process_ptr_t child = mgr->create_process("printf", {"%s", "a b", "x&y;'\""}, plan_011, sink.handler());
   sink.wait();
-  EXPECT_TRUE(logged("[Process mgr] Starting printf %s a\\ b x\\&y\\;\\'\\\" ")) << ::testing::PrintToString(log->texts());
+  EXPECT_TRUE(logged("[Process mgr] Starting printf %s a\\ b x\\&y\\;\\'\\\" "))
+      << ::testing::PrintToString(log->texts());
 }
 
 TEST_F(process_mgr_test, plans_give_the_child_closed_connected_or_inherited_descriptors) {
@@ -319,15 +320,20 @@ TEST_F(process_mgr_test, connected_descriptors_carry_input_and_both_outputs) {
   EXPECT_EQ((std::vector<std::string>{"err:hello", "out:hello"}), got);
 }
 
-TEST_F(process_mgr_test, closed_standard_input_fails_a_read) {
-  const std::string path = script("stdin", "if read line; then echo \"read:$line\"; else echo failed; fi\n");
-  line_sink_t lines;
+TEST_F(process_mgr_test, closed_standard_input_fails_a_read_and_both_outputs_reach_the_parent) {
+  const std::string path =
+      script("stdin", "if read line 2>/dev/null; then echo \"read:$line\"; else echo failed; fi\necho errors >&2\n");
+  line_sink_t out;
+  line_sink_t err;
   status_sink_t status;
   process_ptr_t child = mgr->create_process(path, {}, plan_011, status.handler());
-  mgr->read_output(child, {1}, lines.handler());
+  mgr->read_output(child, {1}, out.handler());
+  mgr->read_output(child, {2}, err.handler());
   status.wait();
-  ASSERT_TRUE(lines.wait_for_count(1));
-  EXPECT_EQ(std::vector<std::string>{"failed"}, lines.lines());
+  ASSERT_TRUE(out.wait_for_count(1));
+  ASSERT_TRUE(err.wait_for_count(1));
+  EXPECT_EQ(std::vector<std::string>{"failed"}, out.lines());
+  EXPECT_EQ(std::vector<std::string>{"errors"}, err.lines());
 }
 
 TEST_F(process_mgr_test, lines_arrive_in_order_whole_and_the_last_one_without_newline) {
