@@ -287,7 +287,10 @@ TEST_F(process_mgr_test, plans_give_the_child_closed_connected_or_inherited_desc
     ASSERT_TRUE(wait_exec(child->pid(), "sleep"));
     EXPECT_EQ(std::string("sleep\0" "30\0", 9), read_file(proc_path(child->pid(), "cmdline")))
         << "argument 0 is the path as passed, found through PATH";
-    EXPECT_EQ(c.descriptors, test_support_n::entries_of(proc_path(child->pid(), "fd")));
+    // The program may open a file of its own for a moment while it starts; an inherited descriptor would stay.
+    const std::string fd_dir = proc_path(child->pid(), "fd");
+    EXPECT_TRUE(wait_until([&] { return test_support_n::entries_of(fd_dir) == c.descriptors; }))
+        << ::testing::PrintToString(test_support_n::entries_of(fd_dir));
     for (int descriptor = 0; descriptor < 3; ++descriptor) {
       SCOPED_TRACE(descriptor);
       const std::string target = link_of(proc_path(child->pid(), "fd/" + std::to_string(descriptor)));
