@@ -1,11 +1,10 @@
 #include "net2/proto/a2s/escan_set.h"
 
 #include <algorithm>
+#include <boost/algorithm/string/split.hpp>
 #include <cctype>
 #include <cstdarg>
 #include <set>
-
-#include <boost/algorithm/string/split.hpp>
 
 #include "kern/codepage.h"
 #include "kern/logger.h"
@@ -185,8 +184,7 @@ void escan_settings_t::parse(const std::string& working_text) {
   const size_t expected = option_lengths[version - '1'];
   if (options.size() != expected) {
     KERN_RAISE(protocommand_exception, "item #0 must be %lu chars, not %lu - \"%s\"",
-               static_cast<unsigned long>(expected), static_cast<unsigned long>(options.size()),
-               working_text.c_str());
+               static_cast<unsigned long>(expected), static_cast<unsigned long>(options.size()), working_text.c_str());
   }
   parse_options(options);
   if (!has_limits(version)) {
@@ -207,8 +205,8 @@ void escan_settings_t::parse_options(const std::string& options) {
   size_t at = 1;
   auto next_bool = [&]() { return bool_t::parse(options[at++]); };
   auto next_action = [&](const int* codes, size_t size) { return lst_t::parse(options[at++], codes, size); };
-  for (bool* flag : {&heuristic, &packed, &archives, &mail, &entire_system, &startups, &memory, &fixed, &floppy,
-                     &boot, &fast_scan, &idle_priority, &interactive}) {
+  for (bool* flag : {&heuristic, &packed, &archives, &mail, &entire_system, &startups, &memory, &fixed, &floppy, &boot,
+                     &fast_scan, &idle_priority, &interactive}) {
     *flag = next_bool();
   }
   if (power_is_digit(version)) {

@@ -68,8 +68,8 @@ class escan_settings_t {
   uint32_t MaxSizeToExtract = 0;
   uint32_t RatioCheckThreshold = 0;
   bool entire_system = false;
-  std::string paths_text;     // the paths item as received, still %-encoded
-  std::string excludes_text;  // the excludes item as received
+  std::string paths_text;             // the paths item as received, still %-encoded
+  std::string excludes_text;          // the excludes item as received
   std::vector<std::string> paths;     // in received order
   std::vector<std::string> excludes;  // sorted without regard to case, without case-blind duplicates
 
