@@ -29,7 +29,7 @@ pieces_t split_on(const std::string& text, char separator) {
 
 void log_at(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void log_at(int level, const char* format, ...) {
-  if_logger_t* logger = if_logger_t::Log;
+  const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
   va_list args;
   va_start(args, format);
