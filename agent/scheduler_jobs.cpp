@@ -1,8 +1,9 @@
 #include "agent/scheduler_jobs.h"
 
 #include <algorithm>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "agent/log_mgr.h"
 

@@ -6,12 +6,13 @@
 // result for the same wall-clock time in any zone. Jobs are reference counted and shared between the scheduler's
 // sets, its timer and pending task completions; they are not thread-safe: whoever owns the sets serialises access.
 
+#include <cstdint>
+#include <set>
+
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <cstdint>
-#include <set>
 
 #include "agent/scheduler_tasks.h"
 

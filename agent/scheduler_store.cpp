@@ -1,5 +1,10 @@
 #include "agent/scheduler_store.h"
 
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/date_time/gregorian/greg_serialize.hpp>
@@ -10,10 +15,6 @@
 #include <boost/serialization/split_free.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
-#include <new>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "agent/hq_cache.h"
 #include "agent/log_mgr.h"

@@ -5,11 +5,12 @@
 // call of the completion (result, message), either before run returns or later from another thread. The fields are
 // filled by the schedule builder or read back from the cache, and are not changed while the task runs.
 
-#include <boost/function.hpp>
-#include <boost/intrusive_ptr.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/function.hpp>
+#include <boost/intrusive_ptr.hpp>
 
 #include "agent/subsystem.h"
 

@@ -1,10 +1,11 @@
 #include "agent/scheduler_text.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/split.hpp>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <boost/algorithm/string/split.hpp>
 
 #include "agent/log_mgr.h"
 #include "kern/number.h"

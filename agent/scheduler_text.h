@@ -6,10 +6,11 @@
 // text value, number value. Groups with the same item id form one schedule item, which becomes one job with its
 // task. A fault in the text as a whole rejects the whole text; a fault in one item skips only that item.
 
-#include <boost/variant.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include <boost/variant.hpp>
 
 #include "agent/scheduler_jobs.h"
 

@@ -1,10 +1,11 @@
 #include "net2/proto/a2s/escan_set.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/split.hpp>
 #include <cctype>
 #include <cstdarg>
 #include <set>
+
+#include <boost/algorithm/string/split.hpp>
 
 #include "kern/codepage.h"
 #include "kern/logger.h"
