@@ -63,6 +63,14 @@ class impl_t : public cache_t {
     save_file(path, text);
   }
 
+  void load(const std::string& item, std::string& payload) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::string path = cache_dir_ + item;
+    log_debug2("[Cache] Load \"%s\"", path);
+    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
+    payload = load_file(path);
+  }
+
   void remove(const std::string& item) override {
     std::lock_guard<std::mutex> guard(mutex_);
     agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);

@@ -14,6 +14,9 @@ class cache_t : public subsystem_base_t<&cache_name> {
  public:
   // Writes the item's file while holding the cache's exclusive lock; throws std::runtime_error on failure.
   virtual void store(const std::string& item, const std::string& text) = 0;
+  // Reads the item's whole file into payload while holding the cache's exclusive lock, logging "[Cache] Load \"%s\""
+  // at level 11; throws std::runtime_error when the item is missing or unreadable.
+  virtual void load(const std::string& item, std::string& payload) = 0;
   // Removes the item's file, if any, under the lock, logging "[Cache] Drop \"%s\"".
   virtual void remove(const std::string& item) = 0;
 };
