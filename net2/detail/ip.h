@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <string>
+#include <vector>
 
 namespace net2 {
 namespace detail {
@@ -20,6 +21,15 @@ std::string format_endpoint(const boost::asio::ip::basic_endpoint<boost::asio::i
                             bool resolve, bool port);
 std::string format_endpoint(const boost::asio::ip::basic_endpoint<boost::asio::ip::udp>& endpoint, bool protocol,
                             bool resolve, bool port);
+
+// The IP family of the client spec parser: the host or bracket form of an address, with the defaults of the
+// endpoint type, resolved during the call.
+struct traits {
+  static const char* stream_name() { return "tcp"; }
+  static const char* datagram_name() { return "udp"; }
+  static std::vector<boost::asio::ip::tcp::endpoint> parse_client_stream_spec(const std::string& spec);
+  static std::vector<boost::asio::ip::udp::endpoint> parse_client_datagram_spec(const std::string& spec);
+};
 
 }  // namespace ip
 }  // namespace detail

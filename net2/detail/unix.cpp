@@ -33,6 +33,25 @@ std::string format_endpoint(
   return format(endpoint, "udx", protocol);
 }
 
+namespace detail {
+
+template <class endpoint_t>
+std::vector<endpoint_t> parse_client_spec(const std::string& spec) {
+  KERN_CATCH_POINT();
+  return std::vector<endpoint_t>(1, endpoint_t(spec.empty() ? std::string("/tmp/divodu") : spec));
+}
+
+}  // namespace detail
+
+std::vector<boost::asio::local::stream_protocol::endpoint> traits::parse_client_stream_spec(const std::string& spec) {
+  return detail::parse_client_spec<boost::asio::local::stream_protocol::endpoint>(spec);
+}
+
+std::vector<boost::asio::local::datagram_protocol::endpoint> traits::parse_client_datagram_spec(
+    const std::string& spec) {
+  return detail::parse_client_spec<boost::asio::local::datagram_protocol::endpoint>(spec);
+}
+
 }  // namespace unx
 }  // namespace detail
 }  // namespace net2

@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <string>
+#include <vector>
 
 namespace net2 {
 namespace detail {
@@ -18,6 +19,16 @@ std::string format_endpoint(const boost::asio::local::basic_endpoint<boost::asio
 std::string format_endpoint(
     const boost::asio::local::basic_endpoint<boost::asio::local::datagram_protocol>& endpoint, bool protocol,
     bool resolve, bool port);
+
+// The Unix family of the client spec parser: the path itself, /tmp/divodu when empty; nothing on the file system
+// is looked at. A path over 107 bytes raises the system error ENAMETOOLONG.
+struct traits {
+  static const char* stream_name() { return "unx"; }
+  static const char* datagram_name() { return "udx"; }
+  static std::vector<boost::asio::local::stream_protocol::endpoint> parse_client_stream_spec(const std::string& spec);
+  static std::vector<boost::asio::local::datagram_protocol::endpoint> parse_client_datagram_spec(
+      const std::string& spec);
+};
 
 }  // namespace unx
 }  // namespace detail
