@@ -418,6 +418,7 @@ void transport_layer::set_events(const boost::shared_ptr<transport_layer_events>
 }
 
 void transport_layer::install(const boost::shared_ptr<impl_iface>& backend) {
+  // Collected first, so that a replaced connection's traffic stays in the totals.
   update_stat();
   backend_ = backend;
 }

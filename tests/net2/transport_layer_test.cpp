@@ -35,22 +35,26 @@ class sink_t : public net2::transport_layer_events {
     connected_.push_back(error);
   }
   void on_disconnected() override {
+    std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++disconnected_;
       disconnect_thread_ = std::this_thread::get_id();
+      hook = on_disconnect_;
     }
-    if (on_disconnect) on_disconnect();
+    if (hook) hook();
   }
   void on_data_arrived(request_queue& data) override {
+    std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const request_queue::request& r : data) {
         const boost::asio::const_buffer b = r;
         blocks_.push_back(std::string(static_cast<const char*>(b.data()), b.size()));
       }
+      hook = on_data_;
     }
-    if (on_data) on_data();
+    if (hook) hook();
   }
 
   std::vector<error_code_t> connected() const {
@@ -75,10 +79,19 @@ class sink_t : public net2::transport_layer_events {
     return all;
   }
 
-  std::function<void()> on_disconnect;
-  std::function<void()> on_data;
+  // A test clears the hooks it set before the objects they use go away.
+  void set_on_disconnect(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_disconnect_ = std::move(hook);
+  }
+  void set_on_data(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_data_ = std::move(hook);
+  }
 
  private:
+  std::function<void()> on_disconnect_;  // guarded by mutex_
+  std::function<void()> on_data_;        // guarded by mutex_
   mutable std::mutex mutex_;
   std::vector<error_code_t> connected_;
   int disconnected_ = 0;
@@ -130,8 +143,6 @@ class transport_layer_test : public ::testing::Test {
  protected:
   transport_layer_test() : log(install_capture_logger(12)), runner(io) {}
   ~transport_layer_test() override {
-    sink->on_disconnect = nullptr;
-    sink->on_data = nullptr;
     layer.reset();
     runner.stop();
     if_logger_t::Log.replace(nullptr);
@@ -148,17 +159,31 @@ class transport_layer_test : public ::testing::Test {
     ASSERT_FALSE(sink->connected().front()) << sink->connected().front().message();
   }
 
-  // Sends text as one queue of several requests; returns the outcome reported to each request's callback.
-  boost::shared_ptr<std::vector<bool>> send(const std::string& text, std::atomic<int>* completions) {
-    auto outcomes = boost::make_shared<std::vector<bool>>();
-    auto guard = boost::make_shared<std::mutex>();
+  // What each request's callback reported, in order; written on the io_service's thread.
+  class outcomes_t {
+   public:
+    void add(bool sent) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      values_.push_back(sent);
+    }
+    std::vector<bool> get() const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return values_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<bool> values_;  // guarded by mutex_
+  };
+
+  // Sends text as one queue of several requests.
+  boost::shared_ptr<outcomes_t> send(const std::string& text, std::atomic<int>* completions) {
+    auto outcomes = boost::make_shared<outcomes_t>();
     request_queue q;
     for (size_t at = 0; at < text.size(); at += 3) {
       const std::string piece = text.substr(at, 3);
-      q.push_back(request_queue::request::create_cloned(piece.data(), piece.size(), [outcomes, guard](bool sent) {
-        std::lock_guard<std::mutex> lock(*guard);
-        outcomes->push_back(sent);
-      }));
+      q.push_back(request_queue::request::create_cloned(piece.data(), piece.size(),
+                                                        [outcomes](bool sent) { outcomes->add(sent); }));
     }
     layer->async_send(std::move(q), [completions] { ++*completions; });
     return outcomes;
@@ -279,9 +304,9 @@ TEST_F(transport_layer_test, reconnecting_from_on_disconnected_does_not_deadlock
   stream_peer_t second("127.0.0.1", stream_peer_t::silent);
   make_layer();
   std::atomic<int> reconnects{0};
-  sink->on_disconnect = [&] {
+  sink->set_on_disconnect([&] {
     if (reconnects++ == 0) layer->async_connect(loopback(second.port()));
-  };
+  });
   connect(loopback(first.port()));
   ASSERT_TRUE(wait_for([&] { return first.open_connections() == 1; }));
   first.close_connections();
@@ -289,11 +314,13 @@ TEST_F(transport_layer_test, reconnecting_from_on_disconnected_does_not_deadlock
   EXPECT_FALSE(sink->connected().back());
   EXPECT_EQ(layer->get_name(), "tcp/127.0.0.1:" + std::to_string(second.port()));
   EXPECT_TRUE(wait_for([&] { return second.accepted() == 1; }));
+  sink->set_on_disconnect(nullptr);
 }
 
 TEST_F(transport_layer_test, reads_come_in_blocks_of_the_read_size_and_sends_are_gathered) {
   stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
-  net2::transport_layer_options options;
+  // The layer reads its own part of the record the layers above pass down unchanged.
+  net2::transformation_layer_options options;
   options.read_buffer_size = 16;
   make_layer(options);
   connect(loopback(peer.port()));
@@ -313,7 +340,7 @@ TEST_F(transport_layer_test, reads_come_in_blocks_of_the_read_size_and_sends_are
   auto outcomes = send("gathered write of several requests", &completions);
   ASSERT_TRUE(wait_for([&] { return completions == 1; }));
   EXPECT_TRUE(wait_for([&] { return peer.received() == "gathered write of several requests"; }));
-  EXPECT_EQ(*outcomes, std::vector<bool>(12, true));
+  EXPECT_EQ(outcomes->get(), std::vector<bool>(12, true));
 
   const stat_t first = stat_of(layer);
   EXPECT_EQ(first.reads, static_cast<uint32_t>(sink->blocks().size()));
@@ -355,7 +382,7 @@ TEST_F(transport_layer_test, a_failed_write_drops_the_completion_reports_not_sen
   auto outcomes = send("lost", &completions);
   ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
   EXPECT_EQ(completions, 0);
-  EXPECT_EQ(*outcomes, (std::vector<bool>{false, false}));
+  EXPECT_EQ(outcomes->get(), (std::vector<bool>{false, false}));
   EXPECT_EQ(stat_of(layer), (stat_t{0, 0, 0, 1}));
   const error_code_t pipe = boost::asio::error::broken_pipe;
   EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Send"),
@@ -363,18 +390,30 @@ TEST_F(transport_layer_test, a_failed_write_drops_the_completion_reports_not_sen
                                      " (" + std::to_string(pipe.value()) + ")"});
 }
 
+TEST_F(transport_layer_test, events_for_a_destroyed_sink_are_dropped) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  connect(loopback(peer.port()));
+  ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+  sink.reset();
+  peer.send("nobody listens");
+  ASSERT_TRUE(wait_for([&] { return stat_of(layer).reads >= 1; }));
+  peer.close_connections();
+  EXPECT_TRUE(wait_for([&] { return layer->get_name() == "<unbounded>"; }));
+}
+
 TEST_F(transport_layer_test, without_a_back_end_a_send_is_dropped) {
   make_layer();
   std::atomic<int> completions{0};
   auto outcomes = send("nobody", &completions);
-  EXPECT_EQ(*outcomes, (std::vector<bool>{false, false}));
+  EXPECT_EQ(outcomes->get(), (std::vector<bool>{false, false}));
   EXPECT_EQ(completions, 0);
 }
 
 TEST_F(transport_layer_test, a_throwing_data_handler_disconnects_and_reaches_the_runner) {
   stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
   make_layer();
-  sink->on_data = [] { throw std::runtime_error("bad data"); };
+  sink->set_on_data([] { throw std::runtime_error("bad data"); });
   connect(loopback(peer.port()));
   ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
   peer.send("x");
@@ -390,7 +429,7 @@ TEST_F(transport_layer_test, a_throwing_data_handler_disconnects_and_reaches_the
 TEST_F(transport_layer_test, a_throwing_disconnect_handler_is_logged_and_swallowed) {
   stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
   make_layer();
-  sink->on_disconnect = [] { throw std::runtime_error("sink broke"); };
+  sink->set_on_disconnect([] { throw std::runtime_error("sink broke"); });
   connect(loopback(peer.port()));
   layer->disconnect();
   EXPECT_EQ(sink->disconnected(), 1);
@@ -502,7 +541,7 @@ TEST_F(transport_layer_test, loop_completes_at_once_delivers_later_and_counts_tw
   std::atomic<int> completions{0};
   auto outcomes = send("looped back", &completions);
   EXPECT_EQ(completions, 1);
-  EXPECT_EQ(*outcomes, std::vector<bool>(4, true));
+  EXPECT_EQ(outcomes->get(), std::vector<bool>(4, true));
   EXPECT_TRUE(sink->blocks().empty());
   release.set_value();
   ASSERT_TRUE(wait_for([&] { return sink->data() == "looped back"; }));
