@@ -1,10 +1,21 @@
-// The inflate filter fed arbitrary bytes, cut into requests where the first byte says: it either delivers bytes
-// or raises incoming_filter_error, never anything else.
+// The inflate filter fed arbitrary bytes, cut into requests of a size the first byte gives: it delivers requests of
+// at most 512 bytes or raises incoming_filter_error naming the fault, never anything else.
 
-#include <cstddef>
-#include <cstdint>
+#include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "net2/zlib_filter.h"
+
+namespace {
+
+void check_output(const net2::request_queue& out) {
+  for (const net2::request_queue::request& r : out) {
+    const boost::asio::const_buffer bytes = r;
+    fuzz_n::check(bytes.size() > 0 && bytes.size() <= 512, "an output request of " + std::to_string(bytes.size()));
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -15,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t length = size - at < piece ? size - at : piece;
       net2::request_queue in =
           net2::request_queue::request::create_cloned(data + at, length, net2::request_queue::callback_t());
-      filter.transform(in);
+      check_output(filter.transform(in));
+      fuzz_n::check(in.data_size() == length, "the input left with the caller lost bytes");
     }
-    filter.flush();
-  } catch (const net2::incoming_filter_error&) {
+    check_output(filter.flush());
+  } catch (const net2::incoming_filter_error& e) {
+    fuzz_n::expect_documented(e, {"ZLIB inflation filter: "});
   }
   return 0;
 }

@@ -13,8 +13,11 @@ namespace net2 {
 
 namespace {
 
-// The work area each collecting run fills before it copies out a request.
+// Output leaves in requests of at most this size, each a private copy of exactly its bytes.
 constexpr uInt chunk_size = 512;
+// zlib writes into a work area of several chunks, so that it runs its fast path and is called once per area rather
+// than once per chunk; the area is then cut into chunks exactly where a 512-byte area would have ended.
+constexpr uInt area_size = 8 * chunk_size;
 
 const char* zlib_code_name(int code) {
   switch (code) {
@@ -35,18 +38,24 @@ void check_init(int code, const char* what) {
   if (code != Z_OK) KERN_RAISE(compress_exception, "cannot initialise the %s stream because of %s", what, zError(code));
 }
 
-// Runs zlib over the input set in the record, 512 bytes of output at a time, until it stops filling the work
-// area; returns each full or partial area as a cloned request, and the last return code.
+void append_chunks(request_queue& result, const Bytef* area, uInt produced) {
+  for (uInt at = 0; at < produced; at += chunk_size) {
+    const uInt length = produced - at < chunk_size ? produced - at : chunk_size;
+    result.push_back(request_queue::request::create_cloned(area + at, length, request_queue::callback_t()));
+  }
+}
+
+// Runs zlib over the input set in the record until it stops filling the work area; returns the output as
+// cloned requests of at most 512 bytes, and the last return code.
 template <class step_t>
 request_queue collect(z_stream& stream, step_t&& step, int& code) {
   request_queue result;
-  Bytef area[chunk_size];
+  Bytef area[area_size];
   do {
     stream.next_out = area;
-    stream.avail_out = chunk_size;
+    stream.avail_out = area_size;
     code = step();
-    const uInt produced = chunk_size - stream.avail_out;
-    if (produced > 0) result.push_back(request_queue::request::create_cloned(area, produced, request_queue::callback_t()));
+    append_chunks(result, area, area_size - stream.avail_out);
   } while (stream.avail_out == 0 && code == Z_OK);
   return result;
 }
