@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/shared_array.hpp>
+#include <boost/smart_ptr/make_shared_array.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -203,14 +203,15 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
 
   void start_async_read() {
     KERN_CATCH_POINT();
-    const boost::shared_array<char> buffer(new char[read_size_]);
+    // Buffer and count in one allocation; the request shares it without copying.
+    const boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(read_size_);
     socket_->async_read_some(
         boost::asio::buffer(buffer.get(), read_size_),
         boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::read_done, this->shared_from_this(),
                                                                      buffer)));
   }
 
-  void read_done(const boost::shared_array<char>& buffer, const error_code_t& error, size_t count) {
+  void read_done(const boost::shared_ptr<char[]>& buffer, const error_code_t& error, size_t count) {
     KERN_CATCH_POINT();
     if (error) {
       if (enabled(12)) {
@@ -221,7 +222,8 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
       forget_self_in_parent();
       return;
     }
-    request_queue data = request_queue::request::create_sptr(buffer, count, request_queue::callback_t());
+    request_queue data = request_queue::request::create_sptr(boost::shared_ptr<void>(buffer, buffer.get()), count,
+                                                             request_queue::callback_t());
     start_timer_if_need();
     start_async_read();
     ++counters_[completed_reads];

@@ -381,6 +381,8 @@ TEST_F(transport_layer_test, a_failed_write_drops_the_completion_reports_not_sen
   std::atomic<int> completions{0};
   auto outcomes = send("lost", &completions);
   ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  // The requests go with the write's completion, just after the back end.
+  EXPECT_TRUE(wait_for([&] { return outcomes->get().size() == 2; }));
   EXPECT_EQ(completions, 0);
   EXPECT_EQ(outcomes->get(), (std::vector<bool>{false, false}));
   EXPECT_EQ(stat_of(layer), (stat_t{0, 0, 0, 1}));
