@@ -159,6 +159,14 @@ class transport_layer_test : public ::testing::Test {
     ASSERT_FALSE(sink->connected().front()) << sink->connected().front().message();
   }
 
+  // Waits until the completions queued on the connection's strand have run, so that none of them holds the back
+  // end when the test replaces it.
+  void settle() {
+    std::promise<void> done;
+    boost::asio::post(*layer->get_strand(), [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
   // What each request's callback reported, in order; written on the io_service's thread.
   class outcomes_t {
    public:
@@ -290,6 +298,7 @@ TEST_F(transport_layer_test, a_second_connect_ends_the_first_connection_inside_t
   stream_peer_t second("127.0.0.1", stream_peer_t::silent);
   make_layer();
   connect(loopback(first.port()));
+  settle();
   EXPECT_EQ(sink->disconnected(), 0);
   layer->async_connect(loopback(second.port()));
   EXPECT_EQ(sink->disconnected(), 1);
@@ -433,6 +442,7 @@ TEST_F(transport_layer_test, a_throwing_disconnect_handler_is_logged_and_swallow
   make_layer();
   sink->set_on_disconnect([] { throw std::runtime_error("sink broke"); });
   connect(loopback(peer.port()));
+  settle();
   layer->disconnect();
   EXPECT_EQ(sink->disconnected(), 1);
   std::vector<std::string> errors;
@@ -548,8 +558,9 @@ TEST_F(transport_layer_test, loop_completes_at_once_delivers_later_and_counts_tw
   release.set_value();
   ASSERT_TRUE(wait_for([&] { return sink->data() == "looped back"; }));
   EXPECT_EQ(stat_of(layer), (stat_t{1, 1, 0, 0}));
+  // The loop lives until its last posted delivery is gone, then says it is disconnected.
   layer->disconnect();
-  EXPECT_EQ(sink->disconnected(), 1);
+  EXPECT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
 }
 
 TEST_F(transport_layer_test, zero_read_size_is_refused_at_create) {
