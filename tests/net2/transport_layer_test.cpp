@@ -351,9 +351,15 @@ TEST_F(transport_layer_test, reads_come_in_blocks_of_the_read_size_and_sends_are
   EXPECT_TRUE(wait_for([&] { return peer.received() == "gathered write of several requests"; }));
   EXPECT_EQ(outcomes->get(), std::vector<bool>(12, true));
 
+  // What the peer echoes comes back in blocks of the read size too.
+  peer.set_behaviour(stream_peer_t::echo);
+  send("echoed", &completions);
+  ASSERT_TRUE(wait_for([&] { return sink->data() == payload + "echoed" && completions == 2; }));
+
+  for (const std::string& block : sink->blocks()) EXPECT_LE(block.size(), 16u);
   const stat_t first = stat_of(layer);
   EXPECT_EQ(first.reads, static_cast<uint32_t>(sink->blocks().size()));
-  EXPECT_EQ(first.sends, 1u);
+  EXPECT_EQ(first.sends, 2u);
   EXPECT_EQ(first.failed_reads, 0u);
   EXPECT_EQ(first.failed_sends, 0u);
   EXPECT_EQ(stat_of(layer), first);

@@ -226,10 +226,6 @@ void stream_peer_t::serve()
                 continue;
             std::lock_guard<std::mutex> lock(mutex_);
             ++accepted_;
-            if (behaviour_ == close_at_once) {
-                close(fd);
-                continue;
-            }
             connections_.push_back(fd);
             ++open_;
             continue;

@@ -1,8 +1,8 @@
 #pragma once
 
 // A stream server for the transport tests, on 127.0.0.1, ::1 or a Unix socket path, served on its own thread. It
-// accepts every connection, records every byte received, and per its behaviour echoes them, stays silent or closes
-// each connection at once. The test can send bytes to the open connections or close them.
+// accepts every connection, records every byte received, and per its behaviour echoes them or stays silent. The
+// test can send bytes to the open connections or close them.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@ namespace peers {
 
 class stream_peer_t {
 public:
-    enum behaviour_t { echo, silent, close_at_once };
+    enum behaviour_t { echo, silent };
 
     // address: "127.0.0.1" or "::1" (a free port is chosen), or a Unix socket path (unix_path true).
     stream_peer_t(const std::string& address, behaviour_t behaviour, bool unix_path = false);
