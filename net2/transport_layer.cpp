@@ -94,9 +94,9 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   typedef typename protocol_t::socket socket_t;
   typedef typename protocol_t::endpoint endpoint_t;
 
-  stream_impl(const boost::shared_ptr<transport_layer>& parent, const boost::shared_ptr<transport_layer::strand_t>& strand,
-              const weak_sink_t& events, const transport_layer_options& options,
-              const boost::posix_time::time_duration& idle_timeout)
+  stream_impl(const boost::shared_ptr<transport_layer>& parent,
+              const boost::shared_ptr<transport_layer::strand_t>& strand, const weak_sink_t& events,
+              const transport_layer_options& options, const boost::posix_time::time_duration& idle_timeout)
       : parent_(parent),
         strand_(strand),
         events_(events),
@@ -345,7 +345,8 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
 // The in-process loop: every queue sent is delivered back as arrived data through the io_service.
 class loop_impl : public transport_layer::impl_iface, public boost::enable_shared_from_this<loop_impl> {
  public:
-  loop_impl(boost::asio::io_service& io_service, const weak_sink_t& events) : io_service_(io_service), events_(events) {}
+  loop_impl(boost::asio::io_service& io_service, const weak_sink_t& events)
+      : io_service_(io_service), events_(events) {}
 
   ~loop_impl() override { raise_disconnected(events_); }
 
@@ -410,7 +411,9 @@ transport_layer::~transport_layer() {
 boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_service& io_service,
                                                            const transport_layer_options& options) {
   KERN_CATCH_POINT();
-  if (options.read_buffer_size == 0) KERN_RAISE(BUG_exception, "read buffer size of the transport layer cannot be zero");
+  if (options.read_buffer_size == 0) {
+    KERN_RAISE(BUG_exception, "read buffer size of the transport layer cannot be zero");
+  }
   return boost::shared_ptr<transport_layer>(new transport_layer(io_service, options));
 }
 

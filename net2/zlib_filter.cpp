@@ -94,11 +94,14 @@ request_queue zlib_deflate_filter::transform(request_queue& data) {
     detail::for_each_slice<uInt>(static_cast<const Bytef*>(bytes.data()), bytes.size(),
                                  [&](const Bytef* start, uInt length, bool last) {
                                    set_input(stream_, start, length);
-                                   result.push_back(do_deflate_on_next_in(completes && last ? Z_SYNC_FLUSH : Z_NO_FLUSH));
+                                   const int flush = completes && last ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+                                   result.push_back(do_deflate_on_next_in(flush));
                                  });
     if (!completes) continue;
     // The callback must travel with the bytes that end its request, even when there are none.
-    if (result.empty()) result.push_back(request_queue::request::create_cloned(nullptr, 0, request_queue::callback_t()));
+    if (result.empty()) {
+      result.push_back(request_queue::request::create_cloned(nullptr, 0, request_queue::callback_t()));
+    }
     result.back().callback().swap(r.callback());
   }
   return result;

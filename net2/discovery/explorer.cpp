@@ -191,11 +191,15 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
 
   bool is_refused(const std::string& answer) const {
     if (is_not_a_server(answer)) {
-      if (enabled(5)) if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of it not a server answer");
+      if (enabled(5)) {
+        if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of it not a server answer");
+      }
       return true;
     }
     if (!m_settings.m_request.empty() && !equals_ignoring_case(answer, m_settings.m_request)) {
-      if (enabled(5)) if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of we find other server");
+      if (enabled(5)) {
+        if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of we find other server");
+      }
       return true;
     }
     return false;

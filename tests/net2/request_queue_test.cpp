@@ -334,8 +334,9 @@ TEST(request_queue, dropping_clearing_or_assigning_over_completes_with_false) {
     std::string text = "d";
     request_queue dropped = request::take(text, log.tag("dropped"));
   }
-  EXPECT_EQ(log.calls,
-            (std::vector<std::pair<std::string, bool>>{{"cleared", false}, {"assigned over", false}, {"dropped", false}}));
+  const std::vector<std::pair<std::string, bool>> expected = {{"cleared", false}, {"assigned over", false},
+                                                              {"dropped", false}};
+  EXPECT_EQ(log.calls, expected);
   q.front().mark_as_send();
   q.clear();
   EXPECT_EQ(log.calls.back(), (std::pair<std::string, bool>{"survivor", true}));
