@@ -1,0 +1,44 @@
+#pragma once
+
+// The protocol-name chain of the client spec parser: each link tries one address family's two protocol names
+// (stream, datagram) and hands the entry on; the terminal link rejects every name.
+
+#include <string>
+#include <vector>
+
+#include "kern/callstack.h"
+#include "net2/detail/endpoints.h"
+#include "net2/detail/ip.h"
+#include "net2/detail/unix.h"
+#include "net2/spec_parser.h"
+
+namespace net2 {
+namespace detail {
+
+template <class endpoint_t>
+std::vector<endpoints_variant> as_variants(const std::vector<endpoint_t>& endpoints) {
+  return std::vector<endpoints_variant>(endpoints.begin(), endpoints.end());
+}
+
+template <class current_t, class next_t>
+struct match_protocol_name {
+  static std::vector<endpoints_variant> do_match(const std::string& protocol, const std::string& tail) {
+    KERN_CATCH_POINT();
+    if (protocol == current_t::stream_name()) return as_variants(current_t::parse_client_stream_spec(tail));
+    if (protocol == current_t::datagram_name()) return as_variants(current_t::parse_client_datagram_spec(tail));
+    return next_t::do_match(protocol, tail);
+  }
+};
+
+template <>
+struct match_protocol_name<void, void> {
+  static std::vector<endpoints_variant> do_match(const std::string& protocol, const std::string&) {
+    KERN_RAISE(spec_parse_error, "unknown protocol name %s", protocol.c_str());
+  }
+};
+
+typedef match_protocol_name<ip::traits, match_protocol_name<unx::traits, match_protocol_name<void, void>>>
+    protocol_chain;
+
+}  // namespace detail
+}  // namespace net2

@@ -1,0 +1,35 @@
+#pragma once
+
+// The one text form of Unix endpoints in the network layers' log lines and names.
+
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <string>
+#include <vector>
+
+namespace net2 {
+namespace detail {
+namespace unx {
+
+// With `protocol`: "unx/" (stream) or "udx/" (datagram) first; then the path as stored in the endpoint. The
+// resolve and port flags are accepted for symmetry with the IP form and change nothing.
+std::string format_endpoint(const boost::asio::local::basic_endpoint<boost::asio::local::stream_protocol>& endpoint,
+                            bool protocol, bool resolve, bool port);
+std::string format_endpoint(
+    const boost::asio::local::basic_endpoint<boost::asio::local::datagram_protocol>& endpoint, bool protocol,
+    bool resolve, bool port);
+
+// The Unix family of the client spec parser: the path itself, /tmp/divodu when empty; nothing on the file system
+// is looked at. A path over 107 bytes raises the system error ENAMETOOLONG.
+struct traits {
+  static const char* stream_name() { return "unx"; }
+  static const char* datagram_name() { return "udx"; }
+  static std::vector<boost::asio::local::stream_protocol::endpoint> parse_client_stream_spec(const std::string& spec);
+  static std::vector<boost::asio::local::datagram_protocol::endpoint> parse_client_datagram_spec(
+      const std::string& spec);
+};
+
+}  // namespace unx
+}  // namespace detail
+}  // namespace net2

@@ -1,0 +1,284 @@
+#include "net2/discovery/explorer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <locale>
+#include <vector>
+
+#include "kern/callstack.h"
+#include "kern/exception.h"
+#include "kern/logger.h"
+#include "net2/detail/ip.h"
+#include "net2/detail/unix.h"
+#include "net2/detail/weak_binder.h"
+
+namespace net2 {
+namespace discovery {
+
+namespace {
+
+typedef boost::system::error_code error_code_t;
+typedef boost::asio::io_service::strand strand_t;
+
+constexpr size_t answer_size = 256;
+constexpr size_t max_senders = 256;
+
+bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+
+std::string text_of(const detail::udp_endpoint_t& endpoint) {
+  return detail::ip::format_endpoint(endpoint, true, false, true);
+}
+
+std::string text_of(const detail::udx_endpoint_t& endpoint) {
+  return detail::unx::format_endpoint(endpoint, true, false, true);
+}
+
+detail::stream_endpoints_variant server_of(const detail::udp_endpoint_t& sender) {
+  return detail::tcp_endpoint_t(sender.address(), sender.port());
+}
+
+detail::stream_endpoints_variant server_of(const detail::udx_endpoint_t& sender) {
+  return detail::unx_endpoint_t(sender.path());
+}
+
+// A UDP socket gets its port from the system at the first send. A Unix datagram socket has no name unless it is
+// given one, and then no answer could reach it: Linux autobinds it to a fresh abstract name.
+void name_socket(boost::asio::ip::udp::socket&) {}
+
+void name_socket(boost::asio::local::datagram_protocol::socket& socket) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (::bind(socket.native_handle(), reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)) != 0) {
+    throw boost::system::system_error(error_code_t(errno, boost::system::system_category()), "bind");
+  }
+}
+
+bool is_not_a_server(const std::string& answer) {
+  return answer.size() >= 2 && answer[0] == '\0' && (answer[1] == '\0' || answer[1] == '\1');
+}
+
+bool equals_ignoring_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  const std::locale locale;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
+  }
+  return true;
+}
+
+template <class endpoint_t>
+class explorer_impl : public explorer, public boost::enable_shared_from_this<explorer_impl<endpoint_t>> {
+ public:
+  typedef typename endpoint_t::protocol_type protocol_t;
+  typedef typename protocol_t::socket socket_t;
+
+  // The receive area, kept alive by the pending receive.
+  struct incoming_data {
+    endpoint_t m_sender;
+    char m_buffer[answer_size];
+  };
+
+  explorer_impl(const boost::shared_ptr<strand_t>& strand, const endpoint_t& endpoint,
+                const explorer_settings& settings, const result_handler_t& handler)
+      : m_strand(strand),
+        m_endpoint(endpoint),
+        m_socket(strand->context(), endpoint.protocol()),
+        m_timer(strand->context()),
+        m_settings(settings),
+        m_retries(settings.m_retries),
+        m_handler(handler) {
+    KERN_CATCH_POINT();
+    m_socket.set_option(boost::asio::socket_base::broadcast(true));
+    name_socket(m_socket);
+    if (m_retries == 0) KERN_RAISE(BUG_exception, "retries count in settings cannot be zero");
+  }
+
+  void post_construct() {
+    KERN_CATCH_POINT();
+    m_start_time = std::chrono::steady_clock::now();
+    send_request();
+    start_async_timer();
+    start_async_receive(boost::make_shared<incoming_data>());
+  }
+
+ private:
+  void send_request() {
+    KERN_CATCH_POINT();
+    const uint32_t left = --m_retries;
+    if (enabled(5)) {
+      if_logger_t::Log->trace("[Discovery/Explorer] Send request to %s, %u attemps left", text_of(m_endpoint).c_str(),
+                              left);
+    }
+    m_socket.send_to(boost::asio::buffer(m_settings.m_request), m_endpoint, 0);
+  }
+
+  void start_async_timer() {
+    KERN_CATCH_POINT();
+    m_timer.expires_after(std::chrono::microseconds(m_settings.m_timeout.total_microseconds()));
+    m_timer.async_wait(boost::asio::bind_executor(
+        *m_strand, sys::detail::bind_weak(&explorer_impl::timeout_occurs, this->shared_from_this())));
+  }
+
+  void start_async_receive(const boost::shared_ptr<incoming_data>& data) {
+    KERN_CATCH_POINT();
+    m_socket.async_receive_from(
+        boost::asio::buffer(data->m_buffer, answer_size), data->m_sender, 0,
+        boost::asio::bind_executor(*m_strand, sys::detail::bind_weak(&explorer_impl::answer_arrived,
+                                                                      this->shared_from_this(), data)));
+  }
+
+  void timeout_occurs(const error_code_t& error) {
+    KERN_CATCH_POINT();
+    if (error == boost::asio::error::operation_aborted) return;
+    if (!error && m_retries != 0) {
+      start_async_timer();
+      send_request();
+      return;
+    }
+    close_socket();
+    finish(error);
+  }
+
+  void answer_arrived(const boost::shared_ptr<incoming_data>& data, const error_code_t& error, size_t count) {
+    KERN_CATCH_POINT();
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+      if (enabled(9)) {
+        if_logger_t::Log->debug("[Discovery/Explorer] Stopped listening because of %s", error.message().c_str());
+      }
+      m_timer.cancel();
+      finish(error);
+      return;
+    }
+    if (enabled(5)) {
+      if_logger_t::Log->trace("[Discovery/Explorer] Recieved answer from %s", text_of(data->m_sender).c_str());
+    }
+    if (!is_new_sender(data->m_sender)) {
+      start_async_receive(data);
+      return;
+    }
+    record found;
+    found.m_server = server_of(data->m_sender);
+    found.m_elapsed = boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::steady_clock::now() - m_start_time)
+                                                          .count());
+    found.m_answer.assign(data->m_buffer, count);
+    if (is_refused(found.m_answer)) {
+      start_async_receive(data);
+      return;
+    }
+    accept(data, found);
+  }
+
+  // Records the sender; false for one heard before, and for any beyond the first 256.
+  bool is_new_sender(const endpoint_t& sender) {
+    for (const endpoint_t& known : m_senders) {
+      if (known == sender) return false;
+    }
+    if (m_senders.size() >= max_senders) return false;
+    m_senders.push_back(sender);
+    return true;
+  }
+
+  bool is_refused(const std::string& answer) const {
+    if (is_not_a_server(answer)) {
+      if (enabled(5)) {
+        if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of it not a server answer");
+      }
+      return true;
+    }
+    if (!m_settings.m_request.empty() && !equals_ignoring_case(answer, m_settings.m_request)) {
+      if (enabled(5)) {
+        if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of we find other server");
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void accept(const boost::shared_ptr<incoming_data>& data, const record& found) {
+    if (!m_settings.m_stop_at_first) {
+      start_async_receive(data);
+      if (m_handler) m_handler(found, error_code_t(), this->shared_from_this());
+      return;
+    }
+    if (enabled(9)) if_logger_t::Log->debug("[Discovery/Explorer] Stopped listening because server has found");
+    m_timer.cancel();
+    close_socket();
+    if (m_handler) m_handler(found, error_code_t(), this->shared_from_this());
+    finish(error_code_t());
+  }
+
+  // A failed close must not swallow the record and the end signal: the layer above waits for every end.
+  void close_socket() {
+    if (!m_socket.is_open()) return;
+    error_code_t error;
+    m_socket.close(error);
+    if (error && enabled(12)) {
+      if_logger_t::Log->debug3("[Discovery/Explorer] Cannot close the socket because of %s", error.message().c_str());
+    }
+  }
+
+  void finish(const error_code_t& error) {
+    if (!m_handler) return;
+    const result_handler_t handler = m_handler;
+    m_handler.clear();
+    handler(boost::none, error, this->shared_from_this());
+  }
+
+  const boost::shared_ptr<strand_t> m_strand;
+  const endpoint_t m_endpoint;
+  socket_t m_socket;
+  boost::asio::steady_timer m_timer;
+  std::chrono::steady_clock::time_point m_start_time;
+  const explorer_settings m_settings;
+  // Counted down per request: the first goes out on the caller's thread, the others on the strand.
+  std::atomic<uint32_t> m_retries;
+  std::vector<endpoint_t> m_senders;  // on the strand
+  result_handler_t m_handler;         // on the strand
+};
+
+struct ep_visitor : boost::static_visitor<boost::shared_ptr<explorer>> {
+  ep_visitor(const boost::shared_ptr<strand_t>& strand, const explorer_settings& settings,
+             const result_handler_t& handler)
+      : strand(strand), settings(settings), handler(handler) {}
+
+  template <class endpoint_t>
+  boost::shared_ptr<explorer> operator()(const endpoint_t& endpoint) const {
+    const auto exploration = boost::make_shared<explorer_impl<endpoint_t>>(strand, endpoint, settings, handler);
+    exploration->post_construct();
+    return exploration;
+  }
+
+  const boost::shared_ptr<strand_t>& strand;
+  const explorer_settings& settings;
+  const result_handler_t& handler;
+};
+
+}  // namespace
+
+boost::shared_ptr<explorer> async_explore(const boost::shared_ptr<strand_t>& strand,
+                                          const detail::datagram_endpoints_variant& endpoint,
+                                          const explorer_settings& settings, const result_handler_t& handler) {
+  KERN_CATCH_POINT();
+  return boost::apply_visitor(ep_visitor(strand, settings, handler), endpoint);
+}
+
+boost::shared_ptr<explorer> async_explore(boost::asio::io_service& io_service,
+                                          const detail::datagram_endpoints_variant& endpoint,
+                                          const explorer_settings& settings, const result_handler_t& handler) {
+  KERN_CATCH_POINT();
+  return async_explore(boost::make_shared<strand_t>(io_service), endpoint, settings, handler);
+}
+
+}  // namespace discovery
+}  // namespace net2

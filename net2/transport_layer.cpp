@@ -1,0 +1,541 @@
+#include "net2/transport_layer.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/date_time/posix_time/time_formatters.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/smart_ptr/make_shared_array.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "kern/callstack.h"
+#include "kern/exception.h"
+#include "kern/logger.h"
+#include "kern/report.h"
+#include "net2/detail/assert.h"
+#include "net2/detail/ip.h"
+#include "net2/detail/unix.h"
+#include "net2/detail/weak_binder.h"
+
+namespace net2 {
+
+namespace {
+
+typedef boost::weak_ptr<transport_layer_events> weak_sink_t;
+typedef boost::system::error_code error_code_t;
+
+const char unbounded[] = "<unbounded>";
+
+bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+
+// Raises on_disconnected on a sink that may be gone; the sink's failure is logged and swallowed, since this runs
+// inside a destructor.
+void raise_disconnected(const weak_sink_t& events) {
+  const boost::shared_ptr<transport_layer_events> sink = events.lock();
+  if (!sink) return;
+  try {
+    sink->on_disconnected();
+  } catch (...) {
+    report_caught_exception(1, "[Layer/Transport] User on disconnect callback failed because of %s");
+  }
+}
+
+std::string format_remote(const boost::asio::ip::tcp::endpoint& endpoint, bool protocol, bool resolve, bool port) {
+  return detail::ip::format_endpoint(endpoint, protocol, resolve, port);
+}
+
+std::string format_remote(const boost::asio::local::stream_protocol::endpoint& endpoint, bool protocol, bool resolve,
+                          bool port) {
+  return detail::unx::format_endpoint(endpoint, protocol, resolve, port);
+}
+
+std::chrono::microseconds as_steady(const boost::posix_time::time_duration& duration) {
+  return std::chrono::microseconds(duration.total_microseconds());
+}
+
+// Options every connection the agent makes sets: TCP_NODELAY so that small commands leave at once, SO_KEEPALIVE
+// so that a dead peer is noticed even without an idle limit. Unix stream sockets take neither.
+void set_stream_options(boost::asio::ip::tcp::socket& socket, error_code_t& error) {
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
+  if (!error) socket.set_option(boost::asio::socket_base::keep_alive(true), error);
+}
+
+void set_stream_options(boost::asio::local::stream_protocol::socket&, error_code_t& error) { error.clear(); }
+
+}  // namespace
+
+// ---- back ends ----
+
+class transport_layer::impl_iface {
+ public:
+  virtual ~impl_iface() = default;
+  // Takes over every request of the queue (leaving it empty); runs the completion once all are written.
+  virtual void async_send(request_queue& data, boost::function<void()> completion) = 0;
+  virtual std::string get_name() = 0;
+  virtual std::string get_name(bool protocol, bool resolve, bool port) = 0;
+  virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
+  // Hands out the four counters and resets them.
+  virtual void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) = 0;
+};
+
+namespace {
+
+enum counter_t { completed_reads, completed_sends, failed_reads, failed_sends, counter_count };
+
+// The stream back end for TCP and Unix stream sockets. Its completions hold it only weakly; a completion that
+// runs keeps it alive, so it is destroyed on the thread that drops the last reference.
+template <class protocol_t>
+class stream_impl : public transport_layer::impl_iface, public boost::enable_shared_from_this<stream_impl<protocol_t>> {
+ public:
+  typedef typename protocol_t::socket socket_t;
+  typedef typename protocol_t::endpoint endpoint_t;
+
+  stream_impl(const boost::shared_ptr<transport_layer>& parent,
+              const boost::shared_ptr<transport_layer::strand_t>& strand, const weak_sink_t& events,
+              const transport_layer_options& options, const boost::posix_time::time_duration& idle_timeout)
+      : parent_(parent),
+        strand_(strand),
+        events_(events),
+        read_size_(options.read_buffer_size),
+        idle_timeout_(idle_timeout),
+        post_send_completion_(options.post_send_completion),
+        timer_(strand->context()) {}
+
+  ~stream_impl() override {
+    if (socket_ && socket_->is_open()) {
+      if (connected_) raise_disconnected(events_);
+      timer_.cancel();
+      error_code_t ignored;
+      socket_->shutdown(socket_base_t::shutdown_both, ignored);
+      socket_->close(ignored);
+    }
+    if (enabled(12)) if_logger_t::Log->debug3("[Layer/Transport] %s: dead", name_.c_str());
+  }
+
+  void async_connect(const endpoint_t& endpoint) {
+    KERN_CATCH_POINT();
+    name_ = format_remote(endpoint, true, false, true);
+    if (!socket_) socket_ = boost::make_shared<socket_t>(strand_->context());
+    socket_->async_connect(endpoint,
+                           boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::connect_done,
+                                                                                        this->shared_from_this())));
+  }
+
+  void attach(const boost::shared_ptr<socket_t>& socket) {
+    KERN_CATCH_POINT();
+    socket_ = socket;
+    name_ = format_remote(socket_->remote_endpoint(), true, false, true);
+    connected_ = true;
+    start_timer_if_need();
+    start_async_read();
+  }
+
+  void async_send(request_queue& data, boost::function<void()> completion) override {
+    KERN_CATCH_POINT();
+    const boost::shared_ptr<request_queue> queue = boost::make_shared<request_queue>(std::move(data));
+    std::vector<boost::asio::const_buffer> buffers;
+    for (const request_queue::request& r : *queue) buffers.push_back(r);
+    boost::asio::async_write(*socket_, buffers,
+                             sys::detail::bind_weak(&stream_impl::send_done, this->shared_from_this(),
+                                                    std::move(completion), queue));
+  }
+
+  std::string get_name() override { return name_; }
+
+  std::string get_name(bool protocol, bool resolve, bool port) override {
+    KERN_CATCH_POINT();
+    std::string text;
+    if (try_format(protocol, resolve, port, text)) return text;
+    if (resolve && try_format(protocol, false, port, text)) return text;
+    return "<bad_endpoint>";
+  }
+
+  void set_idle_timeout(const boost::posix_time::time_duration& timeout) override {
+    KERN_CATCH_POINT();
+    boost::asio::post(*strand_, std::bind(sys::detail::bind_weak(&stream_impl::set_idle_timeout_int,
+                                                                 this->shared_from_this()),
+                                          timeout));
+  }
+
+  void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_r, uint32_t& failed_s) override {
+    reads = counters_[completed_reads].exchange(0);
+    sends = counters_[completed_sends].exchange(0);
+    failed_r = counters_[failed_reads].exchange(0);
+    failed_s = counters_[failed_sends].exchange(0);
+  }
+
+ private:
+  typedef boost::asio::socket_base socket_base_t;
+
+  bool try_format(bool protocol, bool resolve, bool port, std::string& text) {
+    try {
+      text = format_remote(socket_->remote_endpoint(), protocol, resolve, port);
+      return true;
+    } catch (...) {
+      report_caught_exception(5, "Cannot format endpoint because of %s");
+      return false;
+    }
+  }
+
+  void connect_done(const error_code_t& result) {
+    KERN_CATCH_POINT();
+    error_code_t error = result;
+    if (!error) set_stream_options(*socket_, error);
+    if (error) {
+      if (enabled(12)) {
+        if_logger_t::Log->debug3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(),
+                                 error.message().c_str());
+      }
+      // A connection without its options is a failed connect: closed now, so nothing follows it.
+      error_code_t ignored;
+      socket_->close(ignored);
+    } else {
+      connected_ = true;
+      start_timer_if_need();
+      start_async_read();
+    }
+    if (const boost::shared_ptr<transport_layer_events> sink = events_.lock()) sink->on_connected(error);
+  }
+
+  void start_async_read() {
+    KERN_CATCH_POINT();
+    // Buffer and count in one allocation; the request shares it without copying.
+    const boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(read_size_);
+    socket_->async_read_some(
+        boost::asio::buffer(buffer.get(), read_size_),
+        boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::read_done, this->shared_from_this(),
+                                                                     buffer)));
+  }
+
+  void read_done(const boost::shared_ptr<char[]>& buffer, const error_code_t& error, size_t count) {
+    KERN_CATCH_POINT();
+    if (error) {
+      if (enabled(12)) {
+        if_logger_t::Log->debug3("[Layer/Transport] %s: Read operation failed because of %s (%d)", name_.c_str(),
+                                 error.message().c_str(), error.value());
+      }
+      if (error != boost::asio::error::eof) ++counters_[failed_reads];
+      forget_self_in_parent();
+      return;
+    }
+    request_queue data = request_queue::request::create_sptr(boost::shared_ptr<void>(buffer, buffer.get()), count,
+                                                             request_queue::callback_t());
+    start_timer_if_need();
+    start_async_read();
+    ++counters_[completed_reads];
+    const boost::shared_ptr<transport_layer_events> sink = events_.lock();
+    if (!sink) return;
+    try {
+      sink->on_data_arrived(data);
+    } catch (...) {
+      if (enabled(8)) {
+        if_logger_t::Log->trace3(
+            "[Layer/Transport] %s: Init disconnect because user`s on_data_arrived handler raised exception",
+            name_.c_str());
+      }
+      forget_self_in_parent();
+      throw;
+    }
+  }
+
+  void send_done(const boost::function<void()>& completion, const boost::shared_ptr<request_queue>& queue,
+                 const error_code_t& error, size_t) {
+    KERN_CATCH_POINT();
+    if (error) {
+      if (enabled(12)) {
+        if_logger_t::Log->debug3("[Layer/Transport] %s: Send operation failed because of %s (%d)", name_.c_str(),
+                                 error.message().c_str(), error.value());
+      }
+      ++counters_[failed_sends];
+      forget_self_in_parent();
+      return;
+    }
+    ++counters_[completed_sends];
+    for (request_queue::request& r : *queue) r.mark_as_send();
+    queue->clear();
+    if (!completion) return;
+    if (!post_send_completion_) {
+      call_completion(completion);
+      return;
+    }
+    boost::asio::post(*strand_, std::bind(sys::detail::bind_weak(&stream_impl::call_completion,
+                                                                 this->shared_from_this()),
+                                          completion));
+  }
+
+  void call_completion(const boost::function<void()>& completion) {
+    KERN_CATCH_POINT();
+    completion();
+  }
+
+  // On the strand, like every other user of the timer. Moves the deadline to the idle time-out from now; the wait
+  // is armed only when none is pending, so an arrival costs no timer cancellation: a wait that ends before the
+  // deadline simply waits again for the rest.
+  void start_timer_if_need() {
+    KERN_CATCH_POINT();
+    if (idle_timeout_.is_pos_infinity()) return;
+    deadline_ = std::chrono::steady_clock::now() + as_steady(idle_timeout_);
+    if (!waiting_) arm_timer();
+  }
+
+  void arm_timer() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(boost::asio::bind_executor(
+        *strand_, sys::detail::bind_weak(&stream_impl::timeout_occurs, this->shared_from_this())));
+  }
+
+  void set_idle_timeout_int(const boost::posix_time::time_duration& timeout) {
+    KERN_CATCH_POINT();
+    const size_t cancelled = timer_.cancel();
+    waiting_ = false;
+    const bool rearm = cancelled > 0 || !idle_timeout_.is_pos_infinity();
+    idle_timeout_ = timeout;
+    if (rearm) start_timer_if_need();
+    if (enabled(8)) {
+      if_logger_t::Log->trace3("[Layer/Transport] %s: New idle timeout set to %s", name_.c_str(),
+                               boost::posix_time::to_simple_string(timeout).c_str());
+    }
+  }
+
+  void timeout_occurs(const error_code_t& error) {
+    KERN_CATCH_POINT();
+    if (error == boost::asio::error::operation_aborted) return;
+    waiting_ = false;
+    if (error) {
+      if (enabled(12)) {
+        if_logger_t::Log->debug3("[Layer/Transport] %s: Timer operation failed because of %s", name_.c_str(),
+                                 error.message().c_str());
+      }
+    } else {
+      if (idle_timeout_.is_pos_infinity()) return;
+      if (std::chrono::steady_clock::now() < deadline_) {
+        arm_timer();
+        return;
+      }
+      if (enabled(12)) if_logger_t::Log->debug3("[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
+    }
+    forget_self_in_parent();
+  }
+
+  void forget_self_in_parent() {
+    KERN_CATCH_POINT();
+    if (const boost::shared_ptr<transport_layer> parent = parent_.lock()) parent->disconnect();
+  }
+
+  const boost::weak_ptr<transport_layer> parent_;
+  boost::shared_ptr<socket_t> socket_;
+  const boost::shared_ptr<transport_layer::strand_t> strand_;
+  const weak_sink_t events_;
+  const uint32_t read_size_;
+  boost::posix_time::time_duration idle_timeout_;  // on the strand
+  const bool post_send_completion_;
+  std::string name_;  // set before any completion can run, then only read
+  boost::asio::steady_timer timer_;  // on the strand
+  std::chrono::steady_clock::time_point deadline_;  // on the strand
+  bool waiting_ = false;                            // on the strand: a wait is pending
+  std::atomic<bool> connected_{false};
+  std::atomic<uint32_t> counters_[counter_count] = {};
+};
+
+// The in-process loop: every queue sent is delivered back as arrived data through the io_service.
+class loop_impl : public transport_layer::impl_iface, public boost::enable_shared_from_this<loop_impl> {
+ public:
+  loop_impl(boost::asio::io_service& io_service, const weak_sink_t& events)
+      : io_service_(io_service), events_(events) {}
+
+  ~loop_impl() override { raise_disconnected(events_); }
+
+  void async_connect() {
+    KERN_CATCH_POINT();
+    const weak_sink_t events = events_;
+    boost::asio::post(io_service_, [events] {
+      if (const boost::shared_ptr<transport_layer_events> sink = events.lock()) sink->on_connected(error_code_t());
+    });
+  }
+
+  // The copy is made before the completion runs, so the caller may reuse its buffers at once.
+  void async_send(request_queue& data, boost::function<void()> completion) override {
+    KERN_CATCH_POINT();
+    const boost::shared_ptr<request_queue> copy = boost::make_shared<request_queue>(data.clone());
+    for (request_queue::request& r : data) r.mark_as_send();
+    const boost::shared_ptr<loop_impl> self = shared_from_this();
+    boost::asio::post(io_service_, [self, copy] { self->post_handler(copy); });
+    data.clear();
+    if (completion) completion();
+  }
+
+  std::string get_name() override { return "loop"; }
+  std::string get_name(bool, bool, bool) override { return "loop"; }
+
+  void set_idle_timeout(const boost::posix_time::time_duration&) override {
+    NET2_ASSERT(false, "Timeout feature is not implemented for application loop");
+  }
+
+  void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_r, uint32_t& failed_s) override {
+    reads = sends = deliveries_.exchange(0);
+    failed_r = failed_s = 0;
+  }
+
+ private:
+  void post_handler(const boost::shared_ptr<request_queue>& copy) {
+    KERN_CATCH_POINT();
+    ++deliveries_;
+    if (const boost::shared_ptr<transport_layer_events> sink = events_.lock()) sink->on_data_arrived(*copy);
+  }
+
+  boost::asio::io_service& io_service_;
+  const weak_sink_t events_;
+  std::atomic<uint32_t> deliveries_{0};
+};
+
+}  // namespace
+
+// ---- layer ----
+
+transport_layer::transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options)
+    : io_service_(io_service),
+      strand_(boost::make_shared<strand_t>(io_service)),
+      options_(options),
+      idle_timeout_(options.idle_timeout) {}
+
+transport_layer::~transport_layer() {
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  backend_.reset();
+}
+
+boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_service& io_service,
+                                                           const transport_layer_options& options) {
+  KERN_CATCH_POINT();
+  if (options.read_buffer_size == 0) {
+    KERN_RAISE(BUG_exception, "read buffer size of the transport layer cannot be zero");
+  }
+  return boost::shared_ptr<transport_layer>(new transport_layer(io_service, options));
+}
+
+void transport_layer::set_events(const boost::shared_ptr<transport_layer_events>& events) {
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  events_ = events;
+}
+
+void transport_layer::install(const boost::shared_ptr<impl_iface>& backend) {
+  // Collected first, so that a replaced connection's traffic stays in the totals.
+  update_stat();
+  backend_ = backend;
+}
+
+template <class endpoint_t>
+void transport_layer::connect_endpoint(const endpoint_t& endpoint) {
+  typedef typename endpoint_t::protocol_type protocol_t;
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  const auto backend =
+      boost::make_shared<stream_impl<protocol_t>>(shared_from_this(), strand_, events_, options_, idle_timeout_);
+  install(backend);
+  // An on_disconnected of the old connection may have connected again from inside install: that one stands.
+  if (backend_ != backend) return;
+  backend->async_connect(endpoint);
+}
+
+template <class socket_t>
+void transport_layer::attach_socket(const boost::shared_ptr<socket_t>& socket) {
+  typedef typename socket_t::protocol_type protocol_t;
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  const auto backend =
+      boost::make_shared<stream_impl<protocol_t>>(shared_from_this(), strand_, events_, options_, idle_timeout_);
+  install(backend);
+  if (backend_ != backend) return;
+  backend->attach(socket);
+}
+
+void transport_layer::async_connect(const detail::stream_endpoints_variant& endpoint) {
+  KERN_CATCH_POINT();
+  if (const auto* tcp = boost::get<detail::tcp_endpoint_t>(&endpoint)) {
+    connect_endpoint(*tcp);
+  } else {
+    connect_endpoint(boost::get<detail::unx_endpoint_t>(endpoint));
+  }
+}
+
+void transport_layer::attach(const stream_socket_ptrs_variant& socket) {
+  KERN_CATCH_POINT();
+  typedef boost::shared_ptr<boost::asio::ip::tcp::socket> tcp_ptr_t;
+  typedef boost::shared_ptr<boost::asio::local::stream_protocol::socket> unx_ptr_t;
+  if (const tcp_ptr_t* tcp = boost::get<tcp_ptr_t>(&socket)) {
+    attach_socket(*tcp);
+  } else {
+    attach_socket(boost::get<unx_ptr_t>(socket));
+  }
+}
+
+void transport_layer::async_connect_loop() {
+  KERN_CATCH_POINT();
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  const auto backend = boost::make_shared<loop_impl>(io_service_, events_);
+  install(backend);
+  if (backend_ != backend) return;
+  backend->async_connect();
+}
+
+boost::shared_ptr<transport_layer::impl_iface> transport_layer::current_backend() {
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  return backend_;
+}
+
+void transport_layer::async_send(request_queue data, boost::function<void()> completion) {
+  KERN_CATCH_POINT();
+  const boost::shared_ptr<impl_iface> backend = current_backend();
+  if (backend) backend->async_send(data, std::move(completion));
+}
+
+void transport_layer::disconnect() {
+  KERN_CATCH_POINT();
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  update_stat();
+  backend_.reset();
+}
+
+void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
+  KERN_CATCH_POINT();
+  boost::shared_ptr<impl_iface> backend;
+  {
+    boost::recursive_mutex::scoped_lock lock(mutex_);
+    idle_timeout_ = timeout;
+    backend = backend_;
+  }
+  if (backend) backend->set_idle_timeout(timeout);
+}
+
+std::string transport_layer::get_name() {
+  KERN_CATCH_POINT();
+  const boost::shared_ptr<impl_iface> backend = current_backend();
+  return backend ? backend->get_name() : unbounded;
+}
+
+std::string transport_layer::get_name(bool protocol, bool resolve, bool port) {
+  KERN_CATCH_POINT();
+  const boost::shared_ptr<impl_iface> backend = current_backend();
+  return backend ? backend->get_name(protocol, resolve, port) : unbounded;
+}
+
+void transport_layer::update_stat() const {
+  if (!backend_) return;
+  uint32_t counts[4];
+  backend_->get_stat(counts[0], counts[1], counts[2], counts[3]);
+  for (int i = 0; i < 4; ++i) totals_[i] += counts[i];
+}
+
+void transport_layer::get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_r, uint32_t& failed_s) const {
+  KERN_CATCH_POINT();
+  boost::recursive_mutex::scoped_lock lock(mutex_);
+  update_stat();
+  reads = totals_[0];
+  sends = totals_[1];
+  failed_r = totals_[2];
+  failed_s = totals_[3];
+}
+
+}  // namespace net2

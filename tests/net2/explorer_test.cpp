@@ -1,0 +1,268 @@
+#include "net2/discovery/explorer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern/exception.h"
+#include "net2/detail/ip.h"
+#include "net2/detail/unix.h"
+#include "tests/peers/datagram_responder.h"
+#include "tests/peers/stream_peer.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/io_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using net2::discovery::explorer;
+using peers::datagram_responder_t;
+typedef boost::system::error_code error_code_t;
+typedef datagram_responder_t::reply_t reply_t;
+
+struct call_t {
+  bool has_record;
+  std::string server;  // the record's endpoint text
+  std::string answer;
+  error_code_t error;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::string server_text(const net2::detail::stream_endpoints_variant& server) {
+  if (const auto* tcp = boost::get<net2::detail::tcp_endpoint_t>(&server)) {
+    return net2::detail::ip::format_endpoint(*tcp, true, false, true);
+  }
+  return net2::detail::unx::format_endpoint(boost::get<net2::detail::unx_endpoint_t>(server), true, false, false);
+}
+
+// Collects every handler call of one exploration.
+class calls_t {
+ public:
+  net2::discovery::result_handler_t handler() {
+    return [this](const boost::optional<explorer::record>& record, const error_code_t& error,
+                  const boost::shared_ptr<explorer>&) {
+      call_t call{static_cast<bool>(record), "", "", error, std::chrono::steady_clock::now()};
+      if (record) {
+        call.server = server_text(record->m_server);
+        call.answer = record->m_answer;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(call);
+    };
+  }
+  std::vector<call_t> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  bool ended() const {
+    for (const call_t& c : calls()) {
+      if (!c.has_record) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> answers() const {
+    std::vector<std::string> out;
+    for (const call_t& c : calls()) {
+      if (c.has_record) out.push_back(c.answer);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<call_t> calls_;
+};
+
+net2::discovery::explorer_settings settings(std::chrono::milliseconds timeout, uint32_t retries,
+                                            const std::string& request = std::string(), bool stop = false) {
+  net2::discovery::explorer_settings s;
+  s.m_timeout = boost::posix_time::milliseconds(timeout.count());
+  s.m_retries = retries;
+  s.m_request = request;
+  s.m_stop_at_first = stop;
+  return s;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+  return peers::stream_peer_t::wait_until(condition, limit);
+}
+
+class explorer_test : public ::testing::Test {
+ protected:
+  explorer_test() : log(install_capture_logger(12)), runner(io) {}
+  ~explorer_test() override {
+    runner.stop();
+    if_logger_t::Log.replace(nullptr);
+  }
+
+  net2::detail::udp_endpoint_t target(const datagram_responder_t& responder) const {
+    return net2::detail::udp_endpoint_t(boost::asio::ip::make_address("127.0.0.1"), responder.port(0));
+  }
+
+  boost::shared_ptr<explorer> explore(const net2::detail::datagram_endpoints_variant& endpoint,
+                                      const net2::discovery::explorer_settings& s, calls_t& calls) {
+    return net2::discovery::async_explore(boost::make_shared<boost::asio::io_service::strand>(io), endpoint, s,
+                                          calls.handler());
+  }
+
+  boost::asio::io_service io;
+  capture_logger_t* log;
+  test_support_n::io_runner_t runner;
+};
+
+TEST_F(explorer_test, requests_go_out_on_schedule_and_the_end_comes_one_interval_after_the_last) {
+  datagram_responder_t silent([](const std::string&, size_t) { return std::vector<reply_t>(); });
+  calls_t calls;
+  const auto start = std::chrono::steady_clock::now();
+  auto handle = explore(target(silent), settings(200ms, 3), calls);
+  ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+  const auto requests = silent.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].payload, "");
+    const auto offset = requests[i].arrival - start;
+    EXPECT_GE(offset, 200ms * i);
+    EXPECT_LT(offset, 200ms * i + 150ms);
+  }
+  const std::vector<call_t> got = calls.calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].error);
+  EXPECT_GE(got[0].at - start, 600ms);
+  const std::string to = "udp/127.0.0.1:" + std::to_string(silent.port(0));
+  std::vector<std::string> sends;
+  for (const capture_logger_t::line_t& line : log->lines()) {
+    if (line.text.compare(0, 29, "[Discovery/Explorer] Send req") == 0) {
+      EXPECT_EQ(line.level, 5);
+      sends.push_back(line.text);
+    }
+  }
+  EXPECT_EQ(sends, (std::vector<std::string>{"[Discovery/Explorer] Send request to " + to + ", 2 attemps left",
+                                             "[Discovery/Explorer] Send request to " + to + ", 1 attemps left",
+                                             "[Discovery/Explorer] Send request to " + to + ", 0 attemps left"}));
+}
+
+TEST_F(explorer_test, the_payload_is_exactly_the_request_text) {
+  datagram_responder_t silent([](const std::string&, size_t) { return std::vector<reply_t>(); });
+  calls_t calls;
+  auto handle = explore(target(silent), settings(50ms, 1, std::string("Hq\0x", 4)), calls);
+  ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+  ASSERT_EQ(silent.requests().size(), 1u);
+  EXPECT_EQ(silent.requests()[0].payload, std::string("Hq\0x", 4));
+}
+
+TEST_F(explorer_test, answer_rules) {
+  struct case_t {
+    const char* name;
+    std::string request;
+    std::vector<reply_t> replies;  // all sent on the first request, in order
+    std::vector<std::string> accepted;
+    int accepted_from;  // the socket the record names
+  };
+  const std::string long_answer(300, 'L');
+  const case_t cases[] = {
+      {"one zero byte", "", {{0, std::string(1, '\0')}}, {std::string(1, '\0')}, 0},
+      {"00 00 is not a server", "", {{0, std::string("\0\0", 2)}}, {}, 0},
+      {"00 01 is not a server", "", {{0, std::string("\0\1more", 6)}}, {}, 0},
+      {"00 02 is a server", "", {{0, std::string("\0\2", 2)}}, {std::string("\0\2", 2)}, 0},
+      {"01 00 is a server", "", {{0, std::string("\1\0", 2)}}, {std::string("\1\0", 2)}, 0},
+      {"an empty answer to an empty request", "", {{0, ""}}, {""}, 0},
+      {"the request text in another case", "hqs", {{0, "HQS"}}, {"HQS"}, 0},
+      {"a longer text is another server", "hqs", {{0, "HQSX"}}, {}, 0},
+      {"a shorter text is another server", "hqs", {{0, "HQ"}}, {}, 0},
+      {"an empty answer is another server", "hqs", {{0, ""}}, {}, 0},
+      {"a refused sender stays ignored", "", {{0, std::string("\0\0", 2)}, {0, "valid"}}, {}, 0},
+      {"a repeated sender gives one record", "", {{0, "one"}, {0, "two"}}, {"one"}, 0},
+      {"another port is a new sender", "", {{0, std::string("\0\0", 2)}, {1, "other"}}, {"other"}, 1},
+      {"an answer over 256 bytes keeps its first 256", "", {{0, long_answer}}, {long_answer.substr(0, 256)}, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    datagram_responder_t responder([&](const std::string&, size_t index) {
+      return index == 0 ? c.replies : std::vector<reply_t>();
+    });
+    calls_t calls;
+    auto handle = explore(target(responder), settings(150ms, 1, c.request), calls);
+    ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+    EXPECT_EQ(calls.answers(), c.accepted);
+    for (const call_t& call : calls.calls()) {
+      if (call.has_record) {
+        EXPECT_EQ(call.server, "tcp/127.0.0.1:" + std::to_string(responder.port(c.accepted_from)));
+      }
+    }
+    EXPECT_FALSE(calls.calls().back().error);
+  }
+}
+
+TEST_F(explorer_test, stop_at_first_gives_the_record_then_the_end_and_no_further_request) {
+  datagram_responder_t responder([](const std::string&, size_t) { return std::vector<reply_t>{{0, "here"}}; });
+  calls_t calls;
+  auto handle = explore(target(responder), settings(100ms, 3, "", true), calls);
+  ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+  std::this_thread::sleep_for(350ms);
+  const std::vector<call_t> got = calls.calls();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].has_record);
+  EXPECT_EQ(got[0].answer, "here");
+  EXPECT_FALSE(got[1].has_record);
+  EXPECT_FALSE(got[1].error);
+  EXPECT_EQ(responder.requests().size(), 1u);
+}
+
+TEST_F(explorer_test, every_server_answers_once_then_the_end_at_the_end_of_the_schedule) {
+  datagram_responder_t responder([](const std::string&, size_t) {
+    return std::vector<reply_t>{{0, "first"}, {1, "second"}};
+  });
+  calls_t calls;
+  auto handle = explore(target(responder), settings(100ms, 3), calls);
+  ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+  EXPECT_EQ(calls.answers(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(calls.calls().size(), 3u);
+  EXPECT_EQ(responder.requests().size(), 3u);
+}
+
+TEST_F(explorer_test, releasing_the_handle_gives_no_end_signal) {
+  datagram_responder_t silent([](const std::string&, size_t) { return std::vector<reply_t>(); });
+  calls_t calls;
+  auto handle = explore(target(silent), settings(100ms, 2), calls);
+  ASSERT_TRUE(wait_for([&] { return silent.requests().size() == 1; }));
+  handle.reset();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(calls.calls().empty());
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+TEST_F(explorer_test, zero_retries_are_refused) {
+  datagram_responder_t silent([](const std::string&, size_t) { return std::vector<reply_t>(); });
+  calls_t calls;
+  try {
+    explore(target(silent), settings(100ms, 0), calls);
+    FAIL() << "no error";
+  } catch (const BUG_exception_shell_t& e) {
+    EXPECT_STREQ(e.what(), "retries count in settings cannot be zero");
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(silent.requests().empty());
+  EXPECT_TRUE(calls.calls().empty());
+}
+
+TEST_F(explorer_test, unix_datagram_exploration_is_answered_at_its_autobound_name) {
+  test_support_n::temp_dir_t dir;
+  datagram_responder_t responder([](const std::string&, size_t) { return std::vector<reply_t>{{0, "unix server"}}; },
+                                 dir.path());
+  calls_t calls;
+  auto handle = explore(net2::detail::udx_endpoint_t(responder.path(0)), settings(100ms, 1, "unix server"), calls);
+  ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+  EXPECT_EQ(calls.answers(), std::vector<std::string>{"unix server"});
+  EXPECT_EQ(calls.calls().front().server, "unx/" + responder.path(0));
+  EXPECT_TRUE(test_support_n::entries_of(dir.path()) == (std::set<std::string>{"a", "b"}));
+}
+
+}  // namespace

@@ -1,0 +1,589 @@
+#include "net2/transport_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern/exception.h"
+#include "tests/peers/stream_peer.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/io_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using net2::request_queue;
+using net2::transport_layer;
+using peers::stream_peer_t;
+typedef boost::system::error_code error_code_t;
+
+// Records every event; hooks let a test act from inside one.
+class sink_t : public net2::transport_layer_events {
+ public:
+  void on_connected(const error_code_t& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_.push_back(error);
+  }
+  void on_disconnected() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++disconnected_;
+      disconnect_thread_ = std::this_thread::get_id();
+      hook = on_disconnect_;
+    }
+    if (hook) hook();
+  }
+  void on_data_arrived(request_queue& data) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const request_queue::request& r : data) {
+        const boost::asio::const_buffer b = r;
+        blocks_.push_back(std::string(static_cast<const char*>(b.data()), b.size()));
+      }
+      hook = on_data_;
+    }
+    if (hook) hook();
+  }
+
+  std::vector<error_code_t> connected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connected_;
+  }
+  int disconnected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disconnected_;
+  }
+  std::thread::id disconnect_thread() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disconnect_thread_;
+  }
+  std::vector<std::string> blocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_;
+  }
+  std::string data() const {
+    std::string all;
+    for (const std::string& b : blocks()) all += b;
+    return all;
+  }
+
+  // A test clears the hooks it set before the objects they use go away.
+  void set_on_disconnect(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_disconnect_ = std::move(hook);
+  }
+  void set_on_data(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_data_ = std::move(hook);
+  }
+
+ private:
+  std::function<void()> on_disconnect_;  // guarded by mutex_
+  std::function<void()> on_data_;        // guarded by mutex_
+  mutable std::mutex mutex_;
+  std::vector<error_code_t> connected_;
+  int disconnected_ = 0;
+  std::thread::id disconnect_thread_;
+  std::vector<std::string> blocks_;
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+  return stream_peer_t::wait_until(condition, limit);
+}
+
+net2::detail::tcp_endpoint_t loopback(unsigned short port, const char* address = "127.0.0.1") {
+  return net2::detail::tcp_endpoint_t(boost::asio::ip::make_address(address), port);
+}
+
+// A free port on 127.0.0.1 with nothing listening: bound, then closed.
+unsigned short refused_port() {
+  boost::asio::io_service io;
+  boost::asio::ip::tcp::acceptor acceptor(io, loopback(0));
+  return acceptor.local_endpoint().port();
+}
+
+std::vector<std::string> lines_starting(capture_logger_t* log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : log->texts()) {
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+struct stat_t {
+  uint32_t reads, sends, failed_reads, failed_sends;
+  bool operator==(const stat_t& o) const {
+    return reads == o.reads && sends == o.sends && failed_reads == o.failed_reads && failed_sends == o.failed_sends;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const stat_t& s) {
+  return os << "{" << s.reads << ", " << s.sends << ", " << s.failed_reads << ", " << s.failed_sends << "}";
+}
+
+stat_t stat_of(const boost::shared_ptr<transport_layer>& layer) {
+  stat_t s;
+  layer->get_stat(s.reads, s.sends, s.failed_reads, s.failed_sends);
+  return s;
+}
+
+class transport_layer_test : public ::testing::Test {
+ protected:
+  transport_layer_test() : log(install_capture_logger(12)), runner(io) {}
+  ~transport_layer_test() override {
+    layer.reset();
+    runner.stop();
+    if_logger_t::Log.replace(nullptr);
+  }
+
+  void make_layer(const net2::transport_layer_options& options = net2::transport_layer_options()) {
+    layer = transport_layer::create(io, options);
+    layer->set_events(sink);
+  }
+
+  void connect(const net2::detail::stream_endpoints_variant& endpoint) {
+    layer->async_connect(endpoint);
+    ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+    ASSERT_FALSE(sink->connected().front()) << sink->connected().front().message();
+  }
+
+  // Waits until the completions queued on the connection's strand have run, so that none of them holds the back
+  // end when the test replaces it.
+  void settle() {
+    std::promise<void> done;
+    boost::asio::post(*layer->get_strand(), [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  // What each request's callback reported, in order; written on the io_service's thread.
+  class outcomes_t {
+   public:
+    void add(bool sent) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      values_.push_back(sent);
+    }
+    std::vector<bool> get() const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return values_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<bool> values_;  // guarded by mutex_
+  };
+
+  // Sends text as one queue of several requests.
+  boost::shared_ptr<outcomes_t> send(const std::string& text, std::atomic<int>* completions) {
+    auto outcomes = boost::make_shared<outcomes_t>();
+    request_queue q;
+    for (size_t at = 0; at < text.size(); at += 3) {
+      const std::string piece = text.substr(at, 3);
+      q.push_back(request_queue::request::create_cloned(piece.data(), piece.size(),
+                                                        [outcomes](bool sent) { outcomes->add(sent); }));
+    }
+    layer->async_send(std::move(q), [completions] { ++*completions; });
+    return outcomes;
+  }
+
+  boost::asio::io_service io;
+  capture_logger_t* log;
+  test_support_n::io_runner_t runner;
+  boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
+  boost::shared_ptr<transport_layer> layer;
+};
+
+TEST_F(transport_layer_test, names_of_every_back_end) {
+  test_support_n::temp_dir_t dir;
+  stream_peer_t v4("127.0.0.1", stream_peer_t::silent);
+  stream_peer_t v6("::1", stream_peer_t::silent);
+  stream_peer_t unx(dir / "peer.sock", stream_peer_t::silent, true);
+  make_layer();
+  EXPECT_EQ(layer->get_name(), "<unbounded>");
+  EXPECT_EQ(layer->get_name(true, true, true), "<unbounded>");
+
+  struct case_t {
+    net2::detail::stream_endpoints_variant endpoint;
+    std::string name;
+  };
+  const case_t cases[] = {
+      {loopback(v4.port()), "tcp/127.0.0.1:" + std::to_string(v4.port())},
+      {loopback(v6.port(), "::1"), "tcp/::1:" + std::to_string(v6.port())},
+      {net2::detail::unx_endpoint_t(unx.path()), "unx/" + unx.path()},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    layer->async_connect(c.endpoint);
+    // Named at once, before the connect completes.
+    EXPECT_EQ(layer->get_name(), c.name);
+    ASSERT_TRUE(wait_for([&] { return layer->get_name(true, false, true) == c.name; }));
+  }
+  EXPECT_EQ(layer->get_name(false, false, false), unx.path());
+
+  layer->async_connect_loop();
+  EXPECT_EQ(layer->get_name(), "loop");
+  EXPECT_EQ(layer->get_name(true, true, true), "loop");
+  layer->disconnect();
+  EXPECT_EQ(layer->get_name(), "<unbounded>");
+}
+
+TEST_F(transport_layer_test, a_failed_connect_names_a_bad_endpoint_with_one_report_or_two_with_resolve) {
+  make_layer();
+  const unsigned short port = refused_port();
+  layer->async_connect(loopback(port));
+  ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+  const std::string report = "Cannot format endpoint because of ";
+  EXPECT_EQ(layer->get_name(true, false, true), "<bad_endpoint>");
+  EXPECT_EQ(lines_starting(log, report).size(), 1u);
+  EXPECT_EQ(layer->get_name(true, true, true), "<bad_endpoint>");
+  EXPECT_EQ(lines_starting(log, report).size(), 3u);
+  for (const capture_logger_t::line_t& line : log->lines()) {
+    if (line.text.compare(0, report.size(), report) == 0) {
+      EXPECT_EQ(line.level, 5);
+    }
+  }
+}
+
+TEST_F(transport_layer_test, a_refused_connect_reports_the_error_and_never_a_disconnect) {
+  make_layer();
+  const unsigned short port = refused_port();
+  layer->async_connect(loopback(port));
+  ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+  EXPECT_EQ(sink->connected().front(), boost::asio::error::connection_refused);
+  const std::string name = "tcp/127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport]"),
+            std::vector<std::string>{"[Layer/Transport] " + name + ": Async connect failed because of " +
+                                     error_code_t(boost::asio::error::connection_refused).message()});
+  layer->disconnect();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink->disconnected(), 0);
+  EXPECT_EQ(sink->connected().size(), 1u);
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": dead").size(), 1u);
+}
+
+TEST_F(transport_layer_test, disconnect_during_a_pending_connect_reports_nothing) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  // Hold the io_service's only thread so that the connect cannot complete before the disconnect.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(io, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  layer->async_connect(loopback(peer.port()));
+  layer->disconnect();
+  release.set_value();
+  ASSERT_TRUE(wait_for([&] { return peer.accepted() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sink->connected().empty());
+  EXPECT_EQ(sink->disconnected(), 0);
+}
+
+TEST_F(transport_layer_test, a_second_connect_ends_the_first_connection_inside_the_call) {
+  stream_peer_t first("127.0.0.1", stream_peer_t::silent);
+  stream_peer_t second("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  connect(loopback(first.port()));
+  settle();
+  EXPECT_EQ(sink->disconnected(), 0);
+  layer->async_connect(loopback(second.port()));
+  EXPECT_EQ(sink->disconnected(), 1);
+  EXPECT_EQ(sink->disconnect_thread(), std::this_thread::get_id());
+  ASSERT_TRUE(wait_for([&] { return sink->connected().size() == 2; }));
+  EXPECT_FALSE(sink->connected().back());
+  EXPECT_TRUE(wait_for([&] { return first.open_connections() == 0; }));
+}
+
+TEST_F(transport_layer_test, reconnecting_from_on_disconnected_does_not_deadlock) {
+  stream_peer_t first("127.0.0.1", stream_peer_t::silent);
+  stream_peer_t second("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  std::atomic<int> reconnects{0};
+  sink->set_on_disconnect([&] {
+    if (reconnects++ == 0) layer->async_connect(loopback(second.port()));
+  });
+  connect(loopback(first.port()));
+  ASSERT_TRUE(wait_for([&] { return first.open_connections() == 1; }));
+  first.close_connections();
+  ASSERT_TRUE(wait_for([&] { return sink->connected().size() == 2; }));
+  EXPECT_FALSE(sink->connected().back());
+  EXPECT_EQ(layer->get_name(), "tcp/127.0.0.1:" + std::to_string(second.port()));
+  EXPECT_TRUE(wait_for([&] { return second.accepted() == 1; }));
+  sink->set_on_disconnect(nullptr);
+}
+
+TEST_F(transport_layer_test, reads_come_in_blocks_of_the_read_size_and_sends_are_gathered) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  // The layer reads its own part of the record the layers above pass down unchanged.
+  net2::transformation_layer_options options;
+  options.read_buffer_size = 16;
+  make_layer(options);
+  connect(loopback(peer.port()));
+  ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+
+  std::string payload;
+  for (int i = 0; i < 100; ++i) payload += static_cast<char>('a' + i % 26);
+  peer.send(payload);
+  ASSERT_TRUE(wait_for([&] { return sink->data().size() == payload.size(); }));
+  EXPECT_EQ(sink->data(), payload);
+  for (const std::string& block : sink->blocks()) {
+    EXPECT_GT(block.size(), 0u);
+    EXPECT_LE(block.size(), 16u);
+  }
+
+  std::atomic<int> completions{0};
+  auto outcomes = send("gathered write of several requests", &completions);
+  ASSERT_TRUE(wait_for([&] { return completions == 1; }));
+  EXPECT_TRUE(wait_for([&] { return peer.received() == "gathered write of several requests"; }));
+  EXPECT_EQ(outcomes->get(), std::vector<bool>(12, true));
+
+  // What the peer echoes comes back in blocks of the read size too.
+  peer.set_behaviour(stream_peer_t::echo);
+  send("echoed", &completions);
+  ASSERT_TRUE(wait_for([&] { return sink->data() == payload + "echoed" && completions == 2; }));
+
+  for (const std::string& block : sink->blocks()) EXPECT_LE(block.size(), 16u);
+  const stat_t first = stat_of(layer);
+  EXPECT_EQ(first.reads, static_cast<uint32_t>(sink->blocks().size()));
+  EXPECT_EQ(first.sends, 2u);
+  EXPECT_EQ(first.failed_reads, 0u);
+  EXPECT_EQ(first.failed_sends, 0u);
+  EXPECT_EQ(stat_of(layer), first);
+  EXPECT_EQ(stat_of(layer), first);
+}
+
+TEST_F(transport_layer_test, peer_close_is_one_read_line_no_failed_read_and_one_disconnect) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  connect(loopback(peer.port()));
+  ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+  peer.close_connections();
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  const std::string name = "tcp/127.0.0.1:" + std::to_string(peer.port());
+  const error_code_t eof = boost::asio::error::eof;
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": Read"),
+            std::vector<std::string>{"[Layer/Transport] " + name + ": Read operation failed because of " +
+                                     eof.message() + " (" + std::to_string(eof.value()) + ")"});
+  EXPECT_EQ(stat_of(layer), (stat_t{0, 0, 0, 0}));
+  EXPECT_EQ(layer->get_name(), "<unbounded>");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sink->disconnected(), 1);
+}
+
+TEST_F(transport_layer_test, a_failed_write_drops_the_completion_reports_not_sent_and_disconnects) {
+  make_layer();
+  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
+  boost::asio::local::stream_protocol::socket theirs(io);
+  boost::asio::local::connect_pair(*ours, theirs);
+  layer->attach(ours);
+  EXPECT_TRUE(sink->connected().empty());
+  ours->shutdown(boost::asio::socket_base::shutdown_send);
+
+  std::atomic<int> completions{0};
+  auto outcomes = send("lost", &completions);
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  // The requests go with the write's completion, just after the back end.
+  EXPECT_TRUE(wait_for([&] { return outcomes->get().size() == 2; }));
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(outcomes->get(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(stat_of(layer), (stat_t{0, 0, 0, 1}));
+  const error_code_t pipe = boost::asio::error::broken_pipe;
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Send"),
+            std::vector<std::string>{"[Layer/Transport] unx/: Send operation failed because of " + pipe.message() +
+                                     " (" + std::to_string(pipe.value()) + ")"});
+}
+
+TEST_F(transport_layer_test, events_for_a_destroyed_sink_are_dropped) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  connect(loopback(peer.port()));
+  ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+  sink.reset();
+  peer.send("nobody listens");
+  ASSERT_TRUE(wait_for([&] { return stat_of(layer).reads >= 1; }));
+  peer.close_connections();
+  EXPECT_TRUE(wait_for([&] { return layer->get_name() == "<unbounded>"; }));
+}
+
+TEST_F(transport_layer_test, without_a_back_end_a_send_is_dropped) {
+  make_layer();
+  std::atomic<int> completions{0};
+  auto outcomes = send("nobody", &completions);
+  EXPECT_EQ(outcomes->get(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(completions, 0);
+}
+
+TEST_F(transport_layer_test, a_throwing_data_handler_disconnects_and_reaches_the_runner) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  sink->set_on_data([] { throw std::runtime_error("bad data"); });
+  connect(loopback(peer.port()));
+  ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+  peer.send("x");
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return runner.escaped() == std::vector<std::string>{"bad data"}; }));
+  const std::string name = "tcp/127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": Init"),
+            std::vector<std::string>{"[Layer/Transport] " + name +
+                                     ": Init disconnect because user`s on_data_arrived handler raised exception"});
+  EXPECT_EQ(stat_of(layer).reads, 1u);
+}
+
+TEST_F(transport_layer_test, a_throwing_disconnect_handler_is_logged_and_swallowed) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  sink->set_on_disconnect([] { throw std::runtime_error("sink broke"); });
+  connect(loopback(peer.port()));
+  settle();
+  layer->disconnect();
+  EXPECT_EQ(sink->disconnected(), 1);
+  std::vector<std::string> errors;
+  for (const capture_logger_t::line_t& line : log->lines()) {
+    if (line.level == 1) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"[Layer/Transport] User on disconnect callback failed because of ",
+                                              "  sink broke"}));
+}
+
+// ---- idle time-out ----
+
+TEST_F(transport_layer_test, received_data_rearms_the_idle_timer_and_sends_do_not) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  net2::transport_layer_options options;
+  options.idle_timeout = boost::posix_time::milliseconds(400);
+  make_layer(options);
+  connect(loopback(peer.port()));
+  ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(50ms);
+    peer.send("k");
+  }
+  EXPECT_EQ(sink->disconnected(), 0) << "data kept arriving within the idle time";
+
+  // Only sending now: the time-out still comes.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> completions{0};
+  while (sink->disconnected() == 0 && std::chrono::steady_clock::now() - start < 3s) {
+    send("s", &completions);
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(sink->disconnected(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  const std::string name = "tcp/127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": Timeout"),
+            std::vector<std::string>{"[Layer/Transport] " + name + ": Timeout occurred, disconnect"});
+}
+
+TEST_F(transport_layer_test, infinite_idle_time_arms_nothing) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  net2::transport_layer_options options;
+  options.idle_timeout = boost::posix_time::pos_infin;
+  make_layer(options);
+  connect(loopback(peer.port()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink->disconnected(), 0);
+}
+
+TEST_F(transport_layer_test, idle_timeout_change_rules) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  const std::string name = "tcp/127.0.0.1:" + std::to_string(peer.port());
+  {
+    SCOPED_TRACE("from infinity to finite: armed only at the next arrival");
+    net2::transport_layer_options options;
+    options.idle_timeout = boost::posix_time::pos_infin;
+    make_layer(options);
+    connect(loopback(peer.port()));
+    ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+    layer->set_idle_timeout(boost::posix_time::milliseconds(100));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->disconnected(), 0);
+    peer.send("wake");
+    EXPECT_TRUE(wait_for([&] { return sink->disconnected() == 1; }, 2000ms));
+    EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": New"),
+              std::vector<std::string>{"[Layer/Transport] " + name + ": New idle timeout set to 00:00:00.100000"});
+  }
+  {
+    SCOPED_TRACE("from finite to infinity: the pending wait is cancelled");
+    sink = boost::make_shared<sink_t>();
+    net2::transport_layer_options options;
+    options.idle_timeout = boost::posix_time::milliseconds(400);
+    make_layer(options);
+    connect(loopback(peer.port()));
+    layer->set_idle_timeout(boost::posix_time::pos_infin);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(sink->disconnected(), 0);
+    EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": New").back(),
+              "[Layer/Transport] " + name + ": New idle timeout set to +infinity");
+  }
+  {
+    SCOPED_TRACE("stored without a back end: the next connection starts with it");
+    sink = boost::make_shared<sink_t>();
+    make_layer();
+    layer->set_idle_timeout(boost::posix_time::milliseconds(100));
+    connect(loopback(peer.port()));
+    EXPECT_TRUE(wait_for([&] { return sink->disconnected() == 1; }, 2000ms));
+  }
+}
+
+// ---- loop ----
+
+TEST_F(transport_layer_test, loop_completes_at_once_delivers_later_and_counts_twice) {
+  make_layer();
+  layer->async_connect_loop();
+  ASSERT_TRUE(wait_for([&] { return sink->connected().size() == 1; }));
+  EXPECT_FALSE(sink->connected().front());
+
+  // Hold the io_service so that the delivery cannot overtake the check.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(io, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  std::atomic<int> completions{0};
+  auto outcomes = send("looped back", &completions);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(outcomes->get(), std::vector<bool>(4, true));
+  EXPECT_TRUE(sink->blocks().empty());
+  release.set_value();
+  ASSERT_TRUE(wait_for([&] { return sink->data() == "looped back"; }));
+  EXPECT_EQ(stat_of(layer), (stat_t{1, 1, 0, 0}));
+  // The loop lives until its last posted delivery is gone, then says it is disconnected.
+  layer->disconnect();
+  EXPECT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+}
+
+TEST_F(transport_layer_test, zero_read_size_is_refused_at_create) {
+  net2::transport_layer_options options;
+  options.read_buffer_size = 0;
+  EXPECT_THROW(transport_layer::create(io, options), BUG_exception_shell_t);
+}
+
+TEST(transport_layer_death, idle_timeout_on_the_loop_stops_the_process) {
+  EXPECT_DEATH(
+      {
+        boost::asio::io_service io;
+        auto layer = transport_layer::create(io, net2::transport_layer_options());
+        layer->async_connect_loop();
+        layer->set_idle_timeout(boost::posix_time::seconds(1));
+      },
+      "Timeout feature is not implemented for application loop");
+}
+
+}  // namespace

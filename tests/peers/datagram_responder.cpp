@@ -1,0 +1,102 @@
+#include "tests/peers/datagram_responder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace peers {
+
+namespace {
+
+int bind_udp(unsigned short& port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0)
+        throw std::runtime_error("datagram responder: cannot bind on 127.0.0.1");
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int bind_unix(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        throw std::runtime_error("datagram responder: cannot bind on " + path);
+    return fd;
+}
+
+} // namespace
+
+datagram_responder_t::datagram_responder_t(script_t script, const std::string& unix_dir)
+    : script_(std::move(script))
+{
+    for (int i = 0; i < 2; ++i) {
+        if (unix_dir.empty()) {
+            sockets_[i] = bind_udp(ports_[i]);
+        } else {
+            paths_[i] = unix_dir + (i == 0 ? "/a" : "/b");
+            sockets_[i] = bind_unix(paths_[i]);
+        }
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+datagram_responder_t::~datagram_responder_t()
+{
+    stopping_ = true;
+    thread_.join();
+    for (int i = 0; i < 2; ++i) {
+        close(sockets_[i]);
+        if (!paths_[i].empty())
+            unlink(paths_[i].c_str());
+    }
+}
+
+std::vector<datagram_responder_t::request_t> datagram_responder_t::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void datagram_responder_t::serve()
+{
+    while (!stopping_) {
+        pollfd fd = {sockets_[0], POLLIN, 0};
+        if (poll(&fd, 1, 20) <= 0)
+            continue;
+        char buffer[2048];
+        sockaddr_storage sender = {};
+        socklen_t sender_length = sizeof(sender);
+        const ssize_t n =
+            recvfrom(sockets_[0], buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        if (n < 0)
+            continue;
+        const std::string payload(buffer, static_cast<size_t>(n));
+        size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            index = requests_.size();
+            requests_.push_back({payload, std::chrono::steady_clock::now()});
+        }
+        for (const reply_t& reply : script_(payload, index)) {
+            sendto(sockets_[reply.socket], reply.payload.data(), reply.payload.size(), 0,
+                   reinterpret_cast<sockaddr*>(&sender), sender_length);
+        }
+    }
+}
+
+} // namespace peers

@@ -1,0 +1,54 @@
+#pragma once
+
+// A datagram server for the discovery tests: two sockets (UDP on 127.0.0.1 with free ports, or Unix datagram
+// sockets at two paths), served on their own thread. Every datagram that reaches the first socket is recorded with
+// its arrival time, and the script says what to answer: a list of replies, each sent from the first or the second
+// socket back to the sender.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+class datagram_responder_t {
+public:
+    struct reply_t {
+        int socket; // 0 or 1
+        std::string payload;
+    };
+    struct request_t {
+        std::string payload;
+        std::chrono::steady_clock::time_point arrival;
+    };
+    // Given a request and its index among all requests so far, the replies to send.
+    typedef std::function<std::vector<reply_t>(const std::string& payload, size_t index)> script_t;
+
+    // UDP on 127.0.0.1 when unix_dir is empty; else Unix datagram sockets "a" and "b" in that directory.
+    explicit datagram_responder_t(script_t script, const std::string& unix_dir = std::string());
+    ~datagram_responder_t();
+    datagram_responder_t(const datagram_responder_t&) = delete;
+    datagram_responder_t& operator=(const datagram_responder_t&) = delete;
+
+    unsigned short port(int socket) const { return ports_[socket]; }
+    const std::string& path(int socket) const { return paths_[socket]; }
+    std::vector<request_t> requests() const;
+
+private:
+    void serve();
+
+    script_t script_;
+    int sockets_[2] = {-1, -1};
+    unsigned short ports_[2] = {0, 0};
+    std::string paths_[2];
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<request_t> requests_; // guarded by mutex_
+    std::thread thread_;
+};
+
+} // namespace peers
