@@ -15,11 +15,11 @@ namespace ipc {
 
 class QuInetSocketAddress : public QuSocketAddress {
  public:
-  // Stores the spec unparsed (domain 2, endpoint 0.0.0.0:0).
+  // Stores the address spec unparsed (domain 2, endpoint 0.0.0.0:0).
   explicit QuInetSocketAddress(const std::string& spec);
   ~QuInetSocketAddress() override;
 
-  // "inet:" at the very start, the port up to the first "@", the host after it. The spec stays as given.
+  // "inet:" at the very start, the port up to the first "@", the host after it. The address spec stays as given.
   bool Parse() override;
   // Spec "inet:<address>:<port>" ("inet:[::1]:80" for IPv6): a description, it does not parse again.
   bool UpdateSpec() override;

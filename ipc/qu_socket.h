@@ -25,9 +25,9 @@ class QuIpcAddress {
   QuIpcAddress(const std::string& spec, int domain) : m_spec(spec), m_domain(domain) {}
   virtual ~QuIpcAddress();
 
-  // Reads the spec into the socket address and sets the domain; false when the spec is not of this form.
+  // Reads the address spec into the socket address and sets the domain; false when the address spec is not of this form.
   virtual bool Parse() = 0;
-  // Rebuilds the spec from the stored socket address.
+  // Rebuilds the address spec from the stored socket address.
   virtual bool UpdateSpec() = 0;
   virtual const std::string& Text() const = 0;
   virtual const std::string& GetSpec() const { return m_spec; }
@@ -112,7 +112,7 @@ class QuIPC : public QuIfIPC {
   virtual void SetListening(bool listening) { m_listening = listening; }
   virtual void SetLocalAddress(const boost::shared_ptr<QuIpcAddress>& address) { m_local = address; }
   virtual void SetRemoteAddress(const boost::shared_ptr<QuIpcAddress>& address) { m_remote = address; }
-  // "*" for an empty pointer or spec, else the spec.
+  // "*" for an empty pointer or address spec, else the address spec.
   virtual const std::string& AddressText(const boost::shared_ptr<QuIpcAddress>& address) const;
 
   const boost::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }

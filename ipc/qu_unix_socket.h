@@ -19,7 +19,7 @@ namespace ipc {
 
 class QuUnixSocketAddress : public QuSocketAddress {
  public:
-  // Stores the spec unparsed (domain 1, empty path).
+  // Stores the address spec unparsed (domain 1, empty path).
   explicit QuUnixSocketAddress(const std::string& spec);
   // A copy of a unix address; any other address (or null) gives spec "" and domain 0.
   explicit QuUnixSocketAddress(const QuIpcAddress* other);
@@ -28,7 +28,7 @@ class QuUnixSocketAddress : public QuSocketAddress {
   // "local:" or "unix:" at the very start; the rest is the path, used as written. A path above 107 bytes raises
   // boost's name-too-long system error.
   bool Parse() override;
-  // Spec "local:<path>" whatever prefix the spec had.
+  // Spec "local:<path>" whatever prefix the address spec had.
   bool UpdateSpec() override;
   const std::string& Text() const override { return m_spec; }
   int GetSockaddrLength() const override { return static_cast<int>(m_path.size()) + 2; }
