@@ -1,6 +1,7 @@
 // The time texts that come from outside: the 17-digit YYYYMMDDhhmmssmmm of the server protocol and of stored
 // records, and the RFC 1123 dates of HTTP headers. Every value read is written back in each text form; a 17-digit
-// text of a year well inside the tick range reads back from its own writing as the same time.
+// text gives a time in or just after its year, and one of a year well inside the tick range reads back from its own
+// writing as the same time.
 
 #include <string>
 
@@ -34,7 +35,17 @@ void read_digit_text(const std::string& text) {
     return;
   }
   write_every_form(time);
-  if (text.size() != 17 || std::stoi(text.substr(0, 4)) > last_round_trip_year || time.ticks <= 0) return;
+  if (text.size() != 17) return;
+  const int year = std::stoi(text.substr(0, 4));
+  // Month 00 and day 00 step back into the year before; months, days and hours up to 99 carry at most nine years
+  // on. A year past the tick range gives the largest time, never a wrapped one.
+  d_int32_t read_year = 0, month = 0, day = 0;
+  time.split_date(read_year, month, day);
+  if (year >= 2 && time.ticks != timestamp_t::largest_ticks) {
+    fuzz_n::check(read_year >= year - 1 && read_year <= year + 9,
+                  "17-digit text " + text + " read as the year " + std::to_string(read_year));
+  }
+  if (year > last_round_trip_year || time.ticks <= 0) return;
   const timestamp_t again(time.to_string());
   fuzz_n::check(again == time, "17-digit text " + text + " does not read back from " + time.to_string());
 }

@@ -1,6 +1,6 @@
 // URLs as the HTTP client takes them from configuration and from redirect headers. The split accepts every text;
-// its three slices lie in the object's own copy and make up everything after the scheme (a lone '/' before an empty
-// path is the one character an empty path leaves out).
+// its three slices lie in the object's own copy and make up everything after the scheme, but for the separator
+// of an empty path ('/') or an empty query ('?'), which the split leaves out.
 
 #include <strings.h>
 
@@ -23,9 +23,15 @@ void check_split(const net_n::url_t& url) {
   fuzz_n::check(url.query.empty() || url.query.data[0] == '?', "a query that does not begin with '?'");
   const bool has_scheme = url.text.size() >= 7 && strncasecmp(url.text.c_str(), "http://", 7) == 0;
   const std::string rest = url.text.substr(has_scheme ? 7 : 0);
-  const std::string joined = url.host.str() + url.path.str() + url.query.str();
-  const bool lone_slash = url.path.empty() && rest == url.host.str() + "/" + url.query.str();
-  fuzz_n::check(rest == joined || lone_slash, "host, path and query do not make up the URL: " + url.text);
+  bool made_up = false;
+  for (const char* slash : {"", "/"}) {
+    for (const char* mark : {"", "?"}) {
+      const std::string path = url.path.empty() ? slash : url.path.str();
+      const std::string query = url.query.empty() ? mark : url.query.str();
+      made_up = made_up || rest == url.host.str() + path + query;
+    }
+  }
+  fuzz_n::check(made_up, "host, path and query do not make up the URL: " + url.text);
   fuzz_n::check(url.host.str().find('/') == std::string::npos, "a host with a '/'");
 }
 

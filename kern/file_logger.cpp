@@ -66,12 +66,16 @@ struct rotation_t {
   std::string limit_text;
 };
 
-// The keep count: a decimal number, empty or 0 meaning 10.
+// A rotation looks for every numbered name up to the keep count under the file write lock, so a count in the
+// millions stalled every writer for seconds; no log needs more copies than this.
+constexpr d_uint64_t max_keep_count = 9999;
+
+// The keep count: a decimal number up to max_keep_count, empty or 0 meaning 10.
 bool parse_keep_count(const std::string& text, size_t& pos, d_uint32_t& keep) {
   d_uint64_t count = 0;
   for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
     count = count * 10 + static_cast<d_uint64_t>(text[pos] - '0');
-    if (count > UINT32_MAX) return false;
+    if (count > max_keep_count) return false;
   }
   keep = count == 0 ? 10 : static_cast<d_uint32_t>(count);
   return true;

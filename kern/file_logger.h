@@ -6,9 +6,9 @@
 // removed from outside is noticed within a second of the next write and created again.
 //
 // Rotation texts: "none" (any case) or the empty text for no rotation; otherwise <keep>[p|z],<N><unit>, keep being
-// the number of files kept including the current one (empty or 0 means 10), p plain and z compressed copies, and
-// the unit one of the sizes m (the default), k, g or the periods H, D, W (compared without regard to case). N 0
-// means 10 of a size unit or one period. Examples: 10,10m; 5p,1D; 3,500k.
+// the number of files kept including the current one (empty or 0 means 10, at most 9999), p plain and z compressed
+// copies, and the unit one of the sizes m (the default), k, g or the periods H, D, W (compared without regard to
+// case). N 0 means 10 of a size unit or one period. Examples: 10,10m; 5p,1D; 3,500k.
 
 #include <memory>
 #include <string>

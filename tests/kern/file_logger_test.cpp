@@ -133,6 +133,9 @@ TEST(file_logger, rotation_texts_and_what_they_mean) {
       {"10;1m", false, 0, false, 0, 0},
       {"10", false, 0, false, 0, 0},
       {"10,1mb", false, 0, false, 0, 0},
+      {"9999,1m", true, 9999, true, mib, 0},
+      {"10000,1m", false, 0, false, 0, 0},
+      {"11611111,1D", false, 0, false, 0, 0},
       {"99999999999,1m", false, 0, false, 0, 0},
       {"4,1000000000w", false, 0, false, 0, 0},
   };
