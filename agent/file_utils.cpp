@@ -25,14 +25,15 @@ namespace {
 // Text of the system error of the call that just failed, read before anything else can change errno.
 std::string errno_text() { return strerror(errno); }
 
-// Reads to the end of the file rather than trusting the size alone: files under /proc report 0 yet have content.
-bool read_to_end(int fd, size_t size_hint, std::string& out) {
-  out.reserve(size_hint);
+// Reads to the end of the file rather than trusting the size alone: files under /proc report 0 yet have content,
+// and a file may grow while it is read. False past the limit.
+bool read_to_end(int fd, size_t size_hint, size_t limit, std::string& out) {
+  out.reserve(std::min(size_hint, limit));
   char chunk[65536];
   for (;;) {
     const ssize_t got = retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
     if (got == 0) return true;
-    if (got < 0) return false;
+    if (got < 0 || static_cast<size_t>(got) > limit - out.size()) return false;
     out.append(chunk, static_cast<size_t>(got));
   }
 }
@@ -59,14 +60,15 @@ std::string file_to_replace(const std::string& path) {
 
 }  // namespace
 
-std::string load_file(const std::string& path) {
+std::string load_file(const std::string& path, size_t limit) {
   // O_NONBLOCK keeps a fifo from blocking the open; it is refused below like every other non-regular file.
   fd_holder_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status;
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_read(path);
+  if (static_cast<uint64_t>(status.st_size) > limit) fail_read(path);
 
   std::string content;
-  if (!read_to_end(file.get(), static_cast<size_t>(status.st_size), content)) fail_read(path);
+  if (!read_to_end(file.get(), static_cast<size_t>(status.st_size), limit, content)) fail_read(path);
   return content;
 }
 
@@ -117,23 +119,37 @@ void check_path(const std::string& path, int mode, bool want_dir) {
 namespace agent_utils {
 
 flock_t::flock_t(const std::string& path, unsigned flags) : path_(path), descriptor_(-1), flags_(flags) {
+  // A holder that goes removes the file before it lets go of the lock; a lock won on the removed file is therefore
+  // worthless, and the file now at the path is opened and locked instead.
+  bool locked = false;
+  while (!locked) locked = lock_once();
+}
+
+bool flock_t::lock_once() {
   int open_flags = O_WRONLY | O_CLOEXEC | ((flags_ & create_and_remove) ? O_CREAT : 0);
-  descriptor_ = ::open(path_.c_str(), open_flags, 0664);
-  if (descriptor_ < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
+  fd_holder_t file(::open(path_.c_str(), open_flags, 0664));
+  if (file.get() < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
 
   int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
-  const int locked = retry_on_eintr([&] { return ::flock(descriptor_, lock_mode); });
-  if (locked != 0) {
-    std::string reason = errno_text();
-    ::close(descriptor_);
-    throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + reason);
-  }
+  const int locked = retry_on_eintr([&] { return ::flock(file.get(), lock_mode); });
+  if (locked != 0) throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + errno_text());
+  if (!has_the_path(file.get())) return false;
+  descriptor_ = file.release();
+  return true;
+}
+
+bool flock_t::has_the_path(int descriptor) const {
+  struct stat locked;
+  struct stat at_path;
+  if (::fstat(descriptor, &locked) != 0 || ::stat(path_.c_str(), &at_path) != 0) return false;
+  return locked.st_dev == at_path.st_dev && locked.st_ino == at_path.st_ino;
 }
 
 flock_t::~flock_t() {
+  // Removed while still locked: whoever opened the old file and waits for its lock finds it gone afterwards.
+  if (flags_ & create_and_remove) ::unlink(path_.c_str());
   ::flock(descriptor_, LOCK_UN);
   ::close(descriptor_);
-  if (flags_ & create_and_remove) ::unlink(path_.c_str());
 }
 
 void flock_t::write_in_place(const std::string& text) {

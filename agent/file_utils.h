@@ -3,11 +3,16 @@
 // Whole-file helpers of the agent. Every failure is a std::runtime_error whose text names the action and the path;
 // no function keeps state between calls, so all may run on any thread at once.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
-// The file's whole content, byte for byte. Anything but a regular file (a directory, a fifo, a device) and every
-// read failure raise "Failed to read file <path>".
-std::string load_file(const std::string& path);
+// The largest configuration file (agent.conf, common ini, .amc and component files) that is read.
+constexpr size_t config_file_limit = 64u << 20;
+
+// The file's whole content, byte for byte. Anything but a regular file (a directory, a fifo, a device), a file of
+// more than limit bytes and every read failure raise "Failed to read file <path>".
+std::string load_file(const std::string& path, size_t limit = SIZE_MAX);
 
 // Makes text the file's whole content. The text goes into a temporary file in the same directory, which replaces
 // the old file by rename only once it is completely written and synced: a failed save leaves the old content, and
@@ -43,9 +48,10 @@ class flock_t {
   };
 
   // Raises "Failed to open file \"<path>\": <reason>" or "Failed to lock file \"<path>\": <reason>"; a file
-  // created before a failed lock stays on disk.
+  // created before a failed lock stays on disk. A lock won on a file that meanwhile left the path (device and inode
+  // differ) is given up and taken again on the file at the path.
   flock_t(const std::string& path, unsigned flags);
-  // Releases the lock, closes the file and then, with create_and_remove, removes it.
+  // With create_and_remove removes the file first, then releases the lock and closes the file.
   ~flock_t();
   flock_t(const flock_t&) = delete;
   flock_t& operator=(const flock_t&) = delete;
@@ -58,6 +64,10 @@ class flock_t {
   const std::string& path() const { return path_; }
 
  private:
+  // Opens and locks the file; false when the locked file no longer has the path (it was removed or replaced).
+  bool lock_once();
+  bool has_the_path(int descriptor) const;
+
   std::string path_;
   int descriptor_;
   unsigned flags_;
