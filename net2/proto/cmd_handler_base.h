@@ -28,7 +28,6 @@
 // executed and removed before the outer handler call returns. The registry is written only before main.
 
 #include <boost/bind/bind.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/functional/hash.hpp>
 #include <boost/optional.hpp>

@@ -34,9 +34,13 @@ class transport_column_t : public net2::proto::lower_layer_iface,
     events_ = events;
   }
   void async_send(net2::request_queue data) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back(data);
-    if (!sending_) send_pending();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back(data);
+      if (sending_) return;
+      sending_ = true;
+    }
+    send_pending();
   }
   void async_send_add_filter(net2::request_queue, const boost::shared_ptr<net2::outcoming_filter>&) override {
     refuse();
@@ -99,15 +103,25 @@ class transport_column_t : public net2::proto::lower_layer_iface,
     return events_.lock();
   }
 
-  // The caller holds mutex_.
+  // The caller has set sending_, so no other batch can overtake this one. The transport layer is called without
+  // mutex_: it reports a disconnection under its own lock, and on_disconnected takes mutex_.
   void send_pending() {
-    sending_ = true;
-    transport_->async_send(std::move(pending_), sys::detail::bind_weak(&transport_column_t::on_sent, shared_from_this()));
+    net2::request_queue batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch = std::move(pending_);
+    }
+    transport_->async_send(std::move(batch), sys::detail::bind_weak(&transport_column_t::on_sent, shared_from_this()));
   }
   void on_sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sending_ = false;
-    if (!pending_.empty()) send_pending();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pending_.empty()) {
+        sending_ = false;
+        return;
+      }
+    }
+    send_pending();
   }
 
   const boost::shared_ptr<net2::transport_layer> transport_;
