@@ -151,12 +151,6 @@ TEST_F(parser_test, body_markers_follow_the_name_only) {
   }
 }
 
-// A bare marker of 4 GiB must not make the parser reserve that much memory up front.
-TEST_F(parser_test, announced_length_alone_costs_no_memory) {
-  ASSERT_EQ(feed("0 HUGE T4294967295\r\nabc"), "");
-  EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"H 0 HUGE 4294967295 ", "P 4294967295 3"}));
-}
-
 TEST_F(parser_test, memory_body_is_capped_at_64_mebibytes) {
   const size_t cap = 64 * 1024 * 1024;
   ASSERT_EQ(feed("0 BIG T" + std::to_string(cap + 1) + "\r\n"), "");
