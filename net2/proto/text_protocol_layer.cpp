@@ -1,0 +1,199 @@
+#include "net2/proto/text_protocol_layer.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <cstring>
+
+#include "kern/callstack.h"
+#include "kern/logger.h"
+#include "kern/text.h"
+#include "net2/detail/assert.h"
+#include "net2/proto/text_protocol_layer_cmd_parser.h"
+
+namespace net2 {
+namespace proto {
+
+namespace {
+
+bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+
+// The bytes of the queue up to the first CR: the prefix and the header line of a command.
+std::string header_line(const request_queue& data) {
+  std::string line;
+  for (const request_queue::request& r : data) {
+    const boost::asio::const_buffer bytes = r;
+    const char* begin = static_cast<const char*>(bytes.data());
+    const char* cr = static_cast<const char*>(std::memchr(begin, '\r', bytes.size()));
+    line.append(begin, cr != nullptr ? static_cast<size_t>(cr - begin) : bytes.size());
+    if (cr != nullptr) break;
+  }
+  return line;
+}
+
+}  // namespace
+
+boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(const boost::shared_ptr<lower_layer_iface>& lower,
+                                                                   const text_protocol_layer_options& options) {
+  KERN_CATCH_POINT();
+  NET2_ASSERT(lower != nullptr, "transformation_layer_");
+  const boost::shared_ptr<text_protocol_layer> layer(new text_protocol_layer(lower, options));
+  lower->set_events(layer);
+  return layer;
+}
+
+text_protocol_layer::text_protocol_layer(const boost::shared_ptr<lower_layer_iface>& lower,
+                                         const text_protocol_layer_options& options)
+    : options_(options),
+      lower_(lower),
+      cmd_parser_(new cmd_parser(*this, options.seq_numbers, "rcv")),
+      rcv_name_(lower->get_name()) {}
+
+text_protocol_layer::~text_protocol_layer() = default;
+
+uint32_t text_protocol_layer::async_send(request_queue data) {
+  KERN_CATCH_POINT();
+  NET2_ASSERT(data.data_size(), "data.data_size()");
+  if (raw_mode_) {
+    lower_->async_send(std::move(data));
+    return 0;
+  }
+  const boost::lock_guard<boost::mutex> lock(send_mutex_);
+  const uint32_t number = number_and_log(data);
+  lower_->async_send(std::move(data));
+  return number;
+}
+
+uint32_t text_protocol_layer::async_send_add_filter(request_queue data,
+                                                    const boost::shared_ptr<outcoming_filter>& filter) {
+  KERN_CATCH_POINT();
+  NET2_ASSERT(data.data_size(), "q.data_size()");
+  const uint32_t number = raw_mode_ ? 0 : number_and_log(data);
+  lower_->async_send_add_filter(std::move(data), filter);
+  return number;
+}
+
+uint32_t text_protocol_layer::async_send_disable_parser(request_queue data) {
+  KERN_CATCH_POINT();
+  NET2_ASSERT(data.data_size(), "q.data_size()");
+  if (raw_mode_.exchange(true)) {
+    lower_->async_send(std::move(data));
+    return 0;
+  }
+  const uint32_t number = number_and_log(data);
+  log_raw_mode();
+  lower_->async_send(std::move(data));
+  return number;
+}
+
+void text_protocol_layer::disable_parser() {
+  KERN_CATCH_POINT();
+  raw_mode_ = true;
+  log_raw_mode();
+}
+
+uint32_t text_protocol_layer::number_and_log(request_queue& data) {
+  uint32_t number = 0;
+  if (options_.seq_numbers) {
+    number = send_seq_.fetch_add(1);
+    data.push_front(format_seq(number));
+  }
+  dump_send_cmd(data);
+  return number;
+}
+
+request_queue text_protocol_layer::format_seq(uint32_t number) {
+  request_queue prefix = request_queue::request::create(11, request_queue::callback_t());
+  request_with_reserved_size& request = static_cast<request_with_reserved_size&>(prefix.front());
+  char* start = static_cast<char*>(static_cast<boost::asio::mutable_buffer>(request).data());
+  const size_t digits = print_uint(number, start);
+  start[digits] = ' ';
+  request.advance_end(static_cast<long>(digits + 1));
+  return prefix;
+}
+
+void text_protocol_layer::dump_send_cmd(const request_queue& data) {
+  if (!enabled(8)) return;
+  if_logger_t::Log->trace3("[Layer/TextProto] %s: snd <%s>", get_name().c_str(), header_line(data).c_str());
+}
+
+void text_protocol_layer::log_raw_mode() {
+  if (!enabled(8)) return;
+  if_logger_t::Log->trace3("[Layer/TextProto] %s: Protocol parser disabled, switch to raw mode", get_name().c_str());
+}
+
+void text_protocol_layer::inject_cmd(const std::string& text) {
+  KERN_CATCH_POINT();
+  const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  NET2_ASSERT(!injected_cmd_parser_, "Only one recursive call allowed");
+  injected_cmd_parser_.reset(new cmd_parser(*this, false, "inj"));
+  struct drop_t {
+    std::unique_ptr<cmd_parser>& parser;
+    ~drop_t() { parser.reset(); }
+  } drop{injected_cmd_parser_};
+  injected_cmd_parser_->feed_data_block(text.data(), text.size());
+  injected_cmd_parser_->feed_data_block("\r\n", 2);
+}
+
+text_protocol_layer::cmd_parser& text_protocol_layer::current_parser() {
+  return injected_cmd_parser_ ? *injected_cmd_parser_ : *cmd_parser_;
+}
+
+void text_protocol_layer::set_body_writer(const boost::shared_ptr<writer_iface>& writer) {
+  const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  current_parser().set_body_writer(writer);
+}
+
+void text_protocol_layer::set_file_for_body(const char* path, bool append) {
+  const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  current_parser().set_file_for_body(path, append);
+}
+
+void text_protocol_layer::set_file_for_body(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
+                                            boost::iostreams::stream_offset offset) {
+  const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  current_parser().set_file_for_body(file, offset);
+}
+
+void text_protocol_layer::on_connected(const boost::system::error_code& error) {
+  KERN_CATCH_POINT();
+  const std::string name = lower_->get_name();
+  {
+    const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+    rcv_name_ = name;
+    cmd_parser_->reset();
+  }
+  sig_connected(error);
+}
+
+void text_protocol_layer::on_disconnected() {
+  KERN_CATCH_POINT();
+  send_seq_ = 0;
+  {
+    const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+    recv_seq_ = 0;
+    cmd_parser_->reset();
+  }
+  sig_disconnected();
+}
+
+void text_protocol_layer::on_data_arrived(request_queue& data) {
+  KERN_CATCH_POINT();
+  if (raw_mode_) {
+    sig_raw_data_arrived(data);
+    return;
+  }
+  const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  for (const request_queue::request& r : data) {
+    const boost::asio::const_buffer bytes = r;
+    cmd_parser_->feed_data_block(static_cast<const char*>(bytes.data()), bytes.size());
+  }
+}
+
+void text_protocol_layer::on_violation(const char* text) { sig_violation(text); }
+
+void text_protocol_layer::on_data_rcv(size_t received, size_t delivered) { sig_data_rcv(received, delivered); }
+
+void text_protocol_layer::on_data_snd(size_t taken, size_t handed_down) { sig_data_snd(taken, handed_down); }
+
+}  // namespace proto
+}  // namespace net2

@@ -1,0 +1,158 @@
+// Dispatch of received commands to the handlers of tests/net2/proto/dispatch_handlers/. This program names none of
+// those handlers: they are found only because their units registered them before main.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net2/proto/dispatch_app.h"
+#include "tests/net2/proto/proto_test_support.h"
+
+namespace {
+
+using net2::proto::text_protocol_layer;
+using proto_test_n::deliver;
+using proto_test_n::journal_app_t;
+typedef std::vector<std::string> lines_t;
+
+class dispatch_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net2::proto::text_protocol_layer_options options;
+    options.seq_numbers = false;
+    layer_ = text_protocol_layer::create(boost::make_shared<proto_test_n::recording_lower_t>(), options);
+    recorder_.reset(new proto_test_n::recorder_t(*layer_));
+    app_ = journal_app_t::create(layer_);
+  }
+
+  // Delivers the bytes; the text of a violation that left the layer, or "".
+  std::string feed(const std::string& bytes) {
+    try {
+      deliver(*layer_, bytes);
+    } catch (const text_protocol_layer::internal_parser_violation& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  lines_t violations() const {
+    lines_t out;
+    for (const std::string& line : recorder_->lines()) {
+      if (line[0] == 'V') out.push_back(line);
+    }
+    return out;
+  }
+
+  boost::shared_ptr<text_protocol_layer> layer_;
+  std::unique_ptr<proto_test_n::recorder_t> recorder_;
+  boost::shared_ptr<journal_app_t> app_;
+};
+
+TEST_F(dispatch_test, handlers_from_the_library_are_found_by_exact_name) {
+  ASSERT_EQ(feed("ECHO a%Sb c\r\necho x\r\nOTHER T2\r\nhi\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"parse ECHO [a b][c] stack 1", "execute ECHO seq 4294967295 body ",
+                                      "default echo body ", "default OTHER body hi"}));
+  EXPECT_EQ(app_->stack_size(), 0u);
+}
+
+TEST_F(dispatch_test, later_registration_of_a_name_wins) {
+  ASSERT_EQ(feed("TWICE\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"TWICE handled by second"}));
+}
+
+TEST_F(dispatch_test, throwing_parse_or_execute_removes_the_handler) {
+  ASSERT_EQ(feed("THROWPARSE\r\nECHO lost\r\n"), "");
+  ASSERT_EQ(feed("THROWEXEC\r\nECHO lost\r\n"), "");
+  ASSERT_EQ(feed("ECHO kept\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"destroy THROWPARSE", "destroy THROWEXEC", "parse ECHO [kept] stack 1",
+                                      "execute ECHO seq 4294967295 body "}));
+  EXPECT_EQ(violations(), (lines_t{"V parse refused", "V execute refused"}));
+  EXPECT_EQ(app_->stack_size(), 0u);
+}
+
+// The body of a command whose parse failed still arrives; with no handler left it is dropped.
+TEST_F(dispatch_test, body_of_a_command_whose_parse_failed_is_ignored) {
+  ASSERT_EQ(feed("THROWPARSE T3\r\n"), "");
+  ASSERT_EQ(feed("abc\r\nECHO next\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"destroy THROWPARSE", "parse ECHO [next] stack 1",
+                                      "execute ECHO seq 4294967295 body "}));
+  EXPECT_EQ(app_->stack_size(), 0u);
+}
+
+TEST_F(dispatch_test, disconnect_mid_body_destroys_the_handler_unexecuted) {
+  ASSERT_EQ(feed("BODY T4\r\nab"), "");
+  EXPECT_EQ(app_->stack_size(), 1u);
+  layer_->on_disconnected();
+  EXPECT_EQ(app_->stack_size(), 0u);
+  ASSERT_EQ(feed("ECHO after\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"parse BODY given 1 size 4", "piece 4 2 0", "destroy BODY",
+                                      "parse ECHO [after] stack 1", "execute ECHO seq 4294967295 body "}));
+}
+
+TEST_F(dispatch_test, header_without_body_size_and_with_zero_size) {
+  ASSERT_EQ(feed("BODY\r\nBODY T0\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"parse BODY given 0 size 0", "execute BODY ", "destroy BODY",
+                                      "parse BODY given 1 size 0", "execute BODY ", "destroy BODY"}));
+}
+
+TEST_F(dispatch_test, command_injected_from_execute_completes_first) {
+  ASSERT_EQ(feed("INJECT\r\n"), "");
+  EXPECT_EQ(app_->journal(), (lines_t{"execute INJECT start", "parse ECHO [inner] stack 2",
+                                      "execute ECHO seq 4294967295 body ", "execute INJECT end", "destroy INJECT"}));
+  EXPECT_EQ(app_->stack_size(), 0u);
+}
+
+class recording_watcher_t : public net2::proto::progress_watcher_iface {
+ public:
+  recording_watcher_t(const std::string& name, std::vector<std::string>& out, std::mutex& mutex)
+      : name_(name), out_(out), mutex_(mutex) {}
+  void set_total_size(size_t value) override { add("total " + std::to_string(value)); }
+  void set_speed(size_t value) override { add("speed " + std::to_string(value)); }
+
+ private:
+  void add(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.push_back(name_ + " " + text);
+  }
+  std::string name_;
+  std::vector<std::string>& out_;
+  std::mutex& mutex_;
+};
+
+TEST_F(dispatch_test, watchers_are_told_in_order_of_addition) {
+  std::vector<std::string> told;
+  std::mutex mutex;
+  app_->watchers_ = {boost::make_shared<recording_watcher_t>("w1", told, mutex),
+                     boost::make_shared<recording_watcher_t>("w2", told, mutex)};
+  ASSERT_EQ(feed("BODY T3\r\nab"), "");
+  ASSERT_EQ(feed("c\r\n"), "");
+  EXPECT_EQ(told, (lines_t{"w1 total 2", "w1 speed 0", "w2 total 2", "w2 speed 0", "w1 total 3", "w1 speed 0",
+                           "w2 total 3", "w2 speed 0"}));
+}
+
+// Bytes received per whole second since the header; slow by nature, so a single piece one second on.
+TEST_F(dispatch_test, rate_is_received_bytes_per_elapsed_second) {
+  ASSERT_EQ(feed("BODY T10\r\n"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(feed("abcd"), "");
+  EXPECT_EQ(app_->journal().back(), "piece 10 4 4");
+}
+
+TEST(dispatch_without_default, unknown_command_is_a_violation_after_its_whole_body) {
+  net2::proto::text_protocol_layer_options options;
+  options.seq_numbers = false;
+  const boost::shared_ptr<text_protocol_layer> layer =
+      text_protocol_layer::create(boost::make_shared<proto_test_n::recording_lower_t>(), options);
+  proto_test_n::recorder_t recorder(*layer);  // connected first: its lines come before the dispatch's
+  const boost::shared_ptr<proto_test_n::plain_app_t> app = proto_test_n::plain_app_t::create(layer);
+  deliver(*layer, "X T3\r\nab");
+  deliver(*layer, "c\r\nKNOWN\r\n");
+  EXPECT_EQ(recorder.lines(), (lines_t{"H 4294967295 X 3 ", "P 3 2", "P 3 3", "A 4294967295 X abc", "V unknown command X",
+                                       "H 4294967295 KNOWN - ", "A 4294967295 KNOWN "}));
+  EXPECT_EQ(app->executed, 1);
+}
+
+}  // namespace
