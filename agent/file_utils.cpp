@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "kern/fs.h"
 #include "kern/kernel.h"
@@ -117,17 +118,37 @@ void check_path(const std::string& path, int mode, bool want_dir) {
 namespace agent_utils {
 
 flock_t::flock_t(const std::string& path, unsigned flags) : path_(path), descriptor_(-1), flags_(flags) {
-  int open_flags = O_WRONLY | O_CLOEXEC | ((flags_ & create_and_remove) ? O_CREAT : 0);
+  open_file();
+  int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
+  if (retry_on_eintr([&] { return ::flock(descriptor_, lock_mode); }) != 0) fail_lock(errno);
+}
+
+flock_t::flock_t(const std::string& path, unsigned flags, std::chrono::milliseconds max_wait)
+    : path_(path), descriptor_(-1), flags_(flags) {
+  open_file();
+  // flock has no time-out: poll, with pauses growing to 20 ms, so a brief holder costs little and a long one
+  // costs few wake-ups.
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (retry_on_eintr([&] { return ::flock(descriptor_, LOCK_EX | LOCK_NB); }) == 0) return;
+    const int error = errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (error != EWOULDBLOCK || now >= deadline) fail_lock(error);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void flock_t::open_file() {
+  const int open_flags = O_WRONLY | O_CLOEXEC | ((flags_ & (create_and_remove | create)) ? O_CREAT : 0);
   descriptor_ = ::open(path_.c_str(), open_flags, 0664);
   if (descriptor_ < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
+}
 
-  int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
-  const int locked = retry_on_eintr([&] { return ::flock(descriptor_, lock_mode); });
-  if (locked != 0) {
-    std::string reason = errno_text();
-    ::close(descriptor_);
-    throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + reason);
-  }
+void flock_t::fail_lock(int error) {
+  ::close(descriptor_);
+  throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + strerror(error));
 }
 
 flock_t::~flock_t() {

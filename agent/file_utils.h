@@ -3,6 +3,7 @@
 // Whole-file helpers of the agent. Every failure is a std::runtime_error whose text names the action and the path;
 // no function keeps state between calls, so all may run on any thread at once.
 
+#include <chrono>
 #include <string>
 
 // The file's whole content, byte for byte. Anything but a regular file (a directory, a fifo, a device) and every
@@ -40,11 +41,15 @@ class flock_t {
   enum : unsigned {
     create_and_remove = 1,  // create the file (mode 0664 less the umask) when missing; unlink it on destruction
     wait_for_lock = 2,      // block until the lock is free instead of failing at once
+    create = 4,             // create the file (mode 0664 less the umask) when missing and keep it
   };
 
   // Raises "Failed to open file \"<path>\": <reason>" or "Failed to lock file \"<path>\": <reason>"; a file
   // created before a failed lock stays on disk.
   flock_t(const std::string& path, unsigned flags);
+  // As above, but a lock held by another waits at most max_wait (wait_for_lock is ignored); past it the lock error
+  // names the reason EWOULDBLOCK gives.
+  flock_t(const std::string& path, unsigned flags, std::chrono::milliseconds max_wait);
   // Releases the lock, closes the file and then, with create_and_remove, removes it.
   ~flock_t();
   flock_t(const flock_t&) = delete;
@@ -58,6 +63,9 @@ class flock_t {
   const std::string& path() const { return path_; }
 
  private:
+  void open_file();
+  [[noreturn]] void fail_lock(int error);
+
   std::string path_;
   int descriptor_;
   unsigned flags_;
