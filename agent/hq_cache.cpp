@@ -86,9 +86,9 @@ class impl_t : public cache_t {
     if (check_only()) return;
     std::lock_guard<std::mutex> guard(mutex_);
     const std::string path = location_.cache_dir + name;
-    agent_log(11, "[Cache] Store \"%s\"", path.c_str());
     const agent_utils::flock_t lock = take_lock_file();
     if (as_root_ && !file_exists(path)) refuse_under_root(name);
+    agent_log(11, "[Cache] Store \"%s\"", path.c_str());
     store_protected_file(path, key_of(name), text);
   }
 
@@ -132,8 +132,7 @@ class impl_t : public cache_t {
   void delete_item(const std::string& name) const {
     if (check_only()) return;
     agent_log(11, "[Cache] Drop \"%s\"", name.c_str());
-    const boost::filesystem::path path(location_.cache_dir + name);
-    if (boost::filesystem::exists(path)) boost::filesystem::remove(path);
+    boost::filesystem::remove(boost::filesystem::path(location_.cache_dir + name));  // false when there is none
   }
 
   // Every application's configuration goes, whatever its id. Called with mutex_ and the lock file held.

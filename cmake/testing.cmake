@@ -1,8 +1,8 @@
 # Tests run as the user who configured the build. Under root (as in CI), tests marked UNPRIVILEGED run as "nobody"
-# through setpriv: the cache refuses to create files as root, and access checks mean nothing to root.
+# through setpriv (tests/run_unprivileged.sh): the cache refuses to create files as root, and access checks mean nothing to root.
 execute_process(COMMAND id -u OUTPUT_VARIABLE QUELT_BUILD_UID OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(QUELT_BUILD_UID STREQUAL "0")
-  set(QUELT_UNPRIVILEGED_PREFIX setpriv --reuid=65534 --regid=65534 --clear-groups)
+  set(QUELT_UNPRIVILEGED_PREFIX sh ${CMAKE_SOURCE_DIR}/tests/run_unprivileged.sh)
 else()
   set(QUELT_UNPRIVILEGED_PREFIX "")
 endif()

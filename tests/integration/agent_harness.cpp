@@ -35,12 +35,14 @@ const uid_t unprivileged_id = 65534;  // "nobody"
 
 // Set while an unprivileged_runs_t lives and the tests run as root.
 std::atomic<bool> agents_unprivileged{false};
+// The copy of the agent that the unprivileged user can reach; set before agents_unprivileged.
+std::string unprivileged_binary;
 
 // In a forked child: becomes quelt-agent with the arguments, through setpriv while agents run unprivileged; exits
 // with 127 when it cannot.
 [[noreturn]] void exec_agent(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  const std::string binary = agent_binary();
+  const std::string binary = agents_unprivileged ? unprivileged_binary : agent_binary();
   static const char* const setpriv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   if (agents_unprivileged) {
     for (const char* word : setpriv) argv.push_back(const_cast<char*>(word));
@@ -231,8 +233,12 @@ terminal_result_t run_on_terminal(const std::vector<std::string>& args, const st
   return result;
 }
 
+// The build directory may lie where the unprivileged user cannot enter: the agent runs from a copy in dir.
 unprivileged_runs_t::unprivileged_runs_t(const temp_dir_t& dir) {
   if (::geteuid() != 0) return;
+  unprivileged_binary = dir / "quelt-agent";
+  const std::string copy = "cp '" + agent_binary() + "' '" + unprivileged_binary + "'";
+  if (std::system(copy.c_str()) != 0) throw std::runtime_error("cannot copy the agent into " + dir.path());
   const std::string command = "chown -R " + std::to_string(unprivileged_id) + ":" + std::to_string(unprivileged_id) +
                               " '" + dir.path() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot hand " + dir.path() + " over");
