@@ -141,7 +141,9 @@ flock_t::flock_t(const std::string& path, unsigned flags, std::chrono::milliseco
 }
 
 void flock_t::open_file() {
-  const int open_flags = O_WRONLY | O_CLOEXEC | ((flags_ & (create_and_remove | create)) ? O_CREAT : 0);
+  const bool lasting = (flags_ & create) && !(flags_ & create_and_remove);
+  const int open_flags =
+      (lasting ? O_RDONLY : O_WRONLY) | O_CLOEXEC | ((flags_ & (create_and_remove | create)) ? O_CREAT : 0);
   descriptor_ = ::open(path_.c_str(), open_flags, 0664);
   if (descriptor_ < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
 }

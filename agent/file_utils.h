@@ -41,7 +41,9 @@ class flock_t {
   enum : unsigned {
     create_and_remove = 1,  // create the file (mode 0664 less the umask) when missing; unlink it on destruction
     wait_for_lock = 2,      // block until the lock is free instead of failing at once
-    create = 4,             // create the file (mode 0664 less the umask) when missing and keep it
+    // Create the file (mode 0664 less the umask) when missing and keep it. A lasting lock file is opened read-only,
+    // all that flock needs, so that one made by another user (root) still serves: write_in_place is then refused.
+    create = 4,
   };
 
   // Raises "Failed to open file \"<path>\": <reason>" or "Failed to lock file \"<path>\": <reason>"; a file

@@ -85,9 +85,12 @@ void sync_directory_of(const std::string& path) {
 
 void replace_file(const std::string& path, const std::string& bytes) {
   struct stat old_status;
-  const mode_t mode = ::stat(path.c_str(), &old_status) == 0 ? (old_status.st_mode & 07777) : 0600;
+  const bool replaces = ::stat(path.c_str(), &old_status) == 0;
   replacement_file_t file;
-  if (!file.open(path, mode, true)) fail_write(path);
+  if (!file.open(path, replaces ? (old_status.st_mode & 07777) : 0600, true)) fail_write(path);
+  // Root rewriting an item must leave it to its owner, as writing in place would: a root-owned private item would
+  // lock out the agent under its own account.
+  if (replaces && ::geteuid() == 0 && ::fchown(file.fd(), old_status.st_uid, old_status.st_gid) != 0) fail_write(path);
   file.write(bytes.data(), bytes.size());
   file.commit(true);
   sync_directory_of(path);
