@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -54,6 +55,8 @@ const int reload_parties = 3;
 const auto report_period = boost::posix_time::milliseconds(100);
 const std::chrono::seconds check_only_limit(10);
 const int export_passes = 10;
+
+const std::chrono::seconds reload_pause(1);
 
 void pause_one_second() {
   boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(1));
@@ -127,6 +130,13 @@ class agent_impl_t : public agent_t {
 
   void arm_signal_wait();
   void on_signal(const boost::system::error_code& error, int signal_number);
+  void on_sighup();
+  // True when this SIGHUP is to reload; false when a reload under way takes it over.
+  bool begin_reloading();
+  // Reloads, pauses, and reloads once more as long as SIGHUPs came during the reload or its pause.
+  void reload_until_settled();
+  void pause_after_reload();
+  bool take_folded_reload();
   reload_outcome_t reload();
   reload_outcome_t reconfigure();
 
@@ -143,6 +153,10 @@ class agent_impl_t : public agent_t {
   boost::barrier reload_barrier_;
   bool stopping_ = false;                                         // guarded by life_mutex_
   bool reload_pending_ = false;                                   // guarded by life_mutex_
+  // From a SIGHUP's reload to the end of its pause; SIGHUPs meanwhile set reload_folded_ instead of queueing.
+  bool reload_busy_ = false;                                      // guarded by life_mutex_
+  bool reload_folded_ = false;                                    // guarded by life_mutex_
+  std::condition_variable stop_wakeup_;                           // with life_mutex_; stopping_ was set
   bool enterprise_ = false;
   boost::scoped_ptr<agent_config_mgr_t> config_mgr_;
   run_mode_t mode_;
@@ -274,6 +288,7 @@ void agent_impl_t::stop() {
     std::lock_guard<std::mutex> lock(life_mutex_);
     stopping_ = true;
   }
+  stop_wakeup_.notify_all();
   if (connector_t* connector = holder<connector_t>()) connector->stop_reconnecting();
   stop_subsystems();
   work_.reset();
@@ -357,10 +372,8 @@ void agent_impl_t::on_signal(const boost::system::error_code& error, int signal_
   if (error) {
     agent_log(log_error, "[Agent] Error waiting for signals: %s.", error.message().c_str());
   } else if (signal_number == SIGHUP) {
-    agent_log(log_info, "[Agent] SIGHUP received");
-    const reload_outcome_t outcome = reload();
-    if (outcome != reload_applied && outcome != reload_kept_old) return;
-    pause_one_second();
+    on_sighup();
+    return;
   } else if (signal_number == SIGINT || signal_number == SIGTERM) {
     agent_log(log_info, "[Agent] Got %s, will terminate.", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     stop();
@@ -371,6 +384,54 @@ void agent_impl_t::on_signal(const boost::system::error_code& error, int signal_
     agent_log(log_error, "[Agent] sigwait: unknown signal %d", signal_number);
   }
   arm_signal_wait();
+}
+
+// The signal wait is armed again before the reload: while this worker reloads and pauses, the others take every
+// further signal at once, so SIGTERM never waits behind queued SIGHUPs, and those SIGHUPs fold into one more reload.
+void agent_impl_t::on_sighup() {
+  agent_log(log_info, "[Agent] SIGHUP received");
+  const bool reloads = begin_reloading();
+  arm_signal_wait();
+  if (reloads) reload_until_settled();
+}
+
+bool agent_impl_t::begin_reloading() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  if (reload_busy_) {
+    reload_folded_ = true;
+    return false;
+  }
+  reload_busy_ = true;
+  return true;
+}
+
+void agent_impl_t::reload_until_settled() {
+  for (;;) {
+    const reload_outcome_t outcome = reload();
+    if (outcome != reload_applied && outcome != reload_kept_old) break;
+    pause_after_reload();
+    if (!take_folded_reload()) return;
+  }
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  reload_busy_ = false;
+  reload_folded_ = false;
+}
+
+// Ends early when the agent stops, so a stop never waits for the pause.
+void agent_impl_t::pause_after_reload() {
+  std::unique_lock<std::mutex> lock(life_mutex_);
+  stop_wakeup_.wait_for(lock, reload_pause, [this] { return stopping_; });
+}
+
+bool agent_impl_t::take_folded_reload() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  if (reload_folded_ && !stopping_) {
+    reload_folded_ = false;
+    return true;
+  }
+  reload_busy_ = false;
+  reload_folded_ = false;
+  return false;
 }
 
 agent_impl_t::reload_outcome_t agent_impl_t::reload() {

@@ -117,12 +117,15 @@ class impl_t : public amc_data_t {
     try {
       read_directory(dir, next);
     } catch (const std::exception& e) {
+      // Without tables the agent cannot start; once it runs, the tables it has serve on, as for a broken agent.conf.
+      if (!loaded_) throw;
       agent_log(2, "[Metaconfig data] Reload failed, the previous tables stay in force: %s", e.what());
-      throw;
+      return;
     }
     build_all_rules(next);
     tables_.apps.swap(next.apps);
     tables_.file_rules.swap(next.file_rules);
+    loaded_ = true;
     agent_log(debug2_level, "[Metaconfig data] Reload finished, current state:");
     dump();
   }
@@ -243,7 +246,7 @@ class impl_t : public amc_data_t {
   void read_file(const std::string& path) {
     file_time_ = last_write_time(path);
     agent_log(debug2_level, "[Metaconfig data] parsing metaconfig file \"%s\"", path.c_str());
-    parser_->parse(load_file(path));
+    parser_->parse(load_file(path, config_file_limit));
   }
 
   void add_component(const std::string& app_name, uint32_t app_id, const std::vector<std::string>& files,
@@ -322,6 +325,7 @@ class impl_t : public amc_data_t {
   std::unique_ptr<amc_parser_t> parser_;
   tables_t tables_;
   tables_t* building_ = nullptr;  // the tables a reload fills, during configure only
+  bool loaded_ = false;           // tables were read once; a later failed reload keeps them
   time_t file_time_ = 0;          // last-write time of the file being parsed
 };
 

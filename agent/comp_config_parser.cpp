@@ -48,18 +48,6 @@ bool section_header(const std::string& line, std::string& name) {
 
 bool equals_ignoring_case(const std::string& text, const char* word) { return strcasecmp(text.c_str(), word) == 0; }
 
-lines_t split_lines(const std::string& content) {
-  lines_t lines(1);
-  for (const char c : content) {
-    if (c == '\n' || c == '\r') {
-      lines.emplace_back();
-    } else {
-      lines.back() += c;
-    }
-  }
-  return lines;
-}
-
 void append_value(app_config_t& out, const std::string& name, const std::string& text) {
   out[to_ci_string(name)] += text;
 }
@@ -182,7 +170,7 @@ class data_parser : public parser {
 
 void parse_file(const std::string& path, const std::map<std::string, std::string>* rules, bool mime_enabled,
                 app_config_t* out) {
-  const lines_t lines = split_lines(load_file(path));
+  const lines_t lines = split_config_lines(load_file(path, config_file_limit));
   std::vector<std::unique_ptr<parser>> parsers;
   parsers.push_back(std::make_unique<empty_parser>());
   parsers.push_back(std::make_unique<rule_parser>(rules));

@@ -21,21 +21,6 @@ struct line_cursor_t {
   const std::string& current() const { return (*lines)[next]; }
 };
 
-// CRLF, lone CR and LF each end one line, so a file from any platform keeps its physical line numbers.
-lines_t split_lines(const std::string& text) {
-  lines_t lines(1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      lines.emplace_back();
-    } else {
-      lines.back() += c;
-    }
-  }
-  return lines;
-}
-
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 [[noreturn]] void throw_syntax_error(const line_cursor_t& cursor, const char* message) {
@@ -218,7 +203,7 @@ std::string strip_comment_and_trim(const std::string& line) {
 }
 
 void parse_config_text(config_t& target, const std::string& text, const std::string& path) {
-  const lines_t lines = split_lines(text);
+  const lines_t lines = split_config_lines(text);
   empty_parser empty;
   sec_parser sections;
   data_parser data;
@@ -237,5 +222,19 @@ void parse_config_text(config_t& target, const std::string& text, const std::str
 }
 
 void parse_config_file(config_t& target, const std::string& path) {
-  parse_config_text(target, load_file(path), path);
+  parse_config_text(target, load_file(path, config_file_limit), path);
+}
+
+std::vector<std::string> split_config_lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  return lines;
 }

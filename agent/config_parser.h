@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class config_t;
 
@@ -25,3 +26,7 @@ void parse_config_text(config_t& target, const std::string& text, const std::str
 
 // The part of the line before its first '#' or ';', quotes notwithstanding, without leading and trailing blanks.
 std::string strip_comment_and_trim(const std::string& line);
+
+// The text's lines: CR LF, a lone CR and a lone LF each end one line, so a file from any platform keeps its physical
+// line numbers. A final line end gives a final empty line; the empty text is one empty line.
+std::vector<std::string> split_config_lines(const std::string& text);

@@ -26,14 +26,15 @@ namespace {
 // Text of the system error of the call that just failed, read before anything else can change errno.
 std::string errno_text() { return strerror(errno); }
 
-// Reads to the end of the file rather than trusting the size alone: files under /proc report 0 yet have content.
-bool read_to_end(int fd, size_t size_hint, std::string& out) {
-  out.reserve(size_hint);
+// Reads to the end of the file rather than trusting the size alone: files under /proc report 0 yet have content,
+// and a file may grow while it is read. False past the limit.
+bool read_to_end(int fd, size_t size_hint, size_t limit, std::string& out) {
+  out.reserve(std::min(size_hint, limit));
   char chunk[65536];
   for (;;) {
     const ssize_t got = retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
     if (got == 0) return true;
-    if (got < 0) return false;
+    if (got < 0 || static_cast<size_t>(got) > limit - out.size()) return false;
     out.append(chunk, static_cast<size_t>(got));
   }
 }
@@ -60,14 +61,15 @@ std::string file_to_replace(const std::string& path) {
 
 }  // namespace
 
-std::string load_file(const std::string& path) {
+std::string load_file(const std::string& path, size_t limit) {
   // O_NONBLOCK keeps a fifo from blocking the open; it is refused below like every other non-regular file.
   fd_holder_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status;
   if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_read(path);
+  if (static_cast<uint64_t>(status.st_size) > limit) fail_read(path);
 
   std::string content;
-  if (!read_to_end(file.get(), static_cast<size_t>(status.st_size), content)) fail_read(path);
+  if (!read_to_end(file.get(), static_cast<size_t>(status.st_size), limit, content)) fail_read(path);
   return content;
 }
 
@@ -118,45 +120,68 @@ void check_path(const std::string& path, int mode, bool want_dir) {
 namespace agent_utils {
 
 flock_t::flock_t(const std::string& path, unsigned flags) : path_(path), descriptor_(-1), flags_(flags) {
-  open_file();
-  int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
-  if (retry_on_eintr([&] { return ::flock(descriptor_, lock_mode); }) != 0) fail_lock(errno);
+  // A holder that goes removes the file before it lets go of the lock; a lock won on the removed file is therefore
+  // worthless, and the file now at the path is opened and locked instead.
+  bool locked = false;
+  while (!locked) locked = lock_once(nullptr);
 }
 
 flock_t::flock_t(const std::string& path, unsigned flags, std::chrono::milliseconds max_wait)
     : path_(path), descriptor_(-1), flags_(flags) {
-  open_file();
-  // flock has no time-out: poll, with pauses growing to 20 ms, so a brief holder costs little and a long one
-  // costs few wake-ups.
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  bool locked = false;
+  while (!locked) locked = lock_once(&deadline);
+}
+
+bool flock_t::lock_once(const std::chrono::steady_clock::time_point* deadline) {
+  fd_holder_t file(::open(path_.c_str(), open_flags(), 0664));
+  if (file.get() < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
+
+  if (deadline != nullptr) {
+    lock_until(file.get(), *deadline);
+  } else {
+    int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
+    const int locked = retry_on_eintr([&] { return ::flock(file.get(), lock_mode); });
+    if (locked != 0) throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + errno_text());
+  }
+  if (!has_the_path(file.get())) return false;
+  descriptor_ = file.release();
+  return true;
+}
+
+// flock has no time-out: poll, with pauses growing to 20 ms, so a brief holder costs little and a long one costs
+// few wake-ups.
+void flock_t::lock_until(int descriptor, std::chrono::steady_clock::time_point deadline) const {
   std::chrono::milliseconds pause(1);
   for (;;) {
-    if (retry_on_eintr([&] { return ::flock(descriptor_, LOCK_EX | LOCK_NB); }) == 0) return;
+    if (retry_on_eintr([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return;
     const int error = errno;
     const auto now = std::chrono::steady_clock::now();
-    if (error != EWOULDBLOCK || now >= deadline) fail_lock(error);
+    if (error != EWOULDBLOCK || now >= deadline) {
+      throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + strerror(error));
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
 
-void flock_t::open_file() {
+int flock_t::open_flags() const {
   const bool lasting = (flags_ & create) && !(flags_ & create_and_remove);
-  const int open_flags =
-      (lasting ? O_RDONLY : O_WRONLY) | O_CLOEXEC | ((flags_ & (create_and_remove | create)) ? O_CREAT : 0);
-  descriptor_ = ::open(path_.c_str(), open_flags, 0664);
-  if (descriptor_ < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
+  return (lasting ? O_RDONLY : O_WRONLY) | O_CLOEXEC | ((flags_ & (create_and_remove | create)) ? O_CREAT : 0);
 }
 
-void flock_t::fail_lock(int error) {
-  ::close(descriptor_);
-  throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + strerror(error));
+bool flock_t::has_the_path(int descriptor) const {
+  struct stat locked;
+  struct stat at_path;
+  if (::fstat(descriptor, &locked) != 0 || ::stat(path_.c_str(), &at_path) != 0) return false;
+  return locked.st_dev == at_path.st_dev && locked.st_ino == at_path.st_ino;
 }
 
 flock_t::~flock_t() {
+  // Removed while still locked: whoever opened the old file and waits for its lock finds it gone afterwards.
+  if (flags_ & create_and_remove) ::unlink(path_.c_str());
   ::flock(descriptor_, LOCK_UN);
   ::close(descriptor_);
-  if (flags_ & create_and_remove) ::unlink(path_.c_str());
 }
 
 void flock_t::write_in_place(const std::string& text) {

@@ -4,11 +4,16 @@
 // no function keeps state between calls, so all may run on any thread at once.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
-// The file's whole content, byte for byte. Anything but a regular file (a directory, a fifo, a device) and every
-// read failure raise "Failed to read file <path>".
-std::string load_file(const std::string& path);
+// The largest configuration file (agent.conf, common ini, .amc and component files) that is read.
+constexpr size_t config_file_limit = 64u << 20;
+
+// The file's whole content, byte for byte. Anything but a regular file (a directory, a fifo, a device), a file of
+// more than limit bytes and every read failure raise "Failed to read file <path>".
+std::string load_file(const std::string& path, size_t limit = SIZE_MAX);
 
 // Makes text the file's whole content. The text goes into a temporary file in the same directory, which replaces
 // the old file by rename only once it is completely written and synced: a failed save leaves the old content, and
@@ -47,12 +52,13 @@ class flock_t {
   };
 
   // Raises "Failed to open file \"<path>\": <reason>" or "Failed to lock file \"<path>\": <reason>"; a file
-  // created before a failed lock stays on disk.
+  // created before a failed lock stays on disk. A lock won on a file that meanwhile left the path (device and inode
+  // differ) is given up and taken again on the file at the path.
   flock_t(const std::string& path, unsigned flags);
   // As above, but a lock held by another waits at most max_wait (wait_for_lock is ignored); past it the lock error
   // names the reason EWOULDBLOCK gives.
   flock_t(const std::string& path, unsigned flags, std::chrono::milliseconds max_wait);
-  // Releases the lock, closes the file and then, with create_and_remove, removes it.
+  // With create_and_remove removes the file first, then releases the lock and closes the file.
   ~flock_t();
   flock_t(const flock_t&) = delete;
   flock_t& operator=(const flock_t&) = delete;
@@ -65,8 +71,12 @@ class flock_t {
   const std::string& path() const { return path_; }
 
  private:
-  void open_file();
-  [[noreturn]] void fail_lock(int error);
+  // Opens and locks the file, waiting until the deadline when there is one; false when the locked file no longer
+  // has the path (it was removed or replaced).
+  bool lock_once(const std::chrono::steady_clock::time_point* deadline);
+  void lock_until(int descriptor, std::chrono::steady_clock::time_point deadline) const;
+  int open_flags() const;
+  bool has_the_path(int descriptor) const;
 
   std::string path_;
   int descriptor_;

@@ -97,8 +97,7 @@ std::unique_ptr<if_logger_t> make_target_logger(const std::string& target, int f
 }
 
 // Where the agent's logger writes. A reload with the same output keeps the installed logger and changes only its
-// level: a replaced logger must stay alive until exit (other threads may still be inside it), so replacing it at
-// every reload would keep one more log file open each time.
+// level: replacing it would wait for every log call under way and reopen the same file for nothing.
 struct output_t {
   std::string target;
   int facility;
@@ -146,7 +145,7 @@ void install(const output_t& output) {
     logger.reset(new chain_logger_t(logger.release(), console_logger.release()));
   }
   if_logger_t* published = logger.release();
-  // The replaced logger is retired, not deleted: other threads may still be writing through it.
+  // The replaced logger is closed and deleted once no thread is inside it any more.
   if_logger_t::Log.replace(published);
   installed = installed_t{output, published, target, file};
 }
@@ -201,7 +200,7 @@ void make_logger(const std::string& target, const std::string& level, const std:
 void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
 
 void agent_log(int level, const char* format, ...) {
-  if_logger_t* logger = if_logger_t::Log;
+  const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
   va_list args;
   va_start(args, format);

@@ -4,6 +4,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <ctime>
 
@@ -25,6 +26,35 @@ std::string escape(const std::string& text, const boost::regex& set) {
 std::string join_path(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+char folded(char c, bool ignore_case) {
+  return ignore_case ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+}
+
+// Two positions and no recursion: on a mismatch only the last '*' met takes one more character. A later '*' can
+// always take over what an earlier one would have swallowed, so earlier '*'s never need a retry.
+bool wildcard_match(const std::string& text, const std::string& mask, bool ignore_case) {
+  size_t t = 0;
+  size_t m = 0;
+  size_t star = std::string::npos;  // the mask position after the last '*' met
+  size_t star_text = 0;             // where the text stood when that '*' began to take characters
+  while (t < text.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = ++m;
+      star_text = t;
+    } else if (m < mask.size() && (mask[m] == '?' || folded(mask[m], ignore_case) == folded(text[t], ignore_case))) {
+      ++m;
+      ++t;
+    } else if (star != std::string::npos) {
+      m = star;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
 }
 
 bool is_regular_file_followed(const boost::filesystem::path& path) {
@@ -75,16 +105,12 @@ std::string mask_to_regex(const std::string& mask) {
   return "^" + expression + "$";
 }
 
-bool match_mask(const std::string& text, const std::string& mask) {
-  boost::regex expression(mask_to_regex(mask), boost::regex::perl | boost::regex::icase);
-  return boost::regex_match(text, expression);
-}
+bool match_mask(const std::string& text, const std::string& mask) { return wildcard_match(text, mask, true); }
 
 void list_dir_by_mask(const std::string& dir, const std::string& mask, std::set<std::string>& out) {
-  boost::regex expression(mask_to_regex(mask));
   for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
     std::string path = join_path(dir, it->path().filename().string());
-    if (is_regular_file_followed(path) && boost::regex_match(path, expression)) out.insert(path);
+    if (is_regular_file_followed(path) && wildcard_match(path, mask, false)) out.insert(path);
   }
 }
 

@@ -36,13 +36,15 @@ std::string escape_special_chars(const std::string& text);
 // The anchored regular expression (Boost, Perl syntax) that matches what the mask matches.
 std::string mask_to_regex(const std::string& mask);
 
-// Whether the whole text matches the mask, case ignored. A mask the regular-expression library refuses (only ']'
-// and '}' reach it unescaped) raises that library's std::runtime_error.
+// Whether the whole text matches the mask, ASCII letter case ignored. Matching never returns to any '*' but the
+// last one met, so its time grows with the text's length (times at most the length of a piece of the mask between
+// two '*'s), never exponentially with the count of '*'s; it never throws. ']' and '}' are plain characters like
+// every character but '*' and '?'.
 bool match_mask(const std::string& text, const std::string& mask);
 
 // Adds to out the path ("dir/name") of every entry of the directory that is a regular file, symbolic links
-// followed, and whose whole path matches the mask, case counting. A missing or unreadable directory raises
-// Boost.Filesystem's error; out keeps what was added before it.
+// followed, and whose whole path matches the mask as match_mask does, but with letter case counting. A missing or
+// unreadable directory raises Boost.Filesystem's error; out keeps what was added before it.
 void list_dir_by_mask(const std::string& dir, const std::string& mask, std::set<std::string>& out);
 
 // Splits the pattern at its last '/' into a directory and a mask and lists as list_dir_by_mask does; without a

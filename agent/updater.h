@@ -15,7 +15,8 @@ class updater_t : public subsystem_base_t<&upd_name> {
 
   void configure(const config_t& config) override;
   // Marks the failed (force_failed) or all (force_all) products for update at the next launch, logging
-  // "[Updater] State for product %s was reset" for each.
+  // "[Updater] State for product %s was reset" for each. Knowing no product yet, it raises std::runtime_error
+  // "Forced update is not available: no product is known".
   void force_update(int mode);
 
  private:

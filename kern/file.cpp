@@ -1,6 +1,7 @@
 #include "kern/file.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ bool copy_content(const std::string& source, const std::string& target) {
   } catch (d_exception_t_shell_t&) {
     return false;
   }
+}
+
+// Best effort: only a privileged process may give a file away, otherwise the new file stays ours.
+bool keep_owner(int fd, const struct stat& old_status) {
+  return ::fchown(fd, old_status.st_uid, old_status.st_gid) == 0;
 }
 
 }  // namespace
@@ -239,9 +245,13 @@ bool file_t::remove() const {
 bool file_t::create(const std::string& content) const {
   KERN_CATCH_POINT();
   if (create_path_to_file(lstr_t(full_path_), 0755) != 0) return false;
+  // A replaced file keeps its mode and, where this process may set it, its owner: a private file stays private.
+  struct stat old_status;
+  const bool replaces = ::stat(full_path_.c_str(), &old_status) == 0;
   try {
     replacement_file_t file;
-    if (!file.open(full_path_, 0666, false)) return false;
+    if (!file.open(full_path_, replaces ? old_status.st_mode & 07777 : 0666, replaces)) return false;
+    if (replaces) keep_owner(file.fd(), old_status);
     file.write(content.data(), content.size());
     file.commit(false);
     return true;

@@ -58,7 +58,8 @@ public:
   // as removed.
   bool remove() const;
   // Makes content the whole new content of the file, creating its directories; the old content stays until the
-  // new one is complete.
+  // new one is complete. A replaced file keeps its mode and, where the process may set it, its owner; a new file
+  // gets 0666 less the umask.
   bool create(const std::string& content) const;
   // Renames, or copies and removes the source when renaming is impossible; the source stays unless the copy
   // reached the disk.

@@ -153,7 +153,7 @@ bool file_logger_t::init(const std::string& path, const std::string& rotation) {
   path_ = path;
   limit_text_ = rotation;
   if (!parse_rotation(rotation)) {
-    if_logger_t* log = if_logger_t::Log;
+    const logger_slot_t::pin_t log = if_logger_t::Log.pin();
     if (log && log->is_enabled(1)) log->error("Invalid logs rotation \"%s\"", rotation.c_str());
     return false;
   }
@@ -189,7 +189,7 @@ bool file_logger_t::open(bool reopen, std::string* collector) {
                                          error.c_str()));
       return false;
     }
-    if_logger_t* log = if_logger_t::Log;
+    const logger_slot_t::pin_t log = if_logger_t::Log.pin();
     if (log && log->is_enabled(1)) log->error("Cannot open logfile \"%s\" because of %s", path_.c_str(), error.c_str());
     return false;
   }
@@ -210,9 +210,10 @@ void file_logger_t::compute_next_rotation(bool reopen, timestamp_t base) {
       if (stamped < base) base = stamped;
     }
   }
-  const d_int64_t into_period = base.ticks % period_;
-  const bool overflows = base.ticks > INT64_MAX - (period_ - into_period);
-  next_rotation_ = timestamp_t::from_ticks(overflows ? INT64_MAX : base.ticks + period_ - into_period);
+  // The rest of the period first: base + period alone may pass the tick range for periods of centuries.
+  const d_int64_t rest_of_period = period_ - base.ticks % period_;
+  const bool overflows = base.ticks > INT64_MAX - rest_of_period;
+  next_rotation_ = timestamp_t::from_ticks(overflows ? INT64_MAX : base.ticks + rest_of_period);
 }
 
 void file_logger_t::close() {
@@ -431,7 +432,7 @@ std::string file_logger_t::logger_line(int level, const char* format, ...) {
   va_list again;
   va_copy(again, args);
   std::string line;
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (log) {
     const fd_logger_t::unfolded_scope_t unfolded;
     log->format(level, line, format, args);

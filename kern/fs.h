@@ -61,6 +61,12 @@ class fd_holder_t : public noncopyable_t {
     }
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; the holder then closes nothing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

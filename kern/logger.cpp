@@ -3,7 +3,9 @@
 #include <strings.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "kern/kernel.h"
 
@@ -31,28 +33,48 @@ bool level_in_table(int level) { return level >= 0 && level < level_count; }
 
 logger_slot_t if_logger_t::Log;
 
-logger_slot_t::~logger_slot_t() {
-  delete current_.exchange(nullptr);
-  retired_t* node = retired_.exchange(nullptr);
-  while (node) {
-    retired_t* next = node->next;
-    delete node->logger;
-    delete node;
-    node = next;
+logger_slot_t::pin_t::pin_t(const logger_slot_t& slot) noexcept
+    : slot_(slot), side_(slot.enter()), logger_(slot.current_.load(std::memory_order_seq_cst)) {}
+
+logger_slot_t::pin_t::~pin_t() { slot_.leave(side_); }
+
+logger_slot_t::~logger_slot_t() { delete current_.exchange(nullptr); }
+
+// The side is read again after counting: a pin counted on a side that a grace period has just left behind goes to
+// the new side instead, so a waiting grace period sees its side drain.
+unsigned logger_slot_t::enter() const noexcept {
+  for (;;) {
+    const unsigned side = side_.load(std::memory_order_seq_cst) & 1u;
+    pins_[side].fetch_add(1, std::memory_order_seq_cst);
+    if ((side_.load(std::memory_order_seq_cst) & 1u) == side) return side;
+    pins_[side].fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void logger_slot_t::leave(unsigned side) const noexcept { pins_[side].fetch_sub(1, std::memory_order_seq_cst); }
+
+void logger_slot_t::wait_for_pins_before() {
+  std::lock_guard<std::mutex> serial(grace_mutex_);
+  const unsigned old_side = side_.fetch_add(1, std::memory_order_seq_cst) & 1u;
+  // A call is short unless its thread lost the processor; then the waiter steps aside rather than compete for it.
+  for (unsigned spins = 0; pins_[old_side].load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
 
 void logger_slot_t::replace(if_logger_t* logger) { retire(exchange(logger)); }
 
 if_logger_t* logger_slot_t::exchange(if_logger_t* logger) noexcept {
-  return current_.exchange(logger, std::memory_order_acq_rel);
+  return current_.exchange(logger, std::memory_order_seq_cst);
 }
 
 void logger_slot_t::retire(if_logger_t* logger) {
   if (!logger) return;
-  retired_t* node = new retired_t{logger, retired_.load(std::memory_order_relaxed)};
-  while (!retired_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  wait_for_pins_before();
+  delete logger;
 }
 
 if_logger_t::if_logger_t() : level_(4), handlers_(11) {}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -26,39 +27,66 @@ class if_logger_error_t {
   virtual void on_logger_error(if_logger_t* logger, int level, const std::string& error) = 0;
 };
 
-// Holder of the process-wide logger. Any thread may read it at any time without a lock, so a logger that was
-// once published may be in use on another thread long after it was replaced: replacing never deletes it. The
-// replaced logger is retired instead and lives until the process exits. A published logger must therefore keep
-// whatever it writes to usable until exit; the loggers of this library either own their output or write to a
-// descriptor their creator keeps open.
+// Holder of the process-wide logger. Any thread may call through it at any time without a lock: each call pins the
+// slot for its own duration (operator-> returns a pin that lives to the end of the full expression), and a replaced
+// logger is destroyed only once every call that may have reached it has left. Replacing thus waits for the calls
+// under way (a log line, a rotation) and must never be done by a thread that holds a pin itself.
+//
+//   if (if_logger_t::Log && if_logger_t::Log->is_enabled(1)) if_logger_t::Log->error("[Tag] %s", text);
+//   const logger_slot_t::pin_t log = if_logger_t::Log.pin();   // one logger for several calls
 class logger_slot_t {
  public:
+  // The logger published when the pin was taken, kept alive while the pin lives. Not to be kept across a
+  // replacement made by the same thread.
+  class pin_t {
+   public:
+    explicit pin_t(const logger_slot_t& slot) noexcept;
+    ~pin_t();
+    pin_t(const pin_t&) = delete;
+    pin_t& operator=(const pin_t&) = delete;
+
+    if_logger_t* get() const noexcept { return logger_; }
+    if_logger_t* operator->() const noexcept { return logger_; }
+    explicit operator bool() const noexcept { return logger_ != nullptr; }
+
+   private:
+    const logger_slot_t& slot_;
+    unsigned side_;
+    if_logger_t* logger_;
+  };
+
   constexpr logger_slot_t() = default;
-  // At exit: the current and every retired logger are deleted and the slot is left null.
+  // At exit: the current logger is deleted and the slot is left null.
   ~logger_slot_t();
   logger_slot_t(const logger_slot_t&) = delete;
   logger_slot_t& operator=(const logger_slot_t&) = delete;
 
-  if_logger_t* get() const noexcept { return current_.load(std::memory_order_acquire); }
-  operator if_logger_t*() const noexcept { return get(); }
-  if_logger_t* operator->() const noexcept { return get(); }
+  pin_t pin() const noexcept { return pin_t(*this); }
+  pin_t operator->() const noexcept { return pin_t(*this); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+  // The published logger, for comparing and for its owner; calls through it need a pin.
+  if_logger_t* get() const noexcept { return current_.load(std::memory_order_seq_cst); }
 
   // Publishes the logger (null allowed) and retires the one it replaces.
   void replace(if_logger_t* logger);
   // Publishes the logger and hands the previous one to the caller, who must retire it, keep it published
   // elsewhere (in a chain) or pass it on; it must never be deleted directly.
   if_logger_t* exchange(if_logger_t* logger) noexcept;
-  // Keeps a logger (or a chain node) that other threads may still be inside alive until exit. Null is ignored;
-  // a logger must be retired at most once.
+  // Deletes a logger (or a chain node) that is no longer reachable from the slot once no call can be inside it any
+  // more: waits for every pin taken before. Null is ignored; a logger must be retired at most once.
   void retire(if_logger_t* logger);
 
  private:
-  struct retired_t {
-    if_logger_t* logger;
-    retired_t* next;
-  };
+  // Pins count on one of two sides. A grace period moves new pins to the other side and waits until the old side
+  // is empty: every pin there was taken before the logger left the slot.
+  unsigned enter() const noexcept;
+  void leave(unsigned side) const noexcept;
+  void wait_for_pins_before();
+
   std::atomic<if_logger_t*> current_{nullptr};
-  std::atomic<retired_t*> retired_{nullptr};
+  std::atomic<unsigned> side_{0};
+  mutable std::atomic<long> pins_[2] = {};
+  std::mutex grace_mutex_;  // one grace period at a time
 };
 
 class if_logger_t : public virtual if_root_t {

@@ -18,7 +18,7 @@ exception_printer_t printer_or_default(exception_printer_t printer) {
 }
 
 bool logger_enabled(int level) {
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   return log && log->is_enabled(level);
 }
 
@@ -33,7 +33,7 @@ std::string pretty_text(const char* format, const char* argument, const d_except
 // One line per " because of " piece: every piece but the first indented by two blanks, every piece but the last
 // followed by the separator.
 void log_pieces(int level, const std::string& text) {
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (!log) return;
   lstr_t rest(text);
   const lstr_t sep(separator_length, separator);
@@ -74,7 +74,7 @@ void run_ladder(const std::function<void(const char* error, const d_exception_t_
 void default_print_exception(void* context, const char* text, const char* file, int line) {
   const int level = context_level(context);
   if (!logger_enabled(level)) return;
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (!file && line == 0) {
     log->print(level, "%s", text);
     return;

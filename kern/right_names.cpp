@@ -73,15 +73,6 @@ const flag_text_t infections[] = {
     {5, "is adware"}, {2, "infected by modification of"}, {4, "probably infected by"}, {1, "infected by"},
 };
 
-bool uses_extended_error_bits(d_uint32_t product_code) {
-  switch (product_code) {
-    case 14: case 37: case 38: case 57: case 58:
-      return true;
-    default:
-      return false;
-  }
-}
-
 d_uint32_t bits_of(d_int32_t flags) { return static_cast<d_uint32_t>(flags); }
 
 unsigned char build_flags[2] = {0, 0};
@@ -102,6 +93,28 @@ const char* const id_qltandroid = "20-qltandroid";
 const char* const id_qltnews = "80-qltnews";
 
 shell_build_t ctShellBuild = {9, 0, build_flags, 2013, 10, 22, 0};
+
+bool uses_extended_error_bits(d_uint32_t product_code) {
+  switch (product_code) {
+    case 14: case 37: case 38: case 57: case 58:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool in_second_code_set(d_uint32_t product_code) {
+  switch (product_code) {
+    case 14: case 38: case 54: case 57: case 58:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool never_true() { return false; }
+
+bool has_low_three_bits(d_uint32_t value) { return (value & 7) != 0; }
 
 bool is_scan_error(d_int32_t flags, d_uint32_t product_code) {
   if (flags < 0) return true;

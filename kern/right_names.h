@@ -40,6 +40,14 @@ extern shell_build_t ctShellBuild;
 
 // True when the flag word marks a processing error: negative, or any error bit of the product's set.
 bool is_scan_error(d_int32_t flags, d_uint32_t product_code);
+// The product codes 14, 37, 38, 57 and 58, whose scan errors include the extended error bits.
+bool uses_extended_error_bits(d_uint32_t product_code);
+// The product codes 14, 38, 54, 57 and 58.
+bool in_second_code_set(d_uint32_t product_code);
+// The support module's predicate that holds for nothing.
+bool never_true();
+// True when any of the value's three lowest bits is set.
+bool has_low_three_bits(d_uint32_t value);
 // What was done to the object; kind 2 reads the cure bit as "eradicated".
 const char* action_text(d_int32_t flags, int kind);
 const char* infection_text(d_int32_t flags);

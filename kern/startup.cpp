@@ -331,7 +331,7 @@ void log_sysinfo() {
   KERN_CATCH_POINT();
   struct sysinfo figures;
   if (sysinfo(&figures) != 0 || !log_enabled(notice_level)) return;
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   std::string uptime;
   format_uptime(timegap_t(static_cast<d_int32_t>(figures.uptime), 0, 0, 0), uptime);
   log->notice("[Linux] System uptime is %s", uptime.c_str());

@@ -41,7 +41,7 @@ bool writes_to_stderr(const if_logger_t* logger) {
 void detach_member(if_logger_t* tree, if_logger_t* member);
 
 void log_if_enabled(int level, const char* format, const char* text) {
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (log && log->is_enabled(level)) log->print(level, format, text);
 }
 
@@ -174,7 +174,7 @@ void chain_logger_t::add(if_logger_t* logger) {
 void chain_logger_t::remove(if_logger_t* logger) {
   KERN_CATCH_POINT();
   if (!logger) return;
-  if_logger_t* root = if_logger_t::Log;
+  if_logger_t* root = if_logger_t::Log.get();
   if (!root) KERN_RAISE(BUG_exception, "zero logger");
   chain_logger_t* node = dynamic_cast<chain_logger_t*>(root);
   if (!node) KERN_RAISE(BUG_exception, "bad root: %s", logger_pointer_type().c_str());
@@ -199,13 +199,13 @@ void chain_logger_t::remove(if_logger_t* logger) {
 
 void chain_logger_t::collect_info(std::string& out) {
   KERN_CATCH_POINT();
-  if_logger_t* root = if_logger_t::Log;
+  const logger_slot_t::pin_t root = if_logger_t::Log.pin();
   if (!root) {
     out = "zero logger";
     return;
   }
   const std::string type = logger_pointer_type();
-  const chain_logger_t* node = dynamic_cast<const chain_logger_t*>(root);
+  const chain_logger_t* node = dynamic_cast<const chain_logger_t*>(root.get());
   if (!node) {
     out = "root is not chain: " + type;
     return;
@@ -235,7 +235,7 @@ bool setup_logging(const char* level_name, const std::string& path, const std::s
     log_if_enabled(1, "Illegal loglevel -- %s", level_name ? level_name : "");
     return false;
   }
-  if_logger_t* const old = if_logger_t::Log;
+  if_logger_t* const old = if_logger_t::Log.get();
   if (path != "-") {
     file_logger_t* file = new file_logger_t;
     if (file->init(path, rotation)) {

@@ -110,7 +110,7 @@ void sum_thread_counts(const std::string& task_dir, stat_reader_t reader, const 
 }
 
 void log_notice(const char* format, const char* text) {
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (log && log->is_enabled(3)) log->notice(format, text);
 }
 
@@ -230,7 +230,7 @@ void runnable_t::show_threads(const char* status_path) {
   std::vector<std::string> texts;
   running_list(texts);
   const unsigned long registered = texts.size();
-  if_logger_t* log = if_logger_t::Log;
+  const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (log && log->is_enabled(3))
     log->notice("[Stat] There %s %lu running thread%s (%u system)", registered == 1 ? "is" : "are", registered,
                 plural_suffix(static_cast<int>(registered), "s"), system_count);

@@ -161,8 +161,8 @@ timestamp_t::timestamp_t(const std::string& text) : ticks(0) {
   const d_int32_t seconds = digits_value(text, 12, 2);
   const d_int32_t milliseconds = digits_value(text, 14, 3);
   if ((year | month | day | hours | minutes | seconds | milliseconds) == 0) return;
-  ticks = (timestamp_t(seconds, minutes, hours, day, month, year) + timegap_t(milliseconds, timegap_t::millisecond))
-              .ticks;
+  // A server writes 99991231235959999 for "never": past the tick range it means the latest time there is.
+  ticks = from_calendar_saturated(milliseconds, seconds, minutes, hours, day, month, year).ticks;
 }
 
 timestamp_t::timestamp_t(lstr_t text) : ticks(0) {

@@ -133,6 +133,19 @@ timestamp_t timestamp_t::from_ticks(d_int64_t value) {
   return timestamp_t(raw_t{}, value);
 }
 
+timestamp_t timestamp_t::from_calendar_saturated(d_int32_t milliseconds, d_int32_t seconds, d_int32_t minutes,
+                                                 d_int32_t hours, d_int32_t day, d_int32_t month, d_int32_t year) {
+  // Every field is at most 2^31 and every unit at most a day of ticks, so the 128-bit sum cannot overflow.
+  const __int128 total = static_cast<__int128>(days_since_origin(day, month, year)) * ticks_per_day +
+                         static_cast<__int128>(hours) * unit_table[timegap_t::hour - first_unit] +
+                         static_cast<__int128>(minutes) * unit_table[timegap_t::minute - first_unit] +
+                         static_cast<__int128>(seconds) * ticks_per_second +
+                         static_cast<__int128>(milliseconds) * unit_table[timegap_t::millisecond - first_unit];
+  if (total > INT64_MAX) return from_ticks(INT64_MAX);
+  if (total < INT64_MIN) return from_ticks(INT64_MIN);
+  return from_ticks(static_cast<d_int64_t>(total));
+}
+
 d_int32_t timestamp_t::julian_day() const {
   return static_cast<d_int32_t>(since_origin().get(timegap_t::day, 0) + julian_day_of_origin);
 }

@@ -76,13 +76,18 @@ class timestamp_t {
   // (-1 is 1 BC). Milliseconds are not an argument: add them as an interval.
   timestamp_t(d_int32_t seconds, d_int32_t minutes, d_int32_t hours, d_int32_t day, d_int32_t month,
               d_int32_t year);
-  // Reads the 17-digit text YYYYMMDDhhmmssmmm; the empty text and "0" give 0. Raises number_format_exception.
+  // Reads the 17-digit text YYYYMMDDhhmmssmmm; the empty text and "0" give 0, a time past the tick range the
+  // largest value. Raises number_format_exception.
   explicit timestamp_t(const std::string& text);
   // Reads an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT", the zone may be left out). Raises
   // timestamp_format_exception naming the bad piece and the whole text.
   explicit timestamp_t(lstr_t text);
 
   static timestamp_t from_ticks(d_int64_t ticks);
+  // The calendar constructor plus milliseconds, saturating instead of wrapping: fields past the tick range (the
+  // 17-digit texts reach the year 9999) give the largest value, fields before it the smallest.
+  static timestamp_t from_calendar_saturated(d_int32_t milliseconds, d_int32_t seconds, d_int32_t minutes,
+                                             d_int32_t hours, d_int32_t day, d_int32_t month, d_int32_t year);
   static constexpr d_int64_t largest_ticks = timegap_t::largest_ticks;
 
   // The count as an interval since 0001-01-01, for the interval operations (get, split_time).

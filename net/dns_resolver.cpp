@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <strings.h>
 
 #include <climits>
 #include <cstring>
@@ -44,6 +46,13 @@ int numeric_scope(const char* text, const std::string& scope_part)
                    "not a number because of %s",
                    text, scope_part.c_str(), e.what());
     }
+}
+
+// "localhost" is the loopback address by definition and is never asked of c-ares: the library's address query
+// leaks a little on every lookup of it, which a reconnect loop to localhost would turn into steady growth.
+bool is_localhost(const char* name)
+{
+    return strcasecmp(name, "localhost") == 0;
 }
 
 void copy_name(const char* name, char* buffer, size_t size)
@@ -149,6 +158,11 @@ sh_result_t rez_name_ip4(const char* name, std::vector<in_addr>& out)
         out.push_back(numeric);
         return success();
     }
+    if (is_localhost(name)) {
+        numeric.s_addr = htonl(INADDR_LOOPBACK);
+        out.push_back(numeric);
+        return success();
+    }
     cares_t channel;
     if (channel.status() != ARES_SUCCESS)
         return failure(ares_strerror(channel.status()));
@@ -168,10 +182,16 @@ sh_result_t rez_name_ip6(std::string name, std::vector<ip6pp_t>& out)
         out.push_back(numeric);
         return success();
     }
+    const std::string inner = name.substr(1, name.size() - 2);
+    if (is_localhost(inner.c_str())) {
+        numeric.addr = in6addr_loopback;
+        numeric.scope = 0;
+        out.push_back(numeric);
+        return success();
+    }
     cares_t channel;
     if (channel.status() != ARES_SUCCESS)
         return failure(ares_strerror(channel.status()));
-    const std::string inner = name.substr(1, name.size() - 2);
     int family = 0;
     const int rc = channel.gethostbyname(inner.c_str(), out, family);
     if (rc != ARES_SUCCESS)

@@ -56,6 +56,12 @@ const lstr_t lstr_form_urlencoded(33, "application/x-www-form-urlencoded");
 
 } // namespace net_n
 
+const std::string& network_banner()
+{
+    static const std::string banner = std::string("Quelt Network Layer  Build 9.00.0.201310220 (") + "Linux" + "/x86)";
+    return banner;
+}
+
 namespace dns {
 
 // Defined after the library set-up so that its release at exit comes first.

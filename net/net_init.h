@@ -4,6 +4,8 @@
 // and URL code shares. c-ares and libcurl are initialised during static
 // initialisation, before main, and cleaned up at exit; nothing needs a call.
 
+#include <string>
+
 #include "kern/lstr.h"
 
 namespace net_n {
@@ -26,3 +28,6 @@ extern bool g_dns_debug;
 
 } // namespace debug
 } // namespace dns
+
+// The network library's banner, of the support module's form: "Quelt Network Layer  Build ... (Linux/x86)".
+const std::string& network_banner();

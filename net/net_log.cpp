@@ -6,14 +6,14 @@ namespace net_n {
 
 bool log_enabled(int level)
 {
-    if_logger_t* logger = if_logger_t::Log;
-    return logger != nullptr && logger->is_enabled(level);
+    const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+    return logger && logger->is_enabled(level);
 }
 
 void log_vline(int level, const char* format, va_list args)
 {
-    if_logger_t* logger = if_logger_t::Log;
-    if (logger != nullptr && logger->is_enabled(level))
+    const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+    if (logger && logger->is_enabled(level))
         logger->log(level, format, args);
 }
 

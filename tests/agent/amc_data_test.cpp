@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -84,20 +85,41 @@ TEST_F(amc_data_test, definitions_with_one_id_merge_across_files) {
   }
 }
 
-TEST_F(amc_data_test, failed_reload_keeps_the_previous_tables) {
+TEST_F(amc_data_test, first_load_that_fails_is_an_error) {
+  dir_.write("b.amc", "application broken id\n");
+  EXPECT_EQ("Not the whole file was parsed", configure_error());
+  EXPECT_TRUE(amc_->app_ids().empty());
+}
+
+// A reload that fails must not end the agent: it warns and the tables it had stay in force.
+TEST_F(amc_data_test, failed_reload_keeps_the_previous_tables_and_does_not_throw) {
   dir_.write("a.amc", app(7, "daemon", "Daemon s", "conffile /etc/d.conf"));
   configure();
   ASSERT_TRUE(amc_->has_component(7, "daemon"));
-  dir_.write("b.amc", app(8, "other", "Daemon s daemon t"));
-  EXPECT_EQ("Component \"daemon\" is duplicate in application 8", configure_error());
-  EXPECT_TRUE(amc_->has_component(7, "Daemon"));
-  EXPECT_NO_THROW(amc_->file_rules("/etc/d.conf"));
-
-  dir_.write("b.amc", "application broken id\n");
-  EXPECT_EQ("Not the whole file was parsed", configure_error());
-  EXPECT_EQ(std::vector<uint32_t>{7}, amc_->app_ids());
-
-  EXPECT_THROW(configure_dir(dir_.path() + "/missing"), std::runtime_error);
+  struct case_t {
+    const char* name;
+    std::function<void()> break_it;
+    std::string error;
+  };
+  const case_t cases[] = {
+      {"duplicate component", [this] { dir_.write("b.amc", app(8, "other", "Daemon s daemon t")); },
+       "Component \"daemon\" is duplicate in application 8"},
+      {"syntax error", [this] { dir_.write("b.amc", "application broken id\n"); }, "Not the whole file was parsed"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_it();
+    capture_logger_t* logger = install_capture_logger(2);
+    EXPECT_EQ("no error", configure_error());
+    const std::vector<std::string> lines = logger->texts();
+    if_logger_t::Log.replace(nullptr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("[Metaconfig data] Reload failed, the previous tables stay in force: " + c.error, lines.back());
+    EXPECT_EQ(std::vector<uint32_t>{7}, amc_->app_ids());
+    EXPECT_TRUE(amc_->has_component(7, "Daemon"));
+    EXPECT_NO_THROW(amc_->file_rules("/etc/d.conf"));
+  }
+  EXPECT_NO_THROW(configure_dir(dir_.path() + "/missing"));
   EXPECT_EQ(std::vector<uint32_t>{7}, amc_->app_ids());
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -107,6 +108,24 @@ TEST_F(file_utils_test, load_file_refuses_what_is_missing_or_not_a_regular_file)
     EXPECT_EQ("Failed to read file " + path(name), error_of([&] { load_file(path(name)); }));
   }
   EXPECT_EQ("Failed to read file /dev/null", error_of([] { load_file("/dev/null"); }));
+}
+
+TEST_F(file_utils_test, load_file_refuses_a_file_past_the_limit_without_reading_it) {
+  struct case_t {
+    size_t size;
+    size_t limit;
+    bool read;
+  };
+  const case_t cases[] = {{10, 10, true}, {11, 10, false}, {0, 0, true}, {1, 0, false}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    put("f", std::string(c.size, 'x'));
+    EXPECT_EQ(c.read ? "" : "Failed to read file " + path("f"), error_of([&] { load_file(path("f"), c.limit); }));
+  }
+  // A sparse giant costs nothing to make; read whole it would take gigabytes.
+  put("huge", "");
+  ASSERT_EQ(0, truncate(path("huge").c_str(), static_cast<off_t>(config_file_limit) * 16 + 1));
+  EXPECT_EQ("Failed to read file " + path("huge"), error_of([&] { load_file(path("huge"), config_file_limit); }));
 }
 
 // Files under /proc report a size of 0 although they have content.
@@ -296,6 +315,35 @@ std::vector<std::string> open_files_of(pid_t pid) {
     if (length > 0) targets.emplace_back(target, static_cast<size_t>(length));
   }
   return targets;
+}
+
+// A stopping holder removes the file while a starter waits on it: the starter must not win the lock on the
+// removed file (a third agent would then create a new one and run too); it locks the file that has the path.
+TEST_F(file_utils_test, lock_won_on_a_removed_file_is_taken_again_on_the_file_at_the_path) {
+  auto holder = std::make_unique<agent_utils::flock_t>(path("pid"), agent_utils::flock_t::create_and_remove);
+  std::atomic<bool> taken{false};
+  std::thread starter([&] {
+    agent_utils::flock_t lock(path("pid"), agent_utils::flock_t::create_and_remove | agent_utils::flock_t::wait_for_lock);
+    taken = true;
+    while (taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  // The starter has the old file open once the holder's file is open twice.
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<std::string> open = open_files_of(getpid());
+      if (std::count(open.begin(), open.end(), path("pid")) >= 2) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }());
+  holder.reset();
+  while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(exists("pid"));
+  EXPECT_EQ("Failed to lock file \"" + path("pid") + "\": " + strerror(EWOULDBLOCK),
+            error_of([&] { agent_utils::flock_t third(path("pid"), agent_utils::flock_t::create_and_remove); }));
+  taken = false;
+  starter.join();
+  EXPECT_FALSE(exists("pid"));
 }
 
 // An inherited descriptor would keep the lock alive in the child after the agent died, blocking the next agent.

@@ -94,7 +94,7 @@ TEST_F(log_file_test, unknown_level_keeps_the_agent_level_and_runs_at_info) {
 
 TEST_F(log_file_test, bad_targets_and_facilities_keep_the_previous_logger) {
   make_logger(path, "info", "daemon", "error", false);
-  if_logger_t* const installed = if_logger_t::Log;
+  if_logger_t* const installed = if_logger_t::Log.get();
   struct case_t {
     const char* target;
     const char* facility;
@@ -118,7 +118,7 @@ TEST_F(log_file_test, bad_targets_and_facilities_keep_the_previous_logger) {
 
 TEST_F(log_file_test, facility_unknown_to_the_ipc_log_fails_after_installing) {
   make_logger(path, "info", "daemon", "error", false);
-  if_logger_t* const installed = if_logger_t::Log;
+  if_logger_t* const installed = if_logger_t::Log.get();
   const std::string other_path = path + ".other";
   try {
     make_logger(other_path, "info", "user", "error", false);
@@ -140,7 +140,7 @@ size_t open_descriptors() {
 
 TEST_F(log_file_test, reload_with_the_same_file_keeps_the_logger_and_opens_nothing) {
   make_logger(path, "info", "daemon", "error", false);
-  if_logger_t* const installed = if_logger_t::Log;
+  if_logger_t* const installed = if_logger_t::Log.get();
   const size_t descriptors = open_descriptors();
   for (int reload = 0; reload < 20; ++reload) make_logger(path, reload % 2 ? "debug" : "error", "daemon", "error", false);
   EXPECT_EQ(installed, if_logger_t::Log.get());
@@ -153,7 +153,7 @@ TEST_F(log_file_test, reload_with_the_same_file_keeps_the_logger_and_opens_nothi
 
 TEST_F(log_file_test, reload_after_the_file_was_moved_away_writes_the_path_again) {
   make_logger(path, "info", "daemon", "error", false);
-  if_logger_t* const installed = if_logger_t::Log;
+  if_logger_t* const installed = if_logger_t::Log.get();
   const std::string rotated = path + ".1";
   ASSERT_EQ(0, std::rename(path.c_str(), rotated.c_str()));
   make_logger(path, "info", "daemon", "error", false);
@@ -162,9 +162,35 @@ TEST_F(log_file_test, reload_after_the_file_was_moved_away_writes_the_path_again
   EXPECT_NE(std::string::npos, contents().find("[Test] after rotation"));
 }
 
+// The number of this process's descriptors that point to removed files.
+size_t deleted_files_open() {
+  size_t count = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+    boost::system::error_code error;
+    const std::string target = boost::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.find(" (deleted)") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Rotation from outside: rename, then reload. Each reload replaces the logger; the old one must be closed.
+TEST_F(log_file_test, reloads_after_rotations_close_the_files_moved_away) {
+  make_logger(path, "info", "daemon", "error", false);
+  const size_t descriptors = open_descriptors();
+  for (int rotation = 1; rotation <= 5; ++rotation) {
+    SCOPED_TRACE(rotation);
+    const std::string rotated = path + "." + std::to_string(rotation);
+    ASSERT_EQ(0, std::rename(path.c_str(), rotated.c_str()));
+    ASSERT_EQ(0, std::remove(rotated.c_str()));
+    make_logger(path, "info", "daemon", "error", false);
+    EXPECT_EQ(descriptors, open_descriptors());
+    EXPECT_EQ(0u, deleted_files_open());
+  }
+}
+
 TEST_F(log_file_test, reload_that_adds_the_console_copy_installs_a_new_logger) {
   make_logger(path, "info", "daemon", "error", false);
-  if_logger_t* const installed = if_logger_t::Log;
+  if_logger_t* const installed = if_logger_t::Log.get();
   make_logger(path, "info", "daemon", "error", true);
   EXPECT_NE(installed, if_logger_t::Log.get());
 }

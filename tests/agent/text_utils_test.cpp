@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -122,10 +123,45 @@ TEST(match_mask, matches_the_whole_text_ignoring_case) {
       {"a+b", "a+b", true},
       {"aab", "a+b", false},
       {"", "*", true},
+      {"", "", true},
+      {"a", "", false},
+      {"", "?", false},
+      {"abcbcd", "a*bcd", true},
+      {"abcbce", "a*bcd", false},
+      {"mailRules_rule", "*_RULE", true},
+      {"x}y]z", "x}?]*", true},
+      {"x}y]z", "x]*", false},
+      {"ab", "a**b", true},
+      {"Daemon/LogLevel", "/daemon/log*", false},
+      {"/Daemon/LogLevel", "/daemon/log*", true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.text + " ~ " + c.mask);
     EXPECT_EQ(c.matches, match_mask(c.text, c.mask));
+  }
+}
+
+// A long section name against a mask with several '*'s: answered at once, without an exception.
+TEST(match_mask, many_stars_against_a_long_text_answer_quickly_and_never_throw) {
+  const std::string long_text(100000, 'a');
+  struct case_t {
+    std::string text;
+    std::string mask;
+    bool matches;
+  };
+  const case_t cases[] = {
+      {long_text, "*a*a*c", false},
+      {long_text, "*a*a*a", true},
+      {long_text + "c", "*a*a*c", true},
+      {long_text, "*?*?*?*?*b", false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.mask);
+    const auto begin = std::chrono::steady_clock::now();
+    bool matched = !c.matches;
+    EXPECT_NO_THROW(matched = match_mask(c.text, c.mask));
+    EXPECT_EQ(c.matches, matched);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
   }
 }
 

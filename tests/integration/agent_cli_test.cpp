@@ -161,6 +161,22 @@ TEST_F(agent_creation_test, enterprise_only_operations_are_refused_in_standalone
   }
 }
 
+// No product is known yet, so no update can be forced: saying so beats exit 0 for nothing done.
+TEST_F(agent_creation_test, forced_updates_fail_with_the_operations_error_while_no_product_is_known) {
+  harness::ensure_common_ini();
+  agent_config_t enterprise(dir, true);
+  enterprise.write(path);
+  for (const char* option : {"-u", "-f"}) {
+    SCOPED_TRACE(option);
+    const result_t result = run_agent({option, "-c", path});
+    EXPECT_EQ(1, result.exit_status) << result.err;
+    EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Main] Operation failed: Forced update is not available: "
+                                                  "no product is known")
+                      .size())
+        << result.err;
+  }
+}
+
 TEST_F(agent_creation_test, new_credentials_are_stored_and_dropped) {
   config.write(path);
   harness::unprivileged_runs_t unprivileged(dir);

@@ -1,6 +1,8 @@
 // The daemon run of the real quelt-agent binary: start report, pid file, signals, reload and stop.
 
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -226,6 +228,63 @@ TEST_F(agent_daemon_test, signals_racing_a_reload_never_hang_the_agent) {
   EXPECT_FALSE(harness::file_exists(pid_path));
 }
 
+// The targets of the process's open descriptors, read from /proc.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fd_dir.c_str()), &closedir);
+  while (dirent* entry = dir ? readdir(dir.get()) : nullptr) {
+    char target[4096];
+    const ssize_t length = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0) targets.emplace_back(target, static_cast<size_t>(length));
+  }
+  return targets;
+}
+
+size_t deleted_among(const std::vector<std::string>& targets) {
+  size_t count = 0;
+  for (const std::string& target : targets) count += target.find(" (deleted)") != std::string::npos;
+  return count;
+}
+
+// Log rotation from outside: rename the log, remove the old copy, SIGHUP. The agent must not keep the old files open.
+TEST_F(agent_daemon_test, log_rotation_by_rename_and_sighup_keeps_no_removed_file_open) {
+  start();
+  const std::string log_path = dir / "agent.log";
+  const size_t descriptors = descriptor_targets(agent->pid()).size();
+  for (int rotation = 1; rotation <= 5; ++rotation) {
+    SCOPED_TRACE(rotation);
+    const std::string rotated = log_path + "." + std::to_string(rotation);
+    ASSERT_EQ(0, std::rename(log_path.c_str(), rotated.c_str()));
+    agent->signal(SIGHUP);
+    ASSERT_TRUE(log_has("Reconfiguring subsystem: Server")) << "no reload into the new file";
+    ASSERT_EQ(0, std::remove(rotated.c_str()));
+    const std::vector<std::string> targets = descriptor_targets(agent->pid());
+    EXPECT_EQ(0u, deleted_among(targets));
+    EXPECT_EQ(descriptors, targets.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the pause after a reload
+  }
+  stop_with(SIGTERM);
+}
+
+// Each reload pauses a second; SIGHUPs queued behind one another would hold SIGTERM back for twenty seconds.
+TEST_F(agent_daemon_test, sigterm_after_a_storm_of_sighups_ends_the_agent_at_once) {
+  start();
+  for (int i = 0; i < 20; ++i) {
+    agent->signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(agent->wait_exit(seconds(20))) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+  EXPECT_EQ(0, agent->exit_status());
+  EXPECT_EQ(1u, harness::lines_with(log(), "[Agent] Got SIGTERM, will terminate.").size());
+  // The SIGHUPs during a reload and its pause fold into one further reload each time.
+  EXPECT_LE(harness::lines_with(log(), "Reconfiguring subsystem: Server").size(), 3u);
+  EXPECT_GE(harness::lines_with(log(), "Reconfiguring subsystem: Server").size(), 1u);
+}
+
 TEST(agent_run_mode_test, each_run_mode_creates_its_subsystems_in_order_and_stops_them_in_reverse) {
   harness::ensure_common_ini();
   struct case_t {
@@ -235,8 +294,9 @@ TEST(agent_run_mode_test, each_run_mode_creates_its_subsystems_in_order_and_stop
   };
   const case_t cases[] = {
       {{"-d"}, 0, {"Cache manager"}},
-      {{"-u"}, 0, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
-      {{"-f"}, 0, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
+      // The forced updates fail while the updater knows no product, after a full start and stop.
+      {{"-u"}, 1, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
+      {{"-f"}, 1, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
       {{"-e", "app"},
        1,
        {"Metaconfig data", "Cache manager", "Data holder", "Message queue", "Backend manager", "Config file reader",

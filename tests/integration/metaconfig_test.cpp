@@ -73,6 +73,25 @@ TEST_F(metaconfig_test, loads_the_directory_at_start_and_again_at_sighup) {
   EXPECT_EQ(0, agent.exit_status());
 }
 
+TEST_F(metaconfig_test, broken_metaconfiguration_at_sighup_keeps_the_agent_running_on_the_old_tables) {
+  harness::write_file(dir / "amc/suite.amc", amc_file("daemon", 7, "etc/daemon.conf"));
+  agent_process_t agent({"-c", config_path});
+  ASSERT_TRUE(agent_process_t::wait_until([&] { return agent.out() == " "; }, seconds(20))) << "no start report";
+
+  harness::write_file(dir / "amc/broken.amc", "application broken id\n");
+  agent.signal(SIGHUP);
+  ASSERT_TRUE(log_has("[Metaconfig data] Reload failed, the previous tables stay in force: Not the whole file was "
+                      "parsed"));
+  ASSERT_TRUE(log_has("Reconfiguring subsystem: Server"));
+  EXPECT_EQ(0u, count("[Agent] Will terminate."));
+  EXPECT_EQ(0u, count("[Agent] Error while applying new configuration"));
+  EXPECT_TRUE(agent.running());
+
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.wait_exit(seconds(20)));
+  EXPECT_EQ(0, agent.exit_status());
+}
+
 TEST_F(metaconfig_test, broken_metaconfiguration_fails_the_start) {
   harness::write_file(dir / "amc/suite.amc", "application daemon id 4294967296 components d s endcomponents endapplication\n");
   const harness::result_t result = harness::run_agent({"-c", config_path});

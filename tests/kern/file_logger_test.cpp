@@ -274,6 +274,23 @@ TEST(file_logger, daily_rotation_of_a_file_begun_today_waits_for_midnight) {
   EXPECT_EQ(std::set<std::string>{"agent.log"}, dir.entries());
 }
 
+// Periods of centuries put the next boundary near or past the end of the tick range; computing it must not overflow
+// (the sanitizer build stops on a signed overflow) and a boundary past the range never comes.
+TEST(file_logger, periods_of_centuries_never_rotate_and_never_overflow) {
+  for (const char* rotation : {"5,50000w", "5,82672w", "5,152000w"}) {
+    SCOPED_TRACE(rotation);
+    temp_dir_t dir;
+    const std::string path = dir / "agent.log";
+    {
+      file_logger_t logger;
+      ASSERT_TRUE(logger.init(path, rotation));
+      logger.info("now");
+    }
+    EXPECT_EQ(std::set<std::string>{"agent.log"}, dir.entries());
+    EXPECT_EQ((std::vector<std::string>{opened_line, "now"}), messages_of(path));
+  }
+}
+
 TEST(file_logger, a_log_file_removed_from_outside_is_created_again) {
   temp_dir_t dir;
   const std::string path = dir / "agent.log";

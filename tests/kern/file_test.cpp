@@ -206,6 +206,29 @@ TEST(file_t, create_replaces_the_content_and_makes_the_directories) {
   EXPECT_EQ((std::set<std::string>{"file"}), file_layer_test::entries_of(dir / "new/dir"));
 }
 
+TEST(file_t, create_keeps_the_mode_and_owner_of_the_file_it_replaces) {
+  for (const mode_t mode : {0600u, 0640u, 0604u, 0755u}) {
+    SCOPED_TRACE(mode);
+    temp_dir_t dir;
+    const std::string path = dir / "file";
+    write_bytes(path, "old");
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    const bool may_give_away = geteuid() == 0;
+    const uid_t owner = may_give_away ? 65534 : geteuid();
+    const gid_t group = may_give_away ? 65534 : getegid();
+    if (may_give_away) {
+      ASSERT_EQ(0, chown(path.c_str(), owner, group));
+    }
+    ASSERT_TRUE(file_t(path).create("new"));
+    EXPECT_EQ("new", read_bytes(path));
+    EXPECT_EQ(mode, mode_of(path));
+    struct stat status;
+    ASSERT_EQ(0, stat(path.c_str(), &status));
+    EXPECT_EQ(owner, status.st_uid);
+    EXPECT_EQ(group, status.st_gid);
+  }
+}
+
 TEST(file_t, a_failed_create_keeps_the_old_content) {
   temp_dir_t dir;
   write_bytes(dir / "file", "old content");

@@ -252,6 +252,48 @@ TEST(logger, swapping_the_process_logger_while_threads_log_never_uses_a_freed_lo
   EXPECT_EQ(nullptr, if_logger_t::Log.get());
 }
 
+// A logger whose write holds the caller until released, and which tells when it is destroyed.
+class holding_logger_t : public if_logger_t {
+ public:
+  explicit holding_logger_t(std::atomic<bool>& destroyed) : destroyed_(destroyed) { set_level(12); }
+  ~holding_logger_t() override { destroyed_ = true; }
+  size_t write(const char* text) override {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return strlen(text);
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+
+ private:
+  std::atomic<bool>& destroyed_;
+};
+
+// A replaced logger is closed (deleted) rather than kept to the end of the process, but never under a caller.
+TEST(logger, replacing_deletes_the_old_logger_once_the_calls_inside_it_have_left) {
+  std::atomic<bool> destroyed{false};
+  holding_logger_t* held = new holding_logger_t(destroyed);
+  if_logger_t::Log.replace(held);
+  std::thread caller([] { if_logger_t::Log->info("held line"); });
+  while (!held->inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::atomic<bool> replaced{false};
+  std::thread replacer([&] {
+    if_logger_t::Log.replace(new counting_logger_t);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(replaced) << "the replacement must wait for the call inside the old logger";
+  EXPECT_FALSE(destroyed);
+  EXPECT_NE(held, if_logger_t::Log.get()) << "new calls already reach the new logger";
+
+  held->release = true;
+  caller.join();
+  replacer.join();
+  EXPECT_TRUE(destroyed);
+  if_logger_t::Log.replace(nullptr);
+}
+
 TEST(logger, exchange_hands_back_the_previous_logger_without_retiring_it) {
   counting_logger_t* first = new counting_logger_t;
   if_logger_t::Log.replace(first);

@@ -98,6 +98,27 @@ TEST(scan_results, is_infection) {
   EXPECT_FALSE(is_infection(3, 0x1));
 }
 
+TEST(scan_results, product_code_sets_and_small_predicates) {
+  struct case_t {
+    d_uint32_t code;
+    bool extended;
+    bool second;
+  };
+  const case_t cases[] = {
+      {14, true, true},   {37, true, false},  {38, true, true},  {54, false, true}, {57, true, true},
+      {58, true, true},   {0, false, false},  {1, false, false}, {53, false, false}, {59, false, false},
+      {0x10000 + 14, false, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.extended, uses_extended_error_bits(c.code));
+    EXPECT_EQ(c.second, in_second_code_set(c.code));
+  }
+  EXPECT_FALSE(never_true());
+  for (const d_uint32_t value : {1u, 2u, 4u, 7u, 9u, 0xFFFFFFFFu}) EXPECT_TRUE(has_low_three_bits(value)) << value;
+  for (const d_uint32_t value : {0u, 8u, 0x10u, 0xFFFFFFF8u}) EXPECT_FALSE(has_low_three_bits(value)) << value;
+}
+
 TEST(support_module, banner_and_identifiers) {
   EXPECT_EQ("Quelt Support Module  Build 9.00.0.201310220 (Linux/x86)", module_banner());
   EXPECT_STREQ("10-qltbases", id_qltbases);

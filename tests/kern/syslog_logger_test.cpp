@@ -292,11 +292,11 @@ TEST(setup_logging, a_file_logger_at_the_level_becomes_the_process_logger) {
 }
 
 TEST(setup_logging, a_file_that_cannot_be_opened_falls_back_to_stderr) {
-  capture_logger_t* capture = install_capture_logger();
+  const std::shared_ptr<const capture_logger_t::store_t> captured = install_capture_logger()->store();
   capture_logger_t* extra = new capture_logger_t(4);
   const std::string path = scratch("missing/file.log");
   EXPECT_TRUE(setup_logging("info", path, "none", extra));
-  const std::vector<std::string> texts = capture->texts();
+  const std::vector<std::string> texts = captured->texts();
   ASSERT_EQ(2u, texts.size());
   EXPECT_EQ("Using stderr instead of \"" + path + "\"", texts[1]);
   chain_logger_t* root = dynamic_cast<chain_logger_t*>(if_logger_t::Log.get());

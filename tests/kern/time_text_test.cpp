@@ -113,6 +113,27 @@ TEST(digit_text_reader, fields_are_not_limited) {
   EXPECT_EQ(timestamp_t(std::string("00000105123456000")), timestamp_t(56, 34, 12, 5, 1, current_utc_year()));
 }
 
+// "Never expires" from a server must not wrap into a time long past.
+TEST(digit_text_reader, times_past_the_tick_range_clamp_to_the_largest_time) {
+  const timestamp_t largest = timestamp_t::from_ticks(timestamp_t::largest_ticks);
+  struct case_t {
+    const char* text;
+    d_int64_t ticks;
+  };
+  const case_t cases[] = {
+      {"99991231235959999", largest.ticks},
+      {"29240101000000000", largest.ticks},
+      {"29231009215248548", largest.ticks},  // one millisecond past the largest time
+      {"29231009215248547", largest.ticks - largest.ticks % 100000},
+      {"29231009215248546", largest.ticks - largest.ticks % 100000 - 100000},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(timestamp_t(std::string(c.text)).ticks, c.ticks);
+  }
+  EXPECT_GT(timestamp_t(std::string("99991231235959999")), timestamp_t());
+}
+
 TEST(digit_text_reader, errors_name_the_text_and_the_fault) {
   struct case_t {
     std::string text;

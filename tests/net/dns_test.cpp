@@ -128,6 +128,25 @@ TEST_F(dns_test, numeric_texts_resolve_without_traffic_but_are_timed)
     EXPECT_TRUE(peer.questions().empty());
 }
 
+// A server list that fails every channel shows that no channel was made: c-ares leaks on each "localhost" query.
+TEST_F(dns_test, localhost_is_the_loopback_address_without_asking_c_ares)
+{
+    dns::resolver::set_servers("dns.example");
+    for (const char* host : {"localhost", "LocalHost"}) {
+        SCOPED_TRACE(host);
+        const sh_ip4_list_t four = dns::resolve_name0(host);
+        ASSERT_EQ(four->size(), 1u);
+        EXPECT_EQ(dotted(four->front()), "127.0.0.1");
+        const sh_ip6_list_t six = dns::resolve_name_ex0((std::string("[") + host + "]").c_str());
+        ASSERT_EQ(six->size(), 1u);
+        EXPECT_EQ(ip6_text(six->front().addr), "::1");
+        EXPECT_EQ(six->front().scope, 0);
+    }
+    EXPECT_EQ(failure_text<host_not_found_exception_shell_t>([] { dns::resolve_name0("localhost.test"); }),
+              "cannot resolve address of host \"localhost.test\"  because of Misformatted string");
+    EXPECT_TRUE(peer.questions().empty());
+}
+
 TEST_F(dns_test, names_come_from_the_hosts_file_first)
 {
     EXPECT_EQ(dotted(dns::resolve_name("hostsname.test")), "10.9.8.7");

@@ -30,6 +30,11 @@ TEST(net_init, constants_have_the_length_of_their_text)
     }
 }
 
+TEST(net_init, network_banner_has_the_support_modules_form)
+{
+    EXPECT_EQ(network_banner(), "Quelt Network Layer  Build 9.00.0.201310220 (Linux/x86)");
+}
+
 // Registered twice by CMake: once without DIVODU_DEBUG_DNS and once with it set to an empty value.
 TEST(net_init, dns_debug_switch_follows_the_environment_at_start_up)
 {

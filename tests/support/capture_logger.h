@@ -3,6 +3,7 @@
 // A logger for tests: keeps every line it is asked to log (level and message, no header) so a test can read what
 // the code under test logged. Thread-safe.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,36 +19,48 @@ class capture_logger_t : public if_logger_t {
     std::string text;
   };
 
+  // The lines, held apart from the logger: a replaced logger is deleted, and a test may still read what it kept.
+  class store_t {
+   public:
+    void add(line_t line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    std::vector<line_t> lines() const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return lines_;
+    }
+    std::vector<std::string> texts() const {
+      std::vector<std::string> out;
+      for (const line_t& line : lines()) out.push_back(line.text);
+      return out;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<line_t> lines_;  // guarded by mutex_
+  };
+
   explicit capture_logger_t(int level = 12) { set_level(level); }
 
   void log(int level, const char* format, va_list args) override {
     if (level > get_level()) return;
     std::string text;
     str_vformat_to(text, format, args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({level, text});
+    store_->add({level, text});
   }
 
   size_t write(const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({-1, text});
+    store_->add({-1, text});
     return 0;
   }
 
-  std::vector<line_t> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const line_t& line : lines()) out.push_back(line.text);
-    return out;
-  }
+  std::vector<line_t> lines() const { return store_->lines(); }
+  std::vector<std::string> texts() const { return store_->texts(); }
+  std::shared_ptr<const store_t> store() const { return store_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<line_t> lines_;
+  const std::shared_ptr<store_t> store_ = std::make_shared<store_t>();
 };
 
 // Publishes a fresh capture logger as the process-wide logger for one test. The replaced logger is retired, as
