@@ -11,7 +11,7 @@
 // item loadable.
 //
 // In the check-only run store, remove and drop_server_data change no file; load works as always. Every failure is
-// a std::exception; nothing here logs a failure, the owners do.
+// a std::exception, logged by the owners; only the refusal under root is also logged here.
 
 #include <chrono>
 #include <cstdint>
