@@ -1,7 +1,612 @@
 #include "agent/process.h"
 
-#include "agent/placeholder.h"
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "agent/agent.h"
+#include "agent/log_mgr.h"
+#include "agent/text_utils.h"
+#include "kern/kernel.h"
 
 const char pm_name[] = "Process manager";
 
-process_mgr_t* create_process_mgr(agent_t*) { return new placeholder_t<process_mgr_t>; }
+namespace process {
+
+status_t status_t::from_wait(int raw) {
+  status_t status;
+  const int signal_bits = raw & 0x7f;
+  if (signal_bits == 0x7f) return status;
+  if (signal_bits != 0) {
+    status.state = killed;
+    status.value = signal_bits;
+    return status;
+  }
+  status.state = exited;
+  status.value = (raw >> 8) & 0xff;
+  return status;
+}
+
+std::string to_string(const status_t& status) {
+  switch (status.state) {
+    case status_t::exited:
+      return "exited with code " + std::to_string(status.value);
+    case status_t::killed:
+      return "killed by signal " + std::to_string(status.value);
+    case status_t::running:
+      return "running";
+    default:
+      throw std::logic_error("invalid process state");
+  }
+}
+
+}  // namespace process
+
+namespace {
+
+using process::desc_action_t;
+using process::handler_t;
+using process::status_t;
+using process::stream_t;
+
+const int log_error = 1;
+const int log_debug2 = 11;
+const int standard_descriptors = 3;
+
+typedef boost::function<void(const std::string&)> line_handler_t;
+
+std::logic_error not_connected(int descriptor) {
+  return std::logic_error("Descriptor " + std::to_string(descriptor) + " is not connected");
+}
+
+class process_impl_t : public process::process_t {
+ public:
+  process_impl_t(boost::asio::io_service& io_service, const handler_t& on_status)
+      : io_service_(io_service), handler_(on_status) {}
+
+  ~process_impl_t() override {
+    agent_log(log_debug2, "[Process mgr] Process with %d: destroyed.", pid_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler_.clear();
+      signal_while_running(SIGKILL);
+    }
+    for (int descriptor = standard_descriptors - 1; descriptor >= 0; --descriptor) streams_[descriptor].reset();
+  }
+
+  stream_t& stdin_stream() override { return stream(0); }
+  stream_t& stdout_stream() override { return stream(1); }
+  stream_t& stderr_stream() override { return stream(2); }
+
+  // No lock: the streams are made before the object is published and stay until it is destroyed.
+  stream_t& stream(int descriptor) override {
+    if (descriptor < 0 || descriptor >= standard_descriptors || !streams_[descriptor]) throw not_connected(descriptor);
+    return *streams_[descriptor];
+  }
+
+  void terminate(bool drop_handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drop_handler) handler_.clear();
+    signal_while_running(SIGKILL);
+  }
+
+  void kill(int signal) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signal_while_running(signal);
+  }
+
+  int pid() const override { return pid_; }
+
+  status_t status() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+  }
+
+  // Spawn only, before the object is published: the parent's end of a new pair for the descriptor.
+  stream_t& make_stream(int descriptor) {
+    streams_[descriptor].reset(new stream_t(io_service_));
+    return *streams_[descriptor];
+  }
+  void set_pid(int pid) { pid_ = pid; }
+
+  // Launcher thread, once the child is known to have ended: reaps it under the object's mutex, so that kill and
+  // terminate never signal a pid that the system has already freed for reuse. False with errno when waitpid failed.
+  bool collect_status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int raw = 0;
+    if (retry_on_eintr([&] { return ::waitpid(pid_, &raw, WNOHANG); }) != pid_) return false;
+    status_ = status_t::from_wait(raw);
+    return true;
+  }
+
+  // The handler for the final status; empty once it has been dropped.
+  handler_t handler() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handler_;
+  }
+
+  // Marks every descriptor of the set as read, or none: throws std::logic_error naming the first descriptor that is
+  // not connected or was read before.
+  void claim_reading(const std::set<int>& descriptors) {
+    for (int descriptor : descriptors) stream(descriptor);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int descriptor : descriptors) {
+      if (read_[descriptor]) {
+        throw std::logic_error("Descriptor " + std::to_string(descriptor) + " is already read");
+      }
+    }
+    for (int descriptor : descriptors) read_[descriptor] = true;
+  }
+
+ private:
+  // Only a child that was really forked and not yet reaped is signalled: a pid of 0 or -1 would reach the agent's
+  // process group or every process.
+  void signal_while_running(int signal) {
+    if (status_.state == status_t::running && pid_ > 0) ::kill(pid_, signal);
+  }
+
+  mutable std::mutex mutex_;
+  boost::asio::io_service& io_service_;
+  std::unique_ptr<stream_t> streams_[standard_descriptors];
+  int pid_ = 0;
+  status_t status_;                       // guarded by mutex_
+  handler_t handler_;                     // guarded by mutex_
+  bool read_[standard_descriptors] = {};  // guarded by mutex_
+};
+
+// The child's side of a spawn, between fork and exec: only calls that are safe in a child of a threaded process.
+// A failed step ends the child with errno as its exit code, without running any clean-up of the parent's.
+[[noreturn]] void run_child(const char* path, char* const* argv, const int (&child_ends)[standard_descriptors],
+                            const std::vector<desc_action_t>& actions) {
+  const gid_t group = ::getegid();
+  // A child that keeps differing real and effective group ids still runs.
+  [[maybe_unused]] const int regid_result = ::setregid(group, group);
+  sigset_t none;
+  if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ::_exit(errno);
+  for (int descriptor = 0; descriptor < standard_descriptors; ++descriptor) {
+    if (actions[descriptor] == process::desc_connect) {
+      if (::dup2(child_ends[descriptor], descriptor) == -1) ::_exit(errno);
+    } else if (actions[descriptor] == process::desc_close) {
+      ::close(descriptor);
+    }
+  }
+  // One call whatever RLIMIT_NOFILE is; the loop serves kernels without close_range.
+  if (::close_range(standard_descriptors, ~0U, 0) != 0) {
+    for (int descriptor = standard_descriptors; descriptor < ::getdtablesize(); ++descriptor) ::close(descriptor);
+  }
+  ::execvp(path, argv);
+  ::_exit(errno);
+}
+
+// The child's ends of the socket pairs, -1 where none; the parent closes them when the spawn returns or fails.
+struct child_ends_t : private boost::noncopyable {
+  ~child_ends_t() {
+    for (int end : ends) {
+      if (end != -1) ::close(end);
+    }
+  }
+
+  int ends[standard_descriptors] = {-1, -1, -1};
+};
+
+// Makes the pair of one connected descriptor: the parent's end becomes the object's stream; the child's end stays
+// a plain descriptor, so that no socket of the agent's io_service refers to what the child keeps.
+void connect_pair(process_impl_t& child, int descriptor, int& child_end) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                      "connect_pair");
+  }
+  child_end = pair[1];
+  boost::system::error_code error;
+  child.make_stream(descriptor).assign(boost::asio::local::stream_protocol(), pair[0], error);
+  if (error) {
+    ::close(pair[0]);
+    throw boost::system::system_error(error, "connect_pair");
+  }
+}
+
+// Launcher thread only, so that forks never overlap. Everything that allocates happens before the fork.
+boost::shared_ptr<process_impl_t> spawn_process(boost::asio::io_service& io_service, const handler_t& on_status,
+                                                const std::string& path, const std::vector<std::string>& args,
+                                                const std::vector<desc_action_t>& actions) {
+  auto child = boost::make_shared<process_impl_t>(io_service, on_status);
+  child_ends_t child_ends;
+  for (int descriptor = 0; descriptor < standard_descriptors; ++descriptor) {
+    if (actions[descriptor] == process::desc_connect) connect_pair(*child, descriptor, child_ends.ends[descriptor]);
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(path.c_str(), argv.data(), child_ends.ends, actions);
+  if (pid == -1) throw std::runtime_error(std::string("failed to start process:") + std::strerror(errno));
+  child->set_pid(pid);
+  return child;
+}
+
+// One create_process call waiting for its spawn on the launcher thread. The result, or the spawn's exception,
+// passes under the request's mutex, so that the caller alone holds it afterwards.
+class spawn_request_t {
+ public:
+  // Launcher thread; the request must not be touched afterwards.
+  void finish(boost::shared_ptr<process_impl_t> child, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    child_ = std::move(child);
+    error_ = std::move(error);
+    done_ = true;
+    done_changed_.notify_one();
+  }
+
+  // The new child, or the spawn's exception rethrown.
+  boost::shared_ptr<process_impl_t> wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_changed_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+    return child_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;                        // guarded by mutex_
+  boost::shared_ptr<process_impl_t> child_;  // guarded by mutex_
+  std::exception_ptr error_;                 // guarded by mutex_
+};
+
+class mgr_impl_t;
+
+// The thread that forks the children and reaps them on SIGCHLD, with an io_service of its own.
+class process_launcher_t {
+ public:
+  // Throws boost::system::system_error ("add") when SIGCHLD cannot be taken.
+  explicit process_launcher_t(mgr_impl_t* owner);
+  // Cancels the SIGCHLD wait and joins the thread after it has run every spawn posted before.
+  ~process_launcher_t();
+
+  boost::asio::io_service& io_service() { return io_service_; }
+
+ private:
+  static void restart_interrupted_calls();
+  void wait_sigchld();
+  void on_sigchld(const boost::system::error_code& error);
+  void thread_body();
+
+  boost::asio::io_service io_service_;
+  boost::asio::signal_set signals_;
+  bool stopping_ = false;  // launcher thread only
+  mgr_impl_t* owner_;
+  boost::thread thread_;
+};
+
+class mgr_impl_t : public process_mgr_t {
+ public:
+  explicit mgr_impl_t(agent_t* agent) : agent_(agent) {}
+  ~mgr_impl_t() override { take_launcher().reset(); }
+
+  void configure(const config_t&) override;
+  void stop() override;
+  boost::shared_ptr<process::process_t> create_process(const std::string& path, const std::vector<std::string>& args,
+                                                       const std::vector<desc_action_t>& actions,
+                                                       const handler_t& on_status) override;
+  void read_output(const boost::shared_ptr<process::process_t>& process, const std::set<int>& descriptors,
+                   const line_handler_t& on_line) override;
+
+  // Launcher thread: forks the child and registers it as the owner of its pid before any SIGCHLD is handled.
+  boost::shared_ptr<process_impl_t> spawn(const std::string& path, const std::vector<std::string>& args,
+                                          const std::vector<desc_action_t>& actions, const handler_t& on_status);
+  // Launcher thread: reaps every ended child and hands each status to its owner.
+  void reap_children();
+
+ private:
+  // One descriptor being read; held by the pool and by its pending read.
+  struct descr_data_t {
+    boost::weak_ptr<process::process_t> process;
+    int descriptor;
+    line_handler_t on_line;
+    boost::asio::streambuf buffer;
+  };
+  typedef boost::shared_ptr<descr_data_t> reader_ptr_t;
+  typedef std::map<int, reader_ptr_t> readers_t;
+  typedef std::map<boost::shared_ptr<process::process_t>, readers_t> pool_t;
+
+  std::unique_ptr<process_launcher_t> take_launcher();
+  bool reap_one(int pid);
+  void on_child_status(const boost::shared_ptr<process_impl_t>& child, const status_t& status);
+  void start_read(stream_t& stream, const reader_ptr_t& reader);
+  void on_read(const reader_ptr_t& reader, const boost::system::error_code& error, size_t length);
+  void end_reader(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader);
+  void remove_if_done(pool_t::iterator entry);
+
+  // Processes whose output is read, kept until their status has arrived and their last reader has ended.
+  pool_t pool_;  // guarded by mutex_
+  // The children whose end status has not been taken yet, by pid; written only on the launcher thread while it
+  // runs, walked by stop after it has ended.
+  std::map<int, boost::weak_ptr<process_impl_t>> owners_;  // guarded by mutex_
+  agent_t* agent_;
+  // Never destroyed under mutex_: the launcher thread takes mutex_, and its destruction joins that thread.
+  std::unique_ptr<process_launcher_t> launcher_;  // guarded by mutex_
+  std::mutex mutex_;
+};
+
+process_launcher_t::process_launcher_t(mgr_impl_t* owner) : signals_(io_service_), owner_(owner) {
+  signals_.add(SIGCHLD);
+  restart_interrupted_calls();
+  wait_sigchld();
+  thread_ = boost::thread(&process_launcher_t::thread_body, this);
+}
+
+// The cancel runs on the launcher thread: a SIGCHLD handler already queued there would otherwise wait again after
+// a cancel from this thread, and the signal set is not safe to use from two threads.
+process_launcher_t::~process_launcher_t() {
+  io_service_.post([this] {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+  });
+  thread_.join();
+}
+
+// The signal set installs its handler without SA_RESTART: the end of every child would then break a blocking call
+// of any other thread of the agent with EINTR.
+void process_launcher_t::restart_interrupted_calls() {
+  struct sigaction action;
+  if (::sigaction(SIGCHLD, nullptr, &action) != 0 || (action.sa_flags & SA_RESTART) != 0) return;
+  action.sa_flags |= SA_RESTART;
+  ::sigaction(SIGCHLD, &action, nullptr);
+}
+
+void process_launcher_t::wait_sigchld() {
+  signals_.async_wait(boost::bind(&process_launcher_t::on_sigchld, this, boost::placeholders::_1));
+}
+
+void process_launcher_t::on_sigchld(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  owner_->reap_children();
+  if (!stopping_) wait_sigchld();
+}
+
+void process_launcher_t::thread_body() {
+  set_thread_log_name("launcher");
+  for (;;) {
+    try {
+      io_service_.run();
+      break;
+    } catch (const std::exception& e) {
+      agent_log(log_error, "[Process mgr] Exception in process launcher thread: %s", e.what());
+    }
+  }
+  agent_log(log_debug2, "[Process mgr] Process launcher thread exited.");
+}
+
+std::unique_ptr<process_launcher_t> mgr_impl_t::take_launcher() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(launcher_);
+}
+
+void mgr_impl_t::configure(const config_t&) {
+  if (is_started()) return;
+  take_launcher().reset();
+  std::unique_ptr<process_launcher_t> launcher(new process_launcher_t(this));
+  std::lock_guard<std::mutex> lock(mutex_);
+  launcher_ = std::move(launcher);
+}
+
+void mgr_impl_t::stop() {
+  take_launcher().reset();
+  pool_t pool;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool.swap(pool_);
+  }
+  pool.clear();
+  std::vector<boost::shared_ptr<process_impl_t>> children;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& owner : owners_) {
+      if (boost::shared_ptr<process_impl_t> child = owner.second.lock()) children.push_back(child);
+    }
+  }
+  for (const auto& child : children) child->terminate(true);
+}
+
+boost::shared_ptr<process::process_t> mgr_impl_t::create_process(const std::string& path,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::vector<desc_action_t>& actions,
+                                                                 const handler_t& on_status) {
+  if (actions.size() != standard_descriptors) throw std::logic_error("Actions for 3 descriptors should be provided");
+  if (log_debug_enabled()) {
+    std::string text;
+    for (const std::string& arg : args) text += escape_special_chars(arg) + " ";
+    agent_log(log_debug2, "[Process mgr] Starting %s %s", path.c_str(), text.c_str());
+  }
+  // The request lives on this stack: the caller waits until the launcher has finished with it.
+  spawn_request_t request;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launcher_) throw std::logic_error("Process manager is not started");
+    launcher_->io_service().post([&] {
+      boost::shared_ptr<process_impl_t> child;
+      std::exception_ptr error;
+      try {
+        child = spawn(path, args, actions, on_status);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      request.finish(std::move(child), std::move(error));
+    });
+  }
+  return request.wait();
+}
+
+boost::shared_ptr<process_impl_t> mgr_impl_t::spawn(const std::string& path, const std::vector<std::string>& args,
+                                                    const std::vector<desc_action_t>& actions,
+                                                    const handler_t& on_status) {
+  boost::shared_ptr<process_impl_t> child = spawn_process(agent_->io_service(), on_status, path, args, actions);
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_[child->pid()] = child;
+  return child;
+}
+
+// Each ended child is first seen without being reaped (WNOWAIT), so that its owner can reap it under the owner's
+// own mutex.
+void mgr_impl_t::reap_children() {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (retry_on_eintr([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); }) == -1) {
+      if (errno != ECHILD) agent_log(log_error, "[Process mgr] Call to waitpid failed: %s", std::strerror(errno));
+      return;
+    }
+    if (info.si_pid == 0 || !reap_one(info.si_pid)) return;
+  }
+}
+
+// False when the child could not be reaped; the pass then ends.
+bool mgr_impl_t::reap_one(int pid) {
+  bool registered = false;
+  boost::shared_ptr<process_impl_t> child;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto owner = owners_.find(pid);
+    if (owner != owners_.end()) {
+      registered = true;
+      child = owner->second.lock();
+      owners_.erase(owner);
+    }
+  }
+  if (child) {
+    if (!child->collect_status()) {
+      agent_log(log_error, "[Process mgr] Call to waitpid failed: %s", std::strerror(errno));
+      return false;
+    }
+    const status_t status = child->status();
+    agent_->io_service().post([this, child, status] { on_child_status(child, status); });
+    return true;
+  }
+  int raw = 0;
+  if (retry_on_eintr([&] { return ::waitpid(pid, &raw, WNOHANG); }) == -1) {
+    agent_log(log_error, "[Process mgr] Call to waitpid failed: %s", std::strerror(errno));
+    return false;
+  }
+  if (registered) {
+    agent_log(log_debug2, "[Process mgr] SIGCHLD about process %d: owner was destroyed", pid);
+  } else {
+    agent_log(log_debug2, "[Process mgr] SIGCHLD about process %d: not started by the process manager, dropped", pid);
+  }
+  return true;
+}
+
+void mgr_impl_t::on_child_status(const boost::shared_ptr<process_impl_t>& child, const status_t& status) {
+  agent_log(log_debug2, "[Process mgr] Process %d: %s", child->pid(), process::to_string(status).c_str());
+  agent_log(log_debug2, "[Process mgr] SIGCHLD about process %d will be delivered now", child->pid());
+  const handler_t handler = child->handler();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = pool_.find(child);
+    if (entry != pool_.end()) remove_if_done(entry);
+  }
+  if (handler && status.state != status_t::running) handler(status);
+}
+
+// Under mutex_.
+void mgr_impl_t::remove_if_done(pool_t::iterator entry) {
+  if (!entry->second.empty() || entry->first->status().state == status_t::running) return;
+  agent_log(log_debug2, "[Process mgr] Process %d removed from pool", entry->first->pid());
+  pool_.erase(entry);
+}
+
+void mgr_impl_t::read_output(const boost::shared_ptr<process::process_t>& process, const std::set<int>& descriptors,
+                             const line_handler_t& on_line) {
+  if (descriptors.empty()) return;
+  const auto child = boost::dynamic_pointer_cast<process_impl_t>(process);
+  if (!child) throw std::logic_error("Process was not started by the process manager");
+  child->claim_reading(descriptors);
+  std::vector<reader_ptr_t> readers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readers_t& entry = pool_[process];
+    for (int descriptor : descriptors) {
+      reader_ptr_t reader = boost::make_shared<descr_data_t>();
+      reader->process = process;
+      reader->descriptor = descriptor;
+      reader->on_line = on_line;
+      entry[descriptor] = reader;
+      readers.push_back(reader);
+    }
+  }
+  for (const reader_ptr_t& reader : readers) start_read(child->stream(reader->descriptor), reader);
+}
+
+void mgr_impl_t::start_read(stream_t& stream, const reader_ptr_t& reader) {
+  boost::asio::async_read_until(stream, reader->buffer, '\n',
+                                boost::bind(&mgr_impl_t::on_read, this, reader, boost::placeholders::_1,
+                                            boost::placeholders::_2));
+}
+
+void mgr_impl_t::on_read(const reader_ptr_t& reader, const boost::system::error_code& error, size_t length) {
+  const boost::shared_ptr<process::process_t> process = reader->process.lock();
+  boost::asio::streambuf& buffer = reader->buffer;
+  const char* data = static_cast<const char*>(buffer.data().data());
+  if (!error) {
+    const std::string line(data, length - 1);
+    buffer.consume(length);
+    reader->on_line(line);
+  } else if (buffer.size() != 0) {
+    // A script's last words without a final "\n" still reach the caller.
+    const std::string line(data, buffer.size());
+    buffer.consume(buffer.size());
+    reader->on_line(line);
+  }
+  if (!process) {
+    agent_log(log_debug2, "[Process mgr] Stopping work with descriptor %d: process was destroyed", reader->descriptor);
+    return;
+  }
+  if (!error) {
+    start_read(process->stream(reader->descriptor), reader);
+    return;
+  }
+  agent_log(log_debug2, "[Process mgr] Stopping work with descriptor %d: %s", reader->descriptor,
+            error.message().c_str());
+  end_reader(process, reader);
+}
+
+void mgr_impl_t::end_reader(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = pool_.find(process);
+  if (entry == pool_.end()) {
+    agent_log(log_debug2, "[Process mgr] No such process in pool.");
+    return;
+  }
+  entry->second.erase(reader->descriptor);
+  remove_if_done(entry);
+}
+
+}  // namespace
+
+process_mgr_t* create_process_mgr(agent_t* agent) { return new mgr_impl_t(agent); }

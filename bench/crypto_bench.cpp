@@ -32,19 +32,26 @@ gost_crypto_t keyed_context() {
   return c;
 }
 
+// Both directions run in place over the same mebibyte, fed in slices of state.range(0) bytes.
+template <bool encrypting>
 void ours_cfb(benchmark::State& state) {
   const size_t slice = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> data = random_buffer(mebibyte);
   gost_crypto_t c = keyed_context();
   for (auto _ : state) {
     for (size_t at = 0; at < data.size(); at += slice) {
-      c.cfb_b_encrypt(data.data() + at, data.data() + at, static_cast<unsigned>(slice));
+      if (encrypting) {
+        c.cfb_b_encrypt(data.data() + at, data.data() + at, slice);
+      } else {
+        c.cfb_b_decrypt(data.data() + at, data.data() + at, slice);
+      }
     }
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+template <bool encrypting>
 void gcrypt_cfb(benchmark::State& state) {
   const size_t slice = static_cast<size_t>(state.range(0));
   std::vector<unsigned char> data = random_buffer(mebibyte);
@@ -56,11 +63,22 @@ void gcrypt_cfb(benchmark::State& state) {
   gcry_cipher_t cipher(GCRY_CIPHER_MODE_CFB, key);
   cipher.set_iv(iv);
   for (auto _ : state) {
-    for (size_t at = 0; at < data.size(); at += slice) cipher.encrypt(data.data() + at, slice);
+    for (size_t at = 0; at < data.size(); at += slice) {
+      if (encrypting) {
+        cipher.encrypt(data.data() + at, slice);
+      } else {
+        cipher.decrypt(data.data() + at, slice);
+      }
+    }
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
+
+void ours_cfb_encrypt(benchmark::State& state) { ours_cfb<true>(state); }
+void gcrypt_cfb_encrypt(benchmark::State& state) { gcrypt_cfb<true>(state); }
+void ours_cfb_decrypt(benchmark::State& state) { ours_cfb<false>(state); }
+void gcrypt_cfb_decrypt(benchmark::State& state) { gcrypt_cfb<false>(state); }
 
 void ours_hash(benchmark::State& state) {
   const std::vector<unsigned char> data = random_buffer(mebibyte);
@@ -165,8 +183,10 @@ void gcrypt_check(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ours_cfb)->Arg(512)->Arg(mebibyte);
-BENCHMARK(gcrypt_cfb)->Arg(512)->Arg(mebibyte);
+BENCHMARK(ours_cfb_encrypt)->Arg(512)->Arg(mebibyte);
+BENCHMARK(gcrypt_cfb_encrypt)->Arg(512)->Arg(mebibyte);
+BENCHMARK(ours_cfb_decrypt)->Arg(512)->Arg(mebibyte);
+BENCHMARK(gcrypt_cfb_decrypt)->Arg(512)->Arg(mebibyte);
 BENCHMARK(ours_hash);
 BENCHMARK(gcrypt_hash);
 BENCHMARK(ours_check);

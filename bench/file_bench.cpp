@@ -25,10 +25,11 @@ std::string sample(size_t size) {
   return text;
 }
 
+// Both sides reuse one hashing state and restart it for every message, so short messages weigh the same set-up.
 void md5_ours(benchmark::State& state) {
   std::string data = sample(static_cast<size_t>(state.range(0)));
+  md5_t hash;
   for (auto _ : state) {
-    md5_t hash;
     hash.init();
     hash.update(lstr_t(data));
     hash.final();
@@ -40,11 +41,17 @@ void md5_ours(benchmark::State& state) {
 void md5_libgcrypt(benchmark::State& state) {
   gcry_check_version(nullptr);
   std::string data = sample(static_cast<size_t>(state.range(0)));
-  unsigned char digest[16];
-  for (auto _ : state) {
-    gcry_md_hash_buffer(GCRY_MD_MD5, digest, data.data(), data.size());
-    benchmark::DoNotOptimize(digest);
+  gcry_md_hd_t handle;
+  if (gcry_md_open(&handle, GCRY_MD_MD5, 0) != 0) {
+    state.SkipWithError("libgcrypt cannot open an MD5 handle");
+    return;
   }
+  for (auto _ : state) {
+    gcry_md_reset(handle);
+    gcry_md_write(handle, data.data(), data.size());
+    benchmark::DoNotOptimize(gcry_md_read(handle, GCRY_MD_MD5));
+  }
+  gcry_md_close(handle);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

@@ -1,13 +1,19 @@
 // Log lines per second through the file logger at an enabled level, and the cost of a call at a disabled level,
-// beside plain fprintf to a file (buffered, and flushed per line as the logger writes each line at once).
+// beside a hand-written loop that makes the same line from the same calls and writes it the same way.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "kern/file_logger.h"
+#include "kern/kernel.h"
 #include "kern/logger.h"
 
 namespace {
@@ -62,27 +68,47 @@ void file_logger_disabled_level(benchmark::State& state) {
 }
 BENCHMARK(file_logger_disabled_level);
 
-// The reference: the same line through fprintf, flushed after each line when flush_each is set.
-void fprintf_lines(benchmark::State& state, const char* name, bool flush_each) {
-  const std::string path = scratch_path(name);
-  FILE* file = fopen(path.c_str(), "a");
-  if (!file) state.SkipWithError("cannot open the file");
+// The logger's header, made the way it makes it: the clock, the local time, the process and thread ids asked of the
+// kernel each time, and the thread name.
+int header_into(char* out, size_t size) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  return snprintf(out, size, "%04d%02d%02d.%02d%02d%02d.%02d %3s [%5lu %05lu] %-6s ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(now.tv_usec / 10000), "inf", static_cast<unsigned long>(syscall(SYS_getpid)),
+                  static_cast<unsigned long>(syscall(SYS_gettid)) % 100000, kern_n::current_thread_name());
+}
+
+// The reference: the same line through one write(2) on a descriptor opened for appending, and, like the file
+// logger, a clock reading per line and an fstat of the file once a second.
+void write_lines(benchmark::State& state) {
+  const std::string path = scratch_path("write.log");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) state.SkipWithError("cannot open the file");
+  char line[512];
   int request = 0;
+  time_t next_check = 0;
   for (auto _ : state) {
     ++request;
-    fprintf(file, "[Server] request %d served in %d ms\n", request, request % 97);
-    if (flush_each) fflush(file);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (now.tv_sec >= next_check) {
+      next_check = now.tv_sec + 1;
+      struct stat info;
+      fstat(fd, &info);
+    }
+    int length = header_into(line, sizeof line);
+    length += snprintf(line + length, sizeof line - length, "[Server] request %d served in %d ms\n", request,
+                       request % 97);
+    benchmark::DoNotOptimize(write(fd, line, static_cast<size_t>(length)));
   }
-  if (file) fclose(file);
+  if (fd >= 0) close(fd);
   unlink(path.c_str());
   state.SetItemsProcessed(state.iterations());
 }
-
-void fprintf_buffered(benchmark::State& state) { fprintf_lines(state, "fprintf.log", false); }
-BENCHMARK(fprintf_buffered);
-
-void fprintf_flushed_per_line(benchmark::State& state) { fprintf_lines(state, "fprintf_flushed.log", true); }
-BENCHMARK(fprintf_flushed_per_line);
+BENCHMARK(write_lines);
 
 }  // namespace
 

@@ -21,8 +21,8 @@ void gost_crypto_t::mac(const d_uint32_t* blocks, size_t count, d_uint32_t* resu
   for (size_t i = 0; i < count; ++i) {
     n1 ^= blocks[2 * i];
     n2 ^= blocks[2 * i + 1];
-    forward_8(key_, n1, n2);
-    forward_8(key_, n1, n2);
+    forward_8(one_key_t{key_}, &n1, &n2, std::make_index_sequence<1>());
+    forward_8(one_key_t{key_}, &n1, &n2, std::make_index_sequence<1>());
   }
   result[0] = n1;
   result[1] = n2;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kern/amtypes.h"
 
@@ -57,36 +58,57 @@ class gost_crypto_t {
   static constexpr gost_tables_n::byte_table_t k43 = gost_tables_n::expand_rows(k4, k3);
   static constexpr gost_tables_n::byte_table_t k21 = gost_tables_n::expand_rows(k2, k1);
 
-  // k21..k87 at their byte's place in a word, rotated; the hash's gost_sbox_1..4 are these same tables.
-  static constexpr gost_tables_n::word_table_t sbox_1 = gost_tables_n::widen(k21, 0);
-  static constexpr gost_tables_n::word_table_t sbox_2 = gost_tables_n::widen(k43, 8);
-  static constexpr gost_tables_n::word_table_t sbox_3 = gost_tables_n::widen(k65, 16);
-  static constexpr gost_tables_n::word_table_t sbox_4 = gost_tables_n::widen(k87, 24);
+  // k21..k87 at their byte's place in a word, rotated; the hash's gost_sbox_1..4 are these same tables. They lie
+  // in one array so that a round addresses all four from one base register.
+  static constexpr std::array<gost_tables_n::word_table_t, 4> sboxes = {
+      gost_tables_n::widen(k21, 0), gost_tables_n::widen(k43, 8), gost_tables_n::widen(k65, 16),
+      gost_tables_n::widen(k87, 24)};
+  static constexpr const gost_tables_n::word_table_t& sbox_1 = sboxes[0];
+  static constexpr const gost_tables_n::word_table_t& sbox_2 = sboxes[1];
+  static constexpr const gost_tables_n::word_table_t& sbox_3 = sboxes[2];
+  static constexpr const gost_tables_n::word_table_t& sbox_4 = sboxes[3];
 
   // The GOST round function: substitution of the eight nibbles, then rotation left by 11.
-  static d_uint32_t f(d_uint32_t x) {
+  [[gnu::always_inline]] static d_uint32_t f(d_uint32_t x) {
     return sbox_1[x & 0xff] ^ sbox_2[(x >> 8) & 0xff] ^ sbox_3[(x >> 16) & 0xff] ^ sbox_4[x >> 24];
   }
 
-  // Enciphers one block {word 0, word 1} with the eight key words; the hash's step uses it with its own keys.
+  // Every lane under the same eight key words.
+  struct one_key_t {
+    const d_uint32_t* words;
+    d_uint32_t operator()(size_t, unsigned j) const { return words[j]; }
+  };
+
+  // Enciphers `lanes` independent blocks together, round by round, so that the core overlaps their table lookups
+  // instead of waiting on one chain of 32 rounds after the other. Lane i starts from word 0 in n1[i] and word 1 in
+  // n2[i] and ends with output word 0 in n2[i] and output word 1 in n1[i]; its key word j is key(i, j).
+  template <size_t lanes, typename key_of>
+  [[gnu::always_inline]] static void encrypt_lanes(const key_of& key, d_uint32_t* n1, d_uint32_t* n2) {
+    constexpr auto all = std::make_index_sequence<lanes>();
+    forward_8(key, n1, n2, all);
+    forward_8(key, n1, n2, all);
+    forward_8(key, n1, n2, all);
+    backward_8(key, n1, n2, all);
+  }
+
+  // Enciphers one block {word 0, word 1} with the eight key words.
   static void encrypt_with(const d_uint32_t* key, const d_uint32_t* in, d_uint32_t* out) {
     d_uint32_t n1 = in[0];
     d_uint32_t n2 = in[1];
-    forward_8(key, n1, n2);
-    forward_8(key, n1, n2);
-    forward_8(key, n1, n2);
-    backward_8(key, n1, n2);
+    encrypt_lanes<1>(one_key_t{key}, &n1, &n2);
     out[0] = n2;
     out[1] = n1;
   }
 
   static void decrypt_with(const d_uint32_t* key, const d_uint32_t* in, d_uint32_t* out) {
+    constexpr auto one = std::make_index_sequence<1>();
+    const one_key_t k{key};
     d_uint32_t n1 = in[0];
     d_uint32_t n2 = in[1];
-    forward_8(key, n1, n2);
-    backward_8(key, n1, n2);
-    backward_8(key, n1, n2);
-    backward_8(key, n1, n2);
+    forward_8(k, &n1, &n2, one);
+    backward_8(k, &n1, &n2, one);
+    backward_8(k, &n1, &n2, one);
+    backward_8(k, &n1, &n2, one);
     out[0] = n2;
     out[1] = n1;
   }
@@ -108,10 +130,10 @@ class gost_crypto_t {
   void decrypt_block(const d_uint32_t* in, d_uint32_t* out) const { decrypt_with(key_, in, out); }
 
   // Source and destination may be the same buffer. A new gamma block is made only when a byte needs it.
-  void cfb_b_encrypt(const unsigned char* source, unsigned char* destination, unsigned int length) {
+  void cfb_b_encrypt(const unsigned char* source, unsigned char* destination, size_t length) {
     feed<true>(source, destination, length);
   }
-  void cfb_b_decrypt(const unsigned char* source, unsigned char* destination, unsigned int length) {
+  void cfb_b_decrypt(const unsigned char* source, unsigned char* destination, size_t length) {
     feed<false>(source, destination, length);
   }
 
@@ -123,29 +145,38 @@ class gost_crypto_t {
   d_uint32_t position() const { return position_; }
 
  private:
-  // Two rounds per key word pair: N2 ^= f(N1 + K) first, then N1 ^= f(N2 + K).
-  static void forward_8(const d_uint32_t* k, d_uint32_t& n1, d_uint32_t& n2) {
-    n2 ^= f(n1 + k[0]);
-    n1 ^= f(n2 + k[1]);
-    n2 ^= f(n1 + k[2]);
-    n1 ^= f(n2 + k[3]);
-    n2 ^= f(n1 + k[4]);
-    n1 ^= f(n2 + k[5]);
-    n2 ^= f(n1 + k[6]);
-    n1 ^= f(n2 + k[7]);
-  }
-  static void backward_8(const d_uint32_t* k, d_uint32_t& n1, d_uint32_t& n2) {
-    n2 ^= f(n1 + k[7]);
-    n1 ^= f(n2 + k[6]);
-    n2 ^= f(n1 + k[5]);
-    n1 ^= f(n2 + k[4]);
-    n2 ^= f(n1 + k[3]);
-    n1 ^= f(n2 + k[2]);
-    n2 ^= f(n1 + k[1]);
-    n1 ^= f(n2 + k[0]);
+  // One round on every lane: y ^= f(x + K), K being the lane's key word j. The rounds are forced inline: as calls
+  // the lanes' words would pass through memory, and the overlap of the lanes is the point.
+  template <typename key_of, size_t... lane>
+  [[gnu::always_inline]] static void round(const key_of& key, unsigned j, const d_uint32_t* x, d_uint32_t* y,
+                                           std::index_sequence<lane...>) {
+    ((y[lane] ^= f(x[lane] + key(lane, j))), ...);
   }
 
-  d_uint64_t gamma_bytes() const { return gamma_[0] | (static_cast<d_uint64_t>(gamma_[1]) << 32); }
+  // Two rounds per key word pair: N2 ^= f(N1 + K) first, then N1 ^= f(N2 + K).
+  template <typename key_of, typename lanes_t>
+  [[gnu::always_inline]] static void forward_8(const key_of& k, d_uint32_t* n1, d_uint32_t* n2, lanes_t lanes) {
+    round(k, 0, n1, n2, lanes);
+    round(k, 1, n2, n1, lanes);
+    round(k, 2, n1, n2, lanes);
+    round(k, 3, n2, n1, lanes);
+    round(k, 4, n1, n2, lanes);
+    round(k, 5, n2, n1, lanes);
+    round(k, 6, n1, n2, lanes);
+    round(k, 7, n2, n1, lanes);
+  }
+  template <typename key_of, typename lanes_t>
+  [[gnu::always_inline]] static void backward_8(const key_of& k, d_uint32_t* n1, d_uint32_t* n2, lanes_t lanes) {
+    round(k, 7, n1, n2, lanes);
+    round(k, 6, n2, n1, lanes);
+    round(k, 5, n1, n2, lanes);
+    round(k, 4, n2, n1, lanes);
+    round(k, 3, n1, n2, lanes);
+    round(k, 2, n2, n1, lanes);
+    round(k, 1, n1, n2, lanes);
+    round(k, 0, n2, n1, lanes);
+  }
+
   void set_gamma_bytes(d_uint64_t bytes) {
     gamma_[0] = static_cast<d_uint32_t>(bytes);
     gamma_[1] = static_cast<d_uint32_t>(bytes >> 32);
@@ -172,20 +203,66 @@ class gost_crypto_t {
     position_ = (position_ + 1) & 7;
   }
 
-  // Whole blocks from position 0: the same steps as eight single bytes, done a word at a time.
+  // Deciphering knows every gamma block in advance (the gamma, then each ciphertext block), so this many blocks
+  // are enciphered together.
+  static constexpr size_t decrypt_lanes = 8;
+
+  // decrypt_lanes whole blocks from position 0. All of the ciphertext is read before any plain text is written, so
+  // the buffers may be the same.
+  void decrypt_lanes_at(const unsigned char* source, unsigned char* destination) {
+    d_uint64_t in[decrypt_lanes];
+    d_uint32_t n1[decrypt_lanes];
+    d_uint32_t n2[decrypt_lanes];
+    for (size_t i = 0; i < decrypt_lanes; ++i) in[i] = load_le64(source + 8 * i);
+    n1[0] = gamma_[0];
+    n2[0] = gamma_[1];
+    for (size_t i = 1; i < decrypt_lanes; ++i) {
+      n1[i] = static_cast<d_uint32_t>(in[i - 1]);
+      n2[i] = static_cast<d_uint32_t>(in[i - 1] >> 32);
+    }
+    encrypt_lanes<decrypt_lanes>(one_key_t{key_}, n1, n2);
+    for (size_t i = 0; i < decrypt_lanes; ++i) {
+      store_le64(destination + 8 * i, in[i] ^ (n2[i] | (static_cast<d_uint64_t>(n1[i]) << 32)));
+    }
+    set_gamma_bytes(in[decrypt_lanes - 1]);
+  }
+
+  // Whole blocks from position 0: the same steps as eight single bytes, done a word at a time. The gamma stays in
+  // registers for the whole run; the caller's buffers could alias it in memory.
   template <bool encrypting>
-  void feed(const unsigned char* source, unsigned char* destination, unsigned int length) {
+  void feed_blocks(const unsigned char* source, unsigned char* destination, size_t blocks) {
+    d_uint32_t n1 = gamma_[0];
+    d_uint32_t n2 = gamma_[1];
+    for (; blocks > 0; --blocks, source += 8, destination += 8) {
+      encrypt_lanes<1>(one_key_t{key_}, &n1, &n2);
+      // Word by word: the next block's first round needs only output word 0, which the last round but one
+      // finished, so it overlaps the last round of this block.
+      const d_uint64_t in = load_le64(source);
+      const d_uint32_t out0 = static_cast<d_uint32_t>(in) ^ n2;
+      const d_uint32_t out1 = static_cast<d_uint32_t>(in >> 32) ^ n1;
+      store_le64(destination, out0 | (static_cast<d_uint64_t>(out1) << 32));
+      n1 = encrypting ? out0 : static_cast<d_uint32_t>(in);
+      n2 = encrypting ? out1 : static_cast<d_uint32_t>(in >> 32);
+    }
+    gamma_[0] = n1;
+    gamma_[1] = n2;
+  }
+
+  template <bool encrypting>
+  void feed(const unsigned char* source, unsigned char* destination, size_t length) {
     while (length > 0 && position_ != 0) {
       feed_byte<encrypting>(*source++, *destination++);
       --length;
     }
-    for (; length >= 8; length -= 8, source += 8, destination += 8) {
-      encrypt_block(gamma_, gamma_);
-      const d_uint64_t in = load_le64(source);
-      const d_uint64_t out = in ^ gamma_bytes();
-      store_le64(destination, out);
-      set_gamma_bytes(encrypting ? out : in);
+    constexpr size_t lanes_size = 8 * decrypt_lanes;
+    for (; !encrypting && length >= lanes_size; length -= lanes_size, source += lanes_size, destination += lanes_size) {
+      decrypt_lanes_at(source, destination);
     }
+    const size_t blocks = length / 8;
+    feed_blocks<encrypting>(source, destination, blocks);
+    source += 8 * blocks;
+    destination += 8 * blocks;
+    length -= 8 * blocks;
     while (length > 0) {
       feed_byte<encrypting>(*source++, *destination++);
       --length;

@@ -135,8 +135,19 @@ void mix(d_uint32_t* words, const d_uint32_t* message, const d_uint32_t* encrypt
 void gost_hash_t::step(d_uint32_t* h, const d_uint32_t* m) {
   d_uint32_t keys[4][8];
   make_keys(h, m, keys);
+  // The four quarters are enciphered together: they do not depend on each other.
+  d_uint32_t n1[4];
+  d_uint32_t n2[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    n1[i] = h[2 * i];
+    n2[i] = h[2 * i + 1];
+  }
+  gost_crypto_t::encrypt_lanes<4>([&keys](size_t lane, unsigned j) { return keys[lane][j]; }, n1, n2);
   d_uint32_t s[8];
-  for (unsigned i = 0; i < 4; ++i) gost_crypto_t::encrypt_with(keys[i], h + 2 * i, s + 2 * i);
+  for (unsigned i = 0; i < 4; ++i) {
+    s[2 * i] = n2[i];
+    s[2 * i + 1] = n1[i];
+  }
   mix(h, m, s);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kern/callstack.h"
 
@@ -25,7 +26,20 @@ constexpr uint32_t sines[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-uint32_t rotate_left(uint32_t value, int count) { return (value << count) | (value >> (32 - count)); }
+// The message word each step adds (RFC 1321, section 3.4).
+constexpr int word_index(int step) {
+  switch (step / 16) {
+    case 0: return step;
+    case 1: return (5 * step + 1) % 16;
+    case 2: return (3 * step + 5) % 16;
+    default: return (7 * step) % 16;
+  }
+}
+
+template <int count>
+uint32_t rotate_left(uint32_t value) {
+  return (value << count) | (value >> (32 - count));
+}
 
 uint32_t load_le32(const unsigned char* bytes) {
   return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
@@ -33,6 +47,45 @@ uint32_t load_le32(const unsigned char* bytes) {
 
 void store_le32(uint32_t value, unsigned char* bytes) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Step n of a block, with its shift, constant and word index fixed at compile time. The four state words change
+// roles every step: step n writes v[-n mod 4] and reads the three after it. The message word and the constant
+// are added first, and each round's function is arranged so that as much of it as possible waits only for the
+// older words c and d: only what needs b, the word of the step before, sits on the chain from step to step.
+template <int n>
+void md5_step(uint32_t* v, const unsigned char* block) {
+  uint32_t& a = v[(64 - n) % 4];
+  const uint32_t b = v[(65 - n) % 4];
+  const uint32_t c = v[(66 - n) % 4];
+  const uint32_t d = v[(67 - n) % 4];
+  a += load_le32(block + 4 * word_index(n)) + sines[n];
+  if constexpr (n < 16) {
+    a += d ^ (b & (c ^ d));
+  } else if constexpr (n < 32) {
+    // (b & d) | (c & ~d): the two halves share no bit, so they can be added one after the other.
+    a += c & ~d;
+    a += b & d;
+  } else if constexpr (n < 48) {
+    a += b ^ (c ^ d);
+  } else {
+    a += c ^ (b | ~d);
+  }
+  a = rotate_left<shifts[n]>(a) + b;
+}
+
+// Hashes `count` whole blocks where they lie; the 64 steps of a block are the pack n, unrolled.
+template <int... n>
+void compress_blocks(uint32_t* state, const unsigned char* blocks, size_t count, std::integer_sequence<int, n...>) {
+  for (; count > 0; --count, blocks += md5_t::block_size) {
+    uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+    (md5_step<n>(v, blocks), ...);
+    for (int i = 0; i < 4; ++i) state[i] += v[i];
+  }
+}
+
+void compress_blocks(uint32_t* state, const unsigned char* blocks, size_t count) {
+  compress_blocks(state, blocks, count, std::make_integer_sequence<int, 64>());
 }
 
 size_t text_or_given_length(const char* text, ptrdiff_t length) {
@@ -74,44 +127,24 @@ void md5_t::update_bytes(const unsigned char* bytes, size_t length) {
   uint64_t bits = (uint64_t(bit_count_[1]) << 32 | bit_count_[0]) + uint64_t(length) * 8;
   bit_count_[0] = static_cast<uint32_t>(bits);
   bit_count_[1] = static_cast<uint32_t>(bits >> 32);
+  if (length == 0) return;
 
-  while (length > 0) {
-    size_t taken = std::min(length, block_size - buffered_);
+  if (buffered_ > 0) {
+    const size_t taken = std::min(length, block_size - buffered_);
     memcpy(buffer_ + buffered_, bytes, taken);
     buffered_ += taken;
     bytes += taken;
     length -= taken;
-    if (buffered_ == block_size) {
-      transform(buffer_);
-      buffered_ = 0;
-    }
+    if (buffered_ < block_size) return;
+    compress_blocks(state_, buffer_, 1);
+    buffered_ = 0;
   }
-}
-
-void md5_t::transform(const unsigned char* block) {
-  uint32_t words[16];
-  for (int i = 0; i < 16; ++i) words[i] = load_le32(block + 4 * i);
-
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (int step = 0; step < 64; ++step) {
-    uint32_t mixed;
-    int word;
-    switch (step / 16) {
-      case 0: mixed = (b & c) | (~b & d); word = step; break;
-      case 1: mixed = (d & b) | (~d & c); word = (5 * step + 1) % 16; break;
-      case 2: mixed = b ^ c ^ d; word = (3 * step + 5) % 16; break;
-      default: mixed = c ^ (b | ~d); word = (7 * step) % 16; break;
-    }
-    uint32_t rotated = rotate_left(a + mixed + sines[step] + words[word], shifts[step]);
-    a = d;
-    d = c;
-    c = b;
-    b += rotated;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
+  const size_t whole = length / block_size;
+  compress_blocks(state_, bytes, whole);
+  bytes += whole * block_size;
+  length -= whole * block_size;
+  if (length > 0) memcpy(buffer_, bytes, length);
+  buffered_ = length;
 }
 
 void md5_t::final() {

@@ -43,8 +43,8 @@ class md5_t : public if_hash_t {
   void update_from_stream(FILE* stream);
 
  private:
+  // Whole blocks are hashed where they lie; only a block's head or tail is gathered in buffer_.
   void update_bytes(const unsigned char* bytes, size_t length);
-  void transform(const unsigned char* block);
 
   uint32_t state_[4];
   uint32_t bit_count_[2];  // low word, high word

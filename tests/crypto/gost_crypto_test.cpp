@@ -133,7 +133,7 @@ TEST(gost_crypto, cipher_feedback_in_any_slicing_matches_libgcrypt_cfb) {
 
     gost_crypto_t whole = keyed(std::string(text.begin(), text.end()), iv);
     bytes_t once(plain.size());
-    whole.cfb_b_encrypt(plain.data(), once.data(), static_cast<unsigned>(plain.size()));
+    whole.cfb_b_encrypt(plain.data(), once.data(), plain.size());
 
     unsigned char key[32], ivb[8];
     key_bytes(whole, key);
@@ -148,7 +148,7 @@ TEST(gost_crypto, cipher_feedback_in_any_slicing_matches_libgcrypt_cfb) {
     bytes_t pieces(plain.size());
     size_t at = 0;
     for (size_t piece : random_slicing(rng, plain.size())) {
-      sliced.cfb_b_encrypt(plain.data() + at, pieces.data() + at, static_cast<unsigned>(piece));
+      sliced.cfb_b_encrypt(plain.data() + at, pieces.data() + at, piece);
       at += piece;
     }
     EXPECT_EQ(pieces, once);
@@ -162,7 +162,7 @@ TEST(gost_crypto, cipher_feedback_in_any_slicing_matches_libgcrypt_cfb) {
     bytes_t data = once;
     at = 0;
     for (size_t piece : random_slicing(rng, data.size())) {
-      back.cfb_b_decrypt(data.data() + at, data.data() + at, static_cast<unsigned>(piece));
+      back.cfb_b_decrypt(data.data() + at, data.data() + at, piece);
       at += piece;
     }
     EXPECT_EQ(data, plain);
@@ -176,6 +176,78 @@ TEST(gost_crypto, cipher_feedback_in_any_slicing_matches_libgcrypt_cfb) {
     reverse.decrypt(theirs.data(), theirs.size());
     EXPECT_EQ(theirs, plain);
   }
+}
+
+// Deciphering takes several whole blocks at once; byte-at-a-time deciphering never does, so it is the independent
+// reference for the gamma and position left behind. Starting positions, lengths that are no multiple of the
+// blocks taken together, odd addresses and in-place buffers each take another way into and out of that path.
+TEST(gost_crypto, decryption_from_any_start_length_and_address_matches_byte_at_a_time) {
+  struct case_t {
+    size_t skip;  // bytes deciphered before the run, which sets the starting position
+    size_t length;
+    size_t source_offset;
+    size_t destination_offset;
+    bool in_place;
+  };
+  const case_t cases[] = {
+      {0, 32, 0, 0, false},  {0, 33, 0, 0, false},  {0, 31, 0, 0, false},  {0, 40, 1, 3, false},
+      {0, 64, 0, 0, true},   {0, 95, 5, 0, true},   {3, 37, 0, 0, false},  {5, 100, 7, 2, false},
+      {7, 200, 3, 3, true},  {8, 256, 1, 6, false}, {1, 1023, 0, 0, true}, {6, 4097, 2, 5, false},
+      {0, 8, 4, 1, false},   {4, 4, 0, 0, true},    {0, 0, 0, 0, false},
+  };
+  std::mt19937 rng(4);
+  const d_uint32_t iv[2] = {0x0badf00d, 0x76543210};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE("skip " + std::to_string(c.skip) + ", length " + std::to_string(c.length) + ", offsets " +
+                 std::to_string(c.source_offset) + "/" + std::to_string(c.destination_offset) +
+                 (c.in_place ? ", in place" : ""));
+    const bytes_t plain = random_bytes(rng, c.skip + c.length);
+    gost_crypto_t encryptor = keyed("lanes", iv);
+    bytes_t cipher(plain.size());
+    encryptor.cfb_b_encrypt(plain.data(), cipher.data(), plain.size());
+
+    gost_crypto_t by_byte = keyed("lanes", iv);
+    bytes_t expected(plain.size());
+    for (size_t i = 0; i < cipher.size(); ++i) by_byte.cfb_b_decrypt(&cipher[i], &expected[i], 1);
+    ASSERT_EQ(expected, plain);
+
+    gost_crypto_t runs = keyed("lanes", iv);
+    bytes_t head(c.skip);
+    runs.cfb_b_decrypt(cipher.data(), head.data(), c.skip);
+    bytes_t source(c.source_offset + c.length);
+    std::copy(cipher.begin() + c.skip, cipher.end(), source.begin() + c.source_offset);
+    bytes_t separate(c.destination_offset + c.length);
+    unsigned char* destination = c.in_place ? source.data() + c.source_offset : separate.data() + c.destination_offset;
+    runs.cfb_b_decrypt(source.data() + c.source_offset, destination, c.length);
+
+    EXPECT_EQ(bytes_t(destination, destination + c.length), bytes_t(plain.begin() + c.skip, plain.end()));
+    EXPECT_EQ(runs.gamma()[0], by_byte.gamma()[0]);
+    EXPECT_EQ(runs.gamma()[1], by_byte.gamma()[1]);
+    EXPECT_EQ(runs.position(), by_byte.position());
+  }
+}
+
+TEST(gost_crypto, decryption_of_libgcrypt_cfb_in_uneven_slices) {
+  std::mt19937 rng(5);
+  const bytes_t plain = random_bytes(rng, 3000);
+  const d_uint32_t iv[2] = {0x13579bdf, 0x2468ace0};
+  gost_crypto_t c = keyed("their bytes", iv);
+  unsigned char key[32], ivb[8];
+  key_bytes(c, key);
+  iv_bytes(iv, ivb);
+  gcry_cipher_t reference(GCRY_CIPHER_MODE_CFB, key);
+  reference.set_iv(ivb);
+  bytes_t data = plain;
+  reference.encrypt(data.data(), data.size());
+
+  const size_t slices[] = {33, 1, 95, 32, 64, 7, 250, 31, 1000, 65, 129, 8, 9, 1276};
+  size_t at = 0;
+  for (size_t slice : slices) {
+    c.cfb_b_decrypt(data.data() + at, data.data() + at, slice);
+    at += slice;
+  }
+  ASSERT_EQ(at, data.size());
+  EXPECT_EQ(data, plain);
 }
 
 TEST(gost_crypto, encryption_in_place_gives_the_same_bytes) {

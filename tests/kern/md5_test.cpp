@@ -95,6 +95,32 @@ TEST(md5, input_split_into_pieces_gives_the_digest_of_the_whole) {
   }
 }
 
+// Whole blocks are hashed where they lie, so the input's address and where a call leaves off decide between the
+// block buffer and the caller's bytes.
+TEST(md5, inputs_at_odd_addresses_and_odd_cuts_match_libgcrypt) {
+  struct case_t {
+    size_t offset;  // of the first byte from an aligned address
+    size_t length;
+    size_t cut;  // bytes in the first update; the rest goes in a second
+  };
+  const case_t cases[] = {
+      {1, 64, 64},    {3, 128, 0},    {5, 1000, 1},   {7, 4096, 63},  {2, 4097, 65},
+      {6, 200, 128},  {4, 191, 190},  {1, 65, 64},    {0, 1024, 7},   {3, 64, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", length " + std::to_string(c.length) + ", cut " +
+                 std::to_string(c.cut));
+    std::string storage(c.offset + c.length, '\0');
+    for (size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<char>(i * 13 + 5);
+    const char* input = storage.data() + c.offset;
+    md5_t hash;
+    hash.update(lstr_t(static_cast<d_uint32_t>(c.cut), input));
+    hash.update(lstr_t(static_cast<d_uint32_t>(c.length - c.cut), input + c.cut));
+    hash.final();
+    EXPECT_EQ(gcrypt_md5(std::string(input, c.length)), hash.hex_digest());
+  }
+}
+
 TEST(md5, hex_digest_is_empty_until_final_and_init_starts_again) {
   md5_t hash;
   EXPECT_STREQ("", hash.hex_digest());

@@ -1,0 +1,93 @@
+#include "ipc/qu_asio_sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quelt {
+namespace ipc {
+
+io_service_runner_t::io_service_runner_t()
+    : work_(new boost::asio::io_service::work(io_service_)),
+      thread_(boost::bind(&boost::asio::io_service::run, &io_service_)) {}
+
+boost::shared_ptr<io_service_runner_t> io_service_runner_t::create() {
+  return boost::shared_ptr<io_service_runner_t>(new io_service_runner_t, &io_service_runner_t::destroy);
+}
+
+void io_service_runner_t::destroy(io_service_runner_t* runner) {
+  if (runner == nullptr) return;
+  runner->work_.reset();
+  runner->thread_.join();
+  delete runner;
+}
+
+}  // namespace ipc
+}  // namespace quelt
+
+namespace asio_sync {
+
+void zero_ref_notifier_t::notify_data_t::notify(notify_data_t* data) {
+  boost::lock_guard<boost::mutex> lock(data->mutex);
+  data->notified = true;
+  data->condition.notify_all();
+}
+
+zero_ref_notifier_t::zero_ref_notifier_t() : notify_(&data_, &notify_data_t::notify) {}
+
+boost::shared_ptr<zero_ref_notifier_t> zero_ref_notifier_t::create() {
+  return boost::shared_ptr<zero_ref_notifier_t>(new zero_ref_notifier_t);
+}
+
+zero_ref_notifier_t::notify_pair_t zero_ref_notifier_t::get_notify_pair() {
+  return notify_pair_t(shared_from_this(), notify_);
+}
+
+void zero_ref_notifier_t::wait() {
+  notify_.reset();
+  boost::unique_lock<boost::mutex> lock(data_.mutex);
+  while (!data_.notified) data_.condition.wait(lock);
+}
+
+bool zero_ref_notifier_t::timed_wait(const boost::posix_time::time_duration& period) {
+  notify_.reset();
+  boost::unique_lock<boost::mutex> lock(data_.mutex);
+  if (data_.notified) return true;
+  data_.condition.timed_wait(lock, boost::posix_time::microsec_clock::universal_time() + period);
+  return data_.notified;
+}
+
+void set_ec(boost::optional<error_code_t>& slot, const error_code_t& ec, const zero_ref_notifier_t::notify_pair_t&) {
+  slot = ec;
+}
+
+namespace detail {
+
+void run_2_func(boost::function<void()> first, boost::function<void()> second) {
+  first();
+  second();
+}
+
+void check(bool condition, const char* text) {
+  if (condition) return;
+  std::fprintf(stderr, "qu_asio_sync: assertion failed: %s\n", text);
+  std::abort();
+}
+
+error_code_t result_of(const boost::optional<error_code_t>& ec_op, const boost::optional<error_code_t>& ec_tm,
+                       bool use_timer) {
+  if (!use_timer || *ec_op != boost::asio::error::operation_aborted) return *ec_op;
+  if (ec_tm->value() != 0) return *ec_tm;
+  return error_code_t(ETIMEDOUT, boost::system::system_category());
+}
+
+void wait_for(zero_ref_notifier_t& notifier, const periodical_func_t& periodical,
+              const boost::posix_time::time_duration& period) {
+  if (!periodical) {
+    notifier.wait();
+    return;
+  }
+  while (!notifier.timed_wait(period)) periodical();
+}
+
+}  // namespace detail
+}  // namespace asio_sync

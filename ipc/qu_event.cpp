@@ -1,0 +1,151 @@
+#include "ipc/qu_event.h"
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+
+#include "ipc/qu_exception.h"
+#include "ipc/qu_log.h"
+
+namespace quelt {
+namespace base {
+
+const QuEventValue kEventNone(0, 0);
+const QuEventValue kEventDestroyed(1, 0);
+const boost::any kEventEmptyArg;
+
+namespace {
+
+std::string Hex(int code) {
+  std::ostringstream text;
+  text << std::hex << code;
+  return text.str();
+}
+
+uint64_t ThreadSerial() {
+  static std::atomic<uint64_t> next(1);
+  thread_local const uint64_t serial = next++;
+  return serial;
+}
+
+// Callers check IsDebug before they build the text.
+void Debug(const std::string& text) { ipc::GetLog().Write(LogClass::kDebug, text); }
+
+}  // namespace
+
+QuMultiEvent::QuMultiEvent(const char* name) : QuMultiEvent(std::string(name)) {}
+
+QuMultiEvent::QuMultiEvent(const std::string& name) : name_(name), waiters_(0) {
+  if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been created");
+}
+
+QuMultiEvent::~QuMultiEvent() {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  if (waiters_ > 0) {
+    if (ipc::GetLog().IsDebug()) {
+      Debug("the '" + name_ + "' event was deleting (waiters=" + std::to_string(waiters_) + ")...");
+    }
+    boost::shared_ptr<boost::barrier> stop(new boost::barrier(waiters_ + 1));
+    stop_ = stop;
+    set_value_ = kEventDestroyed;
+    condition_.notify_all();
+    lock.unlock();
+    stop->wait();
+  }
+  if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been deleted");
+}
+
+void QuMultiEvent::Set(const QuEventValue& value) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    set_value_ = value;
+    // Every waiter is woken, not one: a waiter whose filter refuses the code would otherwise swallow the wake-up
+    // while a waiter that accepts it sleeps on. Only one of them takes the value.
+    condition_.notify_all();
+  }
+  if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been set with value = 0x" + Hex(value.code));
+}
+
+void QuMultiEvent::Broadcast(const QuEventValue& value) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    broadcast_value_ = value;
+    received_.clear();
+    condition_.notify_all();
+  }
+  if (ipc::GetLog().IsDebug()) {
+    Debug("the '" + name_ + "' event has been broadcasted with value = 0x" + Hex(value.code));
+  }
+}
+
+QuEventValue QuMultiEvent::Wait(const QuDeadline& deadline) { return WaitFor(nullptr, deadline); }
+
+QuEventValue QuMultiEvent::Wait(const std::set<int>& codes, const QuDeadline& deadline) {
+  return WaitFor(&codes, deadline);
+}
+
+bool QuMultiEvent::Accepts(const std::set<int>* codes, int code) const {
+  return code != 0 && (codes == nullptr || codes->count(code) != 0);
+}
+
+QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline& deadline) {
+  const QuTime start;
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  if (stop_) return kEventDestroyed;
+  bool timed_out = false;
+  for (;;) {
+    if (stop_) {
+      boost::shared_ptr<boost::barrier> stop = stop_;
+      lock.unlock();
+      stop->wait();
+      return kEventDestroyed;
+    }
+    if (timed_out) {
+      if (ipc::GetLog().IsDebug()) {
+        Debug("the '" + name_ + "' event has been timed out (wait for = " + (deadline - start).ToString() + ")");
+      }
+      throw QuTimedOut("the '" + name_ + "' event", deadline);
+    }
+    const bool broadcast = Accepts(codes, broadcast_value_.code) && received_.count(ThreadSerial()) == 0;
+    if (broadcast) {
+      received_.insert(ThreadSerial());
+      if (ipc::GetLog().IsDebug()) {
+        Debug("the broadcast'" + name_ + "' event has been received with value=0x" + Hex(broadcast_value_.code));
+      }
+      return broadcast_value_;
+    }
+    if (Accepts(codes, set_value_.code)) {
+      if (ipc::GetLog().IsDebug()) {
+        Debug("the '" + name_ + "' event has been received with value=0x" + Hex(set_value_.code));
+      }
+      QuEventValue value = set_value_;
+      set_value_.code = 0;
+      return value;
+    }
+    timed_out = WaitOnCondition(lock, deadline);
+  }
+}
+
+bool QuMultiEvent::WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline) {
+  ++waiters_;
+  bool reached = false;
+  try {
+    if (deadline.IsUndefined()) {
+      condition_.wait(lock);
+    } else {
+      const QuTime::raw_t& raw = deadline.RawValue();
+      const std::chrono::system_clock::time_point until =
+          std::chrono::system_clock::time_point(std::chrono::seconds(raw.first)) +
+          std::chrono::microseconds((raw.second + 500) / 1000);
+      reached = condition_.wait_until(lock, until) == std::cv_status::timeout;
+    }
+  } catch (...) {
+    --waiters_;
+    throw;
+  }
+  --waiters_;
+  return reached;
+}
+
+}  // namespace base
+}  // namespace quelt

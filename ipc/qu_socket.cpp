@@ -1,0 +1,324 @@
+#include "ipc/qu_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "ipc/qu_exception.h"
+#include "ipc/qu_inet_socket.h"
+#include "ipc/qu_log.h"
+#include "ipc/qu_unix_socket.h"
+
+namespace quelt {
+namespace ipc {
+
+namespace {
+
+const std::string kNoAddressText = "*";
+
+void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+
+}  // namespace
+
+QuIpcAddress::~QuIpcAddress() = default;
+
+bool QuIpcAddress::SetSpec(const std::string& spec) {
+  m_spec = spec;
+  return Parse();
+}
+
+QuSocketAddress::~QuSocketAddress() = default;
+
+QuIfIPC::~QuIfIPC() = default;
+
+QuIPC::QuIPC(const boost::shared_ptr<io_service_runner_t>& runner)
+    : m_runner(runner),
+      m_listening(false),
+      m_server(false),
+      m_connected(false),
+      m_no_expiry(false),
+      m_idle_deadline(-1, -1) {}
+
+QuIPC::~QuIPC() = default;
+
+std::string QuIPC::Description() const {
+  std::string text = IsListening() ? "a listening " : "";
+  const int handle = GetHandle();
+  text += "connection (fd->" + (handle == -1 ? std::string("invalid") : std::to_string(handle));
+  if (m_local) text += ", local->" + GetLocalAddressText();
+  if (m_remote) text += (IsServer() ? ", client->" : ", server->") + GetRemoteAddressText();
+  return text + ")";
+}
+
+void QuIPC::RefreshIdleDeadline(int seconds) {
+  if (m_no_expiry) return;
+  m_idle_deadline = base::QuTime(base::QuTimeout(seconds, base::QuTimeout::kSeconds));
+}
+
+const std::string& QuIPC::AddressText(const boost::shared_ptr<QuIpcAddress>& address) const {
+  if (!address || address->GetSpec().empty()) return kNoAddressText;
+  return address->GetSpec();
+}
+
+template <typename Protocol>
+void connect_on_duplicate(asio_sync::error_code_t& ec, boost::asio::posix::stream_descriptor& descriptor,
+                          const typename Protocol::endpoint& peer, const base::QuTimeout& timeout) {
+  typename Protocol::socket socket(descriptor.get_executor());
+  const int duplicate = fcntl(descriptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate == -1) {
+    ec = asio_sync::error_code_t(errno, boost::system::system_category());
+    return;
+  }
+  asio_sync::error_code_t assign_ec;
+  socket.assign(peer.protocol(), duplicate, assign_ec);
+  if (assign_ec) {
+    ::close(duplicate);
+    boost::asio::detail::throw_error(assign_ec, "assign");
+  }
+  asio_sync::run_op(ec, socket, asio_sync::op_connect<Protocol>(peer), timeout.AsDuration(),
+                    asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+}
+
+template void connect_on_duplicate<boost::asio::local::stream_protocol>(
+    asio_sync::error_code_t&, boost::asio::posix::stream_descriptor&,
+    const boost::asio::local::stream_protocol::endpoint&, const base::QuTimeout&);
+template void connect_on_duplicate<boost::asio::ip::tcp>(asio_sync::error_code_t&,
+                                                         boost::asio::posix::stream_descriptor&,
+                                                         const boost::asio::ip::tcp::endpoint&, const base::QuTimeout&);
+
+QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
+    : QuIPC(runner), m_descriptor(runner->io_service()) {}
+
+QuSocket::~QuSocket() {
+  boost::system::error_code ignored;
+  m_descriptor.close(ignored);
+}
+
+int QuSocket::GetHandle() const { return m_descriptor.is_open() ? m_descriptor.native_handle() : -1; }
+
+void QuSocket::ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name,
+                            const base::QuTimeout& timeout) {
+  if (!ec) return;
+  if (ec.value() == ETIMEDOUT && ec.category() == boost::system::system_category()) {
+    throw base::QuTimedOut(name, timeout);
+  }
+  throw base::QuSystemError(name, ec.value());
+}
+
+void QuSocket::RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& timeout) {
+  const int domain = GetLocalAddress() ? GetLocalAddress()->GetDomain() : 0;
+  if (domain == kUnixDomain) {
+    const QuUnixSocketAddress& remote = dynamic_cast<const QuUnixSocketAddress&>(*GetRemoteAddress());
+    connect_on_duplicate<boost::asio::local::stream_protocol>(ec, m_descriptor, remote.Endpoint(), timeout);
+    return;
+  }
+  if (domain == kInetDomain) {
+    const QuInetSocketAddress& remote = dynamic_cast<const QuInetSocketAddress&>(*GetRemoteAddress());
+    connect_on_duplicate<boost::asio::ip::tcp>(ec, m_descriptor, remote.Endpoint(), timeout);
+    return;
+  }
+  throw std::domain_error("QuSocket::Connect: unknown domain: " + std::to_string(domain));
+}
+
+bool QuSocket::Connect(const base::QuTimeout& timeout) {
+  if (!GetRemoteAddress()) {
+    if (GetLog().IsDebug()) Log(LogClass::kDebug, "Socket::Connect failed because cannot get remote address");
+    throw QuIpcError("Socket::Connect", this, "cannot get remote address");
+  }
+  SetServer(false);
+  if (!Create()) {
+    Close();
+    return false;
+  }
+  asio_sync::error_code_t ec;
+  RunConnect(ec, timeout);
+  ThrowOnError(ec, "QuSocket::Connect", timeout);
+  GetLocalSocketAddress();
+  SetConnected(true);
+  if (GetLog().IsDebug()) Log(LogClass::kDebug, "Socket::Connect done for " + Description());
+  return true;
+}
+
+void QuSocket::Listen(int backlog) {
+  if (::listen(GetHandle(), backlog) == 0) {
+    SetListening(true);
+    return;
+  }
+  const int error = errno;
+  if (GetLog().IsError()) {
+    Log(LogClass::kError,
+        "listen error for " + Description() + "/" + std::to_string(backlog) + ": " + std::strerror(error));
+  }
+  throw base::QuSystemError("Socket::Listen", error);
+}
+
+int QuSocket::AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length) {
+  for (;;) {
+    length = sizeof(peer);
+    const int descriptor = ::accept4(GetHandle(), reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (descriptor != -1) return descriptor;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (GetLog().IsError()) {
+      Log(LogClass::kError, "accept at " + Description() + " failed: " + std::strerror(error));
+    }
+    throw base::QuSystemError("Socket::Accept", error);
+  }
+}
+
+boost::shared_ptr<QuIPC> QuSocket::Accept(int backlog, const base::QuTimeout& timeout) {
+  if (!IsServer()) {
+    if (!GetLocalAddress()) {
+      if (GetLog().IsDebug()) Log(LogClass::kDebug, "Socket::Accept failed because cannot get local address");
+      throw QuIpcError("Socket::Accept", this, "cannot get local address");
+    }
+    SetServer(true);
+    if (!Create()) {
+      Close();
+      return boost::shared_ptr<QuIPC>();
+    }
+    Listen(backlog);
+  }
+  WaitReadable(timeout);
+  struct sockaddr_storage peer;
+  socklen_t length = 0;
+  const int descriptor = AcceptDescriptor(peer, length);
+  boost::shared_ptr<QuSocket> accepted;
+  try {
+    accepted = boost::static_pointer_cast<QuSocket>(CloneEmpty());
+    accepted->Assign(descriptor);
+  } catch (...) {
+    ::close(descriptor);  // Assign is the last step: nothing owns the descriptor yet
+    throw;
+  }
+  accepted->SetConnected(true);
+  accepted->SetListening(false);
+  accepted->InheritOptions(*this);
+  accepted->GetLocalAddress()->UpdateSpec();
+  accepted->GetRemoteAddress()->SetFromSockaddr(&peer, static_cast<int>(length));
+  return accepted;
+}
+
+void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeout& timeout) {
+  if (buffer.size() == 0) return;
+  try {
+    asio_sync::error_code_t ec;
+    asio_sync::run_op(ec, m_descriptor, asio_sync::op_write(buffer), timeout.AsDuration(),
+                      asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    ThrowOnError(ec, "QuSocket::Send", timeout);
+  } catch (...) {
+    SetConnected(false);
+    throw;
+  }
+}
+
+void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout) {
+  if (buffer.size() == 0) return;
+  try {
+    asio_sync::error_code_t ec;
+    asio_sync::run_op(ec, m_descriptor, asio_sync::op_read(buffer), timeout.AsDuration(),
+                      asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    if (ec == boost::asio::error::eof) throw QuIpcErrorClosedByPeer("QuSocket::Receive for ", this, "- closed by peer");
+    ThrowOnError(ec, "QuSocket::Receive", timeout);
+  } catch (...) {
+    SetConnected(false);
+    throw;
+  }
+}
+
+void QuSocket::WaitReadable(const base::QuTimeout& timeout) {
+  if (GetHandle() == -1) throw QuIpcErrorClosed("Socket::WaitReadable for ", this, "- closed");
+  try {
+    asio_sync::error_code_t ec;
+    asio_sync::run_op(ec, m_descriptor, asio_sync::op_wait_read(), timeout.AsDuration(), asio_sync::periodical_func_t(),
+                      boost::posix_time::seconds(1));
+    ThrowOnError(ec, "QuSocket::WaitReadable", timeout);
+  } catch (const std::exception& error) {
+    if (GetLog().IsError()) Log(LogClass::kError, std::string("WaitReadable error: ") + error.what());
+    throw;
+  }
+}
+
+bool QuSocket::SendFile(const char* path, long start, long length, const base::QuTimeout& timeout) {
+  struct stat status;
+  if (::stat(path, &status) != 0) throw base::QuSystemError("QuSocket::SendFile::stat", errno);
+  if (status.st_size < static_cast<off_t>(start) + length) {
+    if (GetLog().IsError()) {
+      Log(LogClass::kError, "Error in QuSocket::SendFile(), requested start: " + std::to_string(start) +
+                                " length: " + std::to_string(length) +
+                                " actual_size:" + std::to_string(static_cast<long long>(status.st_size)));
+    }
+    return false;
+  }
+  boost::interprocess::file_mapping file(path, boost::interprocess::read_only);
+  boost::interprocess::mapped_region region(file, boost::interprocess::read_only, start, length);
+  Send(boost::asio::const_buffer(region.get_address(), static_cast<size_t>(length)), timeout);
+  return true;
+}
+
+void QuSocket::Close() {
+  if (GetHandle() == -1) return;
+  boost::system::error_code ignored;
+  m_descriptor.close(ignored);
+  SetConnected(false);
+}
+
+boost::shared_ptr<QuSocketAddress> QuSocket::GetLocalAsSocketAddress() const {
+  return boost::dynamic_pointer_cast<QuSocketAddress>(GetLocalAddress());
+}
+
+boost::shared_ptr<QuSocketAddress> QuSocket::GetRemoteAsSocketAddress() const {
+  return boost::dynamic_pointer_cast<QuSocketAddress>(GetRemoteAddress());
+}
+
+void QuSocket::Assign(int descriptor) { m_descriptor.assign(descriptor); }
+
+void QuSocket::InheritOptions(const QuSocket&) { ApplyOptions(); }
+
+bool QuSocket::ApplyOptions() {
+  if (GetHandle() == -1) {
+    if (GetLog().IsDebug()) Log(LogClass::kDebug, "Socket::ApplyOptions - handle is invalid");
+    return false;
+  }
+  SetOption(SO_REUSEADDR, 1);
+  SetNonBlocking();
+  return true;
+}
+
+void QuSocket::SetOption(int option, int value) {
+  if (::setsockopt(GetHandle(), SOL_SOCKET, option, &value, sizeof(value)) < 0) {
+    throw base::QuSystemError(
+        "Socket::SetOption(" + std::to_string(option) + "," + std::to_string(value) + ") setsockopt failed", errno);
+  }
+}
+
+void QuSocket::SetNonBlocking() { m_descriptor.native_non_blocking(true); }
+
+bool QuSocket::GetLocalSocketAddress() {
+  if (GetHandle() == -1) {
+    if (GetLog().IsError()) Log(LogClass::kError, "GetLocalSocketAddress: handle is invalid");
+    return false;
+  }
+  return GetLocalAddress()->ReadLocalName(GetHandle());
+}
+
+bool QuSocket::GetRemoteSocketAddress() {
+  if (GetHandle() == -1) {
+    if (GetLog().IsError()) Log(LogClass::kError, "GetRemoteSocketAddress: handle is invalid");
+    return false;
+  }
+  const bool read = GetRemoteAddress()->ReadRemoteName(GetHandle());
+  if (read && !IsConnected()) SetConnected(true);
+  return read;
+}
+
+}  // namespace ipc
+}  // namespace quelt

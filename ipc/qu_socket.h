@@ -1,0 +1,182 @@
+#pragma once
+
+// IPC connections: the interface QuIfIPC, its base QuIPC (flags, addresses, idle deadline, description) and the
+// stream socket QuSocket whose blocking operations run on the runner's I/O thread under time-outs. A connection
+// holds no lock: it is used by one thread at a time (a pool hands each connection to one user at a time), and its
+// blocking operations must not be called on the runner thread. Connections travel as boost::shared_ptr<QuIPC>.
+// Writing to a connection whose peer has gone raises SIGPIPE: the process handles or ignores that signal.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "ipc/qu_asio_sync.h"
+#include "ipc/qu_time.h"
+
+namespace quelt {
+namespace ipc {
+
+enum QuIpcAddressDomain { kUnixDomain = 1, kInetDomain = 2 };
+
+// A parsed address spec ("local:<path>", "unix:<path>", "inet:<port>@<host>").
+class QuIpcAddress {
+ public:
+  QuIpcAddress(const std::string& spec, int domain) : m_spec(spec), m_domain(domain) {}
+  virtual ~QuIpcAddress();
+
+  // Reads the spec into the socket address and sets the domain; false when the spec is not of this form.
+  virtual bool Parse() = 0;
+  // Rebuilds the spec from the stored socket address.
+  virtual bool UpdateSpec() = 0;
+  virtual const std::string& Text() const = 0;
+  virtual const std::string& GetSpec() const { return m_spec; }
+  virtual int GetDomain() const { return m_domain; }
+  virtual int GetSockaddrLength() const = 0;
+  virtual QuIpcAddress* Clone() const = 0;  // the caller owns the copy
+  virtual bool SetSpec(const std::string& spec);
+  virtual bool ReadLocalName(int handle) = 0;
+  virtual bool ReadRemoteName(int handle) = 0;
+  virtual bool SetFromSockaddr(const void* address, int length) = 0;
+
+ protected:
+  std::string m_spec;
+  int m_domain;
+};
+
+class QuSocketAddress : public QuIpcAddress {
+ public:
+  using QuIpcAddress::QuIpcAddress;
+  ~QuSocketAddress() override;
+  virtual const struct sockaddr* GetSockaddr() const = 0;
+};
+
+class QuIPC;
+
+class QuIfIPC {
+ public:
+  virtual ~QuIfIPC();
+  // True once the socket exists with its options (bound on the server side); a failure closes and raises.
+  virtual bool Create() = 0;
+  virtual bool Connect(const base::QuTimeout& timeout) = 0;
+  virtual void Listen(int backlog) = 0;
+  // Waits up to the time-out for a peer; binds and listens first when not yet server-side.
+  virtual boost::shared_ptr<QuIPC> Accept(int backlog, const base::QuTimeout& timeout) = 0;
+  // Writes the whole buffer or raises; the connection is then marked not connected.
+  virtual void Send(const boost::asio::const_buffer& buffer, const base::QuTimeout& timeout) = 0;
+  // Reads exactly the buffer's size or raises (QuIpcErrorClosedByPeer at end of stream); the connection is then
+  // marked not connected.
+  virtual void Receive(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout) = 0;
+  // Sends length bytes of the file from start; false (and an ERROR line) when the file is too short.
+  virtual bool SendFile(const char* path, long start, long length, const base::QuTimeout& timeout) = 0;
+  virtual void Close() = 0;
+  virtual int GetHandle() const = 0;
+  virtual bool IsConnected() const = 0;
+  virtual bool IsServer() const = 0;
+  virtual bool IsClient() const = 0;
+  virtual const std::string& GetLocalAddressText() const = 0;
+  virtual const std::string& GetRemoteAddressText() const = 0;
+  // "[a listening ]connection (fd-><n|invalid>[, local-><text>][, client->|, server-><text>])"
+  virtual std::string Description() const = 0;
+  virtual base::QuTime& IdleDeadline() = 0;
+  // Now plus the seconds (negative: never); nothing when marked no-expiry.
+  virtual void RefreshIdleDeadline(int seconds) = 0;
+  virtual void SetNoExpiry() = 0;
+  virtual bool IsNoExpiry() const = 0;
+};
+
+class QuIPC : public QuIfIPC {
+ public:
+  explicit QuIPC(const boost::shared_ptr<io_service_runner_t>& runner);
+  ~QuIPC() override;
+
+  bool IsConnected() const override { return m_connected; }
+  bool IsServer() const override { return m_server; }
+  bool IsClient() const override { return !m_server; }
+  const std::string& GetLocalAddressText() const override { return AddressText(m_local); }
+  const std::string& GetRemoteAddressText() const override { return AddressText(m_remote); }
+  std::string Description() const override;
+  base::QuTime& IdleDeadline() override { return m_idle_deadline; }
+  void RefreshIdleDeadline(int seconds) override;
+  void SetNoExpiry() override { m_no_expiry = true; }
+  bool IsNoExpiry() const override { return m_no_expiry; }
+
+  virtual bool IsListening() const { return m_listening; }
+  virtual void SetServer(bool server) { m_server = server; }
+  virtual void SetConnected(bool connected) { m_connected = connected; }
+  virtual boost::shared_ptr<QuIpcAddress> GetLocalAddress() const { return m_local; }
+  virtual boost::shared_ptr<QuIpcAddress> GetRemoteAddress() const { return m_remote; }
+  // A new, unopened connection of the same class on the same runner, with empty addresses of its domain and the
+  // server-side, listening and connected flags of this one.
+  virtual boost::shared_ptr<QuIPC> CloneEmpty() const = 0;
+  virtual void SetListening(bool listening) { m_listening = listening; }
+  virtual void SetLocalAddress(const boost::shared_ptr<QuIpcAddress>& address) { m_local = address; }
+  virtual void SetRemoteAddress(const boost::shared_ptr<QuIpcAddress>& address) { m_remote = address; }
+  // "*" for an empty pointer or spec, else the spec.
+  virtual const std::string& AddressText(const boost::shared_ptr<QuIpcAddress>& address) const;
+
+  const boost::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }
+
+ private:
+  boost::shared_ptr<io_service_runner_t> m_runner;
+  bool m_listening;
+  bool m_server;
+  bool m_connected;
+  bool m_no_expiry;
+  boost::shared_ptr<QuIpcAddress> m_local;
+  boost::shared_ptr<QuIpcAddress> m_remote;
+  base::QuTime m_idle_deadline;
+};
+
+// A stream socket registered with the runner's io_service. Subclasses create the socket (Create) and clone.
+class QuSocket : public QuIPC {
+ public:
+  explicit QuSocket(const boost::shared_ptr<io_service_runner_t>& runner);
+  ~QuSocket() override;
+
+  bool Connect(const base::QuTimeout& timeout) override;
+  void Listen(int backlog) override;
+  boost::shared_ptr<QuIPC> Accept(int backlog, const base::QuTimeout& timeout) override;
+  void Send(const boost::asio::const_buffer& buffer, const base::QuTimeout& timeout) override;
+  void Receive(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout) override;
+  bool SendFile(const char* path, long start, long length, const base::QuTimeout& timeout) override;
+  void Close() override;
+  int GetHandle() const override;
+
+  virtual boost::shared_ptr<QuSocketAddress> GetLocalAsSocketAddress() const;
+  virtual boost::shared_ptr<QuSocketAddress> GetRemoteAsSocketAddress() const;
+  // Takes ownership of the descriptor; raises boost's system error "assign" on failure.
+  virtual void Assign(int descriptor);
+  virtual void InheritOptions(const QuSocket& listener);
+  // SO_REUSEADDR and non-blocking mode; false without a socket.
+  virtual bool ApplyOptions();
+  virtual void SetOption(int option, int value);
+  virtual void SetNonBlocking();
+  virtual bool GetLocalSocketAddress();
+  virtual bool GetRemoteSocketAddress();
+
+  // Returns when the socket has data or a pending connection; raises QuIpcErrorClosed without a socket.
+  void WaitReadable(const base::QuTimeout& timeout);
+
+ protected:
+  boost::asio::posix::stream_descriptor& Descriptor() { return m_descriptor; }
+  // Runs the connect to the remote address on a duplicate of the descriptor; raises std::domain_error for an
+  // unknown domain.
+  virtual void RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& timeout);
+
+ private:
+  void ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name, const base::QuTimeout& timeout);
+  // accept(2) retried on EINTR; the new descriptor is close-on-exec.
+  int AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length);
+
+  // mutable: asio reads the native handle through a non-const accessor
+  mutable boost::asio::posix::stream_descriptor m_descriptor;
+};
+
+// Connects a temporary socket of the protocol, built over a duplicate of descriptor, to peer.
+template <typename Protocol>
+void connect_on_duplicate(asio_sync::error_code_t& ec, boost::asio::posix::stream_descriptor& descriptor,
+                          const typename Protocol::endpoint& peer, const base::QuTimeout& timeout);
+
+}  // namespace ipc
+}  // namespace quelt

@@ -1,0 +1,65 @@
+#include "ipc/session/qu_pid_file.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "ipc/qu_log.h"
+
+namespace quelt {
+namespace ipc {
+
+namespace {
+
+void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+
+// Appends the addresses of the file after its pid line; returns how many. Raises std::runtime_error with the
+// reason when the file cannot be opened or holds no pid line.
+size_t ReadAddresses(std::vector<std::string>& specs, const std::string& path) {
+  std::ifstream file(path.c_str());
+  if (!file) throw std::runtime_error(std::string("can not open file for reading:") + std::strerror(errno));
+  std::string line;
+  if (!std::getline(file, line)) throw std::runtime_error("can not find pid number");
+  size_t added = 0;
+  while (std::getline(file, line)) {
+    const std::string spec = PidFileLineToSpec(line);
+    specs.push_back(spec);
+    ++added;
+    if (GetLog().IsDebug()) Log(LogClass::kDebug, "ParsePidFile: add address '" + spec + "' from pid file");
+  }
+  return added;
+}
+
+}  // namespace
+
+std::string PidFileLineToSpec(const std::string& line) {
+  const size_t colon = line.rfind(':');
+  if (colon == std::string::npos) return "local:" + line;
+  return "inet:" + line.substr(colon + 1) + "@" + line.substr(0, colon);
+}
+
+bool ParsePidFile(std::vector<std::string>& specs, const std::string& spec) {
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos) return false;
+  if (boost::algorithm::trim_copy(boost::algorithm::to_lower_copy(spec.substr(0, colon))) != "pid") return false;
+  const std::string path = spec.substr(colon + 1);
+  if (GetLog().IsDebug()) Log(LogClass::kDebug, "ParsePidFile: parse pid file '" + path + "'...");
+  try {
+    if (ReadAddresses(specs, path) > 0) {
+      if (GetLog().IsDebug()) Log(LogClass::kDebug, "ParsePidFile: success parse pid file");
+    } else if (GetLog().IsWarn()) {
+      Log(LogClass::kWarn, "Can not find any address in pid file '" + path + "'");
+    }
+  } catch (const std::exception& error) {
+    if (GetLog().IsError()) {
+      Log(LogClass::kError, "Error during load and parse pid file '" + path + "':" + error.what());
+    }
+  }
+  return true;
+}
+
+}  // namespace ipc
+}  // namespace quelt

@@ -1,0 +1,256 @@
+#include "agent/scheduler_store.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "agent/hq_cache.h"
+#include "tests/support/capture_logger.h"
+
+namespace {
+
+using scheduler::job_sets_t;
+using scheduler::ptime;
+
+ptime at(const std::string& text) { return boost::posix_time::time_from_string(text); }
+
+// Keeps items in memory; refuses to store the item named in failing_item.
+class memory_cache_t : public cache_t {
+ public:
+  void configure(const config_t&) override {}
+  void store(const std::string& item, const std::string& text) override {
+    if (item == failing_item) throw std::runtime_error("Failed to write file " + item);
+    items[item] = text;
+  }
+  void load(const std::string& item, std::string& payload) override {
+    const auto found = items.find(item);
+    if (found == items.end()) throw std::runtime_error("Failed to read file " + item);
+    payload = found->second;
+  }
+  void remove(const std::string& item) override { items.erase(item); }
+  void drop_server_data() override {}
+
+  std::map<std::string, std::string> items;
+  std::string failing_item;
+};
+
+template <class task_type>
+boost::intrusive_ptr<task_type> task_named(const std::string& name) {
+  boost::intrusive_ptr<task_type> task(new task_type);
+  task->name = name;
+  return task;
+}
+
+template <class job_type>
+boost::intrusive_ptr<job_type> job_with(const scheduler::task_ptr_t& task) {
+  boost::intrusive_ptr<job_type> job(new job_type);
+  job->task = task;
+  return job;
+}
+
+std::string text_of(const ptime& t) { return boost::posix_time::to_simple_string(t); }
+
+std::string describe_task(const scheduler::task_t& task) {
+  std::string out = task.name + ":";
+  if (auto run = dynamic_cast<const scheduler::run_task_t*>(&task)) {
+    out += "run sync=" + std::to_string(run->synchronous) + " path=" + run->path + " args=";
+    for (const std::string& arg : run->args) out += "[" + arg + "]";
+  } else if (auto log = dynamic_cast<const scheduler::log_task_t*>(&task)) {
+    out += "log " + log->message;
+  } else if (auto scan = dynamic_cast<const scheduler::escan_task_t*>(&task)) {
+    out += "scan " + scan->settings;
+  }
+  return out;
+}
+
+std::string describe_rule(const scheduler::periodic_job_t& job) {
+  if (auto every = dynamic_cast<const scheduler::every_n_mins_job_t*>(&job)) {
+    return "every " + std::to_string(every->minutes);
+  }
+  if (auto hourly = dynamic_cast<const scheduler::hourly_job_t*>(&job)) {
+    return "hourly " + std::to_string(hourly->minute);
+  }
+  if (auto daily = dynamic_cast<const scheduler::daily_job_t*>(&job)) {
+    return "daily " + boost::posix_time::to_simple_string(daily->time_of_day);
+  }
+  if (auto weekly = dynamic_cast<const scheduler::weekly_job_t*>(&job)) {
+    return "weekly " + std::to_string(weekly->weekday.as_number()) + " " +
+           boost::posix_time::to_simple_string(weekly->time_of_day);
+  }
+  if (auto monthly = dynamic_cast<const scheduler::monthly_job_t*>(&job)) {
+    return "monthly " + std::to_string(monthly->day) + " " + boost::posix_time::to_simple_string(monthly->time_of_day);
+  }
+  return "unknown";
+}
+
+// Every stored field of every job, as a set of texts that does not depend on the order inside the sets.
+std::multiset<std::string> describe(const job_sets_t& sets) {
+  std::multiset<std::string> out;
+  for (const auto& job : sets.at_start_jobs) out.insert("start " + describe_task(*job->task));
+  for (const auto& job : sets.at_end_jobs) out.insert("end " + describe_task(*job->task));
+  for (const auto& job : sets.periodic_jobs) {
+    out.insert(describe_rule(*job) + " missed=" + std::to_string(job->run_if_missed) + " last=" +
+               text_of(job->last_run) + " next=" + text_of(job->next_run) + " " + describe_task(*job->task));
+  }
+  return out;
+}
+
+// One job of every kind, each with another task kind; the last and next run times set on some.
+job_sets_t every_kind() {
+  job_sets_t sets;
+  auto run = task_named<scheduler::run_task_t>("run");
+  run->synchronous = true;
+  run->path = "/bin/sh";
+  run->args = {"-c", "ls /proc/$$/fd; read x", ""};
+  sets.at_start_jobs.insert(job_with<scheduler::at_start_job_t>(run));
+  auto log = task_named<scheduler::log_task_t>("log");
+  log->message = "line one\nline two";
+  sets.at_end_jobs.insert(job_with<scheduler::at_end_job_t>(log));
+  auto scan = task_named<scheduler::escan_task_t>("scan");
+  scan->settings = "1FFFFFFFFFFFFF0000000000 0 0";
+
+  auto every = job_with<scheduler::every_n_mins_job_t>(scan);
+  every->minutes = 15;
+  every->last_run = at("2026-12-10 10:00:00");
+  every->next_run = at("2026-12-10 10:15:00");
+  sets.periodic_jobs.insert(every);
+  auto hourly = job_with<scheduler::hourly_job_t>(task_named<scheduler::log_task_t>("hourly"));
+  hourly->minute = 75;
+  sets.periodic_jobs.insert(hourly);
+  auto daily = job_with<scheduler::daily_job_t>(task_named<scheduler::log_task_t>("daily"));
+  daily->time_of_day = boost::posix_time::hours(25) + boost::posix_time::minutes(1);
+  daily->run_if_missed = true;
+  daily->next_run = at("2026-12-11 01:01:00");
+  sets.periodic_jobs.insert(daily);
+  auto weekly = job_with<scheduler::weekly_job_t>(task_named<scheduler::log_task_t>("weekly"));
+  weekly->weekday = boost::gregorian::greg_weekday(0);
+  weekly->time_of_day = boost::posix_time::hours(8);
+  sets.periodic_jobs.insert(weekly);
+  auto monthly = job_with<scheduler::monthly_job_t>(task_named<scheduler::run_task_t>("monthly"));
+  monthly->day = 31;
+  monthly->time_of_day = boost::posix_time::hours(23) + boost::posix_time::minutes(59);
+  sets.periodic_jobs.insert(monthly);
+  return sets;
+}
+
+class job_store_t : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = install_capture_logger(12); }
+
+  capture_logger_t* log_ = nullptr;
+  memory_cache_t cache_;
+};
+
+TEST_F(job_store_t, every_job_and_task_kind_survives_a_round_trip) {
+  const job_sets_t saved = every_kind();
+  scheduler::save_job_sets(cache_, saved);
+  std::set<std::string> names;
+  for (const auto& item : cache_.items) names.insert(item.first);
+  ASSERT_EQ((std::set<std::string>{"end-schedule", "periodic-schedule", "start-schedule"}), names);
+  EXPECT_NE(std::string::npos, cache_.items["periodic-schedule"].find("serialization::archive"));
+  EXPECT_NE(std::string::npos, cache_.items["periodic-schedule"].find("scheduler::weekly_job_t"));
+  EXPECT_NE(std::string::npos, cache_.items["start-schedule"].find("scheduler::run_task_t"));
+
+  job_sets_t loaded;
+  scheduler::load_job_sets(cache_, loaded);
+  EXPECT_EQ(describe(saved), describe(loaded));
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(job_store_t, loaded_values_keep_their_meaning) {
+  scheduler::save_job_sets(cache_, every_kind());
+  job_sets_t loaded;
+  scheduler::load_job_sets(cache_, loaded);
+  bool weekly_seen = false;
+  bool monthly_seen = false;
+  for (const auto& job : loaded.periodic_jobs) {
+    if (auto weekly = boost::dynamic_pointer_cast<scheduler::weekly_job_t>(job)) {
+      weekly_seen = true;
+      EXPECT_EQ(0, weekly->weekday.as_number());
+      EXPECT_TRUE(weekly->next_run.is_not_a_date_time());
+    }
+    if (auto monthly = boost::dynamic_pointer_cast<scheduler::monthly_job_t>(job)) {
+      monthly_seen = true;
+      EXPECT_EQ(31u, monthly->day);
+      EXPECT_EQ(at("2027-01-31 23:59:00"), monthly->next_time(at("2027-01-31 00:00:00")));
+    }
+  }
+  EXPECT_TRUE(weekly_seen);
+  EXPECT_TRUE(monthly_seen);
+  ASSERT_EQ(1u, loaded.at_start_jobs.size());
+  const auto run = boost::dynamic_pointer_cast<scheduler::run_task_t>((*loaded.at_start_jobs.begin())->task);
+  ASSERT_TRUE(run);
+  // Stored already split: an argument with blanks and quotes, and an empty one, come back as they were.
+  EXPECT_EQ((std::vector<std::string>{"-c", "ls /proc/$$/fd; read x", ""}), run->args);
+}
+
+TEST_F(job_store_t, empty_sets_are_stored_and_load_back_empty) {
+  scheduler::save_job_sets(cache_, job_sets_t());
+  ASSERT_EQ(3u, cache_.items.size());
+  job_sets_t loaded = every_kind();
+  scheduler::load_job_sets(cache_, loaded);
+  EXPECT_TRUE(loaded.at_start_jobs.empty());
+  EXPECT_TRUE(loaded.at_end_jobs.empty());
+  EXPECT_TRUE(loaded.periodic_jobs.empty());
+}
+
+TEST_F(job_store_t, missing_items_give_empty_sets_and_no_log_line) {
+  job_sets_t loaded = every_kind();
+  scheduler::load_job_sets(cache_, loaded);
+  EXPECT_TRUE(loaded.at_start_jobs.empty());
+  EXPECT_TRUE(loaded.at_end_jobs.empty());
+  EXPECT_TRUE(loaded.periodic_jobs.empty());
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(job_store_t, garbled_item_throws_and_leaves_the_later_sets_alone) {
+  struct case_t {
+    const char* what;
+    std::string payload;
+  };
+  scheduler::save_job_sets(cache_, every_kind());
+  const std::string good = cache_.items["end-schedule"];
+  std::string unknown_class = good;
+  unknown_class.replace(unknown_class.find("scheduler::log_task_t"), 21, "scheduler::log_xxxx_t");
+  // A planted length must not make the reader allocate it before finding the bytes missing.
+  std::string huge_length = good;
+  huge_length.replace(huge_length.find("17 line one"), 2, "66666666666");
+  const case_t cases[] = {
+      {"not an archive", "garbage"},
+      {"empty payload", ""},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"unknown export key", unknown_class},
+      {"message length past the end", huge_length},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory_cache_t cache;
+    cache.items = cache_.items;
+    cache.items["end-schedule"] = c.payload;
+    job_sets_t loaded;
+    loaded.periodic_jobs.insert(job_with<scheduler::hourly_job_t>(task_named<scheduler::log_task_t>("kept")));
+    EXPECT_THROW(scheduler::load_job_sets(cache, loaded), std::exception);
+    EXPECT_EQ(1u, loaded.at_start_jobs.size());
+    ASSERT_EQ(1u, loaded.periodic_jobs.size());
+    EXPECT_EQ("kept", (*loaded.periodic_jobs.begin())->task->name);
+  }
+}
+
+TEST_F(job_store_t, failed_store_is_logged_once_and_ends_the_saving) {
+  cache_.failing_item = "end-schedule";
+  scheduler::save_job_sets(cache_, every_kind());
+  EXPECT_EQ(1u, cache_.items.count("start-schedule"));
+  EXPECT_EQ(0u, cache_.items.count("periodic-schedule"));
+  const std::vector<capture_logger_t::line_t> lines = log_->lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(1, lines[0].level);
+  EXPECT_EQ("[Scheduler] Failed to save schedule: Failed to write file end-schedule", lines[0].text);
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "ipc/qu_unix_socket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "ipc/qu_exception.h"
+#include "tests/ipc/ipc_log_capture.h"
+
+using namespace quelt::ipc;
+using quelt::base::QuSystemError;
+using quelt::base::QuTimedOut;
+using quelt::base::QuTimeout;
+
+namespace {
+
+const QuTimeout kLong(5000, QuTimeout::kMilliseconds);
+
+boost::shared_ptr<QuIpcAddress> Address(const std::string& spec) {
+  boost::shared_ptr<QuIpcAddress> address(new QuUnixSocketAddress(spec));
+  EXPECT_TRUE(address->Parse());
+  return address;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Leaves a socket file at path that nobody listens on, as a process that died would.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)));
+  close(fd);
+}
+
+class unix_socket : public ::testing::Test {
+ protected:
+  std::string Spec(const std::string& name = "agent") const { return "local:" + (log_.dir() / name); }
+
+  boost::shared_ptr<QuUnixSocket> Make(const std::string& local, const std::string& remote) {
+    boost::shared_ptr<QuUnixSocket> socket(new QuUnixSocket(runner_));
+    socket->SetLocalAddress(Address(local));
+    socket->SetRemoteAddress(Address(remote));
+    return socket;
+  }
+
+  boost::shared_ptr<QuUnixSocket> Listener(const std::string& spec) {
+    boost::shared_ptr<QuUnixSocket> listener = Make(spec, "local:");
+    listener->SetServer(true);
+    listener->Create();
+    listener->Listen(64);
+    return listener;
+  }
+
+  boost::shared_ptr<QuUnixSocket> Client(const std::string& spec) {
+    boost::shared_ptr<QuUnixSocket> client = Make("local:", spec);
+    client->Connect(kLong);
+    return client;
+  }
+
+  // A connected pair: the client and the connection the listener accepted for it.
+  std::pair<boost::shared_ptr<QuUnixSocket>, boost::shared_ptr<QuIPC>> Connected(QuUnixSocket& listener,
+                                                                                 const std::string& spec) {
+    std::future<boost::shared_ptr<QuIPC>> accepted =
+        std::async(std::launch::async, [&listener] { return listener.Accept(64, kLong); });
+    boost::shared_ptr<QuUnixSocket> client = Client(spec);
+    return {client, accepted.get()};
+  }
+
+  std::string Receive(QuIfIPC& connection, size_t size, const QuTimeout& timeout = kLong) {
+    std::string text(size, '\0');
+    connection.Receive(boost::asio::buffer(&text[0], size), timeout);
+    return text;
+  }
+
+  ipc_log_capture_t log_;
+  boost::shared_ptr<io_service_runner_t> runner_ = io_service_runner_t::create();
+};
+
+TEST_F(unix_socket, connect_accept_send_and_receive_with_descriptions) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  EXPECT_EQ("a listening connection (fd->" + std::to_string(listener->GetHandle()) + ", local->" + Spec() +
+                ", client->local:)",
+            listener->Description());
+  auto pair = Connected(*listener, Spec());
+  QuUnixSocket& client = *pair.first;
+  QuIPC& accepted = *pair.second;
+  EXPECT_EQ("connection (fd->" + std::to_string(client.GetHandle()) + ", local->local:, server->" + Spec() + ")",
+            client.Description());
+  EXPECT_EQ("connection (fd->" + std::to_string(accepted.GetHandle()) + ", local->local:, client->local:)",
+            accepted.Description());
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_TRUE(accepted.IsConnected());
+  EXPECT_TRUE(accepted.IsServer());
+  EXPECT_FALSE(accepted.IsListening());
+  EXPECT_TRUE(log_.has("DEBUG Socket::Connect done for " + client.Description()));
+
+  client.Send(boost::asio::buffer("hello", 5), kLong);
+  EXPECT_EQ("hello", Receive(accepted, 5));
+  accepted.Send(boost::asio::buffer("back", 4), kLong);
+  EXPECT_EQ("back", Receive(client, 4));
+}
+
+TEST_F(unix_socket, fresh_connection_describes_itself) {
+  boost::shared_ptr<QuUnixSocket> fresh(new QuUnixSocket(runner_));
+  EXPECT_EQ("connection (fd->invalid)", fresh->Description());
+  fresh->SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new QuUnixSocketAddress(std::string())));
+  fresh->SetRemoteAddress(Address("local:/var/quelt/ipc/.agent"));
+  EXPECT_EQ("connection (fd->invalid, local->*, server->local:/var/quelt/ipc/.agent)", fresh->Description());
+}
+
+TEST_F(unix_socket, send_file_sends_a_region_and_refuses_a_short_file) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  const std::string file = log_.dir().write("data", "0123456789");
+  EXPECT_TRUE(pair.first->SendFile(file.c_str(), 2, 5, kLong));
+  EXPECT_EQ("23456", Receive(*pair.second, 5));
+  EXPECT_FALSE(pair.first->SendFile(file.c_str(), 8, 5, kLong));
+  EXPECT_TRUE(log_.has("ERROR Error in QuSocket::SendFile(), requested start: 8 length: 5 actual_size:10"));
+  EXPECT_THROW(pair.first->SendFile((log_.dir() / "missing").c_str(), 0, 1, kLong), QuSystemError);
+  // Nothing of the refused file went out.
+  pair.first->Send(boost::asio::buffer("!", 1), kLong);
+  EXPECT_EQ("!", Receive(*pair.second, 1));
+}
+
+TEST_F(unix_socket, receive_time_out_and_end_of_stream_leave_the_connection_not_connected) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  QuIPC& accepted = *pair.second;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Receive(accepted, 1, QuTimeout(100, QuTimeout::kMilliseconds));
+    FAIL() << "no time-out";
+  } catch (const QuTimedOut& error) {
+    EXPECT_STREQ("a waiting of QuSocket::Receive: timed out (timeout= 100 ms)", error.what());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(accepted.IsConnected());
+
+  pair.first->Close();
+  const std::string description = accepted.Description();
+  try {
+    Receive(accepted, 1);
+    FAIL() << "no error";
+  } catch (const QuIpcErrorClosedByPeer& error) {
+    EXPECT_EQ("QuSocket::Receive for " + description + "- closed by peer", error.what());
+  }
+  EXPECT_FALSE(accepted.IsConnected());
+}
+
+TEST_F(unix_socket, many_zero_time_out_reads_from_a_closed_peer_all_fail) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  pair.first->Close();
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(Receive(*pair.second, 1, quelt::base::kTimeoutNowait), quelt::base::QuException);
+  }
+}
+
+TEST_F(unix_socket, wait_readable_on_a_closed_connection_and_accept_time_out) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  try {
+    listener->Accept(64, QuTimeout(100, QuTimeout::kMilliseconds));
+    FAIL() << "no time-out";
+  } catch (const QuTimedOut& error) {
+    EXPECT_STREQ("a waiting of QuSocket::WaitReadable: timed out (timeout= 100 ms)", error.what());
+  }
+  EXPECT_TRUE(log_.has("ERROR WaitReadable error: a waiting of QuSocket::WaitReadable: timed out (timeout= 100 ms)"));
+  auto pair = Connected(*listener, Spec());
+  QuUnixSocket& client = *pair.first;
+  client.Close();
+  client.Close();  // a second close does nothing
+  try {
+    client.WaitReadable(kLong);
+    FAIL() << "no error";
+  } catch (const QuIpcErrorClosed& error) {
+    EXPECT_EQ("Socket::WaitReadable for connection (fd->invalid, local->local:, server->" + Spec() + ")- closed",
+              error.what());
+  }
+}
+
+TEST_F(unix_socket, closed_client_connects_again) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto first = Connected(*listener, Spec());
+  first.first->Close();
+  std::future<boost::shared_ptr<QuIPC>> accepted =
+      std::async(std::launch::async, [&listener] { return listener->Accept(64, kLong); });
+  EXPECT_TRUE(first.first->Connect(kLong));
+  boost::shared_ptr<QuIPC> second = accepted.get();
+  first.first->Send(boost::asio::buffer("z", 1), kLong);
+  EXPECT_EQ("z", Receive(*second, 1));
+}
+
+TEST_F(unix_socket, connect_to_nobody_raises_a_system_error) {
+  boost::shared_ptr<QuUnixSocket> client = Make("local:", Spec("nobody"));
+  try {
+    client->Connect(kLong);
+    FAIL() << "connected";
+  } catch (const QuSystemError& error) {
+    EXPECT_EQ(ENOENT, error.Errno());
+    EXPECT_EQ(std::string("QuSocket::Connect: [2] ") + std::strerror(ENOENT), error.what());
+  }
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST_F(unix_socket, every_socket_is_close_on_exec) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  EXPECT_TRUE(IsCloseOnExec(listener->GetHandle()));
+  EXPECT_TRUE(IsCloseOnExec(pair.first->GetHandle()));
+  EXPECT_TRUE(IsCloseOnExec(pair.second->GetHandle()));
+}
+
+TEST_F(unix_socket, second_create_closes_the_old_descriptor) {
+  boost::shared_ptr<QuUnixSocket> client = Make("local:", Spec());
+  const int before = OpenDescriptors();
+  client->Create();
+  client->Create();
+  client->Create();
+  EXPECT_EQ(before + 1, OpenDescriptors());
+  client->Close();
+  EXPECT_EQ(before, OpenDescriptors());
+}
+
+TEST_F(unix_socket, socket_file_mode_is_0770_whatever_the_umask) {
+  for (mode_t mask : {mode_t(0), mode_t(077), mode_t(022)}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = umask(mask);
+    boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+    umask(old);
+    struct stat status;
+    ASSERT_EQ(0, stat((log_.dir() / "agent").c_str(), &status));
+    EXPECT_EQ(0770u, status.st_mode & 07777);
+  }
+}
+
+TEST_F(unix_socket, only_the_listener_removes_its_socket_file) {
+  const std::string path = log_.dir() / "agent";
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  pair.second->Close();
+  pair.second.reset();
+  pair.first.reset();
+  EXPECT_EQ(0, access(path.c_str(), F_OK));
+  listener->Close();
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  listener->Close();
+  boost::shared_ptr<QuUnixSocket> destroyed = Listener(Spec());
+  destroyed.reset();
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+}
+
+TEST_F(unix_socket, stale_socket_file_is_replaced) {
+  LeaveStaleSocket(log_.dir() / "agent");
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  // Bound but not yet listening when the lines were written.
+  const std::string description =
+      "connection (fd->" + std::to_string(listener->GetHandle()) + ", local->" + Spec() + ", client->local:)";
+  EXPECT_TRUE(log_.has("INFO UnixSocket::IsStalled " + description +
+                       " stalled socket has been detected (QuSocket::Connect: [111] " + std::strerror(ECONNREFUSED) +
+                       ")"));
+  EXPECT_TRUE(
+      log_.has("WARN UnixSocket::Create a listening " + description + " stalled socket has been removed and binded"));
+  auto pair = Connected(*listener, Spec());
+  EXPECT_TRUE(pair.second->IsConnected());
+}
+
+TEST_F(unix_socket, live_listener_keeps_its_file_while_a_second_bind_fails) {
+  boost::shared_ptr<QuUnixSocket> first = Listener(Spec());
+  boost::shared_ptr<QuUnixSocket> second = Make(Spec(), "local:");
+  second->SetServer(true);
+  try {
+    second->Create();
+    FAIL() << "second listener created";
+  } catch (const QuSystemError& error) {
+    EXPECT_EQ(EADDRINUSE, error.Errno());
+    EXPECT_EQ(std::string("UnixSocket::Create: [98] ") + std::strerror(EADDRINUSE), error.what());
+  }
+  EXPECT_EQ(-1, second->GetHandle());
+  EXPECT_TRUE(log_.has_containing("successfully connected so somebody uses this socket"));
+  EXPECT_TRUE(log_.has_containing(" - somebody uses this socket"));
+  second.reset();
+  // The first listener's file survived and it still serves; the probe's connection is waiting first.
+  first->Accept(64, kLong);
+  auto pair = Connected(*first, Spec());
+  EXPECT_TRUE(pair.second->IsConnected());
+}
+
+TEST_F(unix_socket, other_files_at_the_path_are_left_untouched) {
+  const std::string path = log_.dir().write("agent", "precious");
+  boost::shared_ptr<QuUnixSocket> listener = Make(Spec(), "local:");
+  listener->SetServer(true);
+  EXPECT_THROW(listener->Create(), QuSystemError);
+  EXPECT_EQ("precious", ReadFile(path));
+  EXPECT_FALSE(log_.has_containing("stalled socket has been detected"));
+  EXPECT_TRUE(log_.has_containing("ERROR unix-socket create connection (fd->"));
+  boost::shared_ptr<QuUnixSocket> missing_dir = Make(Spec("no/such/dir"), "local:");
+  missing_dir->SetServer(true);
+  try {
+    missing_dir->Create();
+    FAIL() << "created";
+  } catch (const QuSystemError& error) {
+    EXPECT_EQ(ENOENT, error.Errno());
+  }
+}
+
+TEST_F(unix_socket, path_of_107_bytes_works_and_108_is_too_long) {
+  const std::string base = log_.dir() / "";
+  ASSERT_LT(base.size(), 100u);
+  const std::string path107 = base + std::string(107 - base.size(), 'p');
+  boost::shared_ptr<QuUnixSocket> listener = Listener("unix:" + path107);
+  auto pair = Connected(*listener, "local:" + path107);
+  EXPECT_EQ("local:" + path107, pair.first->GetRemoteAddressText());
+  QuUnixSocketAddress too_long("local:" + path107 + "q");
+  try {
+    too_long.Parse();
+    FAIL() << "parsed";
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(boost::asio::error::name_too_long, error.code());
+  }
+}
+
+TEST(unix_socket_address, specs) {
+  struct case_t {
+    std::string spec;
+    bool parses;
+    std::string path;
+  } cases[] = {
+      {"local:/run/a", true, "/run/a"}, {"unix:/run/a", true, "/run/a"}, {"local:", true, ""},
+      {"unix:rel/x", true, "rel/x"},    {"LOCAL:/run/a", false, ""},     {" local:/a", false, ""},
+      {"inet:80@localhost", false, ""},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.spec);
+    QuUnixSocketAddress address(c.spec);
+    EXPECT_EQ(c.parses, address.Parse());
+    EXPECT_EQ(c.path, address.GetPath());
+    EXPECT_EQ(c.spec, address.GetSpec());
+    if (c.parses) {
+      EXPECT_EQ(kUnixDomain, address.GetDomain());
+      EXPECT_EQ(static_cast<int>(c.path.size()) + 2, address.GetSockaddrLength());
+      address.UpdateSpec();
+      EXPECT_EQ("local:" + c.path, address.GetSpec());
+      std::unique_ptr<QuIpcAddress> clone(address.Clone());
+      EXPECT_EQ(address.GetSpec(), clone->GetSpec());
+    }
+  }
+  QuUnixSocketAddress other(static_cast<const QuIpcAddress*>(nullptr));
+  EXPECT_EQ(0, other.GetDomain());
+  EXPECT_EQ("", other.GetSpec());
+}
+
+TEST_F(unix_socket, idle_deadline_refresh) {
+  QuUnixSocket connection(runner_);
+  EXPECT_TRUE(connection.IdleDeadline().IsUndefined());
+  connection.RefreshIdleDeadline(20000);
+  const int left = connection.IdleDeadline().TimeLeft().AsUnit(QuTimeout::kSeconds);
+  EXPECT_GT(left, 14300);
+  EXPECT_LE(left, 14400);
+  connection.RefreshIdleDeadline(-1);
+  EXPECT_TRUE(connection.IdleDeadline().IsUndefined());
+  connection.SetNoExpiry();
+  connection.RefreshIdleDeadline(10);
+  EXPECT_TRUE(connection.IdleDeadline().IsUndefined());
+}
+
+}  // namespace
