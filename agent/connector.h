@@ -28,6 +28,9 @@ class connector_t : public subsystem_base_t<&conn_name> {
 
   // Raised on a worker thread each time the session to the server has been established and authorised.
   boost::signals2::signal<void()> on_connected;
+  // Raised when the station's identity on the server is no longer valid: the cache manager drops the server's
+  // items. Not raised while there is no server protocol client.
+  boost::signals2::signal<void()> on_drop_server_data;
 };
 
 connector_t* create_connector(agent_t* agent);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "kern/fs.h"
 #include "kern/kernel.h"
@@ -122,20 +123,51 @@ flock_t::flock_t(const std::string& path, unsigned flags) : path_(path), descrip
   // A holder that goes removes the file before it lets go of the lock; a lock won on the removed file is therefore
   // worthless, and the file now at the path is opened and locked instead.
   bool locked = false;
-  while (!locked) locked = lock_once();
+  while (!locked) locked = lock_once(nullptr);
 }
 
-bool flock_t::lock_once() {
-  int open_flags = O_WRONLY | O_CLOEXEC | ((flags_ & create_and_remove) ? O_CREAT : 0);
-  fd_holder_t file(::open(path_.c_str(), open_flags, 0664));
+flock_t::flock_t(const std::string& path, unsigned flags, std::chrono::milliseconds max_wait)
+    : path_(path), descriptor_(-1), flags_(flags) {
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  bool locked = false;
+  while (!locked) locked = lock_once(&deadline);
+}
+
+bool flock_t::lock_once(const std::chrono::steady_clock::time_point* deadline) {
+  fd_holder_t file(::open(path_.c_str(), open_flags(), 0664));
   if (file.get() < 0) throw std::runtime_error("Failed to open file \"" + path_ + "\": " + errno_text());
 
-  int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
-  const int locked = retry_on_eintr([&] { return ::flock(file.get(), lock_mode); });
-  if (locked != 0) throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + errno_text());
+  if (deadline != nullptr) {
+    lock_until(file.get(), *deadline);
+  } else {
+    int lock_mode = LOCK_EX | ((flags_ & wait_for_lock) ? 0 : LOCK_NB);
+    const int locked = retry_on_eintr([&] { return ::flock(file.get(), lock_mode); });
+    if (locked != 0) throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + errno_text());
+  }
   if (!has_the_path(file.get())) return false;
   descriptor_ = file.release();
   return true;
+}
+
+// flock has no time-out: poll, with pauses growing to 20 ms, so a brief holder costs little and a long one costs
+// few wake-ups.
+void flock_t::lock_until(int descriptor, std::chrono::steady_clock::time_point deadline) const {
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (retry_on_eintr([&] { return ::flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return;
+    const int error = errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (error != EWOULDBLOCK || now >= deadline) {
+      throw std::runtime_error("Failed to lock file \"" + path_ + "\": " + strerror(error));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+int flock_t::open_flags() const {
+  const bool lasting = (flags_ & create) && !(flags_ & create_and_remove);
+  return (lasting ? O_RDONLY : O_WRONLY) | O_CLOEXEC | ((flags_ & (create_and_remove | create)) ? O_CREAT : 0);
 }
 
 bool flock_t::has_the_path(int descriptor) const {

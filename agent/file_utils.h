@@ -3,6 +3,7 @@
 // Whole-file helpers of the agent. Every failure is a std::runtime_error whose text names the action and the path;
 // no function keeps state between calls, so all may run on any thread at once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,12 +46,18 @@ class flock_t {
   enum : unsigned {
     create_and_remove = 1,  // create the file (mode 0664 less the umask) when missing; unlink it on destruction
     wait_for_lock = 2,      // block until the lock is free instead of failing at once
+    // Create the file (mode 0664 less the umask) when missing and keep it. A lasting lock file is opened read-only,
+    // all that flock needs, so that one made by another user (root) still serves: write_in_place is then refused.
+    create = 4,
   };
 
   // Raises "Failed to open file \"<path>\": <reason>" or "Failed to lock file \"<path>\": <reason>"; a file
   // created before a failed lock stays on disk. A lock won on a file that meanwhile left the path (device and inode
   // differ) is given up and taken again on the file at the path.
   flock_t(const std::string& path, unsigned flags);
+  // As above, but a lock held by another waits at most max_wait (wait_for_lock is ignored); past it the lock error
+  // names the reason EWOULDBLOCK gives.
+  flock_t(const std::string& path, unsigned flags, std::chrono::milliseconds max_wait);
   // With create_and_remove removes the file first, then releases the lock and closes the file.
   ~flock_t();
   flock_t(const flock_t&) = delete;
@@ -64,8 +71,11 @@ class flock_t {
   const std::string& path() const { return path_; }
 
  private:
-  // Opens and locks the file; false when the locked file no longer has the path (it was removed or replaced).
-  bool lock_once();
+  // Opens and locks the file, waiting until the deadline when there is one; false when the locked file no longer
+  // has the path (it was removed or replaced).
+  bool lock_once(const std::chrono::steady_clock::time_point* deadline);
+  void lock_until(int descriptor, std::chrono::steady_clock::time_point deadline) const;
+  int open_flags() const;
   bool has_the_path(int descriptor) const;
 
   std::string path_;

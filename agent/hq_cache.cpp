@@ -1,16 +1,20 @@
 #include "agent/hq_cache.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+
+#include "agent/agent.h"
 #include "agent/config.h"
+#include "agent/connector.h"
 #include "agent/file_utils.h"
-#include "kern/logger.h"
+#include "agent/log_mgr.h"
+#include "agent/protected_file.h"
 #include "quelt_paths.h"
 
 const char cache_name[] = "Cache manager";
@@ -18,76 +22,142 @@ const char cache_name[] = "Cache manager";
 namespace {
 
 const char cache_dir_key[] = "EnterpriseMode/CacheDir";
+const char default_cache_dir[] = QUELT_VAR_DIR "/agent";
+
+// The server's data besides the application configurations, in the order they are dropped.
+const char* const server_items[] = {"rights",     "start-schedule", "end-schedule", "periodic-schedule",
+                                    "conf-queue", "stat-queue",     "jobx-queue"};
+
+// Where the cache lives and how its items are keyed; computed whole by configure, then swapped in at once.
+struct location_t {
+  std::string cache_dir;  // ends in "/"
+  std::string lock_path;
+  std::string dir_key;  // the directory's inode number, 32 bits, in decimal
+};
 
 std::string read_cache_dir(const config_t& config) {
-  const std::string default_dir = QUELT_VAR_DIR "/agent";
   std::string dir;
-  config.get_string_or(cache_dir_key, dir, default_dir);
+  config.get_string_or(cache_dir_key, dir, default_cache_dir);
   if (dir.empty()) config.throw_error("parameter shoud contain path", cache_dir_key);
   if (dir.back() != '/') dir += '/';
   return dir;
 }
 
-// Items are not scrambled yet and hold credentials: a new item file is made readable by its owner only. An existing
-// file keeps its mode (save_file preserves it); any failure here is left for save_file to report.
-void create_private_if_missing(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (descriptor >= 0) ::close(descriptor);
-}
+bool file_exists(const std::string& path) { return boost::filesystem::exists(boost::filesystem::path(path)); }
 
-void log_debug2(const char* format, const std::string& text) {
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(11)) if_logger_t::Log->debug2(format, text.c_str());
-}
-
-// Guards the directory and its files against the agent's other threads; the lock file guards them against other
-// processes.
 class impl_t : public cache_t {
  public:
-  impl_t() = default;
+  impl_t(agent_t* agent, std::chrono::milliseconds lock_wait)
+      : agent_(agent),
+        as_root_(::geteuid() == 0),
+        lock_wait_(lock_wait),
+        item_keys_{{"pwd", "c0ffe9a1"}, {"registry", "71c0ab5e3"}} {}
 
+  void init() override {
+    connector_t* connector = agent_->holder<connector_t>();
+    if (connector == nullptr) return;
+    connector->on_drop_server_data.connect([this] { drop_server_data(); });
+  }
+
+  // Every check runs before anything changes, so a reload that fails leaves the cache where it was.
   void configure(const config_t& config) override {
+    location_t next;
+    next.cache_dir = read_cache_dir(config);
+    check_path(next.cache_dir, 7, true);
+    agent_log(11, "[Cache] Cache directory: %s", next.cache_dir.c_str());
+    next.lock_path = next.cache_dir + "lock";
+    { agent_utils::flock_t probe(next.lock_path, agent_utils::flock_t::create, lock_wait_); }
+    next.dir_key = std::to_string(static_cast<uint32_t>(file_inode(next.cache_dir)));
+
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::string dir = read_cache_dir(config);
-    check_path(dir, 7, true);
-    log_debug2("[Cache] Cache directory: %s", dir);
-    cache_dir_ = dir;
-    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
+    location_ = next;
   }
 
-  void store(const std::string& item, const std::string& text) override {
+  void load(const std::string& name, std::string& text) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::string path = cache_dir_ + item;
-    log_debug2("[Cache] Store \"%s\"", path);
-    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
-    create_private_if_missing(path);
-    save_file(path, text);
+    const std::string path = location_.cache_dir + name;
+    agent_log(11, "[Cache] Load \"%s\"", path.c_str());
+    const agent_utils::flock_t lock = take_lock_file();
+    check_path(path, 6, false);
+    text = load_protected_file(path, key_of(name));
   }
 
-  void load(const std::string& item, std::string& payload) override {
+  void store(const std::string& name, const std::string& text) override {
+    if (check_only()) return;
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::string path = cache_dir_ + item;
-    log_debug2("[Cache] Load \"%s\"", path);
-    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
-    payload = load_file(path);
+    const std::string path = location_.cache_dir + name;
+    const agent_utils::flock_t lock = take_lock_file();
+    if (as_root_ && !file_exists(path)) refuse_under_root(name);
+    agent_log(11, "[Cache] Store \"%s\"", path.c_str());
+    store_protected_file(path, key_of(name), text);
   }
 
-  void remove(const std::string& item) override {
+  void remove(const std::string& name) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    agent_utils::flock_t lock(lock_path(), agent_utils::flock_t::create_and_remove);
-    log_debug2("[Cache] Drop \"%s\"", item);
-    const std::string path = cache_dir_ + item;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw std::runtime_error("Failed to remove file " + path + ": " + std::strerror(errno));
-    }
+    const agent_utils::flock_t lock = take_lock_file();
+    delete_item(name);
+  }
+
+  void drop_server_data() override {
+    if (check_only()) return;
+    agent_log(11, "[Cache] Will drop server sensitive data.");
+    std::lock_guard<std::mutex> guard(mutex_);
+    const agent_utils::flock_t lock = take_lock_file();
+    for (const char* name : server_items) delete_item(name);
+    drop_app_configs();
   }
 
  private:
-  std::string lock_path() const { return cache_dir_ + "lock"; }
+  bool check_only() const { return agent_->mode() == run_mode_t::check_only; }
 
-  std::mutex mutex_;
-  std::string cache_dir_;  // guarded by mutex_; ends with "/" once configured
+  const std::string& key_of(const std::string& name) const {
+    const auto fixed = item_keys_.find(name);
+    return fixed != item_keys_.end() ? fixed->second : location_.dir_key;
+  }
+
+  // The lock file stays on disk: deleting it would let a process that opened the old file and one that creates a
+  // new one hold "the" lock at the same time. Called with mutex_ held.
+  agent_utils::flock_t take_lock_file() const {
+    return agent_utils::flock_t(location_.lock_path, agent_utils::flock_t::create, lock_wait_);
+  }
+
+  [[noreturn]] void refuse_under_root(const std::string& name) const {
+    const std::string text = "Will not create file \"" + name +
+                             "\" under root to avoid access problems, run agent under appropriate user account";
+    agent_log(1, "[Cache] %s", text.c_str());
+    throw std::runtime_error(text);
+  }
+
+  // Called with mutex_ and the lock file held.
+  void delete_item(const std::string& name) const {
+    if (check_only()) return;
+    agent_log(11, "[Cache] Drop \"%s\"", name.c_str());
+    boost::filesystem::remove(boost::filesystem::path(location_.cache_dir + name));  // false when there is none
+  }
+
+  // Every application's configuration goes, whatever its id. Called with mutex_ and the lock file held.
+  void drop_app_configs() const {
+    for (boost::filesystem::directory_iterator it(location_.cache_dir), end; it != end; ++it) {
+      const std::string path = location_.cache_dir + it->path().filename().string();
+      if (!boost::algorithm::iends_with(path, ".conf")) continue;
+      agent_log(11, "[Cache] Drop \"%s\"", path.c_str());
+      boost::filesystem::remove(it->path());
+    }
+  }
+
+  agent_t* const agent_;
+  const bool as_root_;  // the effective user was root when the object was made
+  const std::chrono::milliseconds lock_wait_;
+  const std::map<std::string, std::string> item_keys_;  // fixed key texts by item name
+
+  mutable std::mutex mutex_;  // orders the operations of this process before they take the lock file
+  location_t location_;       // guarded by mutex_
 };
 
 }  // namespace
 
-cache_t* create_cache(agent_t*) { return new impl_t; }
+cache_t* create_cache(agent_t* agent) { return create_cache(agent, std::chrono::seconds(5)); }
+
+cache_t* create_cache(agent_t* agent, std::chrono::milliseconds lock_wait) { return new impl_t(agent, lock_wait); }
+
+std::string app_config_cache_name(uint32_t app_id) { return std::to_string(app_id) + ".conf"; }

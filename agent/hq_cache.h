@@ -1,24 +1,67 @@
 #pragma once
 
-// "Cache manager": one file per item in the cache directory ("EnterpriseMode/CacheDir"), under a lock file shared
-// with other processes. Items are not yet scrambled (the protected-file format lands with the cache's own issue), so
-// new item files are made readable by their owner only.
+// "Cache manager": keeps what the agent got from the central server, and must not lose between runs, as one
+// protected file per item in the cache directory ("EnterpriseMode/CacheDir"). Items "pwd" and "registry" are
+// scrambled under fixed key texts, every other item under the directory's inode number. The manager knows nothing
+// of the items' contents: each owner hands in and reads back the text of a Boost text archive.
+//
+// Threads: configure runs at start and at reloads; the four operations run on any thread. One operation at a time
+// runs in this process (guarded by a mutex), and across processes one at a time holds the lock file "lock" in the
+// directory, waiting for it at most 5 s. An item is replaced whole: a store that fails or is killed leaves the old
+// item loadable.
+//
+// In the check-only run store, remove and drop_server_data change no file; load works as always. Every failure is
+// a std::exception, logged by the owners; only the refusal under root is also logged here.
 
+#include <chrono>
+#include <cstdint>
+#include <sstream>
 #include <string>
 
+#include <boost/archive/text_oarchive.hpp>
+
+#include "agent/item_archive.h"
 #include "agent/subsystem.h"
 
 extern const char cache_name[];
 
 class cache_t : public subsystem_base_t<&cache_name> {
  public:
-  // Writes the item's file while holding the cache's exclusive lock; throws std::runtime_error on failure.
-  virtual void store(const std::string& item, const std::string& text) = 0;
-  // Reads the item's whole file into payload while holding the cache's exclusive lock, logging "[Cache] Load \"%s\""
-  // at level 11; throws std::runtime_error when the item is missing or unreadable.
-  virtual void load(const std::string& item, std::string& payload) = 0;
-  // Removes the item's file, if any, under the lock, logging "[Cache] Drop \"%s\"".
-  virtual void remove(const std::string& item) = 0;
+  // Deletes the server's data: "rights", the three schedules, the three queues and every file whose name ends in
+  // ".conf" in any letter case. Keeps "pwd", "expiration", "servers", "newbie-id", "registry" and other files.
+  // Connected at init to the connector's on_drop_server_data.
+  virtual void drop_server_data() = 0;
+  // Deletes the item's file when there is one, logging "[Cache] Drop \"<name>\"" either way.
+  virtual void remove(const std::string& name) = 0;
+  // The item's payload into text; on failure text is left as it was. A missing item: "No such file: <path>".
+  virtual void load(const std::string& name, std::string& text) = 0;
+  // Replaces the item with text. Running as root, an item with no file yet is refused (logged and thrown), so
+  // that the daemon never leaves root-owned files that an agent under its own account cannot rewrite.
+  virtual void store(const std::string& name, const std::string& text) = 0;
 };
 
 cache_t* create_cache(agent_t* agent);
+// As above with another bound on the wait for the lock file (tests pass short ones).
+cache_t* create_cache(agent_t* agent, std::chrono::milliseconds lock_wait);
+
+// The item name of an application's configuration: the id in decimal followed by ".conf".
+std::string app_config_cache_name(uint32_t app_id);
+
+// Stores value as the text of a Boost text archive with the default flags.
+template <class T>
+void store_cached(cache_t& cache, const std::string& name, const T& value) {
+  std::ostringstream text;
+  {
+    boost::archive::text_oarchive archive(text);
+    archive << value;
+  }
+  cache.store(name, text.str());
+}
+
+// Loads value from the item; the load's errors pass through, a damaged text raises a std::exception.
+template <class T>
+void load_cached(cache_t& cache, const std::string& name, T& value) {
+  std::string text;
+  cache.load(name, text);
+  decode_item(text, value);
+}

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/date_time/gregorian/greg_serialize.hpp>
 #include <boost/date_time/posix_time/time_serialize.hpp>
@@ -17,6 +16,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "agent/hq_cache.h"
+#include "agent/item_archive.h"
 #include "agent/log_mgr.h"
 
 namespace {
@@ -241,7 +241,7 @@ void load_set(cache_t& cache, const char* item, set_type& set) {
   }
   std::istringstream stream(payload);
   const holding_built_objects_t holding;
-  boost::archive::text_iarchive archive(stream);
+  item_iarchive_t archive(stream);
   archive >> set;
 }
 

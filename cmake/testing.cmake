@@ -1,13 +1,25 @@
-# quelt_add_test(<name> SOURCES <files...> LIBS <libs...>)
+# Tests run as the user who configured the build. Under root (as in CI), tests marked UNPRIVILEGED run as "nobody"
+# through setpriv (tests/run_unprivileged.sh): the cache refuses to create files as root, and access checks mean nothing to root.
+execute_process(COMMAND id -u OUTPUT_VARIABLE QUELT_BUILD_UID OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(QUELT_BUILD_UID STREQUAL "0")
+  set(QUELT_UNPRIVILEGED_PREFIX sh ${CMAKE_SOURCE_DIR}/tests/run_unprivileged.sh)
+else()
+  set(QUELT_UNPRIVILEGED_PREFIX "")
+endif()
+
+# quelt_add_test(<name> [UNPRIVILEGED] SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable per test source keeps rebuilds of a single area short.
 function(quelt_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNPRIVILEGED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QUELT_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUELT_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   quelt_share_test_pch(${name})
+  if(T_UNPRIVILEGED AND QUELT_UNPRIVILEGED_PREFIX)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QUELT_UNPRIVILEGED_PREFIX}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -25,6 +25,7 @@ class memory_cache_t : public cache_t {
     payload = found->second;
   }
   void remove(const std::string& item) override { items_.erase(item); }
+  void drop_server_data() override {}
 
  private:
   std::map<std::string, std::string> items_;

@@ -34,6 +34,7 @@ class memory_cache_t : public cache_t {
     payload = found->second;
   }
   void remove(const std::string& item) override { items.erase(item); }
+  void drop_server_data() override {}
 
   std::map<std::string, std::string> items;
   std::string failing_item;
@@ -217,11 +218,15 @@ TEST_F(job_store_t, garbled_item_throws_and_leaves_the_later_sets_alone) {
   const std::string good = cache_.items["end-schedule"];
   std::string unknown_class = good;
   unknown_class.replace(unknown_class.find("scheduler::log_task_t"), 21, "scheduler::log_xxxx_t");
+  // A planted length must not make the reader allocate it before finding the bytes missing.
+  std::string huge_length = good;
+  huge_length.replace(huge_length.find("17 line one"), 2, "66666666666");
   const case_t cases[] = {
       {"not an archive", "garbage"},
       {"empty payload", ""},
       {"cut short", good.substr(0, good.size() / 2)},
       {"unknown export key", unknown_class},
+      {"message length past the end", huge_length},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -178,17 +179,32 @@ TEST_F(agent_creation_test, forced_updates_fail_with_the_operations_error_while_
 
 TEST_F(agent_creation_test, new_credentials_are_stored_and_dropped) {
   config.write(path);
+  harness::unprivileged_runs_t unprivileged(dir);
   const result_t stored = run_agent({"-p", "-c", path}, "station-7\n  secret\n");
   EXPECT_EQ(0, stored.exit_status) << stored.err;
   EXPECT_EQ("", stored.out);
-  const std::string item = harness::read_file(dir / "cache/pwd");
-  EXPECT_NE(std::string::npos, item.find(" 9 station-7 6 secret\n")) << item;
+  EXPECT_EQ("22 serialization::archive 18 0 0 9 station-7 6 secret\n", harness::decode_cache_item(dir / "cache", "pwd"));
+  EXPECT_EQ(std::string::npos, harness::read_file(dir / "cache/pwd").find("station-7")) << "stored unscrambled";
   struct stat status;
   ASSERT_EQ(0, ::stat((dir / "cache/pwd").c_str(), &status));
   EXPECT_EQ(0600u, status.st_mode & 0777u) << "credentials readable by others";
 
   const result_t dropped = run_agent({"-d", "-c", path});
   EXPECT_EQ(0, dropped.exit_status) << dropped.err;
+  EXPECT_FALSE(harness::file_exists(dir / "cache/pwd"));
+  EXPECT_TRUE(harness::file_exists(dir / "cache/lock")) << "the lock file is never deleted";
+}
+
+// Root must not leave a root-owned item behind, and must not report the refused store as done.
+TEST_F(agent_creation_test, new_credentials_under_root_are_refused_with_exit_1) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  config.write(path);
+  const result_t stored = run_agent({"-p", "-c", path}, "station-7\nsecret\n");
+  EXPECT_EQ(1, stored.exit_status) << stored.err;
+  EXPECT_EQ(1u, harness::lines_with(stored.err, "ERROR [Cache] Will not create file \"pwd\" under root").size())
+      << stored.err;
+  EXPECT_EQ(1u, harness::lines_with(stored.err, "ERROR [Main] Operation failed: Will not create file \"pwd\"").size())
+      << stored.err;
   EXPECT_FALSE(harness::file_exists(dir / "cache/pwd"));
 }
 
@@ -219,6 +235,7 @@ TEST_F(agent_creation_test, enterprise_check_fails_after_ten_seconds_without_ser
 
 TEST_F(agent_creation_test, password_prompt_restores_terminal_echo_on_every_path) {
   config.write(path);
+  harness::unprivileged_runs_t unprivileged(dir);
   struct case_t {
     const char* name;
     std::string input;

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +31,26 @@ void make_dirs(const std::string& path) {
 
 std::string parent_dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-// In a forked child: becomes quelt-agent with the arguments; exits with 127 when it cannot.
+const uid_t unprivileged_id = 65534;  // "nobody"
+
+// Set while an unprivileged_runs_t lives and the tests run as root.
+std::atomic<bool> agents_unprivileged{false};
+// The copy of the agent that the unprivileged user can reach; set before agents_unprivileged.
+std::string unprivileged_binary;
+
+// In a forked child: becomes quelt-agent with the arguments, through setpriv while agents run unprivileged; exits
+// with 127 when it cannot.
 [[noreturn]] void exec_agent(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  const std::string binary = agent_binary();
+  const std::string binary = agents_unprivileged ? unprivileged_binary : agent_binary();
+  static const char* const setpriv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (agents_unprivileged) {
+    for (const char* word : setpriv) argv.push_back(const_cast<char*>(word));
+  }
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(binary.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
@@ -218,6 +231,32 @@ terminal_result_t run_on_terminal(const std::vector<std::string>& args, const st
   result.echo_on = tcgetattr(master, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
   close(master);
   return result;
+}
+
+// The build directory may lie where the unprivileged user cannot enter: the agent runs from a copy in dir.
+unprivileged_runs_t::unprivileged_runs_t(const temp_dir_t& dir) {
+  if (::geteuid() != 0) return;
+  unprivileged_binary = dir / "quelt-agent";
+  const std::string copy = "cp '" + agent_binary() + "' '" + unprivileged_binary + "'";
+  if (std::system(copy.c_str()) != 0) throw std::runtime_error("cannot copy the agent into " + dir.path());
+  const std::string command = "chown -R " + std::to_string(unprivileged_id) + ":" + std::to_string(unprivileged_id) +
+                              " '" + dir.path() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot hand " + dir.path() + " over");
+  agents_unprivileged = true;
+}
+
+unprivileged_runs_t::~unprivileged_runs_t() { agents_unprivileged = false; }
+
+std::string decode_cache_item(const std::string& cache_dir, const std::string& name) {
+  const std::string command = "python3 '" QUELT_TEST_SOURCE_DIR "/tests/peers/cache_items.py' '" + cache_dir + "' '" +
+                              name + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::string payload;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) payload.append(chunk, got);
+  if (::pclose(pipe) != 0) throw std::runtime_error("cannot decode cache item " + name + " in " + cache_dir);
+  return payload;
 }
 
 std::string read_file(const std::string& path) {

@@ -83,6 +83,20 @@ struct terminal_result_t {
 // start ends the input).
 terminal_result_t run_on_terminal(const std::vector<std::string>& args, const std::string& input);
 
+// While it lives, every agent this process starts runs as the unprivileged user "nobody" through setpriv, when the
+// tests run as root (as in CI), and the directory is handed to that user. The cache refuses to create items as root.
+class unprivileged_runs_t {
+ public:
+  explicit unprivileged_runs_t(const temp_dir_t& dir);
+  ~unprivileged_runs_t();
+  unprivileged_runs_t(const unprivileged_runs_t&) = delete;
+  unprivileged_runs_t& operator=(const unprivileged_runs_t&) = delete;
+};
+
+// The payload of a cache item, read by the independent decoder tests/peers/cache_items.py; throws when the item is
+// missing or damaged.
+std::string decode_cache_item(const std::string& cache_dir, const std::string& name);
+
 std::string agent_binary();
 // Runs to completion (at most the time-out) and returns status and outputs.
 result_t run_agent(const std::vector<std::string>& args, const std::string& input = std::string(),
