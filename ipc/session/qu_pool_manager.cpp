@@ -282,8 +282,14 @@ void QuSessionPoolManager::CloseConnections(QuConnectionList& connections, int n
 }
 
 void QuSessionPoolManager::SetConnSettings(const ConnSettings& settings) {
-  if (!m_settings.statistics && settings.statistics) m_statistics_start = time(nullptr);
+  if (!Settings().statistics && settings.statistics) m_statistics_start = time(nullptr);
+  boost::lock_guard<boost::mutex> lock(m_settings_mutex);
   m_settings = settings;
+}
+
+ConnSettings QuSessionPoolManager::Settings() const {
+  boost::lock_guard<boost::mutex> lock(m_settings_mutex);
+  return m_settings;
 }
 
 int QuSessionPoolManager::WriteStatisticsHeader(std::ostream& out, time_t start) {
@@ -298,7 +304,7 @@ int QuSessionPoolManager::WriteStatisticsHeader(std::ostream& out, time_t start)
 }
 
 bool QuSessionPoolManager::WriteStatistics(const std::string& path) {
-  if (!m_settings.statistics) return true;
+  if (!Settings().statistics) return true;
   std::ofstream out(path, std::ios::app);
   if (!out) {
     const int error = errno;

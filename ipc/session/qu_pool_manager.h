@@ -109,8 +109,9 @@ const int kEventCancelThread = 0x105;
 const int kEventCancelAcknowledged = 0x106;
 
 // What every pool holds: the addresses, the settings, the connect and accept parameters, the suspend and cancel
-// gate, the count of connections handed out and the pool event. The address list and the settings have no lock:
-// the thread that opens, reopens and closes the session changes them while no other thread reads them.
+// gate, the count of connections handed out and the pool event. The address list has no lock: the thread that
+// opens, reopens and closes the session changes it while no other thread reads it. The settings are read by the
+// maintain thread while a Reopen may change them: pool code reads them through Settings().
 class QuSessionPoolManager : public QuIfSessionPoolManager {
  public:
   // Takes the connect time-out from QU_CONNECT_TIMEOUT (seconds): a whole decimal number within int, anything
@@ -151,6 +152,8 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   virtual void WritePoolStatistics(std::ostream& out, int seconds) = 0;
 
   void SetConnSettings(const ConnSettings& settings);
+  // A copy taken under the settings mutex.
+  ConnSettings Settings() const;
   // The gate: blocks while suspended; QuThreadCanceled once cancelled while suspended.
   void Pause();
   // Writes the block header and returns the period in seconds.
@@ -179,7 +182,8 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   boost::condition_variable_any m_pause_condition;
   bool m_suspended;  // guarded by m_pause_mutex
   bool m_cancelled;  // guarded by m_pause_mutex
-  ConnSettings m_settings;
+  mutable boost::mutex m_settings_mutex;
+  ConnSettings m_settings;  // written under m_settings_mutex
   time_t m_statistics_start;
 };
 

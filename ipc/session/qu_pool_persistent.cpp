@@ -180,7 +180,7 @@ void QuPersistentPoolManager::ReleaseConnection(const QuConnection& connection) 
 void QuPersistentPoolManager::CloseConnection(const QuConnection& connection) {
   QuSessionPoolManager::CloseConnection(QuConnection(connection));
   try {
-    if (m_settings.statistics && connection) {
+    if (Settings().statistics && connection) {
       boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
       ++m_closed;
     }

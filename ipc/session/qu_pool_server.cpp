@@ -156,15 +156,15 @@ void QuPersistentServerPoolManager::StartCycle() {
   PurgeDead(m_ready, m_ready_mutex, r);
   PurgeDead(m_established, m_established_mutex, e);
   const bool debug = GetLog().IsDebug();
-  if (!debug && !m_settings.statistics) return;
+  if (!debug && !Settings().statistics) return;
   const int d = ConnectionCount();
   if (debug) {
     const int a = m_handed_out.Count();
     GetLog().Write(LogClass::kDebug, "has started for (d=" + std::to_string(d) + ", e=" + std::to_string(e) +
                                          ", r=" + std::to_string(r) + ", a=" + std::to_string(a) +
-                                         ", min=" + std::to_string(m_settings.min_connections) + ") connections ...");
+                                         ", min=" + std::to_string(Settings().min_connections) + ") connections ...");
   }
-  if (!m_settings.statistics) return;
+  if (!Settings().statistics) return;
   boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
   RaiseTo(m_max_ready, r);
   RaiseTo(m_max_listening, d);
@@ -186,7 +186,7 @@ void QuPersistentServerPoolManager::AdjustPollTimeout(base::QuTimeout& timeout) 
 
 bool QuPersistentServerPoolManager::AddWaitEntries(QuEventList& entries) {
   if (ListenersPaused()) return false;
-  if (m_settings.max_connections != 0) {
+  if (Settings().max_connections != 0) {
     size_t in_use = 0;
     {
       boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -197,7 +197,7 @@ bool QuPersistentServerPoolManager::AddWaitEntries(QuEventList& entries) {
       in_use += m_established.size();
     }
     in_use += static_cast<size_t>(m_handed_out.Count());
-    if (in_use >= m_settings.max_connections) return false;
+    if (in_use >= Settings().max_connections) return false;
   }
   boost::lock_guard<boost::mutex> lock(m_donor_mutex);
   for (const QuConnection& listening : m_donors) {
@@ -238,7 +238,7 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
     if (system != nullptr && IsShortage(system->Errno())) m_listen_paused_until = base::QuTime(m_listen_pause);
     return;
   }
-  if (m_settings.statistics) {
+  if (Settings().statistics) {
     boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
     ++m_created;
   }

@@ -1,0 +1,221 @@
+// The client pool against a peer of the test that accepts on a unix path: growth on demand, idle expiry,
+// replacement of dropped connections, statistics, reopening after Close.
+
+#include "ipc/session/qu_pool_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ipc/qu_exception.h"
+#include "ipc/qu_ipc_factory.h"
+#include "tests/ipc/ipc_log_capture.h"
+
+using namespace quelt::ipc;
+using quelt::base::QuDeadline;
+using quelt::base::QuTimedOut;
+using quelt::base::QuTimeout;
+
+namespace {
+
+typedef std::chrono::steady_clock steady_t;
+
+const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// Accepts on a unix path and keeps every accepted descriptor until told to drop or write to them.
+class peer_t {
+ public:
+  explicit peer_t(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::listen(fd_, 16));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~peer_t() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (int fd : accepted_) ::close(fd);
+  }
+  int accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(accepted_.size());
+  }
+  void DropFirst() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::shutdown(accepted_.front(), SHUT_RDWR);
+  }
+  void WriteToFirst() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(1, ::write(accepted_.front(), "!", 1));
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      struct pollfd record = {fd_, POLLIN, 0};
+      if (::poll(&record, 1, 20) != 1) continue;
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd == -1) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      accepted_.push_back(fd);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> accepted_;  // guarded by mutex_
+};
+
+class client_pool_test : public ::testing::Test {
+ protected:
+  client_pool_test() : peer_(log_.dir() / "monitor"), spec_("local:" + (log_.dir() / "monitor")) {}
+  ~client_pool_test() override {
+    if (running_) pool_.StopMaintainer();
+  }
+
+  void Open(unsigned min, unsigned max, unsigned idle = 0, bool statistics = false) {
+    ConnSettings settings;
+    settings.min_connections = min;
+    settings.max_connections = max;
+    settings.idle_timeout = idle;
+    settings.statistics = statistics;
+    pool_.SetBrokenPause(50);
+    ASSERT_TRUE(pool_.Open({spec_}, settings, true));
+    ASSERT_TRUE(pool_.RunMaintainer());
+    running_ = true;
+  }
+
+  bool WaitFor(const std::function<bool()>& condition, double seconds = 5) {
+    const auto start = steady_t::now();
+    while (!condition()) {
+      if (std::chrono::duration<double>(steady_t::now() - start).count() > seconds) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  QuDeadline In(int seconds) { return QuDeadline(QuTimeout(seconds, QuTimeout::kSeconds)); }
+
+  ipc_log_capture_t log_;
+  peer_t peer_;
+  std::string spec_;
+  QuPersistentClientPoolManager pool_{QuIpcFactory::Instance()};
+  bool running_ = false;
+};
+
+TEST_F(client_pool_test, grows_on_demand_up_to_the_maximum) {
+  Open(1, 3);
+  const QuConnection first = pool_.GetReady(In(5));
+  ASSERT_TRUE(first);
+  const QuConnection second = pool_.GetReady(In(5));
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(log_.has("INFO QuPersistentClientPoolManager: request for new connection (1/1/3)"));
+  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }));
+  pool_.ReleaseConnection(first);
+  pool_.ReleaseConnection(second);
+}
+
+TEST_F(client_pool_test, with_one_connection_allowed_a_second_request_waits_for_the_first) {
+  Open(1, 1);
+  const QuConnection first = pool_.GetReady(In(5));
+  ASSERT_TRUE(first);
+  EXPECT_THROW(pool_.GetReady(In(1)), QuTimedOut);
+  EXPECT_FALSE(log_.has_containing("request for new connection"));
+  pool_.ReleaseConnection(first);
+  EXPECT_EQ(first, pool_.GetReady(In(5)));
+  pool_.ReleaseConnection(first);
+}
+
+TEST_F(client_pool_test, a_dropped_idle_connection_is_replaced) {
+  Open(1, 1);
+  ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
+  peer_.DropFirst();
+  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }, 5));
+  EXPECT_TRUE(log_.has_containing(" has been broken/closed on server side (poll revent=0x"));
+  const QuConnection connection = pool_.GetReady(In(5));
+  ASSERT_TRUE(connection);
+  pool_.ReleaseConnection(connection);
+}
+
+TEST_F(client_pool_test, unsolicited_bytes_on_an_idle_connection_close_it_without_spinning) {
+  Open(1, 1);
+  ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
+  peer_.WriteToFirst();
+  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t cycles = 0;
+  for (const std::string& line : log_.lines()) {
+    if (line.find("has started for") != std::string::npos) ++cycles;
+  }
+  EXPECT_LT(cycles, 50u) << "the maintain thread spun on a readable idle connection";
+}
+
+TEST_F(client_pool_test, a_connection_beyond_the_minimum_idles_out_but_the_minimum_stays) {
+  Open(1, 3, 1);
+  const QuConnection first = pool_.GetReady(In(5));
+  const QuConnection second = pool_.GetReady(In(5));
+  ASSERT_TRUE(first && second);
+  second->RefreshIdleDeadline(0);
+  pool_.ReleaseConnection(first);
+  pool_.ReleaseConnection(second);
+  EXPECT_TRUE(WaitFor([&] { return log_.has_containing("INFO Remove by timeout "); }, 5));
+  EXPECT_TRUE(WaitFor([&] { return pool_.ConnectionCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1, pool_.ConnectionCount()) << "the minimum connection idled out or was replaced";
+}
+
+TEST_F(client_pool_test, close_and_open_connect_again) {
+  Open(1, 1);
+  ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
+  pool_.StopMaintainer();
+  running_ = false;
+  ASSERT_TRUE(pool_.Close());
+  EXPECT_EQ(0, pool_.ConnectionCount());
+  Open(1, 1);
+  const QuConnection connection = pool_.GetReady(In(5));
+  ASSERT_TRUE(connection) << "the pool waited for a connection it still counted";
+  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }));
+  pool_.ReleaseConnection(connection);
+}
+
+TEST_F(client_pool_test, statistics_lines) {
+  Open(1, 2, 0, true);
+  const QuConnection first = pool_.GetReady(In(5));
+  const QuConnection second = pool_.GetReady(In(5));
+  pool_.ReleaseConnection(first);
+  pool_.ReleaseConnection(second);
+  const std::string path = log_.dir() / "stat";
+  ASSERT_TRUE(pool_.WriteStatistics(path));
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(12u, lines.size());
+  EXPECT_EQ("closed: 0 (0 num/sec)", lines[5]);
+  EXPECT_EQ(0u, lines[6].find("total created = 2 ("));
+  EXPECT_EQ(0u, lines[7].find("created on request = 1 ("));
+  EXPECT_EQ("closed by timeout = 0 (0 num/sec)", lines[8]);
+  EXPECT_EQ("avg number = 1.5", lines[9]);
+  EXPECT_EQ(0u, lines[10].find("max cre = 2 est="));
+  EXPECT_EQ("current = 2", lines[11]);
+}
+
+}  // namespace
