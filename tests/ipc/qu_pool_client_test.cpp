@@ -4,6 +4,8 @@
 #include "ipc/session/qu_pool_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -216,6 +218,56 @@ TEST_F(client_pool_test, statistics_lines) {
   EXPECT_EQ("avg number = 1.5", lines[9]);
   EXPECT_EQ(0u, lines[10].find("max cre = 2 est="));
   EXPECT_EQ("current = 2", lines[11]);
+}
+
+// A TCP listener whose accept queue is full: a further connect is never answered.
+class full_listener_t {
+ public:
+  full_listener_t() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(0, ::listen(fd_, 0));
+    for (int i = 0; i < 8; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(client);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~full_listener_t() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  std::string spec() const { return "inet:" + std::to_string(port_) + "@127.0.0.1"; }
+
+ private:
+  int fd_;
+  int port_;
+  std::vector<int> fillers_;
+};
+
+TEST(client_pool_connect, the_connect_time_out_comes_from_the_environment) {
+  ipc_log_capture_t log;
+  full_listener_t peer;
+  ASSERT_EQ(0, ::setenv("QU_CONNECT_TIMEOUT", "1", 1));
+  QuPersistentClientPoolManager pool(QuIpcFactory::Instance());
+  ::unsetenv("QU_CONNECT_TIMEOUT");
+  ConnSettings settings;
+  settings.min_connections = 1;
+  settings.max_connections = 1;
+  const auto start = steady_t::now();
+  EXPECT_TRUE(pool.Open({peer.spec()}, settings, true)) << "an unreachable peer does not fail the open";
+  const double seconds = std::chrono::duration<double>(steady_t::now() - start).count();
+  EXPECT_GT(seconds, 0.8);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(0, pool.ConnectionCount());
+  EXPECT_TRUE(log.has_containing("DEBUG CreateDonorPool:attempt to create connection to " + peer.spec() + " failed: "));
 }
 
 }  // namespace
