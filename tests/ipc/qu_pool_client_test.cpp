@@ -185,6 +185,25 @@ TEST_F(client_pool_test, a_connection_beyond_the_minimum_idles_out_but_the_minim
   EXPECT_EQ(1, pool_.ConnectionCount()) << "the minimum connection idled out or was replaced";
 }
 
+TEST_F(client_pool_test, an_idled_out_connection_leaves_the_count_of_handed_out_ones_alone) {
+  Open(1, 3, 1);
+  const QuConnection held = pool_.GetReady(In(5));
+  const QuConnection idle = pool_.GetReady(In(5));
+  ASSERT_TRUE(held && idle);
+  idle->RefreshIdleDeadline(0);
+  pool_.ReleaseConnection(idle);
+  ASSERT_TRUE(WaitFor([&] { return log_.has_containing("INFO Remove by timeout "); }, 5));
+  pool_.NotifyMaintainer();
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = log_.lines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (line->find("has started for") != std::string::npos) return line->find(", a=1,") != std::string::npos;
+    }
+    return false;
+  })) << "the held connection is no longer counted as handed out";
+  pool_.ReleaseConnection(held);
+}
+
 TEST_F(client_pool_test, close_and_open_connect_again) {
   Open(1, 1);
   ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
