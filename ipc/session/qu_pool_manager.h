@@ -6,11 +6,17 @@
 #include <pthread.h>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <condition_variable>
+#include <ctime>
+#include <list>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "ipc/qu_event.h"
 #include "ipc/qu_socket.h"
 #include "ipc/qu_time.h"
 #include "ipc/session/qu_conn_settings.h"
@@ -82,6 +88,7 @@ class RefCounter {
   // False when the deadline passed first.
   bool TimedDrain(const base::QuDeadline& deadline);
   int Count();
+  bool IsCancelled();
 
  private:
   std::condition_variable_any m_condition;
@@ -89,6 +96,108 @@ class RefCounter {
   int m_count;       // guarded by m_mutex
   bool m_cancelled;  // guarded by m_mutex
 };
+
+class QuIpcFactory;
+
+typedef std::list<QuConnection> QuConnectionList;
+
+// Pool event codes (the multi-event's codes; control commands are a separate space).
+const int kEventStateChanged = 0x101;
+const int kEventConnectionReady = 0x103;
+const int kEventConnectionClosed = 0x104;
+const int kEventCancelThread = 0x105;
+const int kEventCancelAcknowledged = 0x106;
+
+// What every pool holds: the addresses, the settings, the connect and accept parameters, the suspend and cancel
+// gate, the count of connections handed out and the pool event. The address list has no lock: the thread that
+// opens, reopens and closes the session changes it while no other thread reads it. The settings are read by the
+// maintain thread while a Reopen may change them: pool code reads them through Settings().
+class QuSessionPoolManager : public QuIfSessionPoolManager {
+ public:
+  // Takes the connect time-out from QU_CONNECT_TIMEOUT (seconds): a whole decimal number within int, anything
+  // else is warned about and 10 s are used.
+  explicit QuSessionPoolManager(QuIpcFactory* factory);
+  ~QuSessionPoolManager() override;
+
+  bool Open(const std::vector<std::string>& addresses, const ConnSettings& settings, bool at_least_one) override;
+  bool Reopen(const std::vector<std::string>& addresses, const ConnSettings& settings, bool at_least_one) override;
+  bool Close() override;
+  bool Suspend() override;
+  bool Resume() override;
+  void Wakeup() override;
+  std::string AddressesToString() override;
+  // Closes with counting; a std::exception is logged at WARN and not passed on.
+  void CloseConnection(const QuConnection& connection) override;
+  void CorrectConnectionsNum(int count) override;
+  const ConnSettings* GetConnSettings() override { return &m_settings; }
+  // Appends one block when the statistics flag is on; false when the file cannot be opened.
+  bool WriteStatistics(const std::string& path) override;
+
+  virtual bool OpenPool(bool at_least_one, bool ok_if_no_connections) = 0;
+  // Tells the handler, closes and empties the caller's pointer; with count_down the handed-out count goes down.
+  virtual void ICloseConnection(QuConnection& connection, bool count_down);
+  virtual void OnAddressesAdded(const std::vector<std::string>& addresses);
+  // Closes (without counting) the entries whose local (or remote) address text is one of the addresses, then
+  // drops every empty entry.
+  virtual void CloseConnectionsByAddress(QuConnectionList& connections, const std::vector<std::string>& addresses,
+                                         bool by_local_address);
+  // The same for the first n entries; n must not exceed the list's length.
+  virtual void CloseConnections(QuConnectionList& connections, int n);
+  virtual void ClearPool();
+  virtual int ConnectionCount() = 0;
+  virtual void OnAddressesRemoved(const std::vector<std::string>& addresses);
+  virtual void ReduceConnections(unsigned n);
+  virtual void NotifyMaintainer();
+  virtual void Cancel();
+  virtual void WritePoolStatistics(std::ostream& out, int seconds) = 0;
+
+  void SetConnSettings(const ConnSettings& settings);
+  // A copy taken under the settings mutex.
+  ConnSettings Settings() const;
+  // The gate: blocks while suspended; QuThreadCanceled once cancelled while suspended.
+  void Pause();
+  // Writes the block header and returns the period in seconds.
+  static int WriteStatisticsHeader(std::ostream& out, time_t start);
+
+  QuIpcFactory* GetFactory() const { return m_factory; }
+  const std::vector<std::string>& Addresses() const { return m_addresses; }
+  const base::QuTimeout& ConnectTimeout() const { return m_connect_timeout; }
+  int ConnectAttempts() const { return m_connect_attempts; }
+  int ListenBacklog() const { return m_listen_backlog; }
+  const base::QuTimeout& AcceptTimeout() const { return m_accept_timeout; }
+  QuIfConnectionHandler* Handler() const { return m_handler; }
+
+ protected:
+  void SetAcceptTimeout(const base::QuTimeout& timeout) { m_accept_timeout = timeout; }
+
+  QuIpcFactory* m_factory;  // not owned
+  std::vector<std::string> m_addresses;
+  base::QuTimeout m_connect_timeout;
+  int m_connect_attempts;
+  int m_listen_backlog;
+  base::QuTimeout m_accept_timeout;
+  RefCounter m_handed_out;
+  base::QuMultiEvent m_event;
+  boost::mutex m_pause_mutex;
+  boost::condition_variable_any m_pause_condition;
+  bool m_suspended;  // guarded by m_pause_mutex
+  bool m_cancelled;  // guarded by m_pause_mutex
+  mutable boost::mutex m_settings_mutex;
+  ConnSettings m_settings;  // written under m_settings_mutex
+  time_t m_statistics_start;
+};
+
+// The connect time-out QU_CONNECT_TIMEOUT gives (null: not set).
+base::QuTimeout ConnectTimeoutFromEnvironment(const char* value);
+
+namespace Pool {
+
+// A connected client connection to the first reachable address, or empty. The last address's failure is raised.
+QuConnection CreateClientConnection(QuSessionPoolManager* manager);
+// One connection accepted on the listener.
+QuConnection CreateServerConnection(QuSessionPoolManager* manager, const QuConnection& listening);
+
+}  // namespace Pool
 
 }  // namespace ipc
 }  // namespace quelt

@@ -14,7 +14,7 @@ namespace {
 [[noreturn]] void Destroyed() { throw base::QuSessionDestroyed("TerminalSessionState"); }
 
 // A thread that cloned a state just before the session was destroyed finds the pool manager retired.
-QuIfSessionPoolManager& Pool(QuSession& session) {
+QuIfSessionPoolManager& PoolOf(QuSession& session) {
   QuIfSessionPoolManager* pool = session.GetPoolManager();
   if (pool == nullptr) Destroyed();
   return *pool;
@@ -40,7 +40,7 @@ void QuSessionState::ReleaseConnection(QuSession&, const QuConnection&) {
 }
 
 void QuSessionState::SetConnectionHandler(QuSession& session, QuIfConnectionHandler* handler) {
-  Pool(session).SetConnectionHandler(handler);
+  PoolOf(session).SetConnectionHandler(handler);
 }
 
 std::string QuSessionState::Name() const { return "Abstract Base State"; }
@@ -51,7 +51,7 @@ void QuInitialSessionState::Open(QuSession& session, const std::string& spec, co
 
 void QuInitialSessionState::Open(QuSession& session, const std::vector<std::string>& specs,
                                  const ConnSettings& settings) {
-  if (!Pool(session).Open(specs, settings, true) || !Pool(session).RunMaintainer()) {
+  if (!PoolOf(session).Open(specs, settings, true) || !PoolOf(session).RunMaintainer()) {
     throw base::QuException("SessionState::Open - cannot initialize connections pool");
   }
   session.SetState(States->opened);
@@ -68,7 +68,7 @@ void QuOpenedSessionState::Open(QuSession& session, const std::string& spec, con
 
 void QuOpenedSessionState::Open(QuSession& session, const std::vector<std::string>& specs,
                                 const ConnSettings& settings) {
-  if (!Pool(session).Reopen(specs, settings, true)) {
+  if (!PoolOf(session).Reopen(specs, settings, true)) {
     throw base::QuException("OpenedSessionState::Reopen - cannot reinit connections pool");
   }
 }
@@ -76,13 +76,13 @@ void QuOpenedSessionState::Open(QuSession& session, const std::vector<std::strin
 void QuOpenedSessionState::Close(QuSession& session) {
   // Closed first: a thread the pool wakes takes a fresh clone and must meet the closed state.
   session.SetState(States->closed);
-  if (!Pool(session).StopMaintainer() || !Pool(session).Close()) {
+  if (!PoolOf(session).StopMaintainer() || !PoolOf(session).Close()) {
     throw base::QuException("SessionState::Close - cannot close connections pool");
   }
 }
 
 void QuOpenedSessionState::Pause(QuSession& session) {
-  if (!Pool(session).Suspend()) throw base::QuException("OpenedSessionState::Close - cannot suspend connections pool");
+  if (!PoolOf(session).Suspend()) throw base::QuException("OpenedSessionState::Close - cannot suspend connections pool");
   session.SetState(States->suspended);
 }
 
@@ -92,15 +92,15 @@ void QuOpenedSessionState::Destroy(QuSession& session) {
 }
 
 bool QuOpenedSessionState::CancelThread(QuSession& session, pthread_t thread) {
-  return Pool(session).CancelThread(thread);
+  return PoolOf(session).CancelThread(thread);
 }
 
 QuConnection QuOpenedSessionState::AquireConnection(QuSession& session, const base::QuDeadline& deadline) {
-  return Pool(session).GetReady(deadline);
+  return PoolOf(session).GetReady(deadline);
 }
 
 void QuOpenedSessionState::ReleaseConnection(QuSession& session, const QuConnection& connection) {
-  Pool(session).ReleaseConnection(connection);
+  PoolOf(session).ReleaseConnection(connection);
 }
 
 void QuSuspendedSessionState::Open(QuSession& session, const std::string& spec, const ConnSettings& settings) {
@@ -117,23 +117,23 @@ void QuSuspendedSessionState::Close(QuSession& session) { States->opened->Close(
 void QuSuspendedSessionState::Resume(QuSession& session) {
   // Opened first: the threads Wakeup releases must find the new state when they take a fresh clone.
   session.SetState(States->opened);
-  Pool(session).Wakeup();
-  if (!Pool(session).Resume()) throw base::QuException("SuspendedSessionState::Resume error");
+  PoolOf(session).Wakeup();
+  if (!PoolOf(session).Resume()) throw base::QuException("SuspendedSessionState::Resume error");
 }
 
 void QuSuspendedSessionState::Destroy(QuSession& session) { States->opened->Destroy(session); }
 
 bool QuSuspendedSessionState::CancelThread(QuSession& session, pthread_t thread) {
-  return Pool(session).CancelThread(thread);
+  return PoolOf(session).CancelThread(thread);
 }
 
 QuConnection QuSuspendedSessionState::AquireConnection(QuSession& session, const base::QuDeadline& deadline) {
-  if (Pool(session).WaitForChange(deadline)) throw base::QuNeedRecall();
+  if (PoolOf(session).WaitForChange(deadline)) throw base::QuNeedRecall();
   throw base::QuException("SuspendedSessionState::AquireConnection - a waiting for a change of a state is failed");
 }
 
 void QuSuspendedSessionState::ReleaseConnection(QuSession& session, const QuConnection& connection) {
-  Pool(session).ReleaseConnection(connection);
+  PoolOf(session).ReleaseConnection(connection);
 }
 
 void QuClosedSessionState::Open(QuSession& session, const std::string& spec, const ConnSettings& settings) {
@@ -152,7 +152,7 @@ QuConnection QuClosedSessionState::AquireConnection(QuSession&, const base::QuDe
 }
 
 void QuClosedSessionState::ReleaseConnection(QuSession& session, const QuConnection& connection) {
-  Pool(session).CloseConnection(connection);
+  PoolOf(session).CloseConnection(connection);
 }
 
 void QuTerminalSessionState::Open(QuSession&, const std::string&, const ConnSettings&) { Destroyed(); }

@@ -1,0 +1,108 @@
+#pragma once
+
+// A pool whose connections stay open between requests, kept by a maintain thread of its own that polls a control
+// pipe and every idle connection. Abstract: the client and server pools supply the hooks the loop calls.
+// Threads: the maintain thread runs Maintain and the hooks; session threads run GetReady, ReleaseConnection,
+// CloseConnection and the waits; the thread that opens and closes the session runs the rest.
+// Lock order: the established-list mutex before the RefCounter mutex and before the pool event's own lock; the
+// cancel-list and sleep mutexes before the events' own locks. The established and donor list mutexes are never
+// held together.
+
+#include <pthread.h>
+
+#include <boost/scoped_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+#include <list>
+#include <set>
+#include <string>
+
+#include "ipc/qu_event.h"
+#include "ipc/session/qu_control.h"
+#include "ipc/session/qu_maintain_thread.h"
+#include "ipc/session/qu_pool_manager.h"
+#include "ipc/session/qu_ready.h"
+
+namespace quelt {
+namespace ipc {
+
+class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintainedPool {
+ public:
+  explicit QuPersistentPoolManager(QuIpcFactory* factory);
+  ~QuPersistentPoolManager() override;
+
+  bool Resume() override;
+  // Wakes every thread inside Sleep and waits until each has left.
+  void Wakeup() override { WakeUpAll(); }
+  bool RunMaintainer() override;
+  bool StopMaintainer() override;
+  void ReleaseConnection(const QuConnection& connection) override;
+  void CloseConnection(const QuConnection& connection) override;
+  void OnAddressesAdded(const std::vector<std::string>& addresses) override;
+  void ClearPool() override;
+  void ReduceConnections(unsigned n) override;
+  void NotifyMaintainer() override;
+  void WritePoolStatistics(std::ostream& out, int seconds) override;
+
+  // The loop: one ready descriptor served per cycle. A hook's std::exception is logged and the loop goes on after
+  // a pause; QuThreadCanceled ends it.
+  void Maintain() override;
+  // Waits for a state change (257), a ready (259) or closed (260) connection; QuTimedOut at the deadline,
+  // QuThreadCanceled on the caller's own cancellation. The caller's lock is released while waiting.
+  virtual bool Sleep(const base::QuDeadline& deadline, boost::unique_lock<boost::mutex>& lock);
+  // Waits for a pool event for GetReady; QuNeedRecall on a state change, QuThreadCanceled on cancellation.
+  virtual void _WaitReady(const base::QuTimeout& timeout);
+  // True when the thread acknowledged within 3 seconds (or the id is 0).
+  virtual bool RequestCancelation(pthread_t thread);
+  virtual void WakeUpAll();
+  virtual void StartCycle() = 0;
+  virtual bool AddWaitEntries(QuEventList& entries) = 0;
+  virtual void ProcessDonorEvent(QuEventEntry& entry) = 0;
+  virtual void ProcessEstablishedPool(QuEventEntry& entry) = 0;
+  virtual void OnPollTimeout();
+  // Runs under the established-list mutex; may shorten the cycle's time-out.
+  virtual void AdjustPollTimeout(base::QuTimeout& timeout);
+  virtual bool IsWaitSliced() = 0;
+
+  void CheckCancelAndExitIfNeed();
+  // True when the peer has closed the connection; unread data stays in place.
+  static bool IsConnectionClosed(const QuConnection& connection);
+
+  // How long the loop pauses after a hook failed; tests shorten it.
+  void SetHookFailurePause(int millis) { m_hook_failure_pause_ms = millis; }
+  void SetCancelAcknowledgeWait(const base::QuTimeout& timeout) { m_cancel_wait = timeout; }
+
+ protected:
+  void SendCommand(unsigned command);
+  // The caller holds the cancel-list mutex.
+  void AcknowledgeCancel(pthread_t self);
+  // One cycle of the loop; false when the control pipe is broken and the loop is to end.
+  bool Cycle();
+  bool DispatchControl(const QuEventEntry& entry);
+
+  boost::scoped_ptr<QuMaintainThread> m_keeper;
+  boost::scoped_ptr<base::QuControl> m_keeper_ctl;
+  std::string m_name;
+  base::QuMultiEvent m_cancel_event;
+  QuConnectionList m_established;  // guarded by m_established_mutex
+  boost::mutex m_established_mutex;
+  QuConnectionList m_donors;  // guarded by m_donor_mutex
+  boost::mutex m_donor_mutex;
+  std::list<pthread_t> m_cancel_list;  // guarded by m_cancel_mutex
+  boost::mutex m_cancel_mutex;
+  boost::mutex m_sleep_mutex;
+  boost::condition_variable_any m_sleep_condition;
+  int m_sleep_num;  // guarded by m_sleep_mutex
+  boost::mutex m_statistics_mutex;
+  int m_closed;  // guarded by m_statistics_mutex
+  int m_hook_failure_pause_ms;
+  base::QuTimeout m_cancel_wait;
+
+  static const std::set<int> m_sleep_ids;
+  static const std::set<int> m_cancel_ids;
+};
+
+}  // namespace ipc
+}  // namespace quelt

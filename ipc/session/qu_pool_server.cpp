@@ -1,0 +1,295 @@
+#include "ipc/session/qu_pool_server.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ipc/qu_exception.h"
+#include "ipc/qu_ipc_factory.h"
+#include "ipc/session/qu_log_if.h"
+
+namespace quelt {
+namespace ipc {
+
+namespace {
+
+const short kBrokenEvents = POLLERR | POLLHUP | POLLNVAL;
+
+// The listener's pending connection may be gone by the time the maintain thread accepts: it never waits longer.
+const base::QuTimeout kAcceptWait(100, base::QuTimeout::kMilliseconds);
+const base::QuTimeout kDefaultListenPause(100, base::QuTimeout::kMilliseconds);
+
+bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+bool HasPendingConnection(const QuConnection& listening) {
+  struct pollfd record = {listening->GetHandle(), POLLIN, 0};
+  int count = 0;
+  while ((count = ::poll(&record, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return count == 1 && (record.revents & POLLIN) != 0;
+}
+
+void RaiseTo(uint32_t& maximum, int value) {
+  if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* factory)
+    : QuPersistentPoolManager(factory),
+      m_created(0),
+      m_max_established(0),
+      m_max_listening(0),
+      m_max_active(0),
+      m_max_ready(0),
+      m_listen_pause(kDefaultListenPause) {
+  m_name += "(Server)";
+  m_listen_paused_until.SetUndefined();
+  SetAcceptTimeout(kAcceptWait);
+}
+
+QuPersistentServerPoolManager::~QuPersistentServerPoolManager() {
+  if (m_keeper_ctl) {
+    QuSessionPoolManager::Cancel();
+    m_keeper_ctl->Clear();
+    m_keeper_ctl->Set(base::kCmdStop);
+  }
+  m_keeper.reset();
+  m_keeper_ctl.reset();
+  QuPersistentServerPoolManager::ClearPool();
+}
+
+bool QuPersistentServerPoolManager::WaitForChange(const base::QuDeadline&) {
+  boost::unique_lock<boost::mutex> lock(m_ready_mutex);
+  return Sleep(base::kDeadlineInfinite, lock);
+}
+
+QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& deadline) {
+  boost::unique_lock<boost::mutex> lock(m_ready_mutex);
+  while (m_ready.empty()) {
+    lock.unlock();
+    _WaitReady(deadline.TimeLeft());
+    lock.lock();
+  }
+  const QuConnection connection = m_ready.front();
+  m_ready.pop_front();
+  if (!connection) throw base::QuException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
+  m_handed_out.Enter();
+  // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
+  // idle.
+  if (!m_ready.empty()) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  return connection;
+}
+
+bool QuPersistentServerPoolManager::OpenPool(bool at_least_one, bool) {
+  CreateListeningConnections(m_addresses.begin(), m_addresses.end());
+  const int listening = ConnectionCount();
+  return at_least_one ? listening > 0 : static_cast<size_t>(listening) == m_addresses.size();
+}
+
+void QuPersistentServerPoolManager::CreateListeningConnections(std::vector<std::string>::const_iterator first,
+                                                               std::vector<std::string>::const_iterator last) {
+  for (; first != last; ++first) {
+    const std::string& spec = *first;
+    QuConnection connection;
+    try {
+      connection = m_factory->CreateIpc(spec, std::string());
+      if (!connection) {
+        LogIf(LogClass::kWarn, [&] { return "can`t create a listening connection at " + spec; });
+        continue;
+      }
+      connection->SetServer(true);
+      connection->Create();
+      connection->Listen(m_listen_backlog);
+      boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+      m_donors.push_back(connection);
+    } catch (const std::exception& error) {
+      LogIf(LogClass::kError,
+            [&] { return "can`t create a listening connection at " + spec + ": " + error.what(); });
+      if (connection) connection->Close();
+    }
+  }
+}
+
+void QuPersistentServerPoolManager::OnAddressesAdded(const std::vector<std::string>& addresses) {
+  CreateListeningConnections(addresses.begin(), addresses.end());
+  NotifyMaintainer();
+}
+
+void QuPersistentServerPoolManager::OnAddressesRemoved(const std::vector<std::string>& addresses) {
+  {
+    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+    CloseConnectionsByAddress(m_donors, addresses, true);
+  }
+  boost::lock_guard<boost::mutex> lock(m_established_mutex);
+  CloseConnectionsByAddress(m_established, addresses, true);
+}
+
+int QuPersistentServerPoolManager::ConnectionCount() {
+  boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+  return static_cast<int>(m_donors.size());
+}
+
+void QuPersistentServerPoolManager::ClearPool() {
+  QuPersistentPoolManager::ClearPool();
+  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+  for (const QuConnection& connection : m_ready) connection->Close();
+  m_ready.clear();
+}
+
+bool QuPersistentServerPoolManager::RemoveClose_(QuConnection& connection) {
+  if (connection->IsConnected()) return false;
+  CloseConnection(connection);
+  return true;
+}
+
+void QuPersistentServerPoolManager::PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count) {
+  boost::lock_guard<boost::mutex> lock(mutex);
+  list.remove_if([this](QuConnection& connection) { return RemoveClose_(connection); });
+  count = static_cast<int>(list.size());
+}
+
+void QuPersistentServerPoolManager::StartCycle() {
+  int r = 0;
+  int e = 0;
+  PurgeDead(m_ready, m_ready_mutex, r);
+  PurgeDead(m_established, m_established_mutex, e);
+  const bool debug = GetLog().IsDebug();
+  if (!debug && !Settings().statistics) return;
+  const int d = ConnectionCount();
+  if (debug) {
+    const int a = m_handed_out.Count();
+    GetLog().Write(LogClass::kDebug, "has started for (d=" + std::to_string(d) + ", e=" + std::to_string(e) +
+                                         ", r=" + std::to_string(r) + ", a=" + std::to_string(a) +
+                                         ", min=" + std::to_string(Settings().min_connections) + ") connections ...");
+  }
+  if (!Settings().statistics) return;
+  boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
+  RaiseTo(m_max_ready, r);
+  RaiseTo(m_max_listening, d);
+  RaiseTo(m_max_established, e);
+  RaiseTo(m_max_active, m_handed_out.Count());
+}
+
+bool QuPersistentServerPoolManager::ListenersPaused() const {
+  return !m_listen_paused_until.IsUndefined() && base::QuTime() < m_listen_paused_until;
+}
+
+void QuPersistentServerPoolManager::AdjustPollTimeout(base::QuTimeout& timeout) {
+  if (!ListenersPaused()) return;
+  // One millisecond more: the poll takes whole milliseconds, and a shorter wait would wake before the pause ends.
+  base::QuTimeout left = m_listen_paused_until.TimeLeft();
+  left += base::QuTimeout(1, base::QuTimeout::kMilliseconds);
+  if (left < timeout) timeout = left;
+}
+
+bool QuPersistentServerPoolManager::AddWaitEntries(QuEventList& entries) {
+  if (ListenersPaused()) return false;
+  if (Settings().max_connections != 0) {
+    size_t in_use = 0;
+    {
+      boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+      in_use += m_ready.size();
+    }
+    {
+      boost::lock_guard<boost::mutex> lock(m_established_mutex);
+      in_use += m_established.size();
+    }
+    in_use += static_cast<size_t>(m_handed_out.Count());
+    if (in_use >= Settings().max_connections) return false;
+  }
+  boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+  for (const QuConnection& listening : m_donors) {
+    entries.push_back({listening->GetHandle(), POLLIN | POLLHUP, 0, listening});
+  }
+  return true;
+}
+
+void QuPersistentServerPoolManager::ProcessDonorEvent(QuEventEntry& entry) {
+  const QuConnection listening = entry.connection;
+  if (entry.revents & kBrokenEvents) {
+    LogIf(LogClass::kWarn, [&] {
+      return listening->Description() + " has been closed (poll revent=0x" +
+             HexText(static_cast<unsigned short>(entry.revents)) + ")";
+    });
+    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+    m_donors.remove(listening);
+    return;
+  }
+  if (!(entry.revents & POLLIN)) return;
+  LogIf(LogClass::kInfo, [&] { return "a new connection is ready to be established by " + listening->Description(); });
+  Accept(listening);
+}
+
+void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
+  if (!HasPendingConnection(listening)) return;  // the peer left before the accept: nothing to wait for
+  QuConnection accepted;
+  try {
+    accepted = Pool::CreateServerConnection(this, listening);
+  } catch (const base::QuThreadCanceled&) {
+    LogIf(LogClass::kDebug, [] { return std::string("catch stop thread.."); });
+    return;
+  } catch (const std::exception& error) {
+    LogIf(LogClass::kError, [&] {
+      return std::string("can`t establishes new connection - ") + error.what() + " by " + listening->Description();
+    });
+    const base::QuSystemError* system = dynamic_cast<const base::QuSystemError*>(&error);
+    if (system != nullptr && IsShortage(system->Errno())) m_listen_paused_until = base::QuTime(m_listen_pause);
+    return;
+  }
+  if (Settings().statistics) {
+    boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
+    ++m_created;
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    m_established.push_back(accepted);
+  }
+  LogIf(LogClass::kInfo, [&] { return accepted->Description() + " is placed into the e-pool"; });
+}
+
+void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) {
+  QuConnection connection = entry.connection;
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    m_established.remove(connection);
+  }
+  if (entry.revents & kBrokenEvents) {
+    if (entry.revents & POLLNVAL) {
+      LogIf(LogClass::kDebug, [&] { return connection->Description() + " is already closed"; });
+    } else {
+      LogIf(LogClass::kInfo, [&] { return connection->Description() + " is closed or broken"; });
+    }
+    ICloseConnection(connection, false);
+    return;
+  }
+  if (!(entry.revents & POLLIN)) return;
+  Pause();
+  if (IsConnectionClosed(connection)) {
+    LogIf(LogClass::kInfo, [] { return std::string("ServProcessEstablishedPool: POLLIN and recv return <= 0"); });
+    ICloseConnection(connection, false);
+    return;
+  }
+  size_t size = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    m_ready.push_back(connection);
+    size = m_ready.size();
+  }
+  LogIf(LogClass::kInfo,
+        [&] { return connection->Description() + " is placed into r-pool; size=" + std::to_string(size); });
+  m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+}
+
+void QuPersistentServerPoolManager::WritePoolStatistics(std::ostream& out, int seconds) {
+  QuPersistentPoolManager::WritePoolStatistics(out, seconds);
+  boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
+  out << "total created = " << m_created << " (" << static_cast<double>(m_created) / seconds << " num/sec)\n";
+  out << "max rea=" << m_max_ready << " est=" << m_max_established << " don=" << m_max_listening
+      << " act=" << m_max_active << "\n";
+  m_created = m_max_established = m_max_listening = m_max_active = m_max_ready = 0;
+}
+
+}  // namespace ipc
+}  // namespace quelt

@@ -1,0 +1,68 @@
+#pragma once
+
+// The server pool: listens on its address specs, accepts connections, polls each accepted connection for its next
+// request and hands a connection whose request has arrived to one serving thread at a time.
+// Lists: the listening set (the base's donor list), the e-pool (the base's established list: connections waiting
+// for their next request) and the r-pool (connections whose request has arrived); a connection handed out is in
+// none of them and counted as active. Lock order: r-pool or e-pool mutex before the RefCounter mutex; statistics
+// mutex before the RefCounter mutex.
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/session/qu_pool_persistent.h"
+
+namespace quelt {
+namespace ipc {
+
+class QuPersistentServerPoolManager : public QuPersistentPoolManager {
+ public:
+  explicit QuPersistentServerPoolManager(QuIpcFactory* factory);
+  ~QuPersistentServerPoolManager() override;
+
+  bool CancelThread(pthread_t thread) override { return RequestCancelation(thread); }
+  bool WaitForChange(const base::QuDeadline& deadline) override;
+  // The oldest connection whose request has arrived, waiting as needed.
+  QuConnection GetReady(const base::QuDeadline& deadline) override;
+  // With at_least_one: true when one spec listens; otherwise true when every spec listens.
+  bool OpenPool(bool at_least_one, bool ok_if_no_connections) override;
+  void OnAddressesAdded(const std::vector<std::string>& addresses) override;
+  void ClearPool() override;
+  int ConnectionCount() override;
+  void OnAddressesRemoved(const std::vector<std::string>& addresses) override;
+  void WritePoolStatistics(std::ostream& out, int seconds) override;
+  void StartCycle() override;
+  bool AddWaitEntries(QuEventList& entries) override;
+  void ProcessDonorEvent(QuEventEntry& entry) override;
+  void ProcessEstablishedPool(QuEventEntry& entry) override;
+  // Wakes the loop when the listeners' pause after a descriptor shortage ends.
+  void AdjustPollTimeout(base::QuTimeout& timeout) override;
+  bool IsWaitSliced() override { return false; }
+  virtual void CreateListeningConnections(std::vector<std::string>::const_iterator first,
+                                          std::vector<std::string>::const_iterator last);
+
+  // How long the listeners stay out of the poll after an accept failed for want of descriptors or memory.
+  void SetListenPause(const base::QuTimeout& pause) { m_listen_pause = pause; }
+
+ private:
+  bool RemoveClose_(QuConnection& connection);
+  void PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count);
+  void Accept(const QuConnection& listening);
+  bool ListenersPaused() const;
+
+  QuConnectionList m_ready;  // guarded by m_ready_mutex
+  boost::mutex m_ready_mutex;
+  // Statistics, guarded by m_statistics_mutex (the base's).
+  uint32_t m_created;
+  uint32_t m_max_established;
+  uint32_t m_max_listening;
+  uint32_t m_max_active;
+  uint32_t m_max_ready;
+  base::QuTimeout m_listen_pause;
+  base::QuTime m_listen_paused_until;  // touched only by the maintain thread
+};
+
+}  // namespace ipc
+}  // namespace quelt

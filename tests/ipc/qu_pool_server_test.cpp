@@ -1,0 +1,469 @@
+// A server session over the persistent server pool, served by worker threads that loop on Execute and stopped as
+// the agent's local server stops it; the clients are plain sockets of the test.
+
+#include "ipc/session/qu_pool_server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ipc/qu_exception.h"
+#include "ipc/qu_ipc_factory.h"
+#include "ipc/session/qu_session.h"
+#include "tests/ipc/ipc_log_capture.h"
+
+using namespace quelt::ipc;
+using quelt::base::QuThreadCanceled;
+using quelt::base::QuTimeout;
+
+namespace {
+
+typedef std::chrono::steady_clock steady_t;
+
+double SecondsSince(steady_t::time_point start) {
+  return std::chrono::duration<double>(steady_t::now() - start).count();
+}
+
+const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);  // a peer that left must not end the test process while the server answers
+  return true;
+}();
+
+const uint32_t kTestId = 0x51;
+const int32_t kSlowValue = 999;
+
+// Request: the id and a 32-bit value; reply: the value plus one. The slow value holds its worker for 1.5 s.
+class plus_one_t : public QuServerProtocol {
+ public:
+  uint32_t GetId() override { return kTestId; }
+  bool IsComplete() override { return true; }
+  bool BuildResponse(QuPDU& request, QuPDU& response) override {
+    const int32_t value = request.GetInt32();
+    if (value == kSlowValue) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    response.AddInt32(value + 1);
+    return true;
+  }
+};
+
+class handler_t : public QuIfConnectionHandler {
+ public:
+  bool NotifyOpen(const QuConnection&) override {
+    ++opened;
+    return !refuse;
+  }
+  void NotifyClose(const QuConnection&) override { ++closed; }
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+  std::atomic<bool> refuse{false};
+};
+
+std::string Request(int32_t value) {
+  const uint32_t words[2] = {htonl(kTestId), htonl(static_cast<uint32_t>(value))};
+  return std::string(reinterpret_cast<const char*>(words), sizeof(words));
+}
+
+std::string Reply(int32_t value) {
+  const uint32_t word = htonl(static_cast<uint32_t>(value + 1));
+  return std::string(reinterpret_cast<const char*>(&word), sizeof(word));
+}
+
+// A plain client socket with a receive time-out, so that a missing answer fails a check instead of hanging.
+class client_t {
+ public:
+  explicit client_t(const std::string& spec, int receive_ms = 5000) {
+    if (spec.compare(0, 6, "local:") == 0) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un address = {};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", spec.substr(6).c_str());
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(std::stoi(spec.substr(5))));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    struct timeval tv = {receive_ms / 1000, (receive_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~client_t() { Close(); }
+  void Close() {
+    if (fd_ != -1) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Up to n bytes, fewer at end of stream or time-out.
+  std::string Read(size_t n) {
+    std::string bytes;
+    char buffer[256];
+    while (bytes.size() < n) {
+      const ssize_t got = ::recv(fd_, buffer, std::min(sizeof(buffer), n - bytes.size()), 0);
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return bytes;
+  }
+  // True when the peer closed the connection (and sent nothing more).
+  bool AtEof() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class server_test : public ::testing::Test {
+ protected:
+  server_test() : log_("debug") {}
+  ~server_test() override { Stop(); }
+
+  std::string UnixSpec(const std::string& name = "srv") const { return "local:" + (log_.dir() / name); }
+
+  void Start(const std::vector<std::string>& specs, int workers = 2, ConnSettings settings = ConnSettings(),
+             int request_timeout_ms = -1) {
+    pool_ = new QuPersistentServerPoolManager(QuIpcFactory::Instance());
+    pool_->SetConnectionHandler(&handler_);
+    session_.reset(new QuServerSession(pool_));
+    session_->Register(&protocol_);
+    if (request_timeout_ms >= 0) session_->SetTimeout(QuTimeout(request_timeout_ms, QuTimeout::kMilliseconds));
+    ASSERT_TRUE(session_->Open(specs, settings, nullptr));
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Serve(); });
+    for (int i = 0; i < 500 && WorkerIds().size() < static_cast<size_t>(workers); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // As the local server stops: cancel each worker by its own thread id, join, close, destroy.
+  void Stop() {
+    if (!session_) return;
+    for (pthread_t id : WorkerIds()) session_->CancelThread(id);
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    session_->Close();
+    session_.reset();
+  }
+
+  std::vector<pthread_t> WorkerIds() {
+    std::lock_guard<std::mutex> lock(ids_mutex_);
+    return ids_;
+  }
+
+  bool Answers(client_t& client, int32_t value) { return client.Send(Request(value)) && client.Read(4) == Reply(value); }
+
+  bool WaitFor(const std::function<bool()>& condition, int seconds = 5) {
+    const auto start = steady_t::now();
+    while (!condition()) {
+      if (SecondsSince(start) > seconds) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  ipc_log_capture_t log_;
+  handler_t handler_;
+  plus_one_t protocol_;
+  QuPersistentServerPoolManager* pool_ = nullptr;  // owned by the session
+  std::unique_ptr<QuServerSession> session_;
+
+ private:
+  void Serve() {
+    {
+      std::lock_guard<std::mutex> lock(ids_mutex_);
+      ids_.push_back(pthread_self());
+    }
+    for (;;) {
+      try {
+        session_->Execute(nullptr, quelt::base::kDeadlineInfinite);
+      } catch (const QuThreadCanceled&) {
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex ids_mutex_;
+  std::vector<pthread_t> ids_;  // guarded by ids_mutex_
+};
+
+TEST_F(server_test, serves_sequential_pipelined_and_dribbled_requests_on_unix_and_tcp) {
+  const std::string inet = "inet:" + std::to_string(FreePort()) + "@127.0.0.1";
+  Start({UnixSpec(), inet});
+  for (const std::string& spec : {UnixSpec(), inet}) {
+    SCOPED_TRACE(spec);
+    client_t client(spec);
+    ASSERT_TRUE(client.connected());
+    for (int32_t i = 0; i < 200; ++i) ASSERT_TRUE(Answers(client, i)) << "request " << i;
+
+    ASSERT_TRUE(client.Send(Request(7) + Request(-8)));
+    EXPECT_EQ(Reply(7) + Reply(-8), client.Read(8));
+
+    for (char byte : Request(41)) {
+      ASSERT_TRUE(client.Send(std::string(1, byte)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Reply(41), client.Read(4));
+  }
+}
+
+TEST_F(server_test, a_new_client_is_answered_at_once_beside_500_idle_connections) {
+  struct rlimit limit = {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "the hard descriptor limit is below 2048";
+  const struct rlimit saved = limit;
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  {
+    Start({UnixSpec()}, 2);
+    std::vector<std::unique_ptr<client_t>> idle;
+    for (int i = 0; i < 500; ++i) {
+      idle.emplace_back(new client_t(UnixSpec()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() == 500; }, 30)) << handler_.opened.load();
+    client_t fresh(UnixSpec());
+    const auto start = steady_t::now();
+    EXPECT_TRUE(Answers(fresh, 5));
+    EXPECT_LT(SecondsSince(start), 2.0);
+    Stop();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(server_test, a_client_that_connects_and_closes_is_closed_and_the_handler_told) {
+  Start({UnixSpec()});
+  {
+    client_t client(UnixSpec());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() == 1; }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return handler_.closed.load() == 1; }));
+  EXPECT_TRUE(log_.has("INFO ServProcessEstablishedPool: POLLIN and recv return <= 0") ||
+              log_.has_containing(" is closed or broken"));
+  EXPECT_TRUE(log_.has_containing(" is placed into the e-pool"));
+  client_t next(UnixSpec());
+  EXPECT_TRUE(Answers(next, 1));
+}
+
+TEST_F(server_test, a_connection_the_handler_refuses_is_closed_and_service_goes_on) {
+  Start({UnixSpec()});
+  handler_.refuse = true;
+  client_t refused(UnixSpec());
+  EXPECT_TRUE(refused.AtEof());
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.has_containing("ERROR can`t establishes new connection - new connection was not accepted by session "
+                               "manager by ");
+  }));
+  handler_.refuse = false;
+  client_t accepted(UnixSpec());
+  EXPECT_TRUE(Answers(accepted, 3));
+}
+
+TEST_F(server_test, at_the_maximum_a_new_client_waits_until_a_connection_closes) {
+  ConnSettings settings;
+  settings.max_connections = 3;
+  Start({UnixSpec()}, 2, settings);
+  std::vector<std::unique_ptr<client_t>> first;
+  for (int i = 0; i < 3; ++i) {
+    first.emplace_back(new client_t(UnixSpec()));
+    ASSERT_TRUE(Answers(*first.back(), i));
+  }
+  client_t fourth(UnixSpec(), 700);
+  ASSERT_TRUE(fourth.connected()) << "the kernel's backlog takes the connection";
+  ASSERT_TRUE(fourth.Send(Request(10)));
+  EXPECT_EQ("", fourth.Read(4)) << "answered past the maximum";
+  EXPECT_EQ(3, handler_.opened.load());
+  first[0]->Close();
+  client_t* waiting = &fourth;
+  std::string reply;
+  const auto start = steady_t::now();
+  while (reply.size() < 4 && SecondsSince(start) < 5) reply += waiting->Read(4 - reply.size());
+  EXPECT_EQ(Reply(10), reply);
+}
+
+TEST_F(server_test, a_ready_request_is_served_while_another_worker_is_held) {
+  Start({UnixSpec()}, 2);
+  client_t slow(UnixSpec());
+  client_t quick(UnixSpec());
+  ASSERT_TRUE(Answers(slow, 1));
+  ASSERT_TRUE(Answers(quick, 1));
+  // Both requests arrive together, so that both connections can sit in the ready list at once.
+  ASSERT_TRUE(slow.Send(Request(kSlowValue)));
+  ASSERT_TRUE(quick.Send(Request(20)));
+  const auto start = steady_t::now();
+  EXPECT_EQ(Reply(20), quick.Read(4));
+  EXPECT_LT(SecondsSince(start), 1.2) << "the quick request waited for the slow one";
+  EXPECT_EQ(Reply(kSlowValue), slow.Read(4));
+}
+
+// Two connections become ready back to back while two workers wait: each worker gets one at once, although the
+// pool event holds only one value at a time.
+TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
+  QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<QuConnection> connections;
+    std::atomic<int> served{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+      workers.emplace_back([&] {
+        try {
+          pool.GetReady(quelt::base::QuDeadline(QuTimeout(3, QuTimeout::kSeconds)));
+          ++served;
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<QuEventEntry> entries;
+    for (int i = 0; i < 2; ++i) {
+      int pair[2];
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+      QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+      boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+      connection->SetConnected(true);
+      ASSERT_EQ(1, ::write(pair[1], "x", 1));
+      connections.push_back(connection);
+      entries.push_back({pair[0], POLLIN | POLLHUP, POLLIN, connection});
+      ::close(pair[1]);  // the byte stays readable
+    }
+    const auto start = steady_t::now();
+    for (QuEventEntry& entry : entries) pool.ProcessEstablishedPool(entry);
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(2, served.load());
+    EXPECT_LT(SecondsSince(start), 1.0);
+    for (const QuConnection& connection : connections) connection->Close();
+  }
+}
+
+TEST_F(server_test, stop_ends_within_the_request_time_out_while_a_worker_reads_from_a_stalled_peer) {
+  Start({UnixSpec()}, 2, ConnSettings(), 1000);
+  client_t stalled(UnixSpec());
+  ASSERT_TRUE(stalled.Send(Request(1).substr(0, 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = steady_t::now();
+  Stop();
+  EXPECT_LT(SecondsSince(start), 2.0 + 1.5);  // the request time-out plus a second, with room for a loaded machine
+  EXPECT_TRUE(stalled.AtEof());
+  EXPECT_FALSE(log_.has_containing("thread is timed out")) << "a worker did not acknowledge its cancellation";
+}
+
+TEST_F(server_test, reopen_adds_and_removes_listening_specs) {
+  Start({UnixSpec("a")});
+  client_t on_a(UnixSpec("a"));
+  ASSERT_TRUE(Answers(on_a, 1));
+  ASSERT_TRUE(session_->Open({UnixSpec("b")}, ConnSettings(), nullptr));
+  client_t on_b(UnixSpec("b"));
+  EXPECT_TRUE(Answers(on_b, 2));
+  EXPECT_FALSE(client_t(UnixSpec("a")).connected()) << "the removed spec still listens";
+  EXPECT_EQ(1, pool_->ConnectionCount());
+}
+
+TEST_F(server_test, open_with_one_spec_that_cannot_listen_succeeds_only_when_one_is_enough) {
+  pool_ = new QuPersistentServerPoolManager(QuIpcFactory::Instance());
+  std::unique_ptr<QuServerSession> holder(new QuServerSession(pool_));
+  const std::vector<std::string> specs = {UnixSpec(), "local:" + (log_.dir() / "missing/dir/s")};
+  EXPECT_TRUE(pool_->Open(specs, ConnSettings(), true));
+  EXPECT_TRUE(log_.has_containing("ERROR can`t create a listening connection at local:" +
+                                  (log_.dir() / "missing/dir/s") + ": "));
+  QuPersistentServerPoolManager strict(QuIpcFactory::Instance());
+  EXPECT_FALSE(strict.Open({UnixSpec("t"), "local:" + (log_.dir() / "missing/dir/t")}, ConnSettings(), false));
+}
+
+TEST_F(server_test, statistics_blocks_carry_the_pool_lines) {
+  ConnSettings settings;
+  settings.statistics = true;
+  Start({UnixSpec()}, 2, settings);
+  client_t a(UnixSpec());
+  client_t b(UnixSpec());
+  ASSERT_TRUE(Answers(a, 1));
+  ASSERT_TRUE(Answers(b, 1));
+  const std::string path = log_.dir() / "ipc.stat";
+  ASSERT_TRUE(session_->WriteStatistics(path));
+  ASSERT_TRUE(session_->WriteStatistics(path));
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(16u, lines.size());
+  EXPECT_EQ(std::string(70, '='), lines[0]);
+  EXPECT_EQ("closed: 0 (0 num/sec)", lines[5]);
+  EXPECT_EQ("total created = 2 (2 num/sec)", lines[6]);
+  EXPECT_EQ(0u, lines[7].find("max rea=")) << lines[7];
+  EXPECT_NE(std::string::npos, lines[7].find(" don=1 ")) << lines[7];
+  EXPECT_EQ("total created = 0 (0 num/sec)", lines[14]);
+}
+
+TEST_F(server_test, at_the_descriptor_limit_the_maintain_thread_idles_and_service_resumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own reports need descriptors, which this test uses up; run it in a plain build";
+#endif
+  Start({UnixSpec()}, 1);
+  // The client's socket is made before the limit and connected after it: the server's accept is what fails.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct timeval tv = {5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (log_.dir() / "srv").c_str());
+  const size_t lines_before = log_.lines().size();  // reading the log needs a descriptor: not under the limit
+  struct rlimit saved = {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit tight = saved;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  std::vector<int> fillers;
+  for (int filler; (filler = ::dup(0)) != -1;) fillers.push_back(filler);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  const std::string request = Request(6);
+  ASSERT_EQ(8, ::send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (int filler : fillers) ::close(filler);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  // Cycles until the client was answered: the first one after the limit went is enough.
+  char reply[4];
+  EXPECT_EQ(4, ::recv(fd, reply, sizeof(reply), MSG_WAITALL));
+  EXPECT_EQ(Reply(6), std::string(reply, 4));
+  ::close(fd);
+  size_t cycles = 0;
+  const std::vector<std::string> lines = log_.lines();
+  for (size_t i = lines_before; i < lines.size(); ++i) {
+    if (lines[i].find("has started for") != std::string::npos) ++cycles;
+  }
+  EXPECT_TRUE(log_.has_containing("ERROR can`t establishes new connection - "));
+  EXPECT_LT(cycles, 40u) << "the maintain thread spun at the descriptor limit";
+  EXPECT_GE(cycles, 2u) << "the listeners were not polled again after the pause";
+}
+
+}  // namespace
