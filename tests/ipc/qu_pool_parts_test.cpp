@@ -433,8 +433,12 @@ TEST(pool_sleep, wake_up_all_waits_for_every_sleeper_and_the_count_stays_right) 
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   pool.WakeUpAll();
-  EXPECT_EQ(3, woken.load()) << "WakeUpAll returned before every sleeper left";
+  // A sleeper counts itself woken only after it left the pool, so the count is read after the joins; what WakeUpAll
+  // itself saw is its last line, written under the lock that every leaving sleeper takes.
+  EXPECT_TRUE(log.has("DEBUG WakeUpAll: some thread wake up: check it (m_sleep_num=0)"))
+      << "WakeUpAll returned before every sleeper left";
   for (std::thread& t : sleepers) t.join();
+  EXPECT_EQ(3, woken.load());
   EXPECT_TRUE(log.has("DEBUG WakeUpAll: num of sleeping threads = 3"));
   EXPECT_TRUE(log.has("DEBUG QuPersistentPoolManager::Sleep(): go out with signal 257"));
   const auto start = clock_t_::now();
