@@ -1,7 +1,197 @@
 #include "agent/http_stat.h"
 
-#include "agent/placeholder.h"
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/log_mgr.h"
+#include "agent/stat_form.h"
+#include "net/http.h"
+#include "net/http_string.h"
+#include "net/net_init.h"
+#include "net/net_utils.h"
 
 const char hsm_name[] = "HTTP stat manager";
 
-http_stat_mgr_t* create_http_stat_mgr(agent_t*) { return new placeholder_t<http_stat_mgr_t>; }
+namespace {
+
+const int log_debug2 = 11;
+
+const char server_key[] = "StandaloneMode/StatisticsServer";
+const char period_key[] = "StandaloneMode/StatisticsUpdatePeriod";
+const char proxy_key[] = "StandaloneMode/StatisticsProxy";
+const char proxy_auth_key[] = "StandaloneMode/StatisticsProxyAuth";
+const char uuid_key[] = "StandaloneMode/UUID";
+const char user_agent_text[] = "quelt-agent/unix";
+
+const uint32_t default_period = 10;
+const uint32_t min_period = 5;
+const uint32_t max_period = 1000000;
+
+const int http_ok = 200;
+const int http_interval_too_short = 593;
+
+// What one post carries.
+struct stats_t {
+  infection_counts_t counts;
+  uint32_t scanned = 0;
+
+  bool empty() const { return counts.empty() && scanned == 0; }
+};
+
+class impl_t : public http_stat_mgr_t {
+ public:
+  impl_t(agent_t* agent, std::chrono::steady_clock::duration period_unit)
+      : period_unit_(period_unit), timer_(agent->io_service()) {}
+
+  void configure(const config_t& config) override {
+    std::string host;
+    std::string path;
+    config.get_url_or(server_key, "", host, path);
+    if (host.empty()) {
+      agent_log(log_debug2, "[HTTP stat mgr] Statistics server is not specified - will not send stat.");
+      enabled_ = false;
+      cancel_timer(false);
+      return;
+    }
+    host_ = host;
+    path_ = path;
+    config.get_number_or(period_key, period_, min_period, max_period, default_period);
+    config.get_string_or(proxy_key, proxy_, "");
+    config.get_string_or(proxy_auth_key, proxy_auth_, "");
+    config.get_string_or(uuid_key, id_, "");
+    if (id_.empty()) id_ = net_n::my_host_name();
+    enabled_ = true;
+    restart_timer();
+  }
+
+  void stop() override { cancel_timer(true); }
+
+  void add_viruses(const std::vector<std::string>& infection_names) override {
+    if (!enabled_) return;
+    infection_counts_t batch;
+    for (const std::string& name : infection_names) ++batch[name];
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    for (const auto& entry : batch) stats_.counts[entry.first] += entry.second;
+  }
+
+  void add_scanned(const std::map<uint32_t, uint32_t>& counters) override {
+    if (!enabled_) return;
+    const auto scanned = counters.find(0);
+    if (scanned == counters.end()) return;
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    stats_.scanned += scanned->second;
+  }
+
+ private:
+  // Cancels a pending wait; after a stop no handler arms the timer again, so the io threads can run out of work.
+  void cancel_timer(bool stopping) {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    stopped_ = stopping;
+    timer_.cancel();
+  }
+
+  // A configure lifts an earlier stop.
+  void restart_timer() {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    stopped_ = false;
+    arm_timer();
+  }
+
+  void schedule_post() {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    if (!stopped_) arm_timer();
+  }
+
+  // Replaces a pending wait by one of the current period. Called with timer_mutex_ held.
+  void arm_timer() {
+    timer_.expires_after(period_unit_ * period_);
+    timer_.async_wait([this](const boost::system::error_code& error) { on_timer(error); });
+  }
+
+  // A failed post gives its data back and keeps the timer running, then lets the error go to the io thread's loop,
+  // which logs it.
+  void on_timer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    stats_t stats = take_stats();
+    if (!stats.empty()) {
+      try {
+        post(stats);
+      } catch (...) {
+        give_back(stats);
+        schedule_post();
+        throw;
+      }
+    }
+    schedule_post();
+  }
+
+  stats_t take_stats() {
+    stats_t taken;
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    std::swap(taken, stats_);
+    return taken;
+  }
+
+  void give_back(const stats_t& stats) {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    for (const auto& entry : stats.counts) stats_.counts[entry.first] += entry.second;
+    stats_.scanned += stats.scanned;
+  }
+
+  // One exchange with the server; throws the client's error or one naming the server's answer.
+  void post(const stats_t& stats) {
+    net_n::http_t::stat_t record;
+    net_n::http_t http([] { return false; }, &record, nullptr);
+    if (!proxy_.empty()) http.use_proxy(proxy_);
+    if (!proxy_auth_.empty()) http.proxy_auth(proxy_auth_);
+    http.user_agent(user_agent_text);
+    http.use_cache(false);
+    const std::string body = stat_request_body(stats.counts, stats.scanned, id_);
+    net_n::http_string_writer_t response;
+    http.talk(response, host_, path_, nullptr, body, net_n::lstr_form_urlencoded);
+    check_answer(http.response_code, http.response_text);
+  }
+
+  void check_answer(int code, const std::string& text) {
+    if (code == http_ok) {
+      agent_log(log_debug2, "[HTTP stat mgr] http response is OK");
+      return;
+    }
+    if (code == http_interval_too_short) {
+      period_ *= 2;
+      throw std::runtime_error("Update interval too short. New interval: " + std::to_string(period_));
+    }
+    throw std::runtime_error("Server responded with code " + std::to_string(code) + ": " + text);
+  }
+
+  const std::chrono::steady_clock::duration period_unit_;
+  // Written by configure, read by reports on other threads.
+  std::atomic<bool> enabled_{false};
+
+  // Written by configure and the timer's handler only, which never run at once.
+  std::string host_;
+  std::string path_;
+  std::string proxy_;
+  std::string proxy_auth_;
+  std::string id_;
+  uint32_t period_ = default_period;
+
+  std::mutex stats_mutex_;
+  stats_t stats_;  // guarded by stats_mutex_
+
+  std::mutex timer_mutex_;
+  boost::asio::steady_timer timer_;  // guarded by timer_mutex_
+  bool stopped_ = false;             // guarded by timer_mutex_
+};
+
+}  // namespace
+
+http_stat_mgr_t* create_http_stat_mgr(agent_t* agent, std::chrono::steady_clock::duration period_unit) {
+  return new impl_t(agent, period_unit);
+}

@@ -1,12 +1,33 @@
 #pragma once
 
-// "HTTP stat manager": Posts the virus statistics of standalone mode to the HTTP statistics server.
-// So far only its place in the agent's creation order exists; the subsystem's own work lands with its issue.
+// "HTTP stat manager": in standalone mode, adds up the infections and scanned objects that the local daemons report
+// and posts the sums periodically as a form to the statistics server ("StandaloneMode/StatisticsServer"). Without
+// a server it stays idle and ignores the reports.
+//
+// Threads: the reports arrive on the local server's worker threads; the post runs in the timer's handler on one of
+// the agent's io threads and talks to the server synchronously there. configure never overlaps the handler, as the
+// agent parks its io threads for a reload. A post that fails keeps its data for the next one.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "agent/subsystem.h"
 
 extern const char hsm_name[];
 
-class http_stat_mgr_t : public subsystem_base_t<&hsm_name> {};
+class http_stat_mgr_t : public subsystem_base_t<&hsm_name> {
+ public:
+  // One virus report: the infection name of each of its records; a name given n times counts n.
+  virtual void add_viruses(const std::vector<std::string>& infection_names) = 0;
+  // One global-statistics report, counter id to value: counter 0 (objects scanned; 0 when absent) is added to the
+  // scanned total, wrapping at 2^32.
+  virtual void add_scanned(const std::map<uint32_t, uint32_t>& counters) = 0;
+};
 
-http_stat_mgr_t* create_http_stat_mgr(agent_t* agent);
+// period_unit is the length of one unit of "StandaloneMode/StatisticsUpdatePeriod" (a minute); tests pass a short
+// one so that the period's floor of 5 units does not hold them up.
+http_stat_mgr_t* create_http_stat_mgr(agent_t* agent,
+                                      std::chrono::steady_clock::duration period_unit = std::chrono::minutes(1));

@@ -1,0 +1,396 @@
+#include "agent/http_stat.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "agent/config.h"
+#include "fake_agent.h"
+#include "tests/peers/http_peer.h"
+#include "tests/support/capture_logger.h"
+
+namespace {
+
+using peers::http_reply;
+using peers::http_request_t;
+using std::chrono::milliseconds;
+
+const char server_key[] = "StandaloneMode/StatisticsServer";
+const char period_key[] = "StandaloneMode/StatisticsUpdatePeriod";
+const char uuid_key[] = "StandaloneMode/UUID";
+
+// No answer at all: the connection is closed after the request, a transport failure for the client.
+const int no_answer = 0;
+
+std::string reason_of(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 500:
+      return "Internal Server Error";
+    case 593:
+      return "Interval Too Short";
+    default:
+      return "Whatever";
+  }
+}
+
+// The statistics server: records every request and answers with the code the test has set.
+class stat_server_t {
+ public:
+  stat_server_t()
+      : peer_([this](const http_request_t&) {
+          const int code = code_.load();
+          return code == no_answer ? std::string() : http_reply(code, reason_of(code), {}, "");
+        }) {}
+
+  void answer_with(int code) { code_ = code; }
+  std::string url() const { return "http://" + peer_.address() + "/stat"; }
+  std::vector<http_request_t> requests() const { return peer_.requests(); }
+
+ private:
+  std::atomic<int> code_{200};
+  peers::http_peer_t peer_;
+};
+
+class http_stat_test : public ::testing::Test {
+ protected:
+  http_stat_test() : capture(install_capture_logger()) {
+    config.set_warning_handler([this](const std::string& text) { warnings.push_back(text); });
+  }
+
+  ~http_stat_test() override { retire(); }
+
+  // A fresh manager; the one before is stopped and its cancelled wait run, so no handler outlives it.
+  void make(std::chrono::steady_clock::duration unit = milliseconds(1)) {
+    retire();
+    mgr.reset(create_http_stat_mgr(&agent, unit));
+  }
+
+  void retire() {
+    if (!mgr) return;
+    mgr->stop();
+    agent.io_service().restart();
+    agent.io_service().run();
+    mgr.reset();
+  }
+
+  void set(const std::string& key, const std::string& value) { config.set_param(key, "test", value); }
+
+  // A manager posting to the test's server every 5 units, with the id "abc".
+  void make_posting(std::chrono::steady_clock::duration unit = milliseconds(1)) {
+    make(unit);
+    set(server_key, server.url());
+    set(period_key, "5");
+    set(uuid_key, "abc");
+    mgr->configure(config);
+  }
+
+  // Waits for the timer and runs its handler on this thread; returns the text of the error that left it, "" for
+  // none. Fails the test when no wait was armed.
+  std::string run_timer() {
+    agent.io_service().restart();
+    try {
+      EXPECT_EQ(1u, agent.io_service().run_one()) << "the timer was not armed";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // Runs the handler of a wait that a configure replaced; it must neither post nor fail.
+  void drop_replaced_wait() {
+    agent.io_service().restart();
+    EXPECT_EQ(1u, agent.io_service().poll_one());
+  }
+
+  bool logged(const std::string& text) const {
+    for (const std::string& line : capture->texts())
+      if (line == text) return true;
+    return false;
+  }
+
+  void report(const std::vector<std::string>& names, uint32_t scanned) {
+    mgr->add_viruses(names);
+    mgr->add_scanned({{0, scanned}, {1, 1000}});
+  }
+
+  capture_logger_t* capture;
+  stat_server_t server;
+  fake_agent_t agent{run_mode_t::daemon};
+  config_t config;
+  std::vector<std::string> warnings;
+  boost::intrusive_ptr<http_stat_mgr_t> mgr;
+};
+
+TEST_F(http_stat_test, posts_the_sums_of_the_period_as_one_form_and_then_starts_from_zero) {
+  make_posting();
+  report({"Test.Virus", "Other Name"}, 50);
+  report({"Test.Virus"}, 7);
+  EXPECT_EQ("", run_timer());
+
+  const std::vector<http_request_t> requests = server.requests();
+  ASSERT_EQ(1u, requests.size());
+  const http_request_t& post = requests[0];
+  EXPECT_EQ("POST", post.method);
+  EXPECT_EQ("/stat", post.target);
+  EXPECT_EQ("id=abc&total=3&list=Other%20Name,1,Test.Virus,2&scanned=57", post.body);
+  EXPECT_EQ("quelt-agent/unix", post.header("User-Agent"));
+  EXPECT_EQ("application/x-www-form-urlencoded", post.header("Content-Type"));
+  EXPECT_EQ("no-cache", post.header("Cache-Control"));
+  EXPECT_TRUE(logged("[HTTP stat mgr] http response is OK"));
+
+  report({"Test.Virus"}, 0);
+  EXPECT_EQ("", run_timer());
+  ASSERT_EQ(2u, server.requests().size());
+  EXPECT_EQ("id=abc&total=1&list=Test.Virus,1&scanned=0", server.requests()[1].body);
+}
+
+TEST_F(http_stat_test, nothing_is_posted_for_an_empty_period_and_the_timer_stays_armed) {
+  make_posting();
+  mgr->add_viruses({});
+  mgr->add_scanned({{1, 5}, {44, 9}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("", run_timer());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(http_stat_test, without_a_server_reports_change_nothing_and_no_timer_runs) {
+  make();
+  set(server_key, "");
+  mgr->configure(config);
+  EXPECT_TRUE(logged("[HTTP stat mgr] Statistics server is not specified - will not send stat."));
+  report({"Test.Virus"}, 3);
+  agent.io_service().restart();
+  EXPECT_EQ(0u, agent.io_service().run_one());
+
+  set(server_key, server.url());
+  set(period_key, "5");
+  mgr->configure(config);
+  EXPECT_EQ("", run_timer());
+  EXPECT_TRUE(server.requests().empty()) << server.requests()[0].body;
+}
+
+TEST_F(http_stat_test, the_id_is_the_host_name_when_none_is_configured) {
+  make();
+  set(server_key, server.url());
+  set(period_key, "5");
+  mgr->configure(config);
+  report({}, 1);
+  EXPECT_EQ("", run_timer());
+  ASSERT_EQ(1u, server.requests().size());
+  char host[256] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof(host) - 1));
+  EXPECT_EQ("id=" + std::string(host) + "&total=0&list=&scanned=1", server.requests()[0].body);
+}
+
+TEST_F(http_stat_test, unparsable_server_address_fails_the_configuration) {
+  const std::string cases[] = {"ftp://127.0.0.1/stat", "http:///stat", "/stat"};
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    make();
+    set(server_key, url);
+    try {
+      mgr->configure(config);
+      ADD_FAILURE() << "configured";
+    } catch (const std::exception& e) {
+      EXPECT_EQ("cannot parse url \"" + url + "\" at parameter \"StandaloneMode/StatisticsServer\"",
+                std::string(e.what()));
+    }
+  }
+}
+
+// A failed post keeps its counts and scanned total: they ride with the next post, after the timer fired again.
+TEST_F(http_stat_test, a_failed_post_loses_nothing_and_the_next_post_carries_both_periods) {
+  struct case_t {
+    const char* name;
+    int code;
+    std::string error;  // empty: any text from the client
+  };
+  const case_t cases[] = {
+      {"server error", 500, "Server responded with code 500: Internal Server Error"},
+      {"interval too short", 593, "Update interval too short. New interval: 10"},
+      {"unanswered request", no_answer, ""},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    stat_server_t failing_then_ok;
+    make(std::chrono::microseconds(100));
+    set(server_key, failing_then_ok.url());
+    set(period_key, "5");
+    set(uuid_key, "abc");
+    mgr->configure(config);
+
+    report({"Test.Virus", "Test.Virus"}, 57);
+    failing_then_ok.answer_with(c.code);
+    const std::string error = run_timer();
+    if (c.error.empty()) {
+      EXPECT_NE("", error);
+    } else {
+      EXPECT_EQ(c.error, error);
+    }
+    const size_t failed_requests = failing_then_ok.requests().size();
+    EXPECT_LE(1u, failed_requests);
+
+    report({"Other Name", "Test.Virus"}, 3);
+    failing_then_ok.answer_with(200);
+    EXPECT_EQ("", run_timer());
+    const std::vector<http_request_t> requests = failing_then_ok.requests();
+    ASSERT_EQ(failed_requests + 1, requests.size());
+    EXPECT_EQ("id=abc&total=4&list=Other%20Name,1,Test.Virus,3&scanned=60", requests.back().body);
+
+    EXPECT_EQ("", run_timer());
+    EXPECT_EQ(requests.size(), failing_then_ok.requests().size()) << "posted again: " << requests.back().body;
+  }
+}
+
+TEST_F(http_stat_test, interval_too_short_doubles_the_period_each_time) {
+  const auto unit = milliseconds(20);
+  make(unit);
+  set(server_key, server.url());
+  set(period_key, "10");
+  mgr->configure(config);
+  server.answer_with(593);
+  report({"Test.Virus"}, 1);
+  EXPECT_EQ("Update interval too short. New interval: 20", run_timer());
+
+  // Timers never fire early: a wait of 15 units or more cannot be the old period of 10.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ("Update interval too short. New interval: 40", run_timer());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 15 * unit);
+
+  // A configure replaces the doubled period by the configured one.
+  mgr->configure(config);
+  drop_replaced_wait();
+  EXPECT_EQ("Update interval too short. New interval: 20", run_timer());
+}
+
+// The period shows in the doubled value that a 593 answer reports.
+TEST_F(http_stat_test, update_period_outside_5_to_1000000_warns_and_gives_10) {
+  struct case_t {
+    const char* value;  // null: the key is missing
+    bool warns;
+    std::string warning;  // empty: any text ending as a default's warning does
+    std::string doubled;
+  };
+  const std::string where = "in test at parameter \"StandaloneMode/StatisticsUpdatePeriod\": ";
+  const case_t cases[] = {
+      {"4", true, where + "Value \"4\" out of range. Default value (10) used.", "20"},
+      {"5", false, "", "10"},
+      {"1000000", false, "", "2000000"},
+      {"1000001", true, where + "Value \"1000001\" out of range. Default value (10) used.", "20"},
+      {"ten", true, "", "20"},
+      {"6,7", true, "", "20"},
+      {nullptr, true, "Parameter not found: StandaloneMode/StatisticsUpdatePeriod. Default value (10) used.", "20"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "missing" : c.value);
+    make(std::chrono::nanoseconds(1));
+    config.clear();
+    set(server_key, server.url());
+    if (c.value != nullptr) set(period_key, c.value);
+    warnings.clear();
+    mgr->configure(config);
+    std::vector<std::string> period_warnings;
+    for (const std::string& text : warnings)
+      if (text.find("StatisticsProxy") == std::string::npos && text.find("UUID") == std::string::npos)
+        period_warnings.push_back(text);
+    server.answer_with(593);
+    report({}, 1);
+    EXPECT_EQ("Update interval too short. New interval: " + c.doubled, run_timer());
+    if (!c.warns) {
+      EXPECT_TRUE(period_warnings.empty()) << period_warnings[0];
+    } else {
+      ASSERT_EQ(1u, period_warnings.size());
+      if (!c.warning.empty()) {
+        EXPECT_EQ(c.warning, period_warnings[0]);
+      }
+      EXPECT_NE(std::string::npos, period_warnings[0].find(". Default value (10) used.")) << period_warnings[0];
+    }
+  }
+}
+
+TEST_F(http_stat_test, stop_cancels_the_wait_and_nothing_is_posted) {
+  make_posting();
+  report({"Test.Virus"}, 1);
+  mgr->stop();
+  agent.io_service().restart();
+  agent.io_service().run();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The agent's io threads end only when no wait is left: a stop that lands while a post is in flight must not be
+// followed by the handler arming the timer again.
+TEST_F(http_stat_test, stop_during_a_post_leaves_no_timer_behind) {
+  std::promise<void> request_seen;
+  std::promise<void> stopped;
+  std::shared_future<void> stopped_future = stopped.get_future().share();
+  std::atomic<bool> first{true};
+  peers::http_peer_t slow_server([&](const http_request_t&) {
+    if (first.exchange(false)) {
+      request_seen.set_value();
+      stopped_future.wait();
+    }
+    return http_reply(200, "OK", {}, "");
+  });
+  make(milliseconds(1));
+  set(server_key, "http://" + slow_server.address() + "/stat");
+  set(period_key, "5");
+  mgr->configure(config);
+  report({"Test.Virus"}, 1);
+
+  auto io_done = std::async(std::launch::async, [this] { agent.io_service().run(); });
+  ASSERT_EQ(std::future_status::ready, request_seen.get_future().wait_for(std::chrono::seconds(20)));
+  mgr->stop();
+  stopped.set_value();
+  const bool ran_dry = io_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ran_dry) agent.io_service().stop();
+  io_done.wait();
+  EXPECT_TRUE(ran_dry) << "the timer was armed again after stop";
+  EXPECT_EQ(1u, slow_server.requests().size());
+}
+
+TEST_F(http_stat_test, reports_from_many_threads_all_reach_the_server) {
+  const int threads = 4;
+  const int reports = 200;
+  make_posting();
+  auto io_done = std::async(std::launch::async, [this] { agent.io_service().run(); });
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < threads; ++t) {
+    reporters.emplace_back([this, t] {
+      for (int i = 0; i < reports; ++i) report({"Test.Virus", "Thread" + std::to_string(t)}, 2);
+    });
+  }
+  for (std::thread& reporter : reporters) reporter.join();
+
+  const uint64_t expected_total = 2ull * threads * reports;
+  auto sums = [this] {
+    uint64_t total = 0;
+    uint64_t scanned = 0;
+    for (const http_request_t& request : server.requests()) {
+      const std::string& body = request.body;
+      total += std::stoull(body.substr(body.find("&total=") + 7));
+      scanned += std::stoull(body.substr(body.find("&scanned=") + 9));
+    }
+    return std::make_pair(total, scanned);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sums().first < expected_total && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  mgr->stop();
+  io_done.wait();
+  EXPECT_EQ(std::make_pair(expected_total, expected_total), sums());
+}
+
+}  // namespace
