@@ -118,11 +118,14 @@ void transformation_layer_send(benchmark::State& state, filters_t filters) {
   for (auto _ : state) {
     std::promise<void> done;
     std::atomic<size_t> left{total / request_size};
-    for (size_t at = 0; at < total; at += request_size) {
-      layer->async_send(net2::request_queue::request::wrap_const_buf(data.data() + at, request_size, [&](bool) {
-        if (--left == 0) done.set_value();
-      }));
-    }
+    // Queued from the io_service's thread, as the layers above send.
+    boost::asio::post(worker.io, [&] {
+      for (size_t at = 0; at < total; at += request_size) {
+        layer->async_send(net2::request_queue::request::wrap_const_buf(data.data() + at, request_size, [&](bool) {
+          if (--left == 0) done.set_value();
+        }));
+      }
+    });
     done.get_future().wait();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
