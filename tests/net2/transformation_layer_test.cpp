@@ -106,12 +106,14 @@ class transformation_layer_test : public ::testing::Test {
     ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
   }
 
+  // First, so that it outlives the io_service: a write still pending when the layer goes holds requests whose
+  // callbacks report here when the io_service destroys it.
+  outcomes_t outcomes;
   boost::asio::io_service io;
   capture_logger_t* log;
   test_support_n::io_runner_t runner;
   stream_peer_t peer{"127.0.0.1", stream_peer_t::silent};
   boost::shared_ptr<sink_t> sink = boost::make_shared<sink_t>();
-  outcomes_t outcomes;
   boost::shared_ptr<transformation_layer> layer;
 };
 
