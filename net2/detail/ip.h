@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "net2/server_descriptor.h"
+#include "net2/spec_parser.h"
+
 namespace net2 {
 namespace detail {
 namespace ip {
@@ -27,8 +30,13 @@ std::string format_endpoint(const boost::asio::ip::basic_endpoint<boost::asio::i
 struct traits {
   static const char* stream_name() { return "tcp"; }
   static const char* datagram_name() { return "udp"; }
+  static const char* family_name() { return "ip"; }
   static std::vector<boost::asio::ip::tcp::endpoint> parse_client_stream_spec(const std::string& spec);
   static std::vector<boost::asio::ip::udp::endpoint> parse_client_datagram_spec(const std::string& spec);
+  // The server spec's properties, "ip" first; raises as net2::parse_server_spec.
+  static ip_server_descriptor parse_server_spec(const spec_t& properties);
+  // "group-local", "local" or "group"; raises as net2::parse_dg_server_spec.
+  static udp_discovery_descriptor parse_dg_server_spec(const std::string& spec);
 };
 
 }  // namespace ip

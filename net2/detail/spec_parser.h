@@ -1,6 +1,6 @@
 #pragma once
 
-// The protocol-name chain of the client spec parser: each link tries one address family's two protocol names
+// The chains of the spec parsers. The client chain: each link tries one address family's two protocol names
 // (stream, datagram) and hands the entry on; the terminal link rejects every name.
 
 #include <string>
@@ -39,6 +39,49 @@ struct match_protocol_name<void, void> {
 
 typedef match_protocol_name<ip::traits, match_protocol_name<unx::traits, match_protocol_name<void, void>>>
     protocol_chain;
+
+// The family chain of the server spec parser: the first property's name picks the family.
+template <class current_t, class next_t>
+struct match_family_name {
+  static server_descriptors_variant do_match(const spec_t& properties) {
+    KERN_CATCH_POINT();
+    if (properties.front().first == current_t::family_name()) return current_t::parse_server_spec(properties);
+    return next_t::do_match(properties);
+  }
+};
+
+template <>
+struct match_family_name<void, void> {
+  static server_descriptors_variant do_match(const spec_t& properties) {
+    KERN_RAISE(spec_parse_error, "unknown protocol family name %s", properties.front().first.c_str());
+  }
+};
+
+typedef match_family_name<ip::traits, match_family_name<unx::traits, match_family_name<void, void>>> family_chain;
+
+// The protocol chain of the datagram server spec parser: a family's datagram name parses, its stream name is
+// refused.
+template <class current_t, class next_t>
+struct match_dg_protocol_name {
+  static discovery_descriptors_variant do_match(const std::string& protocol, const std::string& tail) {
+    KERN_CATCH_POINT();
+    if (protocol == current_t::datagram_name()) return current_t::parse_dg_server_spec(tail);
+    if (protocol == current_t::stream_name()) {
+      KERN_RAISE(spec_parse_error, "stream protocol %s in datagram server spec", protocol.c_str());
+    }
+    return next_t::do_match(protocol, tail);
+  }
+};
+
+template <>
+struct match_dg_protocol_name<void, void> {
+  static discovery_descriptors_variant do_match(const std::string& protocol, const std::string&) {
+    KERN_RAISE(spec_parse_error, "unknown protocol name %s", protocol.c_str());
+  }
+};
+
+typedef match_dg_protocol_name<ip::traits, match_dg_protocol_name<unx::traits, match_dg_protocol_name<void, void>>>
+    dg_protocol_chain;
 
 }  // namespace detail
 }  // namespace net2

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "net2/server_descriptor.h"
+#include "net2/spec_parser.h"
+
 namespace net2 {
 namespace detail {
 namespace unx {
@@ -25,9 +28,14 @@ std::string format_endpoint(
 struct traits {
   static const char* stream_name() { return "unx"; }
   static const char* datagram_name() { return "udx"; }
+  static const char* family_name() { return "unix"; }
   static std::vector<boost::asio::local::stream_protocol::endpoint> parse_client_stream_spec(const std::string& spec);
   static std::vector<boost::asio::local::datagram_protocol::endpoint> parse_client_datagram_spec(
       const std::string& spec);
+  // The server spec's properties, "unix" first; never with a discovery side.
+  static detail::server_descriptor parse_server_spec(const spec_t& properties);
+  // The path, /tmp/divodu when empty.
+  static udx_discovery_descriptor parse_dg_server_spec(const std::string& spec);
 };
 
 }  // namespace unx

@@ -16,10 +16,12 @@ namespace {
 
 int bind_udp(unsigned short& port)
 {
+    // port: the one wanted (0 for any), then the one bound.
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t length = sizeof(a);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0)
         throw std::runtime_error("datagram responder: cannot bind on 127.0.0.1");
@@ -41,9 +43,11 @@ int bind_unix(const std::string& path)
 
 } // namespace
 
-datagram_responder_t::datagram_responder_t(script_t script, const std::string& unix_dir)
+datagram_responder_t::datagram_responder_t(script_t script, const std::string& unix_dir,
+                                           unsigned short first_port)
     : script_(std::move(script))
 {
+    ports_[0] = first_port;
     for (int i = 0; i < 2; ++i) {
         if (unix_dir.empty()) {
             sockets_[i] = bind_udp(ports_[i]);

@@ -28,8 +28,11 @@ public:
     // Given a request and its index among all requests so far, the replies to send.
     typedef std::function<std::vector<reply_t>(const std::string& payload, size_t index)> script_t;
 
-    // UDP on 127.0.0.1 when unix_dir is empty; else Unix datagram sockets "a" and "b" in that directory.
-    explicit datagram_responder_t(script_t script, const std::string& unix_dir = std::string());
+    // UDP on 127.0.0.1 when unix_dir is empty, the first socket on first_port when it is not 0 (a port a stream
+    // peer listens on, so that an answering sender names that server); else Unix datagram sockets "a" and "b" in
+    // that directory.
+    explicit datagram_responder_t(script_t script, const std::string& unix_dir = std::string(),
+                                  unsigned short first_port = 0);
     ~datagram_responder_t();
     datagram_responder_t(const datagram_responder_t&) = delete;
     datagram_responder_t& operator=(const datagram_responder_t&) = delete;

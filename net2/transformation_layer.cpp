@@ -1,0 +1,318 @@
+#include "net2/transformation_layer.h"
+
+#include <boost/asio/buffer.hpp>
+
+#include <algorithm>
+
+#include "kern/callstack.h"
+#include "kern/exception.h"
+#include "kern/logger.h"
+#include "kern/report.h"
+#include "net2/detail/assert.h"
+#include "net2/detail/weak_binder.h"
+
+namespace net2 {
+
+namespace {
+
+typedef boost::recursive_mutex::scoped_lock out_lock_t;
+typedef boost::mutex::scoped_lock lock_t;
+
+bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+
+}  // namespace
+
+transformation_layer::transformation_layer(boost::asio::io_service& io_service,
+                                           const transformation_layer_options& options)
+    : options_(options), discovery_(discovery_layer::create(io_service, options)) {}
+
+transformation_layer::~transformation_layer() {
+  // The column below goes first, so that nothing from it meets the queues while they are dropped.
+  discovery_.reset();
+  out_after_transforming_.clear();
+  in_after_transforming_.clear();
+  in_before_transforming_.clear();
+}
+
+boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_service& io_service,
+                                                                     const transformation_layer_options& options) {
+  KERN_CATCH_POINT();
+  const boost::shared_ptr<transformation_layer> layer(new transformation_layer(io_service, options));
+  layer->discovery_->set_events(boost::weak_ptr<discovery_layer_events>(layer));
+  return layer;
+}
+
+void transformation_layer::set_events(const boost::weak_ptr<transformation_layer_events>& events) {
+  lock_t lock(sink_mutex_);
+  events_ = events;
+}
+
+boost::shared_ptr<transformation_layer_events> transformation_layer::sink() const {
+  lock_t lock(sink_mutex_);
+  return events_.lock();
+}
+
+// ---- filter chains ----
+
+void transformation_layer::add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) {
+  KERN_CATCH_POINT();
+  {
+    lock_t lock(in_mutex_);
+    in_filters_.push_back(filter);
+  }
+  if (enabled(8)) {
+    if_logger_t::Log->trace3("[Layer/Transformation] %s: %s added to incoming stream", get_name().c_str(),
+                             filter->name());
+  }
+}
+
+void transformation_layer::add_outcoming_filter(const boost::shared_ptr<outcoming_filter>& filter) {
+  KERN_CATCH_POINT();
+  out_lock_t lock(out_mutex_);
+  out_filters_.push_back(filter);
+  if (enabled(8)) {
+    if_logger_t::Log->trace3("[Layer/Transformation] %s: %s added to outcoming stream", get_name().c_str(),
+                             filter->name());
+  }
+}
+
+void transformation_layer::pop_incoming_filter() {
+  boost::shared_ptr<incoming_filter> removed;
+  {
+    lock_t lock(in_mutex_);
+    if (in_filters_.empty()) return;
+    removed = in_filters_.back();
+    in_filters_.pop_back();
+  }
+  if (enabled(8)) {
+    if_logger_t::Log->trace3("[Layer/Transformation] %s: %s removed from incoming stream", get_name().c_str(),
+                             removed->name());
+  }
+}
+
+void transformation_layer::pop_outcoming_filter() {
+  KERN_CATCH_POINT();
+  out_lock_t lock(out_mutex_);
+  if (out_filters_.empty()) return;
+  const boost::shared_ptr<outcoming_filter> removed = out_filters_.back();
+  out_filters_.pop_back();
+  if (enabled(8)) {
+    if_logger_t::Log->trace3("[Layer/Transformation] %s: %s removed from outcoming stream", get_name().c_str(),
+                             removed->name());
+  }
+}
+
+void transformation_layer::remove_all_filters() {
+  KERN_CATCH_POINT();
+  {
+    lock_t lock(in_mutex_);
+    in_filters_.clear();
+  }
+  {
+    out_lock_t lock(out_mutex_);
+    out_filters_.clear();
+  }
+  if (enabled(8)) {
+    if_logger_t::Log->trace3("[Layer/Transformation] %s: All filter removed from incoming and outcoming streams",
+                             get_name().c_str());
+  }
+}
+
+// ---- sending ----
+
+void transformation_layer::async_send(request_queue data) {
+  KERN_CATCH_POINT();
+  {
+    out_lock_t lock(out_mutex_);
+    in_before_transforming_.push_back(data);
+  }
+  try {
+    process_more_requests();
+  } catch (...) {
+    fail_sending();
+    throw;
+  }
+}
+
+void transformation_layer::async_send_add_filter(request_queue data,
+                                                 const boost::shared_ptr<outcoming_filter>& filter) {
+  KERN_CATCH_POINT();
+  try {
+    // Held throughout, so that nothing queued by another thread can slip in before the filter.
+    out_lock_t lock(out_mutex_);
+    in_before_transforming_.push_back(data);
+    process_more_requests();
+    if (!in_before_transforming_.empty()) KERN_RAISE(BUG_exception, "too large request before adding outcoming filter");
+    add_outcoming_filter(filter);
+  } catch (...) {
+    fail_sending();
+    throw;
+  }
+}
+
+request_queue transformation_layer::get_next_request() {
+  NET2_ASSERT(!in_before_transforming_.empty(), "!in_before_transforming_.empty()");
+  const boost::asio::const_buffer first = in_before_transforming_.front();
+  const size_t limit = options_.m_chunk_size;
+  if (limit == 0 || (head_offset_ == 0 && first.size() <= limit)) return in_before_transforming_.pop_front();
+  const size_t length = std::min(limit, first.size() - head_offset_);
+  request_queue piece = request_queue::request::wrap_const_buf(static_cast<const char*>(first.data()) + head_offset_,
+                                                               length, request_queue::callback_t());
+  head_offset_ += length;
+  if (head_offset_ == first.size()) {
+    // Its last piece is in this batch: it completes with it.
+    in_after_transforming_.push_back(in_before_transforming_.pop_front());
+    head_offset_ = 0;
+  }
+  return piece;
+}
+
+request_queue transformation_layer::through_later_filters(request_queue data, size_t first) {
+  for (size_t i = first; i < out_filters_.size(); ++i) {
+    request_queue next = out_filters_[i]->transform(data);
+    // What a filter leaves may carry callbacks that an earlier filter moved onto its output: they complete with
+    // the batch, not while it is built.
+    in_after_transforming_.push_back(data);
+    data = std::move(next);
+  }
+  return data;
+}
+
+void transformation_layer::transform_piece(request_queue& piece) {
+  request_queue data = out_filters_.front()->transform(piece);
+  in_after_transforming_.push_back(piece);
+  data = through_later_filters(std::move(data), 1);
+  out_size_ += data.data_size();
+  out_after_transforming_.push_back(data);
+}
+
+void transformation_layer::flush_chain() {
+  // Each filter's flush passes every filter after it, so no byte of this batch stays inside the chain.
+  request_queue data = out_filters_.front()->flush();
+  for (size_t i = 1; i < out_filters_.size(); ++i) {
+    request_queue next = out_filters_[i]->transform(data);
+    in_after_transforming_.push_back(data);
+    next.push_back(out_filters_[i]->flush());
+    data = std::move(next);
+  }
+  out_size_ += data.data_size();
+  out_after_transforming_.push_back(data);
+}
+
+void transformation_layer::process_more_requests() {
+  KERN_CATCH_POINT();
+  request_queue batch;
+  size_t plain = 0;
+  size_t wire = 0;
+  uint64_t serial = 0;
+  {
+    out_lock_t lock(out_mutex_);
+    if (in_flight_ || in_before_transforming_.empty()) return;
+    while (!in_before_transforming_.empty() && (options_.m_chunk_size == 0 || out_size_ < options_.m_chunk_size)) {
+      request_queue piece = get_next_request();
+      plain += piece.data_size();
+      if (!out_filters_.empty()) {
+        transform_piece(piece);
+        continue;
+      }
+      out_size_ += piece.data_size();
+      out_after_transforming_.push_back(piece);
+    }
+    if (!out_filters_.empty()) flush_chain();
+    wire = out_size_;
+    in_flight_ = true;
+    serial = ++batch_;
+    out_size_ = 0;
+    batch = std::move(out_after_transforming_);
+  }
+  discovery_->async_send(std::move(batch),
+                         sys::detail::bind_weak(&transformation_layer::send_completion_handler, shared_from_this(),
+                                                serial));
+  if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_data_snd(plain, wire);
+}
+
+void transformation_layer::send_completion_handler(uint64_t batch) {
+  KERN_CATCH_POINT();
+  request_queue done;
+  {
+    out_lock_t lock(out_mutex_);
+    // A batch that a cleanup dropped meanwhile completes nothing.
+    if (!in_flight_ || batch != batch_) return;
+    in_flight_ = false;
+    done = std::move(in_after_transforming_);
+  }
+  for (request_queue::request& r : done) r.mark_as_send();
+  done.clear();
+  try {
+    process_more_requests();
+  } catch (...) {
+    report_caught_exception(1, [this](const char* error) {
+      return "[Layer/Transformation] " + get_name() + ": Cannot process more requests because of " + error;
+    });
+    fail_sending();
+  }
+}
+
+void transformation_layer::fail_sending() {
+  cleanup();
+  discovery_->disconnect();
+}
+
+void transformation_layer::cleanup() {
+  request_queue out;
+  request_queue in_after;
+  request_queue in_before;
+  {
+    out_lock_t lock(out_mutex_);
+    head_offset_ = 0;
+    in_before = std::move(in_before_transforming_);
+    in_after = std::move(in_after_transforming_);
+    out = std::move(out_after_transforming_);
+    out_size_ = 0;
+    in_flight_ = false;
+  }
+  out.clear();
+  in_after.clear();
+  in_before.clear();
+}
+
+// ---- events from below ----
+
+void transformation_layer::on_connected(const boost::system::error_code& error) {
+  if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_connected(error);
+}
+
+void transformation_layer::on_disconnected() {
+  KERN_CATCH_POINT();
+  cleanup();
+  remove_all_filters();
+  if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_disconnected();
+}
+
+void transformation_layer::on_data_arrived(request_queue& data) {
+  KERN_CATCH_POINT();
+  NET2_ASSERT(!data.empty(), "Empty queue from transport layer");
+  const size_t wire = data.data_size();
+  request_queue filtered;
+  request_queue* current = &data;
+  try {
+    lock_t lock(in_mutex_);
+    for (auto filter = in_filters_.rbegin(); filter != in_filters_.rend(); ++filter) {
+      request_queue next = (*filter)->transform(*current);
+      filtered = std::move(next);
+      current = &filtered;
+      if (filtered.empty()) return;
+    }
+  } catch (const incoming_filter_error& e) {
+    if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_violation(e.what());
+    discovery_->disconnect();
+    return;
+  }
+  const size_t plain = current->data_size();
+  const boost::shared_ptr<transformation_layer_events> events = sink();
+  if (!events) return;
+  events->on_data_arrived(*current);
+  events->on_data_rcv(wire, plain);
+}
+
+}  // namespace net2

@@ -1,0 +1,118 @@
+#pragma once
+
+// The layer between the text protocol layer and the discovery layer it owns. Outgoing queues pass the outgoing
+// filters in the order they were added, incoming blocks the incoming filters from the last added to the first.
+// Output is paced: pending requests longer than m_chunk_size are cut into pieces (views, no copy), and a batch
+// grows until its transformed size reaches m_chunk_size (0: everything pending); every filter is flushed once per
+// batch, and only one batch at a time is with the layer below. A producer's completion callback follows its bytes
+// through every filter: it runs with true once the batch carrying its last bytes is written, with false when the
+// output is dropped (a disconnection, a failure while sending, the layer's destruction). Both chains are emptied
+// when the connection ends, so every connection starts plain.
+//
+// Threads: any thread may send and change filters. out_mutex_ (recursive, since async_send_add_filter holds it
+// around the whole send) guards the outgoing chain and the output state; in_mutex_ guards the incoming chain.
+// The two are never held together; neither is held while events are raised, callbacks run or the discovery
+// layer is called, apart from async_send_add_filter's outer hold of out_mutex_.
+
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net2/discovery_layer.h"
+#include "net2/layer_interfaces.h"
+#include "net2/layer_options.h"
+#include "net2/request_queue.h"
+
+namespace net2 {
+
+class transformation_layer : public discovery_layer_events,
+                             public boost::enable_shared_from_this<transformation_layer> {
+ public:
+  static boost::shared_ptr<transformation_layer> create(boost::asio::io_service& io_service,
+                                                        const transformation_layer_options& options);
+  ~transformation_layer() override;
+  transformation_layer(const transformation_layer&) = delete;
+  transformation_layer& operator=(const transformation_layer&) = delete;
+
+  void set_events(const boost::weak_ptr<transformation_layer_events>& events);
+
+  // Queues the requests and sends a batch unless one is in flight. A failure while building or handing down the
+  // batch drops all output (callbacks false), disconnects and passes on to the caller.
+  void async_send(request_queue data);
+  // Sends the queue and everything pending through the current chain in one batch, then appends the filter. With
+  // a batch in flight, or more pending than one batch takes, raises BUG_exception "too large request before
+  // adding outcoming filter" after dropping all output and disconnecting; the filter is then not added.
+  void async_send_add_filter(request_queue data, const boost::shared_ptr<outcoming_filter>& filter);
+
+  void add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter);
+  void add_outcoming_filter(const boost::shared_ptr<outcoming_filter>& filter);
+  // Remove the last added filter (an outgoing one without flushing it); nothing on an empty chain.
+  void pop_incoming_filter();
+  void pop_outcoming_filter();
+  void remove_all_filters();
+
+  // Forwarded to the discovery layer.
+  void async_connect(const std::string& spec) { discovery_->async_connect(spec); }
+  void async_connect_current() { discovery_->async_connect_current(); }
+  void async_connect_next() { discovery_->async_connect_next(); }
+  void disconnect() { discovery_->disconnect(); }
+  void attach(const stream_socket_ptrs_variant& socket) { discovery_->attach(socket); }
+  void set_idle_timeout(const boost::posix_time::time_duration& timeout) { discovery_->set_idle_timeout(timeout); }
+  void set_explore_settings(const discovery::explorer_settings& settings) {
+    discovery_->set_explore_settings(settings);
+  }
+  void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) const {
+    discovery_->get_stat(reads, sends, failed_reads, failed_sends);
+  }
+  boost::shared_ptr<transport_layer::strand_t> get_strand() const { return discovery_->get_strand(); }
+  std::string get_name() { return discovery_->get_name(); }
+  std::string get_name(bool protocol, bool resolve, bool port) { return discovery_->get_name(protocol, resolve, port); }
+
+  // discovery_layer_events
+  void on_connected(const boost::system::error_code& error) override;
+  void on_disconnected() override;
+  void on_data_arrived(request_queue& data) override;
+
+ private:
+  transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options);
+
+  // The caller holds out_mutex_.
+  request_queue get_next_request();
+  void transform_piece(request_queue& piece);
+  void flush_chain();
+  request_queue through_later_filters(request_queue data, size_t first);
+
+  void process_more_requests();
+  void send_completion_handler(uint64_t batch);
+  // Drops all output (callbacks false) and the connection.
+  void fail_sending();
+  void cleanup();
+  boost::shared_ptr<transformation_layer_events> sink() const;
+
+  std::vector<boost::shared_ptr<outcoming_filter>> out_filters_;  // guarded by out_mutex_
+  std::vector<boost::shared_ptr<incoming_filter>> in_filters_;    // guarded by in_mutex_
+  const transformation_layer_options options_;
+  size_t head_offset_ = 0;                // guarded by out_mutex_
+  request_queue in_before_transforming_;  // guarded by out_mutex_: pending, not yet transformed
+  // guarded by out_mutex_: what the batch in flight completes (the producers' requests and the filters'
+  // intermediate output that carries their callbacks)
+  request_queue in_after_transforming_;
+  request_queue out_after_transforming_;  // guarded by out_mutex_: the batch being built
+  size_t out_size_ = 0;                   // guarded by out_mutex_
+  bool in_flight_ = false;                // guarded by out_mutex_
+  uint64_t batch_ = 0;                    // guarded by out_mutex_: serial of the batch in flight
+  mutable boost::recursive_mutex out_mutex_;
+  boost::mutex in_mutex_;
+  mutable boost::mutex sink_mutex_;
+  boost::shared_ptr<discovery_layer> discovery_;
+  boost::weak_ptr<transformation_layer_events> events_;  // guarded by sink_mutex_
+};
+
+}  // namespace net2
