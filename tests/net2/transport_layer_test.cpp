@@ -5,8 +5,10 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/make_shared.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -312,9 +314,15 @@ TEST_F(transport_layer_test, reconnecting_from_on_disconnected_does_not_deadlock
   stream_peer_t first("127.0.0.1", stream_peer_t::silent);
   stream_peer_t second("127.0.0.1", stream_peer_t::silent);
   make_layer();
-  std::atomic<int> reconnects{0};
-  sink->set_on_disconnect([&] {
-    if (reconnects++ == 0) layer->async_connect(loopback(second.port()));
+  // The hook owns everything it uses and reaches the layer only weakly: a failed assertion leaves the body with
+  // the hook still set, and the fixture's destruction of the layer then raises on_disconnected once more, after
+  // these locals are gone and while the fixture's pointer is already null.
+  const auto reconnects = std::make_shared<std::atomic<int>>(0);
+  const boost::weak_ptr<transport_layer> weak_layer = layer;
+  const net2::detail::tcp_endpoint_t target = loopback(second.port());
+  sink->set_on_disconnect([reconnects, weak_layer, target] {
+    if ((*reconnects)++ != 0) return;
+    if (const boost::shared_ptr<transport_layer> strong = weak_layer.lock()) strong->async_connect(target);
   });
   connect(loopback(first.port()));
   ASSERT_TRUE(wait_for([&] { return first.open_connections() == 1; }));
@@ -468,14 +476,17 @@ TEST_F(transport_layer_test, received_data_rearms_the_idle_timer_and_sends_do_no
   make_layer(options);
   connect(loopback(peer.port()));
   ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 1; }));
+  // The idle time counts from the last arrival, which comes after its send began: measured from there, the bound
+  // below holds however slowly this thread runs.
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) {
     std::this_thread::sleep_for(50ms);
+    start = std::chrono::steady_clock::now();
     peer.send("k");
   }
   EXPECT_EQ(sink->disconnected(), 0) << "data kept arriving within the idle time";
 
   // Only sending now: the time-out still comes.
-  const auto start = std::chrono::steady_clock::now();
   std::atomic<int> completions{0};
   while (sink->disconnected() == 0 && std::chrono::steady_clock::now() - start < 3s) {
     send("s", &completions);

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,17 +88,24 @@ TEST_F(alive_sender_test, nothing_is_sent_after_release) {
 }
 
 // The io_service's only thread is busy past the expiry, and the sender is released there before the expiry can
-// be handled.
+// be handled. The thread is taken before the sender exists, so that a slow test thread cannot let the expiry run
+// first.
 TEST_F(alive_sender_test, nothing_is_sent_for_an_expiry_due_at_release) {
-  boost::shared_ptr<alive_sender> sender = alive_sender::create(io_, "update", this->sender(), 20ms);
+  std::promise<void> holding;
+  std::promise<boost::shared_ptr<alive_sender>> handed;
+  std::future<boost::shared_ptr<alive_sender>> to_release = handed.get_future();
   std::mutex done_mutex;
   bool done = false;
-  boost::asio::post(io_, [&, owned = std::move(sender)]() mutable {
+  boost::asio::post(io_, [&] {
+    holding.set_value();
+    boost::shared_ptr<alive_sender> owned = to_release.get();
     std::this_thread::sleep_for(100ms);
     owned.reset();
     std::lock_guard<std::mutex> lock(done_mutex);
     done = true;
   });
+  holding.get_future().wait();
+  handed.set_value(alive_sender::create(io_, "update", this->sender(), 20ms));
   ASSERT_TRUE(stream_peer_t::wait_until([&] {
     std::lock_guard<std::mutex> lock(done_mutex);
     return done;
