@@ -1,14 +1,17 @@
 #include "net2/proto/text_protocol_layer.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include <cstring>
+#include <utility>
 
 #include "kern/callstack.h"
 #include "kern/logger.h"
 #include "kern/text.h"
 #include "net2/detail/assert.h"
 #include "net2/proto/text_protocol_layer_cmd_parser.h"
+#include "net2/transformation_layer.h"
 
 namespace net2 {
 namespace proto {
@@ -30,7 +33,58 @@ std::string header_line(const request_queue& data) {
   return line;
 }
 
+// The transformation layer seen through the interface the text protocol layer stands on; everything is passed on
+// unchanged.
+class transformation_lower_t : public lower_layer_iface {
+ public:
+  explicit transformation_lower_t(const boost::shared_ptr<transformation_layer>& layer) : layer_(layer) {}
+
+  void set_events(const boost::shared_ptr<transformation_layer_events>& events) override { layer_->set_events(events); }
+  void async_send(request_queue data) override { layer_->async_send(std::move(data)); }
+  void async_send_add_filter(request_queue data, const boost::shared_ptr<outcoming_filter>& filter) override {
+    layer_->async_send_add_filter(std::move(data), filter);
+  }
+  void async_connect(const std::string& spec) override { layer_->async_connect(spec); }
+  void async_connect_current() override { layer_->async_connect_current(); }
+  void async_connect_next() override { layer_->async_connect_next(); }
+  void attach(const stream_socket_ptrs_variant& socket) override { layer_->attach(socket); }
+  void disconnect() override { layer_->disconnect(); }
+  void add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) override {
+    layer_->add_incoming_filter(filter);
+  }
+  void add_outcoming_filter(const boost::shared_ptr<outcoming_filter>& filter) override {
+    layer_->add_outcoming_filter(filter);
+  }
+  void pop_incoming_filter() override { layer_->pop_incoming_filter(); }
+  void pop_outcoming_filter() override { layer_->pop_outcoming_filter(); }
+  void remove_all_filters() override { layer_->remove_all_filters(); }
+  void set_idle_timeout(const boost::posix_time::time_duration& timeout) override {
+    layer_->set_idle_timeout(timeout);
+  }
+  void set_explore_settings(const discovery::explorer_settings& settings) override {
+    layer_->set_explore_settings(settings);
+  }
+  void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) override {
+    layer_->get_stat(reads, sends, failed_reads, failed_sends);
+  }
+  boost::shared_ptr<strand_t> get_strand() override { return layer_->get_strand(); }
+  std::string get_name() override { return layer_->get_name(); }
+  std::string get_name(bool protocol, bool resolve, bool port) override {
+    return layer_->get_name(protocol, resolve, port);
+  }
+
+ private:
+  const boost::shared_ptr<transformation_layer> layer_;
+};
+
 }  // namespace
+
+boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_service& io_service,
+                                                                   const text_protocol_layer_options& options) {
+  KERN_CATCH_POINT();
+  return create(boost::make_shared<transformation_lower_t>(transformation_layer::create(io_service, options)),
+                options);
+}
 
 boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(const boost::shared_ptr<lower_layer_iface>& lower,
                                                                    const text_protocol_layer_options& options) {

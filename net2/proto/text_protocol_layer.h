@@ -120,6 +120,10 @@ class text_protocol_layer : public transformation_layer_events,
   boost::signals2::signal<void(size_t, size_t)> sig_data_rcv;
   boost::signals2::signal<void(size_t, size_t)> sig_data_snd;
 
+  // Builds the layer over a new transformation layer (and the discovery and transport layers below it), each
+  // taking its part of the options; the transformation layer reports to the new layer (held weakly).
+  static boost::shared_ptr<text_protocol_layer> create(boost::asio::io_service& io_service,
+                                                       const text_protocol_layer_options& options);
   // Sits on the given column, which from then on reports to the new layer (held weakly).
   static boost::shared_ptr<text_protocol_layer> create(const boost::shared_ptr<lower_layer_iface>& lower,
                                                        const text_protocol_layer_options& options);

@@ -10,7 +10,6 @@
 
 #include "net2/proto/cmd_builder.h"
 #include "tests/net2/proto/proto_test_support.h"
-#include "tests/net2/proto/transport_column.h"
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
@@ -32,15 +31,14 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The layer over the transport layer, connected to a stream peer on 127.0.0.1.
+// The layer over the transformation, discovery and transport layers, connected to a stream peer on 127.0.0.1.
 class layer_over_tcp : public ::testing::Test {
  protected:
   layer_over_tcp() : peer_("127.0.0.1", stream_peer_t::silent) {}
 
   void SetUp() override {
     capture_ = install_capture_logger(12);
-    layer_ = text_protocol_layer::create(proto_test_n::transport_column_t::create(io_, net2::transport_layer_options()),
-                                         net2::proto::text_protocol_layer_options());
+    layer_ = text_protocol_layer::create(io_, net2::proto::text_protocol_layer_options());
     recorder_.reset(new recorder_t(*layer_));
     connect();
   }
