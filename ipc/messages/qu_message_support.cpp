@@ -1,0 +1,37 @@
+#include "ipc/messages/qu_message_support.h"
+
+#include "ipc/qu_exception.h"
+#include "ipc/qu_log.h"
+
+namespace quelt {
+namespace velld {
+namespace support_n {
+
+void ReadHeader(ipc::QuPDU& response, const std::string& name, int& code) {
+  const int32_t type = response.GetInt32();
+  if (type != kResponseType) throw base::QuException(name + "::invalid response type ->" + std::to_string(type));
+  code = response.GetInt32();
+  if (code != kCodeSuccess) throw base::QuException(name + "::ParseResponse - invalid response code");
+}
+
+bool AddHeader(ipc::QuPDU& response, bool success) {
+  return response.AddInt32(kResponseType) && response.AddInt32(success ? kCodeSuccess : kCodeFailure);
+}
+
+void LogParseFailure(const std::exception& error) {
+  if (ipc::GetLog().IsError()) {
+    ipc::GetLog().Write(LogClass::kError, std::string("in parse client response: ") + error.what());
+  }
+}
+
+void LogBuildFailure(const std::exception& error) {
+  if (ipc::GetLog().IsError()) {
+    ipc::GetLog().Write(LogClass::kError, std::string("in build response to client: ") + error.what());
+  }
+}
+
+int Descriptor(const ipc::QuPDU& request) { return request.GetConnection()->GetHandle(); }
+
+}  // namespace support_n
+}  // namespace velld
+}  // namespace quelt

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the message classes of the local protocol share: the common response header (Int32 type 2, Int32 code 1 for
+// success and 2 for failure) on both sides, the error logging of the header family, and the values a server adds
+// to a request's own fields. Private to ipc/messages.
+
+#include <boost/function/function_base.hpp>
+#include <cstdint>
+#include <string>
+
+#include "ipc/qu_ddp_unit.h"
+
+namespace quelt {
+namespace velld {
+namespace support_n {
+
+const int32_t kResponseType = 2;
+const int32_t kCodeSuccess = 1;
+const int32_t kCodeFailure = 2;
+
+// Reads the header and stores the code in `code`; raises QuException "<name>::invalid response type -><type>" or
+// "<name>::ParseResponse - invalid response code", leaving the rest of the response unread.
+void ReadHeader(ipc::QuPDU& response, const std::string& name, int& code);
+
+// Appends the header for the handler's answer; false when an append failed.
+bool AddHeader(ipc::QuPDU& response, bool success);
+
+// Error-level lines of the header family, written before the exception is raised again.
+void LogParseFailure(const std::exception& error);
+void LogBuildFailure(const std::exception& error);
+
+// The descriptor of the request unit's connection.
+int Descriptor(const ipc::QuPDU& request);
+
+template <typename Function>
+void RequireHandler(const Function& handler) {
+  if (handler.empty()) throw boost::bad_function_call();
+}
+
+}  // namespace support_n
+}  // namespace velld
+}  // namespace quelt
