@@ -1,6 +1,7 @@
 #include "net2/transformation_layer.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 
@@ -155,14 +156,28 @@ request_queue transformation_layer::get_next_request() {
   const boost::asio::const_buffer first = in_before_transforming_.front();
   const size_t limit = options_.m_chunk_size;
   if (limit == 0 || (head_offset_ == 0 && first.size() <= limit)) return in_before_transforming_.pop_front();
+  if (head_offset_ == 0) {
+    // The pieces share the request, so that its bytes outlive a write still reading them after a disconnection
+    // dropped the queues; its callback runs when the last of them goes. What stays queued in its place marks it
+    // as sent once the batch with its last piece is written.
+    const boost::shared_ptr<request_queue> source =
+        boost::make_shared<request_queue>(in_before_transforming_.pop_front());
+    head_bytes_ = boost::shared_ptr<void>(source, const_cast<void*>(first.data()));
+    in_before_transforming_.push_front(
+        request_queue::request::create_sptr(head_bytes_, first.size(), [source](bool sent) {
+          if (sent) source->front().mark_as_send();
+        }));
+  }
   const size_t length = std::min(limit, first.size() - head_offset_);
-  request_queue piece = request_queue::request::wrap_const_buf(static_cast<const char*>(first.data()) + head_offset_,
-                                                               length, request_queue::callback_t());
+  request_queue piece = request_queue::request::create_sptr(
+      boost::shared_ptr<void>(head_bytes_, static_cast<char*>(head_bytes_.get()) + head_offset_), length,
+      request_queue::callback_t());
   head_offset_ += length;
   if (head_offset_ == first.size()) {
     // Its last piece is in this batch: it completes with it.
     in_after_transforming_.push_back(in_before_transforming_.pop_front());
     head_offset_ = 0;
+    head_bytes_.reset();
   }
   return piece;
 }
@@ -265,6 +280,7 @@ void transformation_layer::cleanup() {
   {
     out_lock_t lock(out_mutex_);
     head_offset_ = 0;
+    head_bytes_.reset();
     in_before = std::move(in_before_transforming_);
     in_after = std::move(in_after_transforming_);
     out = std::move(out_after_transforming_);

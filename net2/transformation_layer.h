@@ -7,7 +7,8 @@
 // batch, and only one batch at a time is with the layer below. A producer's completion callback follows its bytes
 // through every filter: it runs with true once the batch carrying its last bytes is written, with false when the
 // output is dropped (a disconnection, a failure while sending, the layer's destruction). Both chains are emptied
-// when the connection ends, so every connection starts plain.
+// when the connection ends, so every connection starts plain. A piece shares its request: a request dropped while
+// a write still reads one of its pieces is freed, and its callback runs, when that write lets the piece go.
 //
 // Threads: any thread may send and change filters. out_mutex_ (recursive, since async_send_add_filter holds it
 // around the whole send) guards the outgoing chain and the output state; in_mutex_ guards the incoming chain.
@@ -100,6 +101,7 @@ class transformation_layer : public discovery_layer_events,
   std::vector<boost::shared_ptr<incoming_filter>> in_filters_;    // guarded by in_mutex_
   const transformation_layer_options options_;
   size_t head_offset_ = 0;                // guarded by out_mutex_
+  boost::shared_ptr<void> head_bytes_;    // guarded by out_mutex_: the bytes of the request being cut
   request_queue in_before_transforming_;  // guarded by out_mutex_: pending, not yet transformed
   // guarded by out_mutex_: what the batch in flight completes (the producers' requests and the filters'
   // intermediate output that carries their callbacks)

@@ -137,11 +137,15 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   void async_send(request_queue& data, boost::function<void()> completion) override {
     KERN_CATCH_POINT();
     const boost::shared_ptr<request_queue> queue = boost::make_shared<request_queue>(std::move(data));
+    auto done = sys::detail::bind_weak(&stream_impl::send_done, this->shared_from_this(), std::move(completion), queue);
+    // A queue of one request, what a paced batch usually is, needs no buffer vector (nor the write's copy of it).
+    if (!queue->empty() && &queue->front() == &queue->back()) {
+      boost::asio::async_write(*socket_, boost::asio::const_buffer(queue->front()), std::move(done));
+      return;
+    }
     std::vector<boost::asio::const_buffer> buffers;
     for (const request_queue::request& r : *queue) buffers.push_back(r);
-    boost::asio::async_write(*socket_, buffers,
-                             sys::detail::bind_weak(&stream_impl::send_done, this->shared_from_this(),
-                                                    std::move(completion), queue));
+    boost::asio::async_write(*socket_, buffers, std::move(done));
   }
 
   std::string get_name() override { return name_; }

@@ -1,9 +1,15 @@
 #include "net2/transformation_layer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -73,6 +79,21 @@ class prefix_filter : public net2::incoming_filter {
 
  private:
   std::string tag_;
+};
+
+// A sink that also runs a hook when the connection ends: inside the disconnection, before the transport closes
+// its socket.
+class disconnect_hook_sink : public sink_t {
+ public:
+  explicit disconnect_hook_sink(std::function<void()> hook) : hook_(std::move(hook)) {}
+  void on_disconnected() override {
+    sink_t::on_disconnected();
+    std::call_once(once_, hook_);
+  }
+
+ private:
+  const std::function<void()> hook_;
+  std::once_flag once_;
 };
 
 class transformation_layer_test : public ::testing::Test {
@@ -201,10 +222,13 @@ TEST_F(transformation_layer_test, adding_a_filter_with_a_batch_in_flight_drops_e
   } catch (const BUG_exception_shell_t& e) {
     EXPECT_STREQ(e.what(), "too large request before adding outcoming filter");
   }
-  EXPECT_EQ(outcomes.get(), (results_t{{1, false}, {2, false}}));
+  // The first piece of request 1 is still in the held write, which keeps the request until it ends.
+  EXPECT_EQ(outcomes.get(), (results_t{{2, false}}));
   EXPECT_EQ(sink->disconnected(), 1);
   EXPECT_TRUE(lines_with(log->texts(), "[Layer/Transformation] " + name() + ": T added").empty());
   hold.release();
+  ASSERT_TRUE(wait_for([&] { return outcomes.get().size() == 2; }));
+  EXPECT_EQ(outcomes.get(), (results_t{{2, false}, {1, false}}));
   ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 0; }));
   // Nothing of the dropped output arrives later, and the next connection sends plainly again.
   connect();
@@ -265,6 +289,65 @@ TEST_F(transformation_layer_test, an_incoming_filter_error_is_a_violation_and_a_
   EXPECT_EQ(sink->data(), "");
   EXPECT_TRUE(sink->rcv().empty());
   ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 0; }));
+}
+
+TEST_F(transformation_layer_test, a_disconnect_keeps_the_bytes_of_a_long_request_until_the_write_reading_them_ends) {
+  // A peer that reads nothing until the disconnection, so that a batch of a long plain request is blocked in the
+  // write when the queues are dropped.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size), 0);
+
+  int reader = -1;
+  size_t handed_down = 0;
+  std::string received;
+  std::promise<void> drained;
+  // The queues are dropped and the socket is still open: reading lets the blocked write go on, and it must find
+  // the request's bytes still there.
+  sink = boost::make_shared<disconnect_hook_sink>([&] {
+    const timeval timeout{5, 0};
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::vector<char> buffer(1 << 16);
+    while (received.size() < handed_down) {
+      const ssize_t count = ::recv(reader, buffer.data(), buffer.size(), 0);
+      if (count <= 0) break;
+      received.append(buffer.data(), static_cast<size_t>(count));
+    }
+    drained.set_value();
+  });
+  make_layer();
+  layer->async_connect("tcp/127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  reader = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+  ASSERT_FALSE(sink->connected().back());
+
+  const std::string sent = text(16 << 20);
+  layer->async_send(cloned(sent, outcomes.callback(1)));
+  size_t batches = 0;
+  do {
+    batches = sink->snd().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } while (sink->snd().size() != batches);
+  for (const counts_t& batch : sink->snd()) handed_down += batch.first;
+  ASSERT_LT(handed_down, sent.size()) << "the peer's buffers took the whole request";
+
+  layer->disconnect();
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(reader);
+  EXPECT_EQ(received.size(), handed_down);
+  EXPECT_TRUE(received == sent.substr(0, received.size()));
+  ASSERT_TRUE(wait_for([&] { return !outcomes.get().empty(); }));
+  EXPECT_EQ(outcomes.get(), (results_t{{1, false}}));
 }
 
 TEST_F(transformation_layer_test, a_disconnect_drops_all_output_and_both_chains_so_the_next_connection_is_plain) {
@@ -419,8 +502,11 @@ TEST_F(transformation_layer_test, events_for_a_gone_sink_are_dropped_and_late_co
     io_hold_t hold(io);
     layer->async_send(cloned(text(600), outcomes.callback(2)));
     layer.reset();
-    EXPECT_EQ(outcomes.get().back(), std::make_pair(2, false));
+    // Its first piece is in the held write, which keeps the request until it ends.
+    EXPECT_EQ(outcomes.get().size(), 1u);
   }
+  ASSERT_TRUE(wait_for([&] { return outcomes.get().size() == 2; }));
+  EXPECT_EQ(outcomes.get().back(), std::make_pair(2, false));
   ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 0; }));
   EXPECT_TRUE(runner.escaped().empty());
 }
