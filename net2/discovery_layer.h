@@ -3,12 +3,12 @@
 // The layer between the transformation layer and the transport layer it owns. It turns a client address spec into
 // an ordered list of stream endpoints: stream entries directly, datagram entries through explorations whose
 // answering servers are added after them once every exploration has ended. It walks the list when an attempt
-// fails and when the layer above asks to reconnect, parses the spec again when a reconnect finds the list used up,
+// fails and when the layer above asks to reconnect, parses the server spec again when a reconnect finds the list used up,
 // and reports error 111 (connection refused) when nothing could be reached; it keeps no timer and never retries
 // on its own. Everything else it forwards unchanged between the transport layer and the layer above.
 //
 // Threads: any thread may call the layer. Connect outcomes, exploration results and the posted failures arrive
-// on the transport layer's strand. mutex_ guards the settings, both lists, the position, the spec and the
+// on the transport layer's strand. mutex_ guards the settings, both lists, the position, the server spec and the
 // connecting flag; the parser (with its blocking name resolution: a slow resolver holds the calling worker and
 // every other user of the lock) and the transport layer's async_connect run under it. Events go up without it.
 
@@ -49,7 +49,7 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
   // of the client spec; an empty spec stands for "udp/ udp/[]". A failure that leaves no endpoint comes as
   // on_connected(111) posted to the strand, never from inside the call.
   void async_connect(const std::string& spec);
-  // Reconnect to the current candidate, or to the one after it; at the end of the list the spec is parsed again.
+  // Reconnect to the current candidate, or to the one after it; at the end of the list the server spec is parsed again.
   // Ignored while an exploration runs or an attempt is pending. A failure comes as on_connected(111) posted to
   // the strand.
   void async_connect_current();

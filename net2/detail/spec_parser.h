@@ -1,6 +1,6 @@
 #pragma once
 
-// The chains of the spec parsers. The client chain: each link tries one address family's two protocol names
+// The chains of the address and server spec parsers. The client chain: each link tries one address family's two protocol names
 // (stream, datagram) and hands the entry on; the terminal link rejects every name.
 
 #include <string>
