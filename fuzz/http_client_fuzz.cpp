@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "net/http.h"
 #include "kern/zstream.h"
+#include "net/http.h"
 #include "net/http_string.h"
 #include "net/net_exception.h"
 #include "tests/peers/http_peer.h"

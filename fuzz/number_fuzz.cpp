@@ -15,17 +15,9 @@
 
 namespace {
 
-const char* const documented_texts[] = {
-    "empty string",  "illegal char ", "no exponent present in string ", "scanned number ", "too long scanned number ",
-    "number \"",     "invalid symbol ",
-};
-
 void expect_documented(const number_format_exception_shell_t& error) {
-  const std::string text = error.what();
-  for (const char* prefix : documented_texts) {
-    if (text.compare(0, std::string(prefix).size(), prefix) == 0) return;
-  }
-  fuzz_n::finding("undocumented number error: " + text);
+  fuzz_n::expect_documented(error, {"empty string", "illegal char ", "no exponent present in string ",
+                                    "scanned number ", "too long scanned number ", "number \"", "invalid symbol "});
 }
 
 // The value of a text of decimal (or hexadecimal) digits, saturated past 2^64.

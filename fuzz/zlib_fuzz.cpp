@@ -4,7 +4,6 @@
 //
 // Input: one byte (the count of buffers the rest is cut into, modulo 4, plus one), then the stream.
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
