@@ -7,7 +7,7 @@
 
 #include "kern/callstack.h"
 #include "kern/exception.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 #include "net/addr_text.h"
 #include "net/dns_resolver.h"
 

@@ -13,7 +13,7 @@
 #include "kern/callstack.h"
 #include "kern/exception.h"
 #include "net2/server_descriptor.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 namespace net2 {
 namespace detail {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net2/server_descriptor.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 namespace net2 {
 namespace detail {

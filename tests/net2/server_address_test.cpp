@@ -15,7 +15,7 @@
 #include "net/net_exception.h"
 #include "net2/detail/ip.h"
 #include "net2/detail/unix.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 #include "tests/peers/dns_peer.h"
 #include "tests/support/temp_dir.h"
 

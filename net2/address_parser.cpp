@@ -1,9 +1,9 @@
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
 #include "kern/callstack.h"
-#include "net2/detail/spec_parser.h"
+#include "net2/detail/address_parser.h"
 
 namespace net2 {
 

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "net/dns_channel.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 namespace {
 

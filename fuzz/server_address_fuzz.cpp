@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "net/net_exception.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 namespace {
 

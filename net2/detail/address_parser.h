@@ -10,7 +10,7 @@
 #include "net2/detail/endpoints.h"
 #include "net2/detail/ip.h"
 #include "net2/detail/unix.h"
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 namespace net2 {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "net2/spec_parser.h"
+#include "net2/address_parser.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
