@@ -1,29 +1,16 @@
-// The datagram server spec parser fed arbitrary texts: it gives a UDP or Unix datagram descriptor or raises one of
+// The datagram server address parser fed arbitrary texts: it gives a UDP or Unix datagram descriptor or raises one of
 // its documented errors, never anything else. Host names only ever reach a closed port on loopback.
 
 #include <boost/system/system_error.hpp>
 
-#include <cstdlib>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "net/dns_channel.h"
+#include "fuzz/local_lookups.h"
 #include "net2/address_parser.h"
 
-namespace {
-
-bool keep_lookups_local() {
-  setenv("CARES_HOSTS", "/dev/null", 1);
-  dns::resolver::set_servers("127.0.0.1:9");
-  dns::resolver::set_timeout(1, 1);
-  fuzz_n::log_everything_to_null();
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = keep_lookups_local();
+  static const bool ready = fuzz_n::keep_lookups_local();
   (void)ready;
   try {
     const net2::detail::discovery_descriptors_variant d = net2::parse_dg_server_spec(fuzz_n::text_of(data, size));
