@@ -1,4 +1,5 @@
 #include "net2/request_queue.h"
+#include "tests/net2/queue_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,7 @@ namespace {
 using net2::request_queue;
 typedef request_queue::request request;
 
-std::string bytes_of(const request& r) {
-  const boost::asio::const_buffer b = r;
-  return std::string(static_cast<const char*>(b.data()), b.size());
-}
-
-std::string bytes_of(const request_queue& q) {
-  std::string out;
-  for (const request& r : q) out += bytes_of(r);
-  return out;
-}
+using net2_test_n::bytes_of;
 
 std::vector<std::string> pieces_of(const request_queue& q) {
   std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "net2/transformation_layer.h"
+#include "tests/net2/queue_bytes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -38,14 +39,7 @@ std::string text(size_t size, char first = 'a') {
   return out;
 }
 
-std::string bytes_of(const request_queue& q) {
-  std::string out;
-  for (const request_queue::request& r : q) {
-    const boost::asio::const_buffer b = r;
-    out.append(static_cast<const char*>(b.data()), b.size());
-  }
-  return out;
-}
+using net2_test_n::bytes_of;
 
 // Outgoing test filter: its output is the input with a tag at the end (nothing for nothing); the input is left to
 // the caller.

@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "net2/proto/lower_layer.h"
+#include "tests/net2/queue_bytes.h"
 #include "net2/proto/text_protocol_layer.h"
 #include "net2/request_queue.h"
 
 namespace proto_test_n {
 
-inline std::string bytes_of(const net2::request_queue& queue) {
-  std::string all;
-  for (const net2::request_queue::request& r : queue) {
-    const boost::asio::const_buffer b = r;
-    all.append(static_cast<const char*>(b.data()), b.size());
-  }
-  return all;
-}
+using net2_test_n::bytes_of;
 
 // Records sends; connection management is not used by the tests that take it.
 class recording_lower_t : public net2::proto::lower_layer_iface {
