@@ -5,23 +5,12 @@
 namespace quelt {
 namespace velld {
 
-namespace {
-
-const uint32_t kStartAppId = 0x2009;
-const uint32_t kStopAppId = 0x200A;
-const uint32_t kReloadCompId = 0x2008;
-
-}  // namespace
-
 using support_n::RequireHandler;
 
 QuStartAppClient::QuStartAppClient(const std::string& application, int pid, const std::string& user,
                                    const std::string& arguments)
     : m_application(application), m_user(user), m_arguments(arguments), m_pid(pid) {}
 QuStartAppClient::~QuStartAppClient() = default;
-ipc::QuPDU* QuStartAppClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuStartAppClient::IsComplete() { return true; }
-uint32_t QuStartAppClient::GetId() { return kStartAppId; }
 
 bool QuStartAppClient::BuildRequest(ipc::QuPDU& request) {
   return request.AddString(m_application) && request.AddInt32(m_pid) && request.AddString(m_user) &&
@@ -32,9 +21,6 @@ bool QuStartAppClient::ParseResponse(ipc::QuPDU&) { return true; }
 
 QuStartAppServer::QuStartAppServer(const Handler& handler) : m_handler(handler) {}
 QuStartAppServer::~QuStartAppServer() = default;
-ipc::QuPDU* QuStartAppServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuStartAppServer::IsComplete() { return true; }
-uint32_t QuStartAppServer::GetId() { return kStartAppId; }
 
 bool QuStartAppServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU&) {
   const std::string application = request.GetString();
@@ -48,9 +34,6 @@ bool QuStartAppServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU&) {
 
 QuStopAppClient::QuStopAppClient(const std::string& application, int pid) : m_application(application), m_pid(pid) {}
 QuStopAppClient::~QuStopAppClient() = default;
-ipc::QuPDU* QuStopAppClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuStopAppClient::IsComplete() { return true; }
-uint32_t QuStopAppClient::GetId() { return kStopAppId; }
 
 bool QuStopAppClient::BuildRequest(ipc::QuPDU& request) {
   return request.AddString(m_application) && request.AddInt32(m_pid);
@@ -60,9 +43,6 @@ bool QuStopAppClient::ParseResponse(ipc::QuPDU&) { return true; }
 
 QuStopAppServer::QuStopAppServer(const Handler& handler) : m_handler(handler) {}
 QuStopAppServer::~QuStopAppServer() = default;
-ipc::QuPDU* QuStopAppServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuStopAppServer::IsComplete() { return true; }
-uint32_t QuStopAppServer::GetId() { return kStopAppId; }
 
 bool QuStopAppServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU&) {
   const std::string application = request.GetString();
@@ -74,9 +54,6 @@ bool QuStopAppServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU&) {
 
 QuReloadCompClient::QuReloadCompClient(const std::list<int>& pids) : m_pids(pids.begin(), pids.end()) {}
 QuReloadCompClient::~QuReloadCompClient() = default;
-ipc::QuPDU* QuReloadCompClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuReloadCompClient::IsComplete() { return true; }
-uint32_t QuReloadCompClient::GetId() { return kReloadCompId; }
 
 bool QuReloadCompClient::BuildRequest(ipc::QuPDU& request) {
   if (!request.AddInt32(static_cast<int32_t>(m_pids.size()))) return false;
@@ -94,9 +71,6 @@ QuReloadCompServer::QuReloadCompServer(const Function& function)
 QuReloadCompServer::~QuReloadCompServer() {
   if (m_owned) delete m_handler;
 }
-ipc::QuPDU* QuReloadCompServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuReloadCompServer::IsComplete() { return true; }
-uint32_t QuReloadCompServer::GetId() { return kReloadCompId; }
 
 bool QuReloadCompServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU&) {
   // Entries are read one by one, so a hostile count ends in the unit's read failure, never in a reservation.

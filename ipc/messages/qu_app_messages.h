@@ -10,19 +10,16 @@
 #include <list>
 #include <string>
 
-#include "ipc/session/qu_protocol.h"
+#include "ipc/messages/qu_message_base.h"
 
 namespace quelt {
 namespace velld {
 
-class QuStartAppClient : public ipc::QuClientProtocol {
+class QuStartAppClient : public QuMessage<ipc::QuClientProtocol, 0x2009> {
  public:
   // Keeps copies of the fields, so the caller's values need not outlive the client.
   QuStartAppClient(const std::string& application, int pid, const std::string& user, const std::string& arguments);
   ~QuStartAppClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // Reads nothing and answers true.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -34,7 +31,7 @@ class QuStartAppClient : public ipc::QuClientProtocol {
   int m_pid;
 };
 
-class QuStartAppServer : public ipc::QuServerProtocol {
+class QuStartAppServer : public QuMessage<ipc::QuServerProtocol, 0x2009> {
  public:
   // (peer address, application name, pid, user, argument string)
   typedef boost::function<void(const boost::tuples::tuple<const std::string, const std::string, int, std::string,
@@ -43,9 +40,6 @@ class QuStartAppServer : public ipc::QuServerProtocol {
   // Copies the handler; an empty one fails only when a request arrives.
   explicit QuStartAppServer(const Handler& handler);
   ~QuStartAppServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // Raises boost::bad_function_call after reading the request when the handler is empty.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
@@ -53,13 +47,10 @@ class QuStartAppServer : public ipc::QuServerProtocol {
   Handler m_handler;
 };
 
-class QuStopAppClient : public ipc::QuClientProtocol {
+class QuStopAppClient : public QuMessage<ipc::QuClientProtocol, 0x200A> {
  public:
   QuStopAppClient(const std::string& application, int pid);
   ~QuStopAppClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // Reads nothing and answers true.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -69,15 +60,12 @@ class QuStopAppClient : public ipc::QuClientProtocol {
   int m_pid;
 };
 
-class QuStopAppServer : public ipc::QuServerProtocol {
+class QuStopAppServer : public QuMessage<ipc::QuServerProtocol, 0x200A> {
  public:
   // (peer address, application name, pid)
   typedef boost::function<void(const boost::tuples::tuple<const std::string, const std::string, int>&)> Handler;
   explicit QuStopAppServer(const Handler& handler);
   ~QuStopAppServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // Raises boost::bad_function_call after reading the request when the handler is empty.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
@@ -85,14 +73,11 @@ class QuStopAppServer : public ipc::QuServerProtocol {
   Handler m_handler;
 };
 
-class QuReloadCompClient : public ipc::QuClientProtocol {
+class QuReloadCompClient : public QuMessage<ipc::QuClientProtocol, 0x2008> {
  public:
   // Copies the ids; they are sent in the list's order.
   explicit QuReloadCompClient(const std::list<int>& pids);
   ~QuReloadCompClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // Reads nothing and answers true.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -101,7 +86,7 @@ class QuReloadCompClient : public ipc::QuClientProtocol {
   std::list<int> m_pids;
 };
 
-class QuReloadCompServer : public ipc::QuServerProtocol {
+class QuReloadCompServer : public QuMessage<ipc::QuServerProtocol, 0x2008> {
  public:
   typedef boost::function<bool(std::list<int>* const&)> Handler;
   typedef bool (*Function)(std::list<int>* const&);
@@ -112,9 +97,6 @@ class QuReloadCompServer : public ipc::QuServerProtocol {
   ~QuReloadCompServer() override;
   QuReloadCompServer(const QuReloadCompServer&) = delete;
   QuReloadCompServer& operator=(const QuReloadCompServer&) = delete;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // A count of 0 or below reads an empty list. Answers the handler's bool; writes nothing. Raises
   // boost::bad_function_call after reading the request when the handler is empty.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;

@@ -11,8 +11,6 @@ namespace velld {
 
 namespace {
 
-const uint32_t kConfigId = 0x2003;
-const uint32_t kConfigStoreId = 0x200E;
 const int32_t kTypeWhole = 1;
 const int32_t kTypeDiff = 3;
 
@@ -40,9 +38,6 @@ void LogError(const std::string& text) {
 QuConfigClient::QuConfigClient(int application, const std::string& component, int pid, bool diff)
     : m_code(0), m_application(application), m_component(component), m_pid(pid), m_diff(diff) {}
 QuConfigClient::~QuConfigClient() = default;
-ipc::QuPDU* QuConfigClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuConfigClient::IsComplete() { return true; }
-uint32_t QuConfigClient::GetId() { return kConfigId; }
 
 bool QuConfigClient::BuildRequest(ipc::QuPDU& request) {
   return request.AddInt32(m_diff ? kTypeDiff : kTypeWhole) && request.AddInt32(m_application) &&
@@ -75,9 +70,6 @@ std::string QuConfigClient::GetValue(const std::string& key) {
 
 QuConfigServer::QuConfigServer(const Handler& handler) : m_handler(handler) {}
 QuConfigServer::~QuConfigServer() = default;
-ipc::QuPDU* QuConfigServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuConfigServer::IsComplete() { return true; }
-uint32_t QuConfigServer::GetId() { return kConfigId; }
 
 bool QuConfigServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {
@@ -120,9 +112,6 @@ QuConfigStoreClient::QuConfigStoreClient(int application, const std::string& com
       m_pid(pid == 0 ? static_cast<int>(getpid()) : pid),
       m_values(values) {}
 QuConfigStoreClient::~QuConfigStoreClient() = default;
-ipc::QuPDU* QuConfigStoreClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuConfigStoreClient::IsComplete() { return true; }
-uint32_t QuConfigStoreClient::GetId() { return kConfigStoreId; }
 
 bool QuConfigStoreClient::BuildRequest(ipc::QuPDU& request) {
   return request.AddInt32(m_application) && request.AddString(m_component) && request.AddInt32(m_pid) &&
@@ -141,9 +130,6 @@ bool QuConfigStoreClient::ParseResponse(ipc::QuPDU& response) {
 
 QuConfigStoreServer::QuConfigStoreServer(const Handler& handler) : m_handler(handler) {}
 QuConfigStoreServer::~QuConfigStoreServer() = default;
-ipc::QuPDU* QuConfigStoreServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuConfigStoreServer::IsComplete() { return true; }
-uint32_t QuConfigStoreServer::GetId() { return kConfigStoreId; }
 
 bool QuConfigStoreServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {

@@ -11,19 +11,16 @@
 #include <map>
 #include <string>
 
-#include "ipc/session/qu_protocol.h"
+#include "ipc/messages/qu_message_base.h"
 
 namespace quelt {
 namespace velld {
 
-class QuConfigClient : public ipc::QuClientProtocol {
+class QuConfigClient : public QuMessage<ipc::QuClientProtocol, 0x2003> {
  public:
   // `diff` asks for a difference instead of the whole configuration.
   QuConfigClient(int application, const std::string& component, int pid, bool diff);
   ~QuConfigClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // Raises QuException on a response type other than 2 or a code other than 1, before any value is read. Values
   // merge into those of earlier exchanges; a key sent twice keeps the later value.
@@ -45,7 +42,7 @@ class QuConfigClient : public ipc::QuClientProtocol {
   std::map<std::string, std::string> m_values;
 };
 
-class QuConfigServer : public ipc::QuServerProtocol {
+class QuConfigServer : public QuMessage<ipc::QuServerProtocol, 0x2003> {
  public:
   // (descriptor, application id, component, pid, diff, peer address) -> (success, values)
   typedef boost::function<boost::tuples::tuple<bool, std::map<std::string, std::string>>(
@@ -53,9 +50,6 @@ class QuConfigServer : public ipc::QuServerProtocol {
       Handler;
   explicit QuConfigServer(const Handler& handler);
   ~QuConfigServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // Request types other than 1 and 3 raise QuException before anything else is read. The values are sent even
   // when the handler answers false. An empty handler raises boost::bad_function_call after the request is read.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
@@ -64,16 +58,13 @@ class QuConfigServer : public ipc::QuServerProtocol {
   Handler m_handler;
 };
 
-class QuConfigStoreClient : public ipc::QuClientProtocol {
+class QuConfigStoreClient : public QuMessage<ipc::QuClientProtocol, 0x200E> {
  public:
   // A pid of 0 stands for the calling process.
   QuConfigStoreClient(int application, const std::string& component, int pid);
   QuConfigStoreClient(int application, const std::string& component, int pid,
                       const std::map<std::string, std::string>& values);
   ~QuConfigStoreClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // Raises QuException on a response type other than 2 or a code other than 1.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -88,7 +79,7 @@ class QuConfigStoreClient : public ipc::QuClientProtocol {
   std::map<std::string, std::string> m_values;
 };
 
-class QuConfigStoreServer : public ipc::QuServerProtocol {
+class QuConfigStoreServer : public QuMessage<ipc::QuServerProtocol, 0x200E> {
  public:
   // (descriptor, application id, component, pid, peer address, values) -> success
   typedef boost::function<bool(const boost::tuples::tuple<int, unsigned int, const std::string&, unsigned int,
@@ -97,9 +88,6 @@ class QuConfigStoreServer : public ipc::QuServerProtocol {
       Handler;
   explicit QuConfigStoreServer(const Handler& handler);
   ~QuConfigStoreServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // Reads the values one by one; a key sent twice keeps the later value. An empty handler raises
   // boost::bad_function_call after the request is read.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;

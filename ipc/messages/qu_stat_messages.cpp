@@ -11,10 +11,6 @@ namespace velld {
 
 namespace {
 
-const uint32_t kVirstatId = 0x2004;
-const uint32_t kVirstatExId = 0x2013;
-const uint32_t kGlobalstatId = 0x2005;
-
 void Debug(const std::string& text) {
   if (ipc::GetLog().IsDebug()) ipc::GetLog().Write(LogClass::kDebug, text);
 }
@@ -33,9 +29,6 @@ QuVirstatClient::QuVirstatClient(const std::string& tag, const std::vector<Objec
                                  const std::vector<UrlInfo>& urls)
     : m_tag(tag), m_objects(objects), m_urls(urls) {}
 QuVirstatClient::~QuVirstatClient() = default;
-ipc::QuPDU* QuVirstatClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuVirstatClient::IsComplete() { return true; }
-uint32_t QuVirstatClient::GetId() { return kVirstatId; }
 
 bool QuVirstatClient::BuildRequest(ipc::QuPDU& request) {
   if (!request.AddInt32(kVirstatVersion4) || !request.AddString(m_tag)) return false;
@@ -63,9 +56,6 @@ bool QuVirstatClient::ParseResponse(ipc::QuPDU& response) {
 
 QuVirstatServer::QuVirstatServer(const Handler& handler) : m_handler(handler) {}
 QuVirstatServer::~QuVirstatServer() = default;
-ipc::QuPDU* QuVirstatServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuVirstatServer::IsComplete() { return true; }
-uint32_t QuVirstatServer::GetId() { return kVirstatId; }
 
 bool QuVirstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   const int32_t version = request.GetInt32();
@@ -106,9 +96,6 @@ bool QuVirstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
 
 QuVirstatExClient::QuVirstatExClient(const std::vector<ObjectInfoEx>& objects) : m_objects(objects) {}
 QuVirstatExClient::~QuVirstatExClient() = default;
-ipc::QuPDU* QuVirstatExClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuVirstatExClient::IsComplete() { return true; }
-uint32_t QuVirstatExClient::GetId() { return kVirstatExId; }
 
 bool QuVirstatExClient::BuildRequest(ipc::QuPDU& request) {
   if (!request.AddInt32(static_cast<int32_t>(m_objects.size()))) return false;
@@ -131,9 +118,6 @@ bool QuVirstatExClient::ParseResponse(ipc::QuPDU& response) {
 
 QuVirstatExServer::QuVirstatExServer(const Handler& handler) : m_handler(handler) {}
 QuVirstatExServer::~QuVirstatExServer() = default;
-ipc::QuPDU* QuVirstatExServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuVirstatExServer::IsComplete() { return true; }
-uint32_t QuVirstatExServer::GetId() { return kVirstatExId; }
 
 bool QuVirstatExServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   const int descriptor = support_n::Descriptor(request);
@@ -158,9 +142,6 @@ bool QuVirstatExServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response)
 QuGlobalstatClient::QuGlobalstatClient(const std::vector<StatInfo>& counters)
     : m_counters(counters), m_result(false) {}
 QuGlobalstatClient::~QuGlobalstatClient() = default;
-ipc::QuPDU* QuGlobalstatClient::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuGlobalstatClient::IsComplete() { return true; }
-uint32_t QuGlobalstatClient::GetId() { return kGlobalstatId; }
 
 bool QuGlobalstatClient::BuildRequest(ipc::QuPDU& request) {
   Debug("QuGlobalstatClient: sending an update for " + std::to_string(m_counters.size()) + " stat objects ... ");
@@ -181,9 +162,6 @@ bool QuGlobalstatClient::GetResult() { return m_result; }
 
 QuGlobalstatServer::QuGlobalstatServer(const Handler& handler) : m_handler(handler) {}
 QuGlobalstatServer::~QuGlobalstatServer() = default;
-ipc::QuPDU* QuGlobalstatServer::CreateUnit() { return new ipc::QuDdpUnit; }
-bool QuGlobalstatServer::IsComplete() { return true; }
-uint32_t QuGlobalstatServer::GetId() { return kGlobalstatId; }
 
 bool QuGlobalstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   const int descriptor = support_n::Descriptor(request);

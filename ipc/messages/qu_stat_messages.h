@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/session/qu_protocol.h"
+#include "ipc/messages/qu_message_base.h"
 
 namespace quelt {
 namespace velld {
@@ -43,14 +43,11 @@ struct StatInfo {
 // Versions of the virus-statistics request: 4 carries the URL list, 3 does not.
 enum QuVirstatProtoVersion { kVirstatVersion3 = 3, kVirstatVersion4 = 4 };
 
-class QuVirstatClient : public ipc::QuClientProtocol {
+class QuVirstatClient : public QuMessage<ipc::QuClientProtocol, 0x2004> {
  public:
   // Keeps the three references; the caller's objects must outlive the exchange.
   QuVirstatClient(const std::string& tag, const std::vector<ObjectInfo>& objects, const std::vector<UrlInfo>& urls);
   ~QuVirstatClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // False when the code is 0.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -61,7 +58,7 @@ class QuVirstatClient : public ipc::QuClientProtocol {
   const std::vector<UrlInfo>& m_urls;
 };
 
-class QuVirstatServer : public ipc::QuServerProtocol {
+class QuVirstatServer : public QuMessage<ipc::QuServerProtocol, 0x2004> {
  public:
   // (descriptor, tag, blocked objects, blocked URLs)
   typedef boost::function<void(const boost::tuples::tuple<int, const std::string&, const std::vector<ObjectInfo>&,
@@ -69,9 +66,6 @@ class QuVirstatServer : public ipc::QuServerProtocol {
       Handler;
   explicit QuVirstatServer(const Handler& handler);
   ~QuVirstatServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // Versions other than 3 and 4 raise QuException (after a warning) before anything else is read.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
@@ -79,14 +73,11 @@ class QuVirstatServer : public ipc::QuServerProtocol {
   Handler m_handler;
 };
 
-class QuVirstatExClient : public ipc::QuClientProtocol {
+class QuVirstatExClient : public QuMessage<ipc::QuClientProtocol, 0x2013> {
  public:
   // Keeps the reference; the caller's vector must outlive the exchange.
   explicit QuVirstatExClient(const std::vector<ObjectInfoEx>& objects);
   ~QuVirstatExClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // False when the code is 0.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -95,29 +86,23 @@ class QuVirstatExClient : public ipc::QuClientProtocol {
   const std::vector<ObjectInfoEx>& m_objects;
 };
 
-class QuVirstatExServer : public ipc::QuServerProtocol {
+class QuVirstatExServer : public QuMessage<ipc::QuServerProtocol, 0x2013> {
  public:
   // (descriptor, infected objects)
   typedef boost::function<void(const boost::tuples::tuple<int, const std::vector<ObjectInfoEx>&>&)> Handler;
   explicit QuVirstatExServer(const Handler& handler);
   ~QuVirstatExServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
  private:
   Handler m_handler;
 };
 
-class QuGlobalstatClient : public ipc::QuClientProtocol {
+class QuGlobalstatClient : public QuMessage<ipc::QuClientProtocol, 0x2005> {
  public:
   // Keeps the reference; the caller's vector must outlive the exchange.
   explicit QuGlobalstatClient(const std::vector<StatInfo>& counters);
   ~QuGlobalstatClient() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   bool BuildRequest(ipc::QuPDU& request) override;
   // True whatever the code; the code only sets the result.
   bool ParseResponse(ipc::QuPDU& response) override;
@@ -129,15 +114,12 @@ class QuGlobalstatClient : public ipc::QuClientProtocol {
   bool m_result;
 };
 
-class QuGlobalstatServer : public ipc::QuServerProtocol {
+class QuGlobalstatServer : public QuMessage<ipc::QuServerProtocol, 0x2005> {
  public:
   // (descriptor, counters) -> result
   typedef boost::function<bool(const boost::tuples::tuple<int, std::vector<StatInfo>&>&)> Handler;
   explicit QuGlobalstatServer(const Handler& handler);
   ~QuGlobalstatServer() override;
-  ipc::QuPDU* CreateUnit() override;
-  bool IsComplete() override;
-  uint32_t GetId() override;
   // Sends 1 when the handler answers true, 0 when false.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
