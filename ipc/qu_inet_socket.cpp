@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -186,16 +185,8 @@ void QuInetSocket::SetIntOption(int level, int option, int value, const std::str
 void QuInetSocket::SetReuseAddress() { SetIntOption(SOL_SOCKET, SO_REUSEADDR, 1, "REUSEADDR"); }
 
 bool QuInetSocket::Create() {
-  if (GetHandle() != -1) Close();
   const int family = Family();
-  const int descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (descriptor == -1) throw base::QuSystemError("InetSocket::Create", errno);
-  try {
-    Assign(descriptor);
-  } catch (...) {
-    ::close(descriptor);
-    throw;
-  }
+  OpenDescriptor(family, IPPROTO_TCP, "InetSocket::Create");
   try {
     ApplyOptions();
     SetReuseAddress();
@@ -214,13 +205,7 @@ bool QuInetSocket::Create() {
 }
 
 boost::shared_ptr<QuIPC> QuInetSocket::CloneEmpty() const {
-  boost::shared_ptr<QuInetSocket> clone(new QuInetSocket(GetRunner()));
-  clone->SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new QuInetSocketAddress(std::string())));
-  clone->SetRemoteAddress(boost::shared_ptr<QuIpcAddress>(new QuInetSocketAddress(std::string())));
-  clone->SetServer(IsServer());
-  clone->SetListening(IsListening());
-  clone->SetConnected(IsConnected());
-  return clone;
+  return CloneEmptyAs<QuInetSocket, QuInetSocketAddress>();
 }
 
 void QuInetSocket::InheritOptions(const QuSocket&) { SetReuseAddress(); }

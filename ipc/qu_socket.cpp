@@ -281,6 +281,18 @@ boost::shared_ptr<QuSocketAddress> QuSocket::GetRemoteAsSocketAddress() const {
 
 void QuSocket::Assign(int descriptor) { m_descriptor.assign(descriptor); }
 
+void QuSocket::OpenDescriptor(int family, int protocol, const std::string& name) {
+  if (GetHandle() != -1) Close();
+  const int descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  if (descriptor == -1) throw base::QuSystemError(name, errno);
+  try {
+    Assign(descriptor);
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
+}
+
 void QuSocket::InheritOptions(const QuSocket&) { ApplyOptions(); }
 
 bool QuSocket::ApplyOptions() {

@@ -160,6 +160,20 @@ class QuSocket : public QuIPC {
 
  protected:
   boost::asio::posix::stream_descriptor& Descriptor() { return m_descriptor; }
+  // Closes any open socket, then opens a close-on-exec stream socket of the family and protocol and takes
+  // ownership of it, closing it again if Assign fails; raises base::QuSystemError(name) when socket(2) fails.
+  void OpenDescriptor(int family, int protocol, const std::string& name);
+  // CloneEmpty for a subclass: its connection class and its empty address class differ, the copied state does not.
+  template <typename Socket, typename Address>
+  boost::shared_ptr<QuIPC> CloneEmptyAs() const {
+    boost::shared_ptr<Socket> clone(new Socket(GetRunner()));
+    clone->SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
+    clone->SetRemoteAddress(boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
+    clone->SetServer(IsServer());
+    clone->SetListening(IsListening());
+    clone->SetConnected(IsConnected());
+    return clone;
+  }
   // Runs the connect to the remote address on a duplicate of the descriptor; raises std::domain_error for an
   // unknown domain.
   virtual void RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& timeout);

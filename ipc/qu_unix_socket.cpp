@@ -136,15 +136,7 @@ boost::shared_ptr<QuUnixSocketAddress> QuUnixSocket::LocalUnixAddress() const {
 }
 
 bool QuUnixSocket::Create() {
-  if (GetHandle() != -1) Close();
-  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor == -1) throw base::QuSystemError("UnixSocket::Create", errno);
-  try {
-    Assign(descriptor);
-  } catch (...) {
-    ::close(descriptor);
-    throw;
-  }
+  OpenDescriptor(AF_UNIX, 0, "UnixSocket::Create");
   try {
     ApplyOptions();
     const boost::shared_ptr<QuUnixSocketAddress> local = LocalUnixAddress();
@@ -225,13 +217,7 @@ bool QuUnixSocket::IsStalled() {
 }
 
 boost::shared_ptr<QuIPC> QuUnixSocket::CloneEmpty() const {
-  boost::shared_ptr<QuUnixSocket> clone(new QuUnixSocket(GetRunner()));
-  clone->SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new QuUnixSocketAddress(std::string())));
-  clone->SetRemoteAddress(boost::shared_ptr<QuIpcAddress>(new QuUnixSocketAddress(std::string())));
-  clone->SetServer(IsServer());
-  clone->SetListening(IsListening());
-  clone->SetConnected(IsConnected());
-  return clone;
+  return CloneEmptyAs<QuUnixSocket, QuUnixSocketAddress>();
 }
 
 void QuUnixSocket::Close() {
