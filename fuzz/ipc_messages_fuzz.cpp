@@ -15,7 +15,10 @@
 #include "fuzz/fuzz_support.h"
 #include "ipc/messages/qu_app_messages.h"
 #include "ipc/messages/qu_config_messages.h"
+#include "ipc/messages/qu_rights_messages.h"
 #include "ipc/messages/qu_stat_messages.h"
+#include "ipc/messages/qu_status_messages.h"
+#include "ipc/messages/qu_subscribe_messages.h"
 #include "ipc/qu_ddp_unit.h"
 #include "ipc/qu_exception.h"
 #include "ipc/qu_log.h"
@@ -49,6 +52,16 @@ std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_servers() {
   servers.emplace_back(new QuVirstatExServer([](const QuVirstatExServer::Handler::argument_type&) {}));
   servers.emplace_back(new QuGlobalstatServer(
       [](const QuGlobalstatServer::Handler::argument_type& in) { return !in.get<1>().empty(); }));
+  servers.emplace_back(new QuSubscribeServer(
+      [](const QuSubscribeServer::Handler::argument_type& in) { return !in.get<5>().empty(); }));
+  servers.emplace_back(new QuRightsServer([](const QuRightsServer::Handler::argument_type& in) {
+    std::map<unsigned int, bool> granted;
+    for (unsigned int right : in.get<5>()) granted[right] = right % 2 == 1;
+    return boost::tuples::make_tuple(true, granted);
+  }));
+  servers.emplace_back(new QuAgentStatusServer([] { return boost::tuples::make_tuple(3u, 6u); }));
+  servers.emplace_back(
+      new QuIAmServer([](const QuIAmServer::Handler::argument_type& in) { return !in.get<4>().empty(); }));
   return servers;
 }
 

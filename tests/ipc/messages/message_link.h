@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -20,6 +21,15 @@ inline std::string Bytes(std::initializer_list<int> values) {
   for (int value : values) bytes += static_cast<char>(value);
   return bytes;
 }
+
+// A value as the DDP unit encodes it: Int32 big-endian, String an Int32 length and the bytes.
+inline std::string Int(int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  return Bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                static_cast<int>(v & 0xFF)});
+}
+
+inline std::string Str(const std::string& text) { return Int(static_cast<int32_t>(text.size())) + text; }
 
 class message_link_t {
  public:

@@ -19,19 +19,6 @@ namespace {
 
 typedef std::map<std::string, std::string> values_t;
 
-std::string Str(const std::string& text) {
-  const uint32_t size = static_cast<uint32_t>(text.size());
-  return Bytes({static_cast<int>(size >> 24), static_cast<int>((size >> 16) & 0xFF),
-                static_cast<int>((size >> 8) & 0xFF), static_cast<int>(size & 0xFF)}) +
-         text;
-}
-
-std::string Int(int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  return Bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                static_cast<int>(v & 0xFF)});
-}
-
 // Handlers that record what they were given ("@" stands for the peer address, "#" for the descriptor) and answer
 // what the test set.
 struct servers_t {

@@ -18,14 +18,6 @@ using quelt::ipc::QuServerProtocol;
 
 namespace {
 
-std::string Int(int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  return Bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-                static_cast<int>(v & 0xFF)});
-}
-
-std::string Str(const std::string& text) { return Int(static_cast<int32_t>(text.size())) + text; }
-
 // Handlers that record what they were given ("#" stands for the descriptor) and answer what the test set.
 struct servers_t {
   std::vector<std::string> calls;
