@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""A client of the local protocol, standard library only, for checks from outside the library: request bytes for
+every message (the protocol id first, as a client session sends it), the reply bytes a server must answer, and a
+connection whose every read is bounded by a time-out, so that a peer that hangs fails a check instead of blocking it.
+
+Values are DDP-encoded: Int32 is 4 bytes big-endian (signed or unsigned values up to 32 bits are accepted), String an
+Int32 length followed by the bytes, Bool an Int32 0 or 1. Texts may be given as str (sent as UTF-8) or bytes.
+"""
+
+import socket
+import struct
+import time
+
+CONFIG = 0x2003
+VIRSTAT = 0x2004
+GLOBALSTAT = 0x2005
+RELOAD_COMP = 0x2008
+START_APP = 0x2009
+STOP_APP = 0x200A
+CONFIG_STORE = 0x200E
+RIGHTS = 0x200F
+SUBSCRIBE = 0x2010
+AGENT_STATUS = 0x2011
+IAM = 0x2012
+VIRSTAT_EX = 0x2013
+
+SUCCESS = 1
+FAILURE = 2
+
+
+# --- encoding -------------------------------------------------------------------------------------------------------
+
+def int32(value):
+    if not -(1 << 31) <= value < (1 << 32):
+        raise ValueError("not a 32-bit value: %r" % (value,))
+    return struct.pack(">I", value & 0xFFFFFFFF)
+
+
+def text(value):
+    data = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+    return int32(len(data)) + data
+
+
+def boolean(value):
+    return int32(1 if value else 0)
+
+
+def message(protocol_id, *fields):
+    return int32(protocol_id) + b"".join(fields)
+
+
+# --- requests -------------------------------------------------------------------------------------------------------
+
+def config(app, component, pid, diff=False, request_type=None):
+    """The config request; request_type overrides the type that diff selects (1 whole, 3 difference)."""
+    kind = request_type if request_type is not None else (3 if diff else 1)
+    return message(CONFIG, int32(kind), int32(app), text(component), int32(pid))
+
+
+def config_store(app, component, pid, pairs):
+    """pairs: (key, value) in the order to send, so that a key may come twice."""
+    pairs = list(pairs)
+    body = b"".join(text(key) + text(value) for key, value in pairs)
+    return message(CONFIG_STORE, int32(app), text(component), int32(pid), int32(len(pairs)), body)
+
+
+def subscribe(app, component, pid, socket_address):
+    return message(SUBSCRIBE, int32(app), text(component), int32(pid), text(socket_address))
+
+
+def rights(app, component, pid, ids):
+    ids = list(ids)
+    return message(RIGHTS, int32(app), text(component), int32(pid), int32(len(ids)), *[int32(i) for i in ids])
+
+
+def agent_status():
+    return message(AGENT_STATUS)
+
+
+def iam(app, component, pid, user, command_line):
+    return message(IAM, int32(app), text(component), int32(pid), text(user), text(command_line))
+
+
+def virstat(tag, objects, urls=(), version=4):
+    """objects: (infection, type); urls: (url, [items]), sent only for version 4."""
+    body = int32(version) + text(tag) + int32(len(objects))
+    body += b"".join(text(infection) + int32(kind) for infection, kind in objects)
+    if version == 4:
+        body += int32(len(urls))
+        for url, items in urls:
+            body += text(url) + int32(len(items)) + b"".join(text(item) for item in items)
+    return message(VIRSTAT, body)
+
+
+def virstat_ex(objects):
+    """objects: (object, code, detail, infection, type, treatment)."""
+    body = int32(len(objects))
+    for name, code, detail, infection, kind, treatment in objects:
+        body += text(name) + int32(code) + text(detail) + text(infection) + int32(kind) + int32(treatment)
+    return message(VIRSTAT_EX, body)
+
+
+def globalstat(counters):
+    """counters: (id, value)."""
+    return message(GLOBALSTAT, int32(len(counters)), *[int32(i) + int32(v) for i, v in counters])
+
+
+def start_app(app, pid, user, arguments):
+    return message(START_APP, text(app), int32(pid), text(user), text(arguments))
+
+
+def stop_app(app, pid):
+    return message(STOP_APP, text(app), int32(pid))
+
+
+def reload_comp(pids):
+    pids = list(pids)
+    return message(RELOAD_COMP, int32(len(pids)), *[int32(p) for p in pids])
+
+
+# --- replies --------------------------------------------------------------------------------------------------------
+
+def header(code):
+    return int32(2) + int32(code)
+
+
+def config_reply(code, values):
+    """values: a dict; the server sends its keys in ascending byte order."""
+    items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in values.items())
+    return header(code) + int32(len(items)) + b"".join(text(k) + text(v) for k, v in items)
+
+
+def rights_reply(code, granted):
+    """granted: a dict of right id to flag; sent in ascending unsigned id order."""
+    return header(code) + int32(len(granted)) + b"".join(
+        int32(i) + boolean(granted[i]) for i in sorted(granted, key=lambda i: i & 0xFFFFFFFF))
+
+
+def status_reply(state, substate):
+    return header(SUCCESS) + int32(state) + int32(substate)
+
+
+def result(code):
+    return int32(code)
+
+
+class Reader:
+    """Reads DDP values from bytes already received."""
+
+    def __init__(self, data):
+        self.data = bytes(data)
+        self.at = 0
+
+    def int32(self, signed=True):
+        value = struct.unpack_from(">i" if signed else ">I", self.data, self.at)[0]
+        self.at += 4
+        return value
+
+    def text(self):
+        length = self.int32()
+        value = self.data[self.at:self.at + length]
+        if length < 0 or len(value) != length:
+            raise ValueError("a string of %d bytes at offset %d is cut" % (length, self.at))
+        self.at += length
+        return value
+
+    def rest(self):
+        return self.data[self.at:]
+
+
+# --- connections ----------------------------------------------------------------------------------------------------
+
+def parse_address(address):
+    """"local:<path>" and "unix:<path>" -> (AF_UNIX, path); "inet:<port>@<host>" -> (AF_INET, (host, port))."""
+    scheme, _, rest = address.partition(":")
+    if scheme in ("local", "unix"):
+        return socket.AF_UNIX, rest
+    if scheme == "inet":
+        port, _, host = rest.partition("@")
+        return socket.AF_INET, (host or "127.0.0.1", int(port))
+    raise ValueError("not an address this client connects to: %r" % (address,))
+
+
+class Closed(Exception):
+    """The peer closed the connection before the bytes asked for arrived."""
+
+
+class Connection:
+    """One stream connection; every read waits at most `timeout` seconds and raises socket.timeout past it."""
+
+    def __init__(self, address, timeout=5.0):
+        family, target = parse_address(address)
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.timeout = timeout
+        self.sock.connect(target)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *unused):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def dribble(self, data, pause=0.005):
+        """Sends one byte at a time."""
+        for index in range(len(data)):
+            self.sock.sendall(data[index:index + 1])
+            time.sleep(pause)
+
+    def read(self, count):
+        """Exactly count bytes; Closed when the peer closes first, socket.timeout when they do not come in time."""
+        data = b""
+        while len(data) < count:
+            piece = self.sock.recv(count - len(data))
+            if not piece:
+                raise Closed("closed after %d of %d bytes: %r" % (len(data), count, data))
+            data += piece
+        return data
+
+    def exchange(self, request, reply_size):
+        self.send(request)
+        return self.read(reply_size)
+
+    def read_to_eof(self):
+        """Everything until the peer closes; socket.timeout when it does not close in time. A TCP peer that closes
+        with part of a request unread resets the connection, which counts as its close."""
+        data = b""
+        while True:
+            try:
+                piece = self.sock.recv(65536)
+            except ConnectionResetError:
+                return data
+            if not piece:
+                return data
+            data += piece
+
+    def quiet_for(self, seconds):
+        """True when nothing arrives and the connection stays open for the given time."""
+        self.sock.settimeout(seconds)
+        try:
+            self.sock.recv(1)
+            return False
+        except socket.timeout:
+            return True
+        finally:
+            self.sock.settimeout(self.timeout)
+
+
+EOF = None  # in tables of (request, reply): the server closes the connection without a byte of reply
+
+
+def check(connection, request, reply):
+    """Sends request and returns what came back: reply's length of bytes, or, where reply is EOF, the bytes that
+    arrived before the close (b"" when the server answered nothing)."""
+    connection.send(request)
+    if reply is EOF:
+        return connection.read_to_eof()
+    return connection.read(len(reply))
