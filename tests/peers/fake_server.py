@@ -37,6 +37,8 @@ Script (--script FILE), one step per line, blank lines and lines starting with #
                          CHALLENGE, AUTHORIZE); a later "handshake" goes on from there
     ping TEXT            send PING with TEXT (escaped) and expect PONG with it; once this connection's PROTOCOL was
                          exchanged, the time parameter must be there exactly from version 2.4 on
+    zlib-out             compress what the server sends from here on
+    zlib-in              inflate what the agent sent after the last line read
 When the script ends, the server closes the connection.
 
 Output is collected and written at once when the server next waits (for data, a sleep or a close), so AUTHORIZE OK
@@ -217,8 +219,11 @@ class Channel:
         self.inflate = zlib.decompressobj()
         self._decode(rest)
 
-    def start_compression(self, refeed):
+    def start_deflating(self):
         self.deflate = zlib.compressobj(-1, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY)
+
+    def start_compression(self, refeed):
+        self.start_deflating()
         self.start_inflating(refeed)
 
     def start_crypting(self, key_text, gamma):
@@ -560,6 +565,10 @@ def run_script(ch, k, script):
             run_handshake(ch, steps, arg)
         elif verb == "ping":
             ping(ch, k, state, arg)
+        elif verb == "zlib-out":
+            ch.start_deflating()
+        elif verb == "zlib-in":
+            ch.start_inflating(refeed=True)
     ch.close()
 
 
@@ -619,7 +628,7 @@ def listen(where):
 
 def read_script(path):
     verbs = {"send", "send-raw", "expect", "expect-re", "sleep", "close", "expect-close", "handshake",
-             "handshake-to", "ping"}
+             "handshake-to", "ping", "zlib-out", "zlib-in"}
     steps = []
     with open(path, encoding="latin-1") as f:
         for number, raw in enumerate(f, 1):

@@ -274,6 +274,26 @@ class FakeServerTest(unittest.TestCase):
                 agent.sock.close()
                 self.assertEqual(server.finish()[0], 0)
 
+    def test_authorize_newbie_registers_again_and_logs_in_with_the_new_credentials(self):
+        server = self.start("--version", "2.15", "--caps", "AGENT", "--id", "old-id", "--password", "old",
+                            "--authorize", "newbie", "--grant-id", "new-id", "--grant-password", "new")
+        agent = self.connect(server.port)
+        agent.line()
+        agent.send("PROTOCOL 2 18 AGENT")
+        agent.line()
+        agent.send("START")
+        login(agent, (2, 15), "old-id", "old")
+        self.assertEqual(agent.line(), "AUTHORIZE newbie")
+        agent.send("NEWBIE station %s old-id" % PLATFORM)
+        answer = agent.line().split(" ")
+        self.assertEqual(answer[:3], ["GOTIT", "OK", "new-id"])
+        self.assertEqual(gost.cfb_decrypt(b"new-id", unescape(answer[3])), b"new")
+        agent.send("START")
+        login(agent, (2, 15), "new-id", "new")
+        authorize(agent)
+        agent.sock.close()
+        self.assertEqual(server.finish()[0], 0)
+
     def test_after_the_last_wait_the_server_only_listens(self):
         server = self.start("--version", "2.14", "--caps", "AGENT", "--gotit", "wait,wait")
         agent = self.connect(server.port)
@@ -389,6 +409,56 @@ class FakeServerTest(unittest.TestCase):
         agent.sock.close()
         status, lines = server.finish()
         self.assertEqual((status, lines[-2:]), (0, ["recv 2 VIOLATION Unexpected%Stransition.%SEvent", "closed"]))
+
+    def test_bodies_are_framed_by_their_announced_length(self):
+        cases = [
+            (b"0 DATA T5 p\r\nhel\r\n\r\n1 NEXT\r\n", 0, ["recv 0 DATA T5 p", "body 5", "recv 1 NEXT"]),
+            (b"0 DATA N p\r\n1 NEXT\r\n", 0, ["recv 0 DATA N p", "recv 1 NEXT"]),
+            (b"0 DATA T5 p\r\nhello\r0", 1, ["recv 0 DATA T5 p", "error no CR LF after the body of DATA"]),
+        ]
+        for data, status, lines in cases:
+            with self.subTest(data=data):
+                server = self.start("--script", self.script("expect-re 0 DATA .*", "expect 1 NEXT"))
+                agent = self.connect(server.port)
+                agent.sock.sendall(data)
+                self.assertEqual(server.finish(), (status, lines))
+
+    def test_bytes_behind_the_reply_to_an_old_server_are_inflated(self):
+        server = self.start("--version", "2.1", "--caps", "AGENT,COMP",
+                            "--script", self.script("handshake-to SIGNATURE", "expect 1 PING x"))
+        agent = self.connect(server.port)
+        agent.line()
+        deflate = zlib.compressobj()
+        agent.sock.sendall(b"0 PROTOCOL 2 18 AGENT,COMP\r\n" + deflate.compress(b"1 PING x\r\n") +
+                           deflate.flush(zlib.Z_SYNC_FLUSH))
+        status, lines = server.finish()
+        self.assertEqual((status, lines[-1]), (0, "recv 1 PING x"))
+
+    def test_script_can_compress_each_direction_at_its_own_point(self):
+        server = self.start("--script", self.script("send PROTOCOL 2 1 AGENT,COMP", "zlib-out", "send SIGNATURE 0",
+                                                    "expect 0 PROTOCOL 2 18 AGENT,COMP", "zlib-in", "expect 1 START"))
+        agent = self.connect(server.port)
+        data = b""
+        while b"\r\n" not in data:
+            data += agent.sock.recv(100)
+        first, rest = data.split(b"\r\n", 1)
+        self.assertEqual(first, b"0 PROTOCOL 2 1 AGENT,COMP")
+        agent.in_seq = 1
+        agent.send("PROTOCOL 2 18 AGENT,COMP")
+        agent.compress()
+        agent.feed(rest)
+        self.assertEqual(agent.line(), "SIGNATURE 0")
+        agent.send("START")
+        self.assertEqual(server.finish()[0], 0)
+
+    def test_raw_bytes_leave_as_given_and_unnumbered(self):
+        server = self.start("--script", self.script("send-raw 0102ff0d0a", "send STOP"))
+        agent = self.connect(server.port)
+        received = b""
+        while not received.endswith(b"STOP\r\n"):
+            received += agent.sock.recv(100)
+        self.assertEqual(received, b"\x01\x02\xff\r\n0 STOP\r\n")
+        self.assertEqual(server.finish(), (0, ["sent-raw 0102ff0d0a", "sent 0 STOP"]))
 
     def test_script_mismatch_is_an_error(self):
         server = self.start("--script", self.script("expect 0 HELLO"))
