@@ -188,20 +188,28 @@ class FakeServerTest(unittest.TestCase):
                     numbers = [gost_sign.from_words(int(w, 16) for w in words[8 * i:8 * i + 8]) for i in range(3)]
                     self.assertEqual(gost_sign.verify(numbers[0], numbers[1], numbers[2], pair.public), valid)
 
-    def test_discovery_answers_from_the_tcp_port_with_the_request(self):
-        server = self.start()
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(udp.close)
-        udp.settimeout(5)
-        for request in (b"", b"quelt-hq"):
-            with self.subTest(request=request):
-                udp.sendto(request, ("127.0.0.1", server.port))
-                self.assertEqual(udp.recvfrom(300), (request, ("127.0.0.1", server.port)))
-        server.proc.terminate()
-        status, lines = server.finish()
-        self.assertEqual(status, 0)
-        port = udp.getsockname()[1]
-        self.assertEqual(lines, ["discovery 127.0.0.1:%d " % port, "discovery 127.0.0.1:%d 7175656c742d6871" % port])
+    def test_discovery_answers_from_the_tcp_port(self):
+        cases = [
+            # listen, family, extra arguments, requests, the answer to each (None: an echo)
+            ("127.0.0.1", socket.AF_INET, [], [b"", b"quelt-hq"], None),
+            ("::1", socket.AF_INET6, [], [b"hq"], None),
+            ("127.0.0.1", socket.AF_INET, ["--discovery-answer", "0001"], [b""], b"\x00\x01"),
+        ]
+        for listen, family, args, requests, answer in cases:
+            with self.subTest(listen=listen, args=args):
+                server = self.start(*args, listen=listen)
+                udp = socket.socket(family, socket.SOCK_DGRAM)
+                self.addCleanup(udp.close)
+                udp.settimeout(5)
+                for request in requests:
+                    udp.sendto(request, (listen, server.port))
+                    data, sender = udp.recvfrom(300)
+                    self.assertEqual((data, sender[:2]), (request if answer is None else answer,
+                                                          (listen, server.port)))
+                server.proc.terminate()
+                port = udp.getsockname()[1]
+                self.assertEqual(server.finish(),
+                                 (0, ["discovery %s:%d %s" % (listen, port, r.hex()) for r in requests]))
 
     def test_known_agent_handshakes_by_version_and_channel(self):
         cases = [
