@@ -40,28 +40,28 @@ bool reload(std::list<int>* const& pids) { return !pids->empty(); }
 
 std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_servers() {
   std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> servers;
-  servers.emplace_back(new QuConfigServer([](const QuConfigServer::Handler::argument_type& in) {
+  servers.emplace_back(new QuConfigServer([](QuConfigServer::Handler::argument_type in) {
     return boost::tuples::make_tuple(in.get<1>() % 2 == 1, std::map<std::string, std::string>{{"comp", in.get<2>()}});
   }));
   servers.emplace_back(new QuConfigStoreServer(
-      [](const QuConfigStoreServer::Handler::argument_type& in) { return !in.get<5>().empty(); }));
-  servers.emplace_back(new QuStartAppServer([](const QuStartAppServer::Handler::argument_type&) {}));
-  servers.emplace_back(new QuStopAppServer([](const QuStopAppServer::Handler::argument_type&) {}));
+      [](QuConfigStoreServer::Handler::argument_type in) { return !in.get<5>().empty(); }));
+  servers.emplace_back(new QuStartAppServer([](QuStartAppServer::Handler::argument_type) {}));
+  servers.emplace_back(new QuStopAppServer([](QuStopAppServer::Handler::argument_type) {}));
   servers.emplace_back(new QuReloadCompServer(QuReloadCompServer::Function(&reload)));
-  servers.emplace_back(new QuVirstatServer([](const QuVirstatServer::Handler::argument_type&) {}));
-  servers.emplace_back(new QuVirstatExServer([](const QuVirstatExServer::Handler::argument_type&) {}));
+  servers.emplace_back(new QuVirstatServer([](QuVirstatServer::Handler::argument_type) {}));
+  servers.emplace_back(new QuVirstatExServer([](QuVirstatExServer::Handler::argument_type) {}));
   servers.emplace_back(new QuGlobalstatServer(
-      [](const QuGlobalstatServer::Handler::argument_type& in) { return !in.get<1>().empty(); }));
+      [](QuGlobalstatServer::Handler::argument_type in) { return !in.get<1>().empty(); }));
   servers.emplace_back(new QuSubscribeServer(
-      [](const QuSubscribeServer::Handler::argument_type& in) { return !in.get<5>().empty(); }));
-  servers.emplace_back(new QuRightsServer([](const QuRightsServer::Handler::argument_type& in) {
+      [](QuSubscribeServer::Handler::argument_type in) { return !in.get<5>().empty(); }));
+  servers.emplace_back(new QuRightsServer([](QuRightsServer::Handler::argument_type in) {
     std::map<unsigned int, bool> granted;
     for (unsigned int right : in.get<5>()) granted[right] = right % 2 == 1;
     return boost::tuples::make_tuple(true, granted);
   }));
   servers.emplace_back(new QuAgentStatusServer([] { return boost::tuples::make_tuple(3u, 6u); }));
   servers.emplace_back(
-      new QuIAmServer([](const QuIAmServer::Handler::argument_type& in) { return !in.get<4>().empty(); }));
+      new QuIAmServer([](QuIAmServer::Handler::argument_type in) { return !in.get<4>().empty(); }));
   return servers;
 }
 

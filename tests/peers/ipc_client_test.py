@@ -256,7 +256,7 @@ class RepliesTest(ProbeCase):
             self.assertEqual(ipc.rights_reply(1, {1: True, 2: False}), connection.read(len(ipc.rights_reply(1, {1: True, 2: False}))))
 
     def test_64_clients_with_500_mixed_requests_each(self):
-        probe = self.start(threads=4)
+        probe = self.start(threads=2)
         failures = []
 
         def client(number):

@@ -115,7 +115,7 @@ std::string Map(const std::map<std::string, std::string>& values) {
   return out + "}";
 }
 
-QuConfigServer::Handler::result_type Config(const QuConfigServer::Handler::argument_type in) {
+QuConfigServer::Handler::result_type Config(QuConfigServer::Handler::argument_type in) {
   line_t("config").Number("fd", in.get<0>()).Number("app", in.get<1>()).Text("comp", in.get<2>())
       .Number("pid", in.get<3>()).Flag("diff", in.get<4>()).Text("peer", in.get<5>()).Print();
   const std::map<std::string, std::string> values = {{"app", std::to_string(in.get<1>())},
@@ -125,19 +125,19 @@ QuConfigServer::Handler::result_type Config(const QuConfigServer::Handler::argum
   return boost::tuples::make_tuple(in.get<1>() % 2 == 1, values);
 }
 
-bool Store(const QuConfigStoreServer::Handler::argument_type in) {
+bool Store(QuConfigStoreServer::Handler::argument_type in) {
   line_t("store").Number("fd", in.get<0>()).Number("app", in.get<1>()).Text("comp", in.get<2>())
       .Number("pid", in.get<3>()).Text("peer", in.get<4>()).Raw("values", Map(in.get<5>())).Print();
   return !in.get<5>().empty();
 }
 
-bool Subscribe(const QuSubscribeServer::Handler::argument_type in) {
+bool Subscribe(QuSubscribeServer::Handler::argument_type in) {
   line_t("subscribe").Number("fd", in.get<0>()).Number("app", in.get<1>()).Text("comp", in.get<2>())
       .Number("pid", in.get<3>()).Text("peer", in.get<4>()).Text("socket", in.get<5>()).Print();
   return !in.get<5>().empty();
 }
 
-QuRightsServer::Handler::result_type Rights(const QuRightsServer::Handler::argument_type in) {
+QuRightsServer::Handler::result_type Rights(QuRightsServer::Handler::argument_type in) {
   line_t("rights").Number("fd", in.get<0>()).Number("app", in.get<1>()).Text("comp", in.get<2>())
       .Number("pid", in.get<3>()).Text("peer", in.get<4>())
       .Raw("rights", List(in.get<5>(), [](unsigned int right) { return std::to_string(right); })).Print();
@@ -151,13 +151,13 @@ QuAgentStatusServer::Handler::result_type Status() {
   return boost::tuples::make_tuple(3u, 6u);
 }
 
-bool IAm(const QuIAmServer::Handler::argument_type in) {
+bool IAm(QuIAmServer::Handler::argument_type in) {
   line_t("iam").Number("fd", in.get<0>()).Number("app", in.get<1>()).Text("comp", in.get<2>())
       .Number("pid", in.get<3>()).Text("user", in.get<4>()).Text("cmdline", in.get<5>()).Print();
   return !in.get<4>().empty();
 }
 
-void Virstat(const QuVirstatServer::Handler::argument_type in) {
+void Virstat(QuVirstatServer::Handler::argument_type in) {
   line_t("virstat").Number("fd", in.get<0>()).Text("tag", in.get<1>())
       .Raw("objects", List(in.get<2>(), [](const ObjectInfo& object) {
              return "[" + line_t::Quoted(object.infection) + ", " + std::to_string(object.type) + "]";
@@ -168,7 +168,7 @@ void Virstat(const QuVirstatServer::Handler::argument_type in) {
       .Print();
 }
 
-void VirstatEx(const QuVirstatExServer::Handler::argument_type in) {
+void VirstatEx(QuVirstatExServer::Handler::argument_type in) {
   line_t("virstat_ex").Number("fd", in.get<0>())
       .Raw("objects", List(in.get<1>(), [](const ObjectInfoEx& o) {
              return "[" + line_t::Quoted(o.object) + ", " + std::to_string(o.code) + ", " + line_t::Quoted(o.detail) +
@@ -178,7 +178,7 @@ void VirstatEx(const QuVirstatExServer::Handler::argument_type in) {
       .Print();
 }
 
-bool Globalstat(const QuGlobalstatServer::Handler::argument_type in) {
+bool Globalstat(QuGlobalstatServer::Handler::argument_type in) {
   line_t("global").Number("fd", in.get<0>())
       .Raw("counters", List(in.get<1>(), [](const StatInfo& counter) {
              return "[" + std::to_string(counter.id) + ", " + std::to_string(counter.value) + "]";
@@ -187,12 +187,12 @@ bool Globalstat(const QuGlobalstatServer::Handler::argument_type in) {
   return !in.get<1>().empty();
 }
 
-void Start(const QuStartAppServer::Handler::argument_type in) {
+void Start(QuStartAppServer::Handler::argument_type in) {
   line_t("start").Text("peer", in.get<0>()).Text("app", in.get<1>()).Number("pid", in.get<2>())
       .Text("user", in.get<3>()).Text("args", in.get<4>()).Print();
 }
 
-void Stop(const QuStopAppServer::Handler::argument_type in) {
+void Stop(QuStopAppServer::Handler::argument_type in) {
   line_t("stop").Text("peer", in.get<0>()).Text("app", in.get<1>()).Number("pid", in.get<2>()).Print();
 }
 

@@ -1,0 +1,384 @@
+// Agent-status requests (the 4-byte id, a 16-byte reply) from N closed-loop clients, each on its own unix-socket
+// connection, served first by the library's server session on the server pool with the status server class, then
+// by a minimal single-threaded epoll server of this file that answers the same 4 bytes with 16 fixed bytes. Each
+// run measures a fixed window and reports requests/s and p50/p99 latency; the summary prints the library's figures
+// beside the raw ones with their ratios. The library runs with the agent's 2 worker threads and with 8.
+//
+// Two steps of the served request are also timed alone, each beside a plain system call on a socket pair, so that
+// the summary can say where the time goes: receiving the 4-byte id through a connection (a synchronous operation
+// handed to the I/O runner thread) while the bytes are already waiting, and sending the 16-byte reply the same way.
+// What the request costs beyond them is the pool's hand-over: the maintain thread's poll, the worker's wake-up and
+// the connection's return to the poll set.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/messages/qu_status_messages.h"
+#include "ipc/qu_ipc_factory.h"
+#include "ipc/qu_log.h"
+#include "ipc/qu_unix_socket.h"
+#include "ipc/session/qu_pool_server.h"
+#include "ipc/session/qu_session.h"
+
+namespace {
+
+typedef std::chrono::steady_clock steady_t;
+
+const char kRequest[4] = {0, 0, 0x20, 0x11};
+const char kReply[16] = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 6};
+const double kWindowSeconds = 2.0;
+
+std::string SocketPath(const char* name) {
+  return "/tmp/ipc_bench_" + std::to_string(getpid()) + "_" + name + ".sock";
+}
+
+// The library's side: a server session with the status server class, served by `workers` threads.
+class library_server_t {
+ public:
+  library_server_t(const std::string& path, int workers)
+      : status_([] { return boost::tuples::make_tuple(3u, 6u); }),
+        session_(new quelt::ipc::QuServerSession(
+            new quelt::ipc::QuPersistentServerPoolManager(quelt::ipc::QuIpcFactory::Instance()))) {
+    session_->Register(&status_);
+    if (!session_->Open("local:" + path, quelt::ipc::ConnSettings())) throw std::runtime_error("cannot listen");
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Serve(); });
+    while (Ids().size() < static_cast<size_t>(workers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~library_server_t() {
+    for (pthread_t id : Ids()) session_->CancelThread(id);
+    for (std::thread& thread : threads_) thread.join();
+    session_->Close();
+  }
+
+ private:
+  std::vector<pthread_t> Ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+  void Serve() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids_.push_back(pthread_self());
+    }
+    for (;;) {
+      try {
+        session_->Execute(nullptr, quelt::base::kDeadlineInfinite);
+      } catch (const quelt::base::QuThreadCanceled&) {
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  quelt::velld::QuAgentStatusServer status_;
+  std::unique_ptr<quelt::ipc::QuServerSession> session_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<pthread_t> ids_;  // guarded by mutex_
+};
+
+// The reference: one thread, epoll, non-blocking sockets, 16 fixed bytes for every 4 bytes received.
+class raw_server_t {
+ public:
+  explicit raw_server_t(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 1024) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    path_ = path;
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    ::pipe2(stop_, O_CLOEXEC | O_NONBLOCK);
+    Watch(listener_);
+    Watch(stop_[0]);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~raw_server_t() {
+    ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (auto& connection : pending_) ::close(connection.first);
+    ::close(listener_);
+    ::close(epoll_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void Watch(int fd) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+  void Run() {
+    struct epoll_event events[256];
+    char buffer[4096];
+    char replies[16 * 1024];
+    for (;;) {
+      const int count = ::epoll_wait(epoll_, events, 256, -1);
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == stop_[0]) return;
+        if (fd == listener_) {
+          for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) != -1;) {
+            pending_[client] = 0;
+            Watch(client);
+          }
+          continue;
+        }
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+          ::close(fd);
+          pending_.erase(fd);
+          continue;
+        }
+        size_t& partial = pending_[fd];
+        const size_t requests = (partial + static_cast<size_t>(got)) / 4;
+        partial = (partial + static_cast<size_t>(got)) % 4;
+        for (size_t r = 0; r < requests; ++r) std::memcpy(replies + 16 * r, kReply, 16);
+        ::send(fd, replies, 16 * requests, MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  int epoll_ = -1;
+  int stop_[2] = {-1, -1};
+  std::map<int, size_t> pending_;  // bytes of an unfinished request per connection; the server thread's own
+  std::thread thread_;
+};
+
+struct figures_t {
+  double rate = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+// N clients, each on its own connection, for the window; returns the rate and latency percentiles.
+figures_t RunClients(const std::string& path, int clients) {
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+    struct timeval tv = {10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    fds.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<float>> latencies(clients);
+  std::vector<std::thread> threads;
+  const auto start = steady_t::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      char reply[16];
+      latencies[i].reserve(1 << 16);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto sent = steady_t::now();
+        if (::send(fds[i], kRequest, 4, MSG_NOSIGNAL) != 4 || ::recv(fds[i], reply, 16, MSG_WAITALL) != 16 ||
+            std::memcmp(reply, kReply, 16) != 0) {
+          failed = true;
+          return;
+        }
+        latencies[i].push_back(std::chrono::duration<float, std::micro>(steady_t::now() - sent).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(steady_t::now() - start).count();
+  for (int fd : fds) ::close(fd);
+  if (failed) throw std::runtime_error("a reply was missing or wrong");
+  std::vector<float> all;
+  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
+  figures_t figures;
+  if (all.empty()) return figures;
+  std::sort(all.begin(), all.end());
+  figures.rate = static_cast<double>(all.size()) / seconds;
+  figures.p50_us = all[all.size() / 2];
+  figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return figures;
+}
+
+std::map<std::string, figures_t>& Results() {
+  static std::map<std::string, figures_t> results;
+  return results;
+}
+
+std::string Key(const std::string& server, int workers, int clients) {
+  return server + "/" + std::to_string(workers) + "/" + std::to_string(clients);
+}
+
+void Report(benchmark::State& state, const figures_t& figures) {
+  state.counters["req_per_s"] = figures.rate;
+  state.counters["p50_us"] = figures.p50_us;
+  state.counters["p99_us"] = figures.p99_us;
+}
+
+void library_status(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const std::string path = SocketPath("library");
+  figures_t figures;
+  for (auto _ : state) {
+    library_server_t server(path, workers);
+    figures = RunClients(path, clients);
+  }
+  Results()[Key("library", workers, clients)] = figures;
+  Report(state, figures);
+}
+
+void raw_epoll_status(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const std::string path = SocketPath("raw");
+  figures_t figures;
+  for (auto _ : state) {
+    raw_server_t server(path);
+    figures = RunClients(path, clients);
+  }
+  Results()[Key("raw", 1, clients)] = figures;
+  Report(state, figures);
+}
+
+const int kClients[] = {1, 16, 256};
+
+// One end of a socket pair as a library connection on its own runner, the other end a plain descriptor.
+class pair_t {
+ public:
+  pair_t() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    connection_.reset(new quelt::ipc::QuUnixSocket(runner_));
+    connection_->Assign(fds[0]);
+    raw_near_ = ::dup(fds[0]);
+    far_ = fds[1];
+  }
+  ~pair_t() {
+    connection_->Close();
+    ::close(raw_near_);
+    ::close(far_);
+  }
+  quelt::ipc::QuUnixSocket& connection() { return *connection_; }
+  int raw_near() const { return raw_near_; }
+  int far() const { return far_; }
+
+ private:
+  boost::shared_ptr<quelt::ipc::io_service_runner_t> runner_ = quelt::ipc::io_service_runner_t::create();
+  boost::shared_ptr<quelt::ipc::QuUnixSocket> connection_;
+  int raw_near_ = -1;
+  int far_ = -1;
+};
+
+const quelt::base::QuTimeout kStepTimeout(5, quelt::base::QuTimeout::kSeconds);
+
+void step_receive_id_through_connection(benchmark::State& state) {
+  pair_t pair;
+  char id[4];
+  for (auto _ : state) {
+    ::send(pair.far(), kRequest, 4, MSG_NOSIGNAL);
+    pair.connection().Receive(boost::asio::mutable_buffer(id, 4), kStepTimeout);
+  }
+}
+
+void step_receive_id_raw(benchmark::State& state) {
+  pair_t pair;
+  char id[4];
+  for (auto _ : state) {
+    ::send(pair.far(), kRequest, 4, MSG_NOSIGNAL);
+    ::recv(pair.raw_near(), id, 4, MSG_WAITALL);
+  }
+}
+
+void step_send_reply_through_connection(benchmark::State& state) {
+  pair_t pair;
+  char reply[16];
+  for (auto _ : state) {
+    pair.connection().Send(boost::asio::const_buffer(kReply, 16), kStepTimeout);
+    ::recv(pair.far(), reply, 16, MSG_WAITALL);
+  }
+}
+
+void step_send_reply_raw(benchmark::State& state) {
+  pair_t pair;
+  char reply[16];
+  for (auto _ : state) {
+    ::send(pair.raw_near(), kReply, 16, MSG_NOSIGNAL);
+    ::recv(pair.far(), reply, 16, MSG_WAITALL);
+  }
+}
+
+void PrintSummary() {
+  std::printf("\n%-8s %-8s %12s %9s %9s | %12s %9s %9s | %10s %10s\n", "workers", "clients", "library/s", "p50us",
+              "p99us", "raw/s", "p50us", "p99us", "rate ratio", "p99 ratio");
+  for (int workers : {2, 8}) {
+    for (int clients : kClients) {
+      const figures_t lib = Results()[Key("library", workers, clients)];
+      const figures_t raw = Results()[Key("raw", 1, clients)];
+      std::printf("%-8d %-8d %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %10.2f %10.2f\n", workers, clients, lib.rate,
+                  lib.p50_us, lib.p99_us, raw.rate, raw.p50_us, raw.p99_us, raw.rate > 0 ? lib.rate / raw.rate : 0,
+                  raw.p99_us > 0 ? lib.p99_us / raw.p99_us : 0);
+    }
+  }
+  std::printf("goal at 2 workers: rate ratio >= 0.50 and p99 ratio <= 2.00\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelt::ipc::GetLog().Configure("/dev/null", "error", "Mail", false, false, std::string());
+  for (int workers : {2, 8}) {
+    for (int clients : kClients) {
+      benchmark::RegisterBenchmark(("library_status/workers:" + std::to_string(workers)).c_str(), library_status)
+          ->Args({workers, clients})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  for (int clients : kClients) {
+    benchmark::RegisterBenchmark("raw_epoll_status", raw_epoll_status)
+        ->Arg(clients)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("step_receive_id_through_connection", step_receive_id_through_connection)
+      ->MinTime(1.0);
+  benchmark::RegisterBenchmark("step_receive_id_raw", step_receive_id_raw)->MinTime(1.0);
+  benchmark::RegisterBenchmark("step_send_reply_through_connection", step_send_reply_through_connection)
+      ->MinTime(1.0);
+  benchmark::RegisterBenchmark("step_send_reply_raw", step_send_reply_raw)->MinTime(1.0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}
