@@ -1,20 +1,190 @@
 #include "agent/server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/log_mgr.h"
+#include "agent/pid_file.h"
+#include "agent/server_session.h"
+#include "ipc/qu_exception.h"
+#include "ipc/qu_time.h"
+#include "quelt_paths.h"
+
 const char server_name[] = "Server";
 
 namespace {
 
+const int log_error = 1;
+const int log_debug = 9;
+const int log_debug2 = 11;
+
+const char default_address[] = "local:" QUELT_VAR_DIR "/ipc/.agent";
+const uint32_t default_threads = 2;
+const uint32_t default_timeout = 15;
+
+bool is_socket_spec(const std::string& spec) {
+  return boost::algorithm::istarts_with(spec, "local:") || boost::algorithm::istarts_with(spec, "unix:");
+}
+
+// The IPC library knows the protocol names in lower case only, while the server accepts them in any case.
+std::vector<std::string> with_lower_case_protocols(const std::vector<std::string>& specs) {
+  std::vector<std::string> lowered;
+  for (const std::string& spec : specs) {
+    const std::string::size_type colon = spec.find(':');
+    lowered.push_back(boost::algorithm::to_lower_copy(spec.substr(0, colon)) + spec.substr(colon));
+  }
+  return lowered;
+}
+
 class impl_t : public server_t {
  public:
-  explicit impl_t(agent_t* agent) : agent_(agent) {}
+  explicit impl_t(agent_t* agent) : agent_(agent), session_(new server_session_t) {}
 
-  void configure(const config_t&) override {}
-  void pause() override {}
-  void resume() override {}
+  void configure(const config_t& config) override;
+  void stop() override;
+  std::string address() const override { return address_; }
+  bool pause() override { return session_->Pause(); }
+  bool resume() override { return session_->Resume(); }
 
  private:
+  std::vector<std::string> address_specs(const config_t& config) const;
+  std::string resolve_address(const std::string& spec);
+  std::string resolve_inet(const std::string& rest);
+  void listen(const std::vector<std::string>& specs);
+  void start_threads();
+  void server_thread(int index);
+
   agent_t* agent_;
+  const boost::shared_ptr<server_session_t> session_;
+  std::vector<std::unique_ptr<boost::thread>> threads_;
+  uint32_t thread_count_ = default_threads;
+  std::string address_;
 };
+
+// Every spec is checked before anything is touched: a bad one fails the configuration with the pid file, the
+// time-out and the session as they were.
+void impl_t::configure(const config_t& config) {
+  config.get_number_or("Server/Threads", thread_count_, 1, 256, default_threads);
+  uint32_t timeout = default_timeout;
+  config.get_number_or("Server/Timeout", timeout, 1, 3600, default_timeout);
+  const std::vector<std::string> specs = address_specs(config);
+
+  address_.clear();
+  std::string pid_text = std::to_string(::getpid()) + "\n";
+  for (const std::string& spec : specs) {
+    pid_text += resolve_address(spec) + "\n";
+    if (is_socket_spec(spec) || address_.empty()) address_ = spec;
+  }
+  if (pid_file_t* pid_file = agent_->holder<pid_file_t>()) pid_file->set_content(pid_text);
+  session_->SetTimeout(quelt::base::QuTimeout(static_cast<int>(timeout), quelt::base::QuTimeout::kSeconds));
+  if (agent_->mode() != run_mode_t::check_only) listen(specs);
+  if (!is_started()) start_threads();
+}
+
+std::vector<std::string> impl_t::address_specs(const config_t& config) const {
+  try {
+    return config.find_param("Server/Address").values;
+  } catch (const std::exception& e) {
+    config.warn_default(default_address, e.what());
+    return std::vector<std::string>(1, default_address);
+  }
+}
+
+std::string impl_t::resolve_address(const std::string& spec) {
+  const std::string::size_type colon = spec.find(':');
+  if (colon == std::string::npos) {
+    throw std::runtime_error("Cannot resolve address <" + spec + "> - no protocol specified");
+  }
+  const std::string protocol = spec.substr(0, colon);
+  const std::string rest = spec.substr(colon + 1);
+  if (boost::algorithm::iequals(protocol, "local") || boost::algorithm::iequals(protocol, "unix")) return rest;
+  if (boost::algorithm::iequals(protocol, "inet")) return resolve_inet(rest);
+  throw std::runtime_error("Unknown protocol: " + protocol);
+}
+
+std::string impl_t::resolve_inet(const std::string& rest) {
+  const std::string::size_type at = rest.find('@');
+  if (at == std::string::npos) {
+    throw std::runtime_error("Cannot find port delimited by '@' in server address <" + rest + ">");
+  }
+  boost::asio::ip::tcp::resolver resolver(agent_->io_service());
+  boost::system::error_code error;
+  const boost::asio::ip::tcp::resolver::results_type results =
+      resolver.resolve(rest.substr(at + 1), rest.substr(0, at), error);
+  if (error || results.empty()) {
+    const std::string reason = error ? error.message() : "no address";
+    throw std::runtime_error("Cannot resolve address <" + rest + ">: " + reason);
+  }
+  const boost::asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Daemons of other users connect to the "local:" socket, so it is opened to everyone; "unix:" (and "local:" in
+// other letter case) keeps the mode the IPC library gave it.
+void impl_t::listen(const std::vector<std::string>& specs) {
+  for (const std::string& spec : specs) agent_log(log_debug2, "[Server] Address: %s", spec.c_str());
+  quelt::ipc::ConnSettings settings;
+  settings.Check();
+  session_->Open(with_lower_case_protocols(specs), settings, nullptr);
+  for (const std::string& spec : specs) {
+    if (spec.compare(0, 6, "local:") != 0) continue;
+    if (::chmod(spec.c_str() + 6, 0666) != 0) {
+      agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
+    }
+  }
+}
+
+void impl_t::start_threads() {
+  if (agent_->mode() != run_mode_t::daemon) return;
+  agent_log(log_debug, "[Server] Starting threads");
+  for (uint32_t i = 0; i < thread_count_; ++i) {
+    const int index = static_cast<int>(i);
+    threads_.emplace_back(new boost::thread([this, index] { server_thread(index); }));
+  }
+}
+
+void impl_t::server_thread(int index) {
+  set_thread_log_name("server-" + std::to_string(index));
+  agent_log(log_debug2, "[Server] Thread started.");
+  for (;;) {
+    try {
+      session_->Execute(nullptr, quelt::base::kDeadlineInfinite);
+    } catch (const quelt::base::QuThreadCanceled&) {
+      agent_log(log_debug2, "[Server] Thread stopped");
+      return;
+    } catch (const std::exception& e) {
+      agent_log(log_error, "[Server] Exception in worker thread: %s", e.what());
+    }
+  }
+}
+
+// The gate is stopped first, so that no request starts while the workers are cancelled one after the other.
+void impl_t::stop() {
+  session_->stop_gate();
+  agent_log(log_debug, "[Server] Stopping threads");
+  for (const std::unique_ptr<boost::thread>& thread : threads_) {
+    session_->CancelThread(thread->native_handle());
+    thread->join();
+  }
+  threads_.clear();
+  agent_log(log_debug, "[Server] Stopped all threads");
+  session_->Close();
+}
 
 }  // namespace
 

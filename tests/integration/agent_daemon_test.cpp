@@ -53,6 +53,9 @@ class agent_daemon_test : public ::testing::Test {
 
   std::string log() const { return harness::read_file(dir / "agent.log"); }
 
+  // The process id, then the local server's address.
+  std::string pid_file_text() const { return std::to_string(agent->pid()) + "\n" + (dir / "ipc/.agent") + "\n"; }
+
   bool log_has(const std::string& text, size_t count = 1) const {
     return agent_process_t::wait_until([&] { return harness::lines_with(log(), text).size() >= count; }, seconds(20));
   }
@@ -76,7 +79,7 @@ class agent_daemon_test : public ::testing::Test {
 
 TEST_F(agent_daemon_test, starts_in_creation_order_holds_pid_file_and_stops_in_reverse_on_sigterm) {
   start();
-  EXPECT_EQ(std::to_string(agent->pid()) + "\n", harness::read_file(pid_path));
+  EXPECT_EQ(pid_file_text(), harness::read_file(pid_path));
   // The log manager's own starting line goes to the start-up logger, before the log file is set up.
   EXPECT_EQ(std::vector<std::string>(standalone_order.begin() + 1, standalone_order.end()),
             names_after(log(), "[Agent] Starting subsystem: "));
@@ -115,7 +118,7 @@ TEST_F(agent_daemon_test, second_agent_on_the_same_pid_file_is_refused) {
   EXPECT_EQ(1, second.exit_status);
   EXPECT_TRUE(log_has("[Agent] Failed to start subsystem Pid file manager: Failed to lock file \"" + pid_path + "\""));
   EXPECT_TRUE(log_has("[Main] Operation failed: Failed to start some subsystems"));
-  EXPECT_EQ(std::to_string(agent->pid()) + "\n", harness::read_file(pid_path));
+  EXPECT_EQ(pid_file_text(), harness::read_file(pid_path));
   stop_with(SIGTERM);
 }
 
@@ -137,7 +140,7 @@ TEST_F(agent_daemon_test, sighup_reconfigures_every_subsystem_and_moves_the_pid_
   agent->signal(SIGHUP);
   ASSERT_TRUE(log_has("Reconfiguring subsystem: Server"));
   EXPECT_EQ(standalone_order, names_after(log(), " DEBUG Reconfiguring subsystem: "));
-  EXPECT_EQ(std::to_string(agent->pid()) + "\n", harness::read_file(moved));
+  EXPECT_EQ(pid_file_text(), harness::read_file(moved));
   EXPECT_FALSE(harness::file_exists(pid_path));
   stop_with(SIGTERM);
   EXPECT_FALSE(harness::file_exists(moved));

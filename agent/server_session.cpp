@@ -1,0 +1,148 @@
+#include "agent/server_session.h"
+
+#include <exception>
+
+#include "agent/log_mgr.h"
+#include "ipc/qu_exception.h"
+#include "ipc/qu_ipc_factory.h"
+#include "ipc/session/qu_pool_server.h"
+
+namespace {
+
+const int log_error = 1;
+const int log_debug2 = 11;
+
+quelt::ipc::QuIfSessionPoolManager* make_listening_pool() {
+  return new quelt::ipc::QuPersistentServerPoolManager(quelt::ipc::QuIpcFactory::Instance());
+}
+
+}  // namespace
+
+server_session_t::server_session_t() : quelt::ipc::QuServerSession(make_listening_pool()) {
+  GetPoolManager()->SetConnectionHandler(this);
+}
+
+// The gate is stopped before the session is shut down, so that no waiter at the gate outlives the gate's members.
+server_session_t::~server_session_t() {
+  stop_gate();
+  Shutdown();
+}
+
+bool server_session_t::gate_enter() {
+  boost::unique_lock<boost::mutex> lock(gate_mutex_);
+  for (;;) {
+    if (state_ == running) {
+      ++in_flight_;
+      return true;
+    }
+    if (state_ == stopped) return false;
+    gate_condition_.wait(lock);
+  }
+}
+
+void server_session_t::gate_leave() {
+  boost::lock_guard<boost::mutex> lock(gate_mutex_);
+  --in_flight_;
+  if (state_ == paused) gate_condition_.notify_all();
+}
+
+bool server_session_t::Pause() {
+  boost::unique_lock<boost::mutex> lock(gate_mutex_);
+  if (state_ != running) return true;
+  state_ = paused;
+  while (in_flight_ != 0) gate_condition_.wait(lock);
+  agent_log(log_debug2, "[Server] Server session paused");
+  return true;
+}
+
+bool server_session_t::Resume() {
+  agent_log(log_debug2, "[Server] Server session resumed");
+  boost::unique_lock<boost::mutex> lock(gate_mutex_);
+  if (state_ != paused) return true;
+  fire_held(lock);
+  if (state_ == paused) state_ = running;
+  gate_condition_.notify_all();
+  return true;
+}
+
+// Reports that come while the held ones fire join the end of the queue, so the order of arrival stays.
+void server_session_t::fire_held(boost::unique_lock<boost::mutex>& lock) {
+  while (state_ == paused && !held_.empty()) {
+    const report_t next = held_.front();
+    held_.pop_front();
+    lock.unlock();
+    try {
+      fire(next);
+    } catch (const std::exception& e) {
+      agent_log(log_error, "[Server] Exception in connection report: %s", e.what());
+    }
+    lock.lock();
+  }
+}
+
+void server_session_t::stop_gate() {
+  boost::lock_guard<boost::mutex> lock(gate_mutex_);
+  state_ = stopped;
+  held_.clear();
+  gate_condition_.notify_all();
+}
+
+void server_session_t::process(quelt::ipc::QuProtocol* protocol) {
+  if (protocol != nullptr) quelt::ipc::QuServerSession::process(protocol);
+}
+
+bool server_session_t::_Execute(quelt::ipc::QuProtocol* protocol, const quelt::ipc::QuConnection& connection,
+                                const quelt::base::QuDeadline& deadline) {
+  if (!gate_enter()) return false;
+  bool served = false;
+  try {
+    served = quelt::ipc::QuServerSession::_Execute(protocol, quelt::ipc::QuConnection(connection), deadline);
+  } catch (...) {
+    gate_leave();
+    throw;
+  }
+  gate_leave();
+  return served;
+}
+
+bool server_session_t::NotifyOpen(const quelt::ipc::QuConnection& connection) {
+  return report("server_session_t::NotifyOpen", connection, true);
+}
+
+void server_session_t::NotifyClose(const quelt::ipc::QuConnection& connection) {
+  report("server_session_t::NotifyClose", connection, false);
+}
+
+// A connection is checked by its descriptor, not by its connected flag: a read that met the peer's end clears the
+// flag, and such a connection must still be reported closed, or the keeper would hold its id when the descriptor
+// comes back with the next connection.
+bool server_session_t::report(const char* where, const quelt::ipc::QuConnection& connection, bool open) {
+  if (!connection || connection->GetHandle() < 0) throw quelt::base::QuParameterError(where, "an ipc connection");
+  if (connection->IsListening()) return true;
+  const report_t this_report{open, connection->GetHandle()};
+  {
+    boost::lock_guard<boost::mutex> lock(gate_mutex_);
+    if (state_ == stopped) return false;
+    if (state_ == paused) {
+      held_.push_back(this_report);
+      return true;
+    }
+    ++in_flight_;
+  }
+  try {
+    fire(this_report);
+  } catch (...) {
+    gate_leave();
+    throw;
+  }
+  gate_leave();
+  return true;
+}
+
+void server_session_t::fire(const report_t& report) {
+  if (report.open) {
+    opened(report.id);
+  } else {
+    closed(report.id);
+  }
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// The local server's one IPC session: a server session of the IPC library with a gate in front of request serving
+// and in front of the pool's connection reports, so that the agent can hold every request while it reloads (pause),
+// let them run again (resume) and turn every later one away at shutdown (stop_gate).
+//
+// Connection reports that arrive while the gate is paused are held, in arrival order, and fired by resume before any
+// held request runs; the pool thread that reports never waits. The thread that re-opens the session on a reload
+// closes connections itself while the gate is paused, and a pool thread waiting at the gate could hold the pool's
+// lists that the re-open needs: a waiting report would freeze the reload. The arrival order also keeps the report of
+// a closed connection before the report of a new one that reuses its descriptor.
+//
+// Threads: _Execute on the server's worker threads; NotifyOpen and NotifyClose on the pool's threads and on the
+// thread that opens or closes the session; Pause, Resume and stop_gate on one agent thread. The signals fire outside
+// the gate mutex.
+
+#include <deque>
+
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ipc/session/qu_session.h"
+
+class server_session_t : public quelt::ipc::QuServerSession, public quelt::ipc::QuIfConnectionHandler {
+ public:
+  // Makes the process-wide IPC factory when it does not exist yet and a listening pool over it, and installs the
+  // session as the pool's connection handler. The gate starts running.
+  server_session_t();
+  ~server_session_t() override;
+
+  // Running to paused; returns once no request and no report is past the gate and logs "[Server] Server session
+  // paused". Any other state: nothing. Always true.
+  bool Pause() override;
+  // Logs "[Server] Server session resumed"; from paused, fires the held reports in order and lets requests pass.
+  // Always true.
+  bool Resume() override;
+  // Any state to stopped: held reports are dropped, waiters leave, every later request and report is refused.
+  void stop_gate();
+
+  // Unlike the library's server session, an empty registry is no error: the workers wait for requests, and each
+  // request meets the unknown-id error, which closes its connection. Otherwise a worker would spin on the error.
+  void process(quelt::ipc::QuProtocol* protocol) override;
+  // The library's serving of one request behind the gate; false, without serving, once the gate is stopped.
+  bool _Execute(quelt::ipc::QuProtocol* protocol, const quelt::ipc::QuConnection& connection,
+                const quelt::base::QuDeadline& deadline) override;
+  // QuParameterError for an absent connection or one without a descriptor. A listening connection is no daemon's
+  // and is not reported. NotifyOpen is false (the pool then rejects the connection) once the gate is stopped.
+  bool NotifyOpen(const quelt::ipc::QuConnection& connection) override;
+  void NotifyClose(const quelt::ipc::QuConnection& connection) override;
+
+  // Fired with the connection id (its descriptor) of every accepted connection, and of every one closed.
+  boost::signals2::signal<void(int)> opened;
+  boost::signals2::signal<void(int)> closed;
+
+ private:
+  enum gate_state_t { running = 0, paused = 1, stopped = 2 };
+  struct report_t {
+    bool open;
+    int id;
+  };
+
+  bool gate_enter();
+  void gate_leave();
+  // Fires at once, holds for resume, or refuses (false) after the gate stop.
+  bool report(const char* where, const quelt::ipc::QuConnection& connection, bool open);
+  void fire(const report_t& report);
+  void fire_held(boost::unique_lock<boost::mutex>& lock);
+
+  boost::mutex gate_mutex_;
+  boost::condition_variable gate_condition_;  // with gate_mutex_: the state or the in-flight count changed
+  gate_state_t state_ = running;              // guarded by gate_mutex_
+  unsigned in_flight_ = 0;                    // guarded by gate_mutex_; requests and reports past the gate
+  std::deque<report_t> held_;                 // guarded by gate_mutex_; reports that came while paused
+};

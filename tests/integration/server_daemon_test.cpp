@@ -1,0 +1,233 @@
+// The local IPC server in the real quelt-agent: its addresses, pid file, socket modes, worker threads, reload and
+// stop, with the test playing the daemons over loopback and Unix sockets in a temporary directory.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+
+namespace {
+
+using harness::agent_config_t;
+using harness::agent_process_t;
+using harness::temp_dir_t;
+using std::chrono::seconds;
+
+// A port of the loopback that was free a moment ago.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : -1;
+}
+
+// A connected socket to the address (a Unix socket path, or a loopback port); -1 when nobody accepts.
+int connect_unix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+bool accepts(int fd) {
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+class server_daemon_test : public ::testing::Test {
+ protected:
+  server_daemon_test() : config(dir, false), config_path(dir / "agent.conf"), pid_path(dir / "run/quelt-agent.pid") {}
+
+  void start() {
+    config.write(config_path);
+    agent.reset(new agent_process_t({"-c", config_path}));
+    ASSERT_TRUE(agent_process_t::wait_until([this] { return agent->out() == " "; }, seconds(20)))
+        << "no start report; log:\n"
+        << log();
+  }
+
+  std::string log() const { return harness::read_file(dir / "agent.log"); }
+  size_t count(const std::string& text) const { return harness::lines_with(log(), text).size(); }
+  bool log_has(const std::string& text, size_t times = 1) const {
+    return agent_process_t::wait_until([&] { return count(text) >= times; }, seconds(20));
+  }
+
+  void stop() {
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(agent->wait_exit(seconds(20))) << "agent did not end";
+    EXPECT_EQ(0, agent->exit_status());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "agent log:\n%s\n", log().c_str());
+  }
+
+  temp_dir_t dir;
+  agent_config_t config;
+  std::string config_path;
+  std::string pid_path;
+  std::unique_ptr<agent_process_t> agent;
+};
+
+TEST_F(server_daemon_test, listens_on_a_socket_and_a_port_and_publishes_both_in_the_pid_file) {
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string socket_path = dir / "a.sock";
+  config.set("Server", "Address", "local:" + socket_path + ", inet:" + std::to_string(port) + "@127.0.0.1");
+  start();
+
+  EXPECT_EQ(std::to_string(agent->pid()) + "\n" + socket_path + "\n127.0.0.1:" + std::to_string(port) + "\n",
+            harness::read_file(pid_path));
+  EXPECT_EQ(0666u, mode_of(socket_path));
+  EXPECT_TRUE(accepts(connect_unix(socket_path)));
+  EXPECT_TRUE(accepts(connect_loopback(port)));
+  ASSERT_TRUE(log_has("[Server] Thread started.", 2));
+  EXPECT_EQ(1u, count("agent.server-0 DEBUG [Server] Thread started."));
+  EXPECT_EQ(1u, count("agent.server-1 DEBUG [Server] Thread started."));
+  stop();
+}
+
+TEST_F(server_daemon_test, only_a_lower_case_local_socket_is_opened_to_everyone) {
+  struct case_t {
+    const char* prefix;
+    bool open_to_all;
+  };
+  const case_t cases[] = {{"local:", true}, {"unix:", false}, {"LOCAL:", false}};
+  int index = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string socket_path = dir / ("mode" + std::to_string(++index) + ".sock");
+    config.set("Server", "Address", c.prefix + socket_path);
+    start();
+    EXPECT_EQ(std::to_string(agent->pid()) + "\n" + socket_path + "\n", harness::read_file(pid_path));
+    EXPECT_EQ(c.open_to_all, mode_of(socket_path) == 0666u) << std::oct << mode_of(socket_path);
+    EXPECT_TRUE(accepts(connect_unix(socket_path)));
+    stop();
+  }
+}
+
+TEST_F(server_daemon_test, a_bad_thread_count_warns_and_gives_two_workers) {
+  struct case_t {
+    const char* value;
+    const char* warning;
+  };
+  const case_t cases[] = {
+      {"0", "at parameter \"Server/Threads\": Value \"0\" out of range. Default value (2) used."},
+      {"257", "at parameter \"Server/Threads\": Value \"257\" out of range. Default value (2) used."},
+      {"many", "bad lexical cast"},
+      {"3, 4", "at parameter \"Server/Threads\": Multiple values are not allowed. Default value (2) used."},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.value);
+    harness::write_file(dir / "agent.log", "");
+    config.set("Server", "Threads", c.value);
+    start();
+    EXPECT_TRUE(log_has(c.warning));
+    EXPECT_EQ(1u, count(". Default value (2) used."));
+    ASSERT_TRUE(log_has("[Server] Thread started.", 2));
+    stop();
+    EXPECT_EQ(2u, count("[Server] Thread started."));
+  }
+}
+
+TEST_F(server_daemon_test, a_bad_address_fails_the_start_with_its_reason) {
+  struct case_t {
+    std::string spec;
+    std::string reason;
+  };
+  const std::string bare = dir / "bare.sock";
+  const case_t cases[] = {
+      {bare, "Cannot resolve address <" + bare + "> - no protocol specified"},
+      {"inet:8080", "Cannot find port delimited by '@' in server address <8080>"},
+      {"tcp:x", "Unknown protocol: tcp"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.spec);
+    config.set("Server", "Address", c.spec);
+    config.write(config_path);
+    const harness::result_t run = harness::run_agent({"-c", config_path});
+    EXPECT_EQ(1, run.exit_status);
+    EXPECT_EQ(1u, count("[Agent] Failed to start subsystem Server: " + c.reason));
+    EXPECT_FALSE(harness::file_exists(bare));
+  }
+}
+
+// The daemon stays connected to the address that the reload drops: the re-open closes its connection while the
+// server is paused.
+TEST_F(server_daemon_test, sighup_with_new_addresses_reopens_and_rewrites_the_pid_file_without_new_threads) {
+  const std::string first = dir / "a.sock";
+  const std::string second = dir / "b.sock";
+  config.set("Server", "Address", "local:" + first);
+  start();
+  ASSERT_TRUE(log_has("[Server] Thread started.", 2));
+  const int daemon = connect_unix(first);
+  ASSERT_GE(daemon, 0);
+
+  config.set("Server", "Address", "local:" + second);
+  config.set("Server", "Threads", "4");
+  config.write(config_path);
+  agent->signal(SIGHUP);
+  const std::string expected = std::to_string(agent->pid()) + "\n" + second + "\n";
+  ASSERT_TRUE(log_has("[Server] Server session resumed"));
+  EXPECT_TRUE(agent_process_t::wait_until([&] { return harness::read_file(pid_path) == expected; }, seconds(10)));
+  EXPECT_TRUE(accepts(connect_unix(second)));
+  EXPECT_FALSE(accepts(connect_unix(first)));
+  EXPECT_EQ(0666u, mode_of(second));
+  EXPECT_EQ(1u, count("[Server] Server session paused"));
+  close(daemon);
+  stop();
+  EXPECT_EQ(2u, count("[Server] Thread started."));
+}
+
+TEST_F(server_daemon_test, sigterm_stops_each_idle_worker_and_then_all) {
+  start();
+  ASSERT_TRUE(log_has("[Server] Thread started.", 2));
+  stop();
+  EXPECT_EQ(1u, count("[Server] Stopping threads"));
+  EXPECT_EQ(2u, count("[Server] Thread stopped"));
+  EXPECT_EQ(1u, count("[Server] Stopped all threads"));
+  const std::string log_text = log();
+  EXPECT_LT(log_text.rfind("[Server] Thread stopped"), log_text.find("[Server] Stopped all threads"));
+}
+
+}  // namespace
