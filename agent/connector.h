@@ -1,7 +1,7 @@
 #pragma once
 
-// "HQ connector": keeps the station connected to the central server. So far it never connects, so its status stays
-// status_not_connected.
+// "HQ connector": keeps the station connected to the central server. So far it never connects: its status stays
+// status_not_connected, none of its signals is raised, and a configuration requested never comes.
 
 #include <cstdint>
 #include <set>
