@@ -18,7 +18,6 @@
 #include "agent/connector.h"
 #include "agent/file_reader.h"
 #include "agent/hq_cache.h"
-#include "agent/rights_archive.h"
 #include "fake_agent.h"
 #include "memory_cache.h"
 #include "tests/support/capture_logger.h"
