@@ -175,7 +175,7 @@ TEST_F(escan_test, a_program_found_again_at_a_later_configure_is_used) {
   options.program = rig.dir / "scanner";
   make_scanner();
   EXPECT_EQ("Escan not installed", failure_of_start());
-  const std::string script = rig.dir.write("scanner", "#!/bin/sh\nexit 0\n");
+  const std::string script = rig.dir.write("scanner", "#!/bin/sh\ncat >/dev/null\n");
   ::chmod(script.c_str(), 0755);
   scanner->configure(rig.config);
   scanner->start_scan("s", sink.handler());
