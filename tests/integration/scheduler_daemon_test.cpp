@@ -78,8 +78,10 @@ TEST(scheduler_daemon_test, cached_at_end_jobs_run_at_stop_and_the_job_sets_are_
   const std::string start_mark = dir / "start-ran";
   const std::string end_mark = dir / "end-ran";
   ASSERT_NO_FATAL_FAILURE(store_earlier_schedule(
-      dir / "cache", "14" + shell_item("1", "start", "-c 'echo > " + start_mark + "'", "at_start_job_t") +
-                         shell_item("2", "end", "-c 'echo ran > " + end_mark + "; ls /proc/$$/fd'", "at_end_job_t")));
+      dir / "cache",
+      "14" + shell_item("1", "start", "-c 'echo > " + start_mark + "'", "at_start_job_t") +
+          shell_item("2", "end", "-c 'echo ran > " + end_mark + "; ls /proc/$$/fd; read x || echo stdin-closed'",
+                     "at_end_job_t")));
   const harness::unprivileged_runs_t unprivileged(dir);
   const auto log = [&dir] { return harness::read_file(dir / "agent.log"); };
 
@@ -93,15 +95,19 @@ TEST(scheduler_daemon_test, cached_at_end_jobs_run_at_stop_and_the_job_sets_are_
 
   EXPECT_EQ("ran\n", harness::read_file(end_mark)) << log();
   EXPECT_FALSE(harness::file_exists(start_mark));
-  // The shell's standard input is closed and nothing but its output and errors is inherited.
-  std::vector<std::string> descriptors;
+  // The shell's descriptors (standard input closed, nothing inherited but output and errors), then its last words.
+  std::vector<std::string> task_output;
   const std::string output = "[Scheduler] Task end output: ";
   for (const std::string& line : harness::lines_with(log(), output)) {
-    descriptors.push_back(line.substr(line.find(output) + output.size()));
+    task_output.push_back(line.substr(line.find(output) + output.size()));
   }
-  EXPECT_EQ((std::vector<std::string>{"1", "2"}), descriptors) << log();
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "stdin-closed"}), task_output) << log();
   EXPECT_EQ(1u, harness::lines_with(log(), "[Process mgr] Sync run task end finished").size()) << log();
   EXPECT_TRUE(harness::lines_with(log(), "will kill").empty()) << log();
+  EXPECT_EQ(1u,
+            harness::lines_with(log(), "[Msg queue] No queue yet, job report dropped: true end \"exited with code 0\"")
+                .size())
+      << log();
   for (const char* item : job_set_items) {
     const std::string payload = harness::decode_cache_item(dir / "cache", item);
     EXPECT_EQ(0u, payload.find("22 serialization::archive")) << item;
