@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <vector>
 
 #include "kern/callstack.h"
@@ -138,18 +137,16 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
 
   void async_send(request_queue& data, boost::function<void()>& completion) override {
     KERN_CATCH_POINT();
-    send_handler_t done{this->weak_from_this(), std::unique_ptr<pending_send_t>(new pending_send_t)};
-    done.send->queue = std::move(data);
-    done.send->completion.swap(completion);
-    const request_queue& queue = done.send->queue;
+    send_handler_t done{this->weak_from_this(), boost::function<void()>(), std::move(data)};
+    done.completion.swap(completion);
     // A queue of one request, what a paced batch usually is, needs no buffer vector (nor the write's copy of it).
-    if (!queue.empty() && &queue.front() == &queue.back()) {
-      const boost::asio::const_buffer bytes = queue.front();
+    if (!done.queue.empty() && &done.queue.front() == &done.queue.back()) {
+      const boost::asio::const_buffer bytes = done.queue.front();
       boost::asio::async_write(*socket_, bytes, std::move(done));
       return;
     }
     std::vector<boost::asio::const_buffer> buffers;
-    for (const request_queue::request& r : queue) buffers.push_back(r);
+    for (const request_queue::request& r : done.queue) buffers.push_back(r);
     boost::asio::async_write(*socket_, buffers, std::move(done));
   }
 
@@ -251,21 +248,16 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     }
   }
 
-  // What a write carries along: the bytes, alive as long as the write may read them (the requests themselves never
-  // move), and the completion.
-  struct pending_send_t {
-    request_queue queue;
-    boost::function<void()> completion;
-  };
-
-  // The write's handler, holding the back end only weakly. Moving it moves two pointers: the operation may move
-  // it several times, and a completion moved by value would copy its bound state each time.
+  // The write's handler. It owns the queue, so the bytes live as long as the write may read them (the requests
+  // themselves never move), and holds the back end only weakly. The operation moves it several times: the
+  // completion should move cheaply (the transformation layer's does, as a pointer).
   struct send_handler_t {
     boost::weak_ptr<stream_impl> self;
-    std::unique_ptr<pending_send_t> send;
+    boost::function<void()> completion;
+    request_queue queue;
 
     void operator()(const error_code_t& error, size_t) {
-      if (const boost::shared_ptr<stream_impl> impl = self.lock()) impl->send_done(send->completion, send->queue, error);
+      if (const boost::shared_ptr<stream_impl> impl = self.lock()) impl->send_done(completion, queue, error);
     }
   };
 
