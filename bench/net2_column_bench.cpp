@@ -2,7 +2,8 @@
 // pieces, one batch at a time) plain, through zlib, and through zlib then GOST, beside a raw asio sender on the same
 // kind of socket that writes the same 512-byte batches one at a time, deflating and enciphering each batch itself
 // for the filtered variants. The raw sender with 64 KiB writes shows the limit of the fixed batch size. A reader
-// thread drains the socket in every case.
+// thread drains the socket in every case. Beside the real time, sender_cpu_ms is the sending thread's own CPU time
+// per 10 MiB (user and system), the steadier figure when other work shares the cores.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -12,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -77,12 +80,30 @@ class io_thread_t {
     io.stop();
     thread_.join();
   }
+
+  // CPU time the thread has used, user and system, in seconds. On a machine whose cores are all busy the real time
+  // mostly measures the share the scheduler gives, so the sending thread's own time is shown beside it.
+  double cpu_seconds() {
+    std::promise<double> result;
+    boost::asio::post(io, [&result] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      result.set_value(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+    });
+    return result.get_future().get();
+  }
+
   boost::asio::io_service io;
 
  private:
   boost::asio::executor_work_guard<boost::asio::io_service::executor_type> guard_;
   std::thread thread_;
 };
+
+// The sending thread's CPU time per 10 MiB, in milliseconds.
+void report_sender_cpu(benchmark::State& state, double seconds) {
+  state.counters["sender_cpu_ms"] = 1e3 * seconds / static_cast<double>(state.iterations());
+}
 
 class connect_sink : public net2::transformation_layer_events {
  public:
@@ -115,6 +136,7 @@ void transformation_layer_send(benchmark::State& state, filters_t filters) {
     return;
   }
   add_filters(*layer, filters);
+  const double cpu_before = worker.cpu_seconds();
   for (auto _ : state) {
     std::promise<void> done;
     std::atomic<size_t> left{total / request_size};
@@ -128,6 +150,7 @@ void transformation_layer_send(benchmark::State& state, filters_t filters) {
     });
     done.get_future().wait();
   }
+  report_sender_cpu(state, worker.cpu_seconds() - cpu_before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   layer.reset();
 }
@@ -215,11 +238,13 @@ void raw_send(benchmark::State& state, filters_t filters, size_t plain_batch) {
   socket.connect(reader.endpoint());
   socket.set_option(tcp::no_delay(true));
   raw_sender_t sender(socket, filters, plain_batch);
+  const double cpu_before = worker.cpu_seconds();
   for (auto _ : state) {
     std::promise<void> done;
     boost::asio::post(worker.io, [&] { sender.send_all(done); });
     done.get_future().wait();
   }
+  report_sender_cpu(state, worker.cpu_seconds() - cpu_before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   boost::asio::post(worker.io, [&] { socket.close(); });
   std::promise<void> closed;

@@ -1,6 +1,6 @@
 // The a2s text protocol beside its references in one binary: the command parser against a memchr line splitter
 // over the same bytes (both fed in 512-byte blocks and whole), the command builder against a plain std::string
-// builder with the same escaping, and split_and_dequote_params on its own.
+// builder with the same escaping, split_and_dequote_params on its own, and the cost of one signal emission.
 
 #include <benchmark/benchmark.h>
 
@@ -133,6 +133,26 @@ void feed_splitter(benchmark::State& state, size_t block) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * command_count));
 }
 
+// Not a goal of its own: one signal emission to one slot, as the parser raises two per command. It is the floor
+// under the parser's figure, beside the splitter's cost per line.
+void BM_all_arrived_emission(benchmark::State& state) {
+  const boost::shared_ptr<text_protocol_layer> layer = text_protocol_layer::create(
+      boost::make_shared<proto_test_n::recording_lower_t>(), net2::proto::text_protocol_layer_options());
+  size_t commands_seen = 0;
+  layer->sig_all_arrived.connect([&](uint32_t, const std::string&, boost::optional<unsigned int>,
+                                     const text_protocol_layer::params_range_t&,
+                                     std::vector<char>&) { ++commands_seen; });
+  const std::string name = "STAT";
+  std::vector<char> body;
+  for (auto _ : state) {
+    for (size_t i = 0; i < command_count; ++i) {
+      layer->sig_all_arrived(static_cast<uint32_t>(i), name, boost::none, text_protocol_layer::params_range_t(), body);
+    }
+  }
+  benchmark::DoNotOptimize(commands_seen);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * command_count));
+}
+
 void BM_parser_512(benchmark::State& state) { feed_parser(state, 512); }
 void BM_memchr_splitter_512(benchmark::State& state) { feed_splitter(state, 512); }
 void BM_parser_whole(benchmark::State& state) { feed_parser(state, stream().size()); }
@@ -198,5 +218,6 @@ BENCHMARK(BM_memchr_splitter_whole);
 BENCHMARK(BM_cmd_builder);
 BENCHMARK(BM_string_builder);
 BENCHMARK(BM_split_and_dequote_params);
+BENCHMARK(BM_all_arrived_emission);
 
 BENCHMARK_MAIN();

@@ -64,8 +64,8 @@ class request_from_mapped_file : public request_queue::request {
 template <class holder_t>
 class request_from_sptr : public request_queue::request {
  public:
-  request_from_sptr(const holder_t& holder, size_t length, callback_t callback)
-      : request(std::move(callback)), length_(length), holder_(holder) {}
+  request_from_sptr(holder_t holder, size_t length, callback_t callback)
+      : request(std::move(callback)), length_(length), holder_(std::move(holder)) {}
   operator boost::asio::const_buffer() const override { return boost::asio::const_buffer(holder_.get(), length_); }
   operator boost::asio::mutable_buffer() override { return boost::asio::mutable_buffer(holder_.get(), length_); }
 
@@ -253,9 +253,9 @@ request_queue request_queue::request::create_sptr(const boost::shared_array<char
   return one(new request_from_sptr<boost::shared_array<char>>(array, length, std::move(callback)));
 }
 
-request_queue request_queue::request::create_sptr(const boost::shared_ptr<void>& pointer, size_t length,
+request_queue request_queue::request::create_sptr(boost::shared_ptr<void> pointer, size_t length,
                                                   callback_t callback) {
-  return one(new request_from_sptr<boost::shared_ptr<void>>(pointer, length, std::move(callback)));
+  return one(new request_from_sptr<boost::shared_ptr<void>>(std::move(pointer), length, std::move(callback)));
 }
 
 request_queue request_queue::request::create_cloned(const void* data, size_t length, callback_t callback) {

@@ -144,7 +144,8 @@ class request_queue::request {
   static request_queue create_sptr(const boost::shared_ptr<const std::string>& text, callback_t callback);
   static request_queue create_sptr(const boost::shared_ptr<boost::iostreams::mapped_file>& file, callback_t callback);
   static request_queue create_sptr(const boost::shared_array<char>& array, size_t length, callback_t callback);
-  static request_queue create_sptr(const boost::shared_ptr<void>& pointer, size_t length, callback_t callback);
+  // By value: a temporary (an aliasing pointer into a larger buffer) moves in without touching its count.
+  static request_queue create_sptr(boost::shared_ptr<void> pointer, size_t length, callback_t callback);
   // A private copy of the bytes, in one allocation with the request. The text form copies up to the terminator.
   static request_queue create_cloned(const void* data, size_t length, callback_t callback);
   static request_queue create_cloned(const char* text, callback_t callback);

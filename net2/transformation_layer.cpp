@@ -1,6 +1,7 @@
 #include "net2/transformation_layer.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include "kern/logger.h"
 #include "kern/report.h"
 #include "net2/detail/assert.h"
-#include "net2/detail/weak_binder.h"
 
 namespace net2 {
 
@@ -44,12 +44,12 @@ boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio
 }
 
 void transformation_layer::set_events(const boost::weak_ptr<transformation_layer_events>& events) {
-  lock_t lock(sink_mutex_);
+  const std::lock_guard<sink_lock_t> lock(sink_lock_);
   events_ = events;
 }
 
 boost::shared_ptr<transformation_layer_events> transformation_layer::sink() const {
-  lock_t lock(sink_mutex_);
+  const std::lock_guard<sink_lock_t> lock(sink_lock_);
   return events_.lock();
 }
 
@@ -214,58 +214,99 @@ void transformation_layer::flush_chain() {
   out_after_transforming_.push_back(data);
 }
 
-void transformation_layer::process_more_requests() {
-  KERN_CATCH_POINT();
-  request_queue batch;
-  size_t plain = 0;
-  size_t wire = 0;
-  uint64_t serial = 0;
-  {
-    out_lock_t lock(out_mutex_);
-    if (in_flight_ || in_before_transforming_.empty()) return;
-    while (!in_before_transforming_.empty() && (options_.m_chunk_size == 0 || out_size_ < options_.m_chunk_size)) {
-      request_queue piece = get_next_request();
-      plain += piece.data_size();
-      if (!out_filters_.empty()) {
-        transform_piece(piece);
-        continue;
-      }
-      out_size_ += piece.data_size();
-      out_after_transforming_.push_back(piece);
-    }
-    if (!out_filters_.empty()) flush_chain();
-    wire = out_size_;
-    in_flight_ = true;
-    serial = ++batch_;
-    out_size_ = 0;
-    batch = std::move(out_after_transforming_);
+// Holds the layer weakly, like every completion handed down. Every copy of a weak reference is an atomic update of
+// the layer's weak count, and boost::function copies a functor several times while it stores it, and again at
+// each move when it keeps it in its own buffer. So the functor is made too large for that buffer and lives on the
+// heap, where a move is a pointer move, and it is stored empty and given the layer afterwards.
+class transformation_layer::batch_completion_t {
+ public:
+  explicit batch_completion_t(uint64_t batch) : batch_(batch) {}
+  void set_layer(boost::weak_ptr<transformation_layer> layer) { layer_ = std::move(layer); }
+  void operator()() const {
+    if (const boost::shared_ptr<transformation_layer> layer = layer_.lock()) layer->send_completion_handler(batch_);
   }
-  discovery_->async_send(std::move(batch),
-                         sys::detail::bind_weak(&transformation_layer::send_completion_handler, shared_from_this(),
-                                                serial));
-  if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_data_snd(plain, wire);
+
+ private:
+  boost::weak_ptr<transformation_layer> layer_;
+  uint64_t batch_;
+  [[maybe_unused]] char heap_only_[sizeof(boost::detail::function::function_buffer)] = {};
+};
+
+bool transformation_layer::build_batch(batch_t& batch) {
+  if (in_flight_ || in_before_transforming_.empty()) return false;
+  while (!in_before_transforming_.empty() && (options_.m_chunk_size == 0 || out_size_ < options_.m_chunk_size)) {
+    request_queue piece = get_next_request();
+    batch.plain += piece.data_size();
+    if (!out_filters_.empty()) {
+      transform_piece(piece);
+      continue;
+    }
+    out_size_ += piece.data_size();
+    out_after_transforming_.push_back(piece);
+  }
+  if (!out_filters_.empty()) flush_chain();
+  batch.wire = out_size_;
+  in_flight_ = true;
+  batch.serial = ++batch_;
+  out_size_ = 0;
+  batch.bytes = std::move(out_after_transforming_);
+  return true;
 }
 
-void transformation_layer::send_completion_handler(uint64_t batch) {
+void transformation_layer::hand_down(batch_t& batch) {
+  static_assert(!boost::detail::function::function_allows_small_object_optimization<batch_completion_t>::value,
+                "a batch completion must move as a pointer");
+  boost::weak_ptr<transformation_layer> self = weak_from_this();
+  if (self.expired()) throw boost::bad_weak_ptr();
+  boost::function<void()> completion = batch_completion_t(batch.serial);
+  completion.target<batch_completion_t>()->set_layer(std::move(self));
+  discovery_->async_send(std::move(batch.bytes), std::move(completion));
+  if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_data_snd(batch.plain, batch.wire);
+}
+
+void transformation_layer::process_more_requests() {
   KERN_CATCH_POINT();
-  request_queue done;
+  batch_t batch;
   {
     out_lock_t lock(out_mutex_);
-    // A batch that a cleanup dropped meanwhile completes nothing.
-    if (!in_flight_ || batch != batch_) return;
-    in_flight_ = false;
-    done = std::move(in_after_transforming_);
+    if (!build_batch(batch)) return;
   }
-  for (request_queue::request& r : done) r.mark_as_send();
-  done.clear();
+  hand_down(batch);
+}
+
+void transformation_layer::send_completion_handler(uint64_t serial) {
+  KERN_CATCH_POINT();
   try {
-    process_more_requests();
+    complete_batch(serial);
   } catch (...) {
     report_caught_exception(1, [this](const char* error) {
       return "[Layer/Transformation] " + get_name() + ": Cannot process more requests because of " + error;
     });
     fail_sending();
   }
+}
+
+void transformation_layer::complete_batch(uint64_t serial) {
+  request_queue done;
+  batch_t next;
+  bool built = false;
+  {
+    out_lock_t lock(out_mutex_);
+    // A batch that a cleanup dropped meanwhile completes nothing.
+    if (!in_flight_ || serial != batch_) return;
+    in_flight_ = false;
+    done = std::move(in_after_transforming_);
+    // Without callbacks to run first, the next batch is built under the same hold of the lock.
+    if (done.empty()) built = build_batch(next);
+  }
+  if (built) {
+    hand_down(next);
+    return;
+  }
+  if (done.empty()) return;
+  for (request_queue::request& r : done) r.mark_as_send();
+  done.clear();
+  process_more_requests();
 }
 
 void transformation_layer::fail_sending() {

@@ -22,7 +22,9 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,8 +92,22 @@ class transformation_layer : public discovery_layer_events,
   void flush_chain();
   request_queue through_later_filters(request_queue data, size_t first);
 
+  // The completion handed down with a batch (defined in the .cpp).
+  class batch_completion_t;
+  struct batch_t {
+    request_queue bytes;
+    size_t plain = 0;
+    size_t wire = 0;
+    uint64_t serial = 0;
+  };
+
   void process_more_requests();
+  // The caller holds out_mutex_. False when a batch is in flight or nothing is pending.
+  bool build_batch(batch_t& batch);
+  void hand_down(batch_t& batch);
   void send_completion_handler(uint64_t batch);
+  // Marks the batch's requests as sent, runs their callbacks and starts the next batch.
+  void complete_batch(uint64_t batch);
   // Drops all output (callbacks false) and the connection.
   void fail_sending();
   void cleanup();
@@ -112,9 +128,22 @@ class transformation_layer : public discovery_layer_events,
   uint64_t batch_ = 0;                    // guarded by out_mutex_: serial of the batch in flight
   mutable boost::recursive_mutex out_mutex_;
   boost::mutex in_mutex_;
-  mutable boost::mutex sink_mutex_;
+  // Guards events_, held only to copy the weak reference: a mutex's sleeping and waking is too much for that on
+  // every batch.
+  class sink_lock_t {
+   public:
+    void lock() {
+      while (busy_.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    void unlock() { busy_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  };
+  mutable sink_lock_t sink_lock_;
   boost::shared_ptr<discovery_layer> discovery_;
-  boost::weak_ptr<transformation_layer_events> events_;  // guarded by sink_mutex_
+  boost::weak_ptr<transformation_layer_events> events_;  // guarded by sink_lock_
 };
 
 }  // namespace net2

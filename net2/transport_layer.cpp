@@ -74,7 +74,8 @@ class transport_layer::impl_iface {
  public:
   virtual ~impl_iface() = default;
   // Takes over every request of the queue (leaving it empty); runs the completion once all are written.
-  virtual void async_send(request_queue& data, boost::function<void()> completion) = 0;
+  // The completion is taken over (left empty).
+  virtual void async_send(request_queue& data, boost::function<void()>& completion) = 0;
   virtual std::string get_name() = 0;
   virtual std::string get_name(bool protocol, bool resolve, bool port) = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
@@ -134,17 +135,18 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     start_async_read();
   }
 
-  void async_send(request_queue& data, boost::function<void()> completion) override {
+  void async_send(request_queue& data, boost::function<void()>& completion) override {
     KERN_CATCH_POINT();
-    const boost::shared_ptr<request_queue> queue = boost::make_shared<request_queue>(std::move(data));
-    auto done = sys::detail::bind_weak(&stream_impl::send_done, this->shared_from_this(), std::move(completion), queue);
+    send_handler_t done{this->weak_from_this(), boost::function<void()>(), std::move(data)};
+    done.completion.swap(completion);
     // A queue of one request, what a paced batch usually is, needs no buffer vector (nor the write's copy of it).
-    if (!queue->empty() && &queue->front() == &queue->back()) {
-      boost::asio::async_write(*socket_, boost::asio::const_buffer(queue->front()), std::move(done));
+    if (!done.queue.empty() && &done.queue.front() == &done.queue.back()) {
+      const boost::asio::const_buffer bytes = done.queue.front();
+      boost::asio::async_write(*socket_, bytes, std::move(done));
       return;
     }
     std::vector<boost::asio::const_buffer> buffers;
-    for (const request_queue::request& r : *queue) buffers.push_back(r);
+    for (const request_queue::request& r : done.queue) buffers.push_back(r);
     boost::asio::async_write(*socket_, buffers, std::move(done));
   }
 
@@ -246,8 +248,20 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     }
   }
 
-  void send_done(const boost::function<void()>& completion, const boost::shared_ptr<request_queue>& queue,
-                 const error_code_t& error, size_t) {
+  // The write's handler. It owns the queue, so the bytes live as long as the write may read them (the requests
+  // themselves never move), and holds the back end only weakly. The operation moves it several times: the
+  // completion should move cheaply (the transformation layer's does, as a pointer).
+  struct send_handler_t {
+    boost::weak_ptr<stream_impl> self;
+    boost::function<void()> completion;
+    request_queue queue;
+
+    void operator()(const error_code_t& error, size_t) {
+      if (const boost::shared_ptr<stream_impl> impl = self.lock()) impl->send_done(completion, queue, error);
+    }
+  };
+
+  void send_done(const boost::function<void()>& completion, request_queue& queue, const error_code_t& error) {
     KERN_CATCH_POINT();
     if (error) {
       if (enabled(12)) {
@@ -259,8 +273,8 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
       return;
     }
     ++counters_[completed_sends];
-    for (request_queue::request& r : *queue) r.mark_as_send();
-    queue->clear();
+    for (request_queue::request& r : queue) r.mark_as_send();
+    queue.clear();
     if (!completion) return;
     if (!post_send_completion_) {
       call_completion(completion);
@@ -363,7 +377,7 @@ class loop_impl : public transport_layer::impl_iface, public boost::enable_share
   }
 
   // The copy is made before the completion runs, so the caller may reuse its buffers at once.
-  void async_send(request_queue& data, boost::function<void()> completion) override {
+  void async_send(request_queue& data, boost::function<void()>& completion) override {
     KERN_CATCH_POINT();
     const boost::shared_ptr<request_queue> copy = boost::make_shared<request_queue>(data.clone());
     for (request_queue::request& r : data) r.mark_as_send();
@@ -409,7 +423,7 @@ transport_layer::transport_layer(boost::asio::io_service& io_service, const tran
 
 transport_layer::~transport_layer() {
   boost::recursive_mutex::scoped_lock lock(mutex_);
-  backend_.reset();
+  boost::atomic_store(&backend_, boost::shared_ptr<impl_iface>());
 }
 
 boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_service& io_service,
@@ -429,7 +443,7 @@ void transport_layer::set_events(const boost::shared_ptr<transport_layer_events>
 void transport_layer::install(const boost::shared_ptr<impl_iface>& backend) {
   // Collected first, so that a replaced connection's traffic stays in the totals.
   update_stat();
-  backend_ = backend;
+  boost::atomic_store(&backend_, backend);
 }
 
 template <class endpoint_t>
@@ -485,21 +499,20 @@ void transport_layer::async_connect_loop() {
 }
 
 boost::shared_ptr<transport_layer::impl_iface> transport_layer::current_backend() {
-  boost::recursive_mutex::scoped_lock lock(mutex_);
-  return backend_;
+  return boost::atomic_load(&backend_);
 }
 
 void transport_layer::async_send(request_queue data, boost::function<void()> completion) {
   KERN_CATCH_POINT();
   const boost::shared_ptr<impl_iface> backend = current_backend();
-  if (backend) backend->async_send(data, std::move(completion));
+  if (backend) backend->async_send(data, completion);
 }
 
 void transport_layer::disconnect() {
   KERN_CATCH_POINT();
   boost::recursive_mutex::scoped_lock lock(mutex_);
   update_stat();
-  backend_.reset();
+  boost::atomic_store(&backend_, boost::shared_ptr<impl_iface>());
 }
 
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {

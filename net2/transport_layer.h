@@ -6,8 +6,8 @@
 // builds a new back end and replaces the old one; disconnect drops it.
 //
 // Threads: any thread may call the layer. Connect and read completions and idle time-out changes run on the
-// layer's strand (get_strand), which the layers above share. The recursive mutex guards the back-end pointer, the
-// stored idle time-out and the totals; it is held across back-end destruction, so on_disconnected may run under it
+// layer's strand (get_strand), which the layers above share. The recursive mutex guards the changes of the
+// back-end pointer, the stored idle time-out and the totals; it is held across back-end destruction, so on_disconnected may run under it
 // on the caller's thread and may call back into the layer.
 //
 // Events (transport_layer_events, held weakly): on_connected once per async_connect when the connect completes
@@ -98,7 +98,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer> {
   const transport_layer_options options_;
   mutable boost::recursive_mutex mutex_;
   boost::posix_time::time_duration idle_timeout_;   // guarded by mutex_
-  boost::shared_ptr<impl_iface> backend_;           // guarded by mutex_
+  // Changed under mutex_ and only through boost::atomic_store, so that a send reads it with boost::atomic_load
+  // instead of taking the mutex.
+  boost::shared_ptr<impl_iface> backend_;
   boost::weak_ptr<transport_layer_events> events_;  // guarded by mutex_
   mutable uint32_t totals_[4] = {};                 // guarded by mutex_
 };

@@ -16,6 +16,8 @@ namespace {
 
 // Room kept in front of the parameters: a blank, "T" and nine digits of the body length.
 constexpr size_t head_room = 11;
+// Texts up to this length get the room of their worst escaping instead of their exact escaped length.
+constexpr size_t max_bounded_param = 4096;
 // The marker's nine digits.
 constexpr size_t max_body_size = 999999999;
 
@@ -155,12 +157,19 @@ void cmd_builder::commit() {
 }
 
 size_t cmd_builder::calc_param_size(const std::string& param, quote_opts quote) {
-  return quote == quote_escape ? quoted_length(param.data(), param.size()) : param.size();
+  return quote == quote_escape ? escaped_room(param.data(), param.size()) : param.size();
 }
 
 size_t cmd_builder::calc_param_size(const char* param, quote_opts quote) {
   const size_t size = std::strlen(param);
-  return quote == quote_escape ? quoted_length(param, size) : size;
+  return quote == quote_escape ? escaped_room(param, size) : size;
+}
+
+// A byte escapes to at most three ("%E9"), and the empty text is "%Z". For the short texts that commands carry
+// that bound is cheaper than a second pass over the text; a long one is measured exactly, so the slack stays small.
+size_t cmd_builder::escaped_room(const char* param, size_t size) {
+  if (size <= max_bounded_param) return size == 0 ? 2 : 3 * size;
+  return quoted_length(param, size);
 }
 
 void cmd_builder::serialize_param(const std::string& param, quote_opts quote) {

@@ -91,6 +91,8 @@ class cmd_builder {
   static size_t calc_param_size(unsigned long long, quote_opts) { return 20; }
   static size_t calc_param_size(long, quote_opts) { return 20; }
   static size_t calc_param_size(long long, quote_opts) { return 20; }
+  // Room for a text under quote_escape: at least its escaped length.
+  static size_t escaped_room(const char* param, size_t size);
 
   void serialize_param(const std::string& param, quote_opts quote);
   void serialize_param(const char* param, quote_opts quote);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "kern/callstack.h"
-#include "kern/kernel.h"
 #include "kern/logger.h"
 #include "kern/number.h"
 #include "net2/detail/assert.h"
@@ -105,14 +104,21 @@ void text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t s
   }
 }
 
+// Small buffers are kept from one command to the next, so that a stream of small commands costs no allocation;
+// a large body or name gives its storage back.
 void text_protocol_layer::cmd_parser::reset() {
   cur_state_ = st_init;
   writer_.reset();
-  try {
-    kern_n::clear_string(cmd_name_);
-  } catch (...) {
+  if (cmd_name_.capacity() > max_kept_name) {
+    std::string().swap(cmd_name_);
+  } else {
+    cmd_name_.clear();
   }
-  std::vector<char>().swap(body_);
+  if (body_.capacity() > max_kept_body) {
+    std::vector<char>().swap(body_);
+  } else {
+    body_.clear();
+  }
   has_body_size_ = false;
   expected_body_size_ = 0;
   params_ = params_range_t();
@@ -145,24 +151,31 @@ void text_protocol_layer::cmd_parser::process_init(span_t& block) {
     seq_text_.append(block.data, std::min(piece, max_seq_text + 1 - seq_text_.size()));
     throw internal_parser_violation("cannot convert sequence number \"" + cut(seq_text_) + "\" to uint");
   }
+  // The whole number in this block, the common case: read in place, copied only for an error message.
+  if (space != nullptr && seq_text_.empty()) {
+    check_seq_num(block.data, piece);
+    block.skip(piece + 1);
+    enter_params();
+    return;
+  }
   seq_text_.append(block.data, piece);
   if (space == nullptr) {
     block.skip(piece);
     return;
   }
   block.skip(piece + 1);
-  parse_seq_num();
+  check_seq_num(seq_text_.data(), seq_text_.size());
   enter_params();
 }
 
-void text_protocol_layer::cmd_parser::parse_seq_num() {
+void text_protocol_layer::cmd_parser::check_seq_num(const char* text, size_t size) {
   uint32_t number = 0;
-  if (!convert_uint(seq_text_.data(), seq_text_.size(), number)) {
-    throw internal_parser_violation(cut("cannot convert sequence number \"" + seq_text_ + "\" to uint"));
+  if (!convert_uint(text, size, number)) {
+    throw internal_parser_violation(cut("cannot convert sequence number \"" + std::string(text, size) + "\" to uint"));
   }
   if (number != owner_.recv_seq_) {
-    throw internal_parser_violation(
-        cut("invalid sequence number " + seq_text_ + ", must be " + std::to_string(owner_.recv_seq_)));
+    throw internal_parser_violation(cut("invalid sequence number " + std::string(text, size) + ", must be " +
+                                        std::to_string(owner_.recv_seq_)));
   }
   ++owner_.recv_seq_;
 }

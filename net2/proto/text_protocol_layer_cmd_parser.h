@@ -25,6 +25,9 @@ class text_protocol_layer::cmd_parser {
   static constexpr size_t max_seq_text = 11;
   static constexpr size_t max_header_size = 4194304;
   static constexpr size_t max_memory_body_size = 64 * 1024 * 1024;
+  // Storage kept for the next command after a reset.
+  static constexpr size_t max_kept_name = 256;
+  static constexpr size_t max_kept_body = 64 * 1024;
 
   // name: "rcv" or "inj", for the log lines.
   cmd_parser(text_protocol_layer& owner, bool use_seq_num, const char* name);
@@ -63,7 +66,8 @@ class text_protocol_layer::cmd_parser {
   void process_body_want_n(span_t& block);
 
   void enter_params();
-  void parse_seq_num();
+  // Converts the sequence number's text and checks it against the one expected.
+  void check_seq_num(const char* text, size_t size);
   void add_to_header(const char* data, size_t size);
   void parse_command_params();
   void header_complete();

@@ -39,6 +39,12 @@ long head_room_of(const request_queue& queue) {
 const cmd_builder::quote_opts esc = cmd_builder::quote_escape;
 const cmd_builder::quote_opts raw = cmd_builder::quote_none;
 
+std::string repeated(const std::string& text, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 TEST(cmd_builder, writes_the_exact_bytes_of_every_form) {
   struct case_t {
     const char* what;
@@ -66,6 +72,10 @@ TEST(cmd_builder, writes_the_exact_bytes_of_every_form) {
       {"blank and comma-blank", false, [](cmd_builder& b) { b.params(std::string("a b, c"), esc); },
        "NAME a%Sb%Mc\r\n", -1},
       {"high byte", false, [](cmd_builder& b) { b.params(std::string("\xE9"), esc); }, "NAME %E9\r\n", -1},
+      {"worst escaping of a short text", false, [](cmd_builder& b) { b.params(std::string(4096, '\xE9'), esc); },
+       "NAME " + repeated("%E9", 4096) + "\r\n", 11},
+      {"worst escaping of a long text", false, [](cmd_builder& b) { b.params(std::string(4097, '\n'), esc); },
+       "NAME " + repeated("%N", 4097) + "\r\n", 11},
       {"empty text", false, [](cmd_builder& b) { b.params(std::string(), esc); }, "NAME %Z\r\n", -1},
       {"the text %Z", false, [](cmd_builder& b) { b.params(std::string("%Z"), esc); }, "NAME %PZ\r\n", -1},
       {"CR LF, lone CR, LF, TAB", false, [](cmd_builder& b) { b.params(std::string("a\r\nb\rc\nd\te\r"), esc); },

@@ -42,6 +42,15 @@ class parser_test : public ::testing::Test {
     return "";
   }
 
+  // One byte per block, up to the first violation.
+  std::string feed_bytewise(const std::string& bytes) {
+    for (char c : bytes) {
+      const std::string error = feed(std::string(1, c));
+      if (!error.empty()) return error;
+    }
+    return "";
+  }
+
   boost::shared_ptr<text_protocol_layer> layer_;
   std::unique_ptr<recorder_t> recorder_;
 };
@@ -102,13 +111,16 @@ TEST_F(parser_test, every_format_error_has_its_text) {
       {true, "0 A T2\r\nabX", "didn`t got \\r after command body"},
       {true, "0 A T2\r\nab\rX", "didn`t got \\n after \\r after command body"},
   };
+  // Whole, a sequence number is read in place; one byte per block, it is collected first.
   for (const case_t& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    make(c.numbered);
-    EXPECT_EQ(feed(c.bytes), c.text);
-    const std::vector<std::string> lines = recorder_->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "V " + c.text);
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(c.bytes + (whole ? " whole" : " one byte per block"));
+      make(c.numbered);
+      EXPECT_EQ(whole ? feed(c.bytes) : feed_bytewise(c.bytes), c.text);
+      const std::vector<std::string> lines = recorder_->lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "V " + c.text);
+    }
   }
 }
 
