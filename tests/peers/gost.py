@@ -1,4 +1,5 @@
-"""GOST 28147-89 (block cipher, byte-wise 64-bit cipher feedback) and GOST R 34.11-94 in plain Python.
+"""GOST 28147-89 (block encryption and decryption, byte-wise 64-bit cipher feedback) and GOST R 34.11-94 in plain
+Python.
 
 Written from the algorithms' descriptions, independently of the agent's C++ code, so that tests and the fake central
 server can check what the agent writes and sends. Both use the substitution table of the GOST R 34.11-94 test
@@ -45,6 +46,17 @@ def _f(x):
 def encrypt_block(key, n1, n2):
     """Basic GOST 28147-89 encryption of the block (n1, n2) with eight key words; returns the two output words."""
     order = list(key) * 3 + list(reversed(key))
+    for i, k in enumerate(order):
+        if i % 2 == 0:
+            n2 ^= _f((n1 + k) & MASK32)
+        else:
+            n1 ^= _f((n2 + k) & MASK32)
+    return n2, n1
+
+
+def decrypt_block(key, n1, n2):
+    """The inverse of encrypt_block: the key words once forwards, then backwards three times."""
+    order = list(key) + list(reversed(key)) * 3
     for i, k in enumerate(order):
         if i % 2 == 0:
             n2 ^= _f((n1 + k) & MASK32)

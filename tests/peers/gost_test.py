@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gost  # noqa: E402
 
 GCRY_CIPHER_GOST28147 = 315
+GCRY_CIPHER_MODE_ECB = 1
 GCRY_CIPHER_MODE_CFB = 2
 GCRY_MD_GOSTR3411_94 = 308
 
@@ -28,18 +29,27 @@ def load_gcrypt():
 GCRYPT = load_gcrypt()
 
 
-def gcry_cfb(key, iv, data, encrypting):
+def gcry_run(mode, key, iv, data, encrypting):
     handle = ctypes.c_void_p()
-    assert GCRYPT.gcry_cipher_open(ctypes.byref(handle), GCRY_CIPHER_GOST28147, GCRY_CIPHER_MODE_CFB, 0) == 0
+    assert GCRYPT.gcry_cipher_open(ctypes.byref(handle), GCRY_CIPHER_GOST28147, mode, 0) == 0
     try:
         assert GCRYPT.gcry_cipher_setkey(handle, key, len(key)) == 0
-        assert GCRYPT.gcry_cipher_setiv(handle, iv, len(iv)) == 0
+        if iv is not None:
+            assert GCRYPT.gcry_cipher_setiv(handle, iv, len(iv)) == 0
         buffer = ctypes.create_string_buffer(bytes(data), len(data))
         call = GCRYPT.gcry_cipher_encrypt if encrypting else GCRYPT.gcry_cipher_decrypt
         assert call(handle, buffer, len(data), None, 0) == 0
         return buffer.raw
     finally:
         GCRYPT.gcry_cipher_close(handle)
+
+
+def gcry_cfb(key, iv, data, encrypting):
+    return gcry_run(GCRY_CIPHER_MODE_CFB, key, iv, data, encrypting)
+
+
+def gcry_ecb(key, block, encrypting):
+    return gcry_run(GCRY_CIPHER_MODE_ECB, key, None, block, encrypting)
 
 
 def gcry_hash(data):
@@ -78,6 +88,22 @@ class HashTest(unittest.TestCase):
             self.assertEqual(gost.gost_hash(message), gcry_hash(message))
         finally:
             gost._add_to_sum = ours
+
+
+class BlockTest(unittest.TestCase):
+    def test_both_directions_match_libgcrypt_and_invert_each_other(self):
+        rng = random.Random(2814789)
+        for _ in range(30):
+            key = bytes(rng.randrange(256) for _ in range(32))
+            plain = bytes(rng.randrange(256) for _ in range(8))
+            words = struct.unpack("<8I", key)
+            scrambled = struct.pack("<II", *gost.encrypt_block(words, *struct.unpack("<II", plain)))
+            with self.subTest(key=key.hex(), block=plain.hex()):
+                self.assertEqual(scrambled, gcry_ecb(key, plain, True))
+                self.assertEqual(struct.pack("<II", *gost.decrypt_block(words, *struct.unpack("<II", scrambled))),
+                                 plain)
+                self.assertEqual(struct.pack("<II", *gost.decrypt_block(words, *struct.unpack("<II", plain))),
+                                 gcry_ecb(key, plain, False))
 
 
 class CfbTest(unittest.TestCase):

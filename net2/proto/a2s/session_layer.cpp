@@ -63,7 +63,6 @@ namespace {
 
 bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
 
-const int* const keep_handlers = &session_handlers_anchor;
 
 text_protocol_layer_options default_options(const session_layer::durations& limits) {
   text_protocol_layer_options options;
@@ -84,7 +83,8 @@ boost::shared_ptr<session_layer> session_layer::create(boost::asio::io_service& 
 
 boost::shared_ptr<session_layer> session_layer::create(boost::asio::io_service& io_service, const durations& limits) {
   KERN_CATCH_POINT();
-  (void)keep_handlers;
+  // A volatile read is a reference the linker cannot drop.
+  static_cast<void>(*static_cast<const volatile int*>(&session_handlers_anchor));
   const boost::shared_ptr<session_layer> session(new session_layer(io_service, limits));
   session->postconstruct();
   return session;

@@ -103,7 +103,7 @@ class session_probe_test(unittest.TestCase):
         run = run_t(SERVER_KNOWN + ["--version", "2.1", "--caps", "AGENT,COMP"], KNOWN,
                     script=["handshake", "ping x", "close"])
         self.check_lines(run, run.received(), [r"0 PROTOCOL 2 18 AGENT,COMP",
-                                                r"2 LOGIN 16842752 agent-1 %s station" % DIGEST, r"3 PONG x \d+"])
+                                                r"2 LOGIN 16842752 agent-1 %s station" % DIGEST, r"3 PONG x"])
         self.assertEqual(run.results(), ["result 0 connected successfully"], run.text())
         self.assertEqual(run.server_status, 0, run.text())
 

@@ -1,0 +1,713 @@
+#!/usr/bin/env python3
+"""Fake central server: the server side of the a2s session handshake, for the agent's tests. Loopback only.
+
+    fake_server.py --listen 127.0.0.1|::1|unix:PATH [options]
+
+It binds port 0 (or the Unix path) and prints "port P" (or "listening PATH") as its first line. On IP it also answers
+discovery datagrams on UDP port P of the same address, from that port, with the request's own bytes (an empty request
+gets an empty answer), printing "discovery HOST:PORT <payload hex>".
+
+It serves one connection at a time until SIGTERM (exit 0) or, with --once, after the first. Every line is flushed:
+    recv <line>          a command line from the agent, decoded (after GOST and zlib), sequence number included
+    body <n>             the n-byte body that followed it
+    sent <line>          a line the server sent, before compression and encryption
+    sent-raw <hex>       bytes a script sent with send-raw
+    closed               the agent closed the connection
+    error <text>         something the agent sent broke what the server expects: it closes and exits 1
+
+Handshake (the server's side; knobs below). PROTOCOL goes out first; the agent's reply must be "PROTOCOL 2 18" with
+AGENT and only capabilities that were offered; COMP and CRYPT in it switch compression and encryption on: zlib at
+once for a server older than 2.2, otherwise at AUTHORIZE OK together with GOST (compression first, both directions).
+Then SIGNATURE; the agent answers START or NEWBIE; NEWBIE gets GOTIT answers (--gotit); then CHALLENGE, and LOGIN is
+checked (parameter count for the version, platform code 16842752, id, HMAC-MD5 of the challenge keyed by the
+password, empty fifth and sixth parameters); then AUTHORIZE. A VIOLATION from the agent ends the handshake; the server
+then prints what still arrives until the agent closes. After AUTHORIZE OK, without --script, it answers PING with
+PONG and prints everything else.
+
+Script (--script FILE), one step per line, blank lines and lines starting with # skipped:
+    send LINE            send the command line; the server puts the sequence number in front
+    send-raw HEX         send bytes through the current compression and encryption, unnumbered
+    expect LINE          the next received line (with its sequence number) must equal LINE
+    expect-re REGEX      the next received line must match REGEX as a whole
+    sleep MS             send what is pending, then wait
+    close                close the connection
+    expect-close         the agent must close the connection next
+    handshake            run (the rest of) the knob-driven handshake
+    handshake-to NAME    run the handshake until the server is about to send NAME (PROTOCOL, SIGNATURE, GOTIT,
+                         CHALLENGE, AUTHORIZE); a later "handshake" goes on from there
+    ping TEXT            send PING with TEXT (escaped) and expect PONG with it; once this connection's PROTOCOL was
+                         exchanged, the time parameter must be there exactly from version 2.4 on
+    zlib-out             compress what the server sends from here on
+    zlib-in              inflate what the agent sent after the last line read
+When the script ends, the server closes the connection.
+
+Output is collected and written at once when the server next waits (for data, a sleep or a close), so AUTHORIZE OK
+and the command after it leave in one write unless --pace-ms separates them.
+"""
+
+import argparse
+import hashlib
+import hmac
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gost  # noqa: E402
+import gost_sign  # noqa: E402
+
+PLATFORM_CODE = "16842752"
+MASK32 = 0xFFFFFFFF
+
+
+class Failure(Exception):
+    """The agent sent something the server does not expect."""
+
+
+class Closed(Exception):
+    """The agent closed the connection."""
+
+
+class Aborted(Exception):
+    """The agent gave up the handshake with VIOLATION."""
+
+
+# ---- the %-escape encoding of parameters ----
+
+_ESCAPES = {ord("%"): "%P", ord(" "): "%S", ord("\r"): "%R", ord("\n"): "%N", ord("\t"): "%T"}
+_UNESCAPES = {"P": b"%", "S": b" ", "R": b"\r", "N": b"\n", "T": b"\t", "L": b"\r\n", "M": b", "}
+
+
+def escape(data):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    if not data:
+        return "%Z"
+    out = []
+    i = 0
+    while i < len(data):
+        pair = data[i:i + 2]
+        if pair == b"\r\n":
+            out.append("%L")
+            i += 2
+            continue
+        if pair == b", ":
+            out.append("%M")
+            i += 2
+            continue
+        b = data[i]
+        if b in _ESCAPES:
+            out.append(_ESCAPES[b])
+        elif 0x21 <= b <= 0x7E:
+            out.append(chr(b))
+        else:
+            out.append("%%%02X" % b)
+        i += 1
+    return "".join(out)
+
+
+def unescape(token):
+    if token == "%Z":
+        return b""
+    out = bytearray()
+    i = 0
+    while i < len(token):
+        c = token[i]
+        if c != "%":
+            out += c.encode("latin-1")
+            i += 1
+            continue
+        letter = token[i + 1:i + 2]
+        if letter in _UNESCAPES:
+            out += _UNESCAPES[letter]
+            i += 2
+            continue
+        digits = token[i + 1:i + 3]
+        if len(digits) != 2 or not all(d in "0123456789abcdefABCDEF" for d in digits):
+            raise Failure("bad %%-escape in parameter %r" % token)
+        out.append(int(digits, 16))
+        i += 3
+    return bytes(out)
+
+
+def parameters(text):
+    return [unescape(t) for t in text.split(" ") if t]
+
+
+# ---- output ----
+
+class Output:
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def emit(self, line):
+        with self.lock:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+
+
+# ---- one connection: framing, numbering, compression and encryption ----
+
+class Command:
+    def __init__(self, line, name, param_text, body):
+        self.line = line          # as received, sequence number included
+        self.name = name
+        self.param_text = param_text
+        self.params = parameters(param_text)
+        self.body = body
+
+
+class Channel:
+    def __init__(self, sock, out, timeout):
+        self.sock = sock
+        self.out = out
+        self.timeout = timeout
+        self.send_seq = 0
+        self.recv_seq = 0
+        self.deflate = self.inflate = self.encrypt = self.decrypt = None
+        self.decoded = bytearray()
+        self.pending = bytearray()
+        self.closed = False       # by either side
+        self.peer_closed = False  # "closed" printed
+
+    # outgoing: numbered line, then zlib (a sync flush per command), then GOST
+
+    def send_line(self, text):
+        line = "%d %s" % (self.send_seq, text)
+        self.send_seq = (self.send_seq + 1) & MASK32
+        self.out.emit("sent " + line)
+        self._send((line + "\r\n").encode("latin-1"))
+
+    def send_raw(self, data):
+        self.out.emit("sent-raw " + data.hex())
+        self._send(data)
+
+    def _send(self, data):
+        if self.deflate:
+            data = self.deflate.compress(data) + self.deflate.flush(zlib.Z_SYNC_FLUSH)
+        if self.encrypt:
+            data = self.encrypt.encrypt(data)
+        self.pending += data
+
+    def flush(self):
+        if self.pending and not self.closed:
+            try:
+                self.sock.sendall(bytes(self.pending))
+            except OSError:
+                pass  # the agent has gone; reading says so
+        self.pending.clear()
+
+    def close(self):
+        self.flush()
+        self.closed = True
+        self.sock.close()
+
+    # incoming: GOST, then zlib, then lines
+
+    def start_inflating(self, refeed):
+        """Inflate from the current point on. refeed: what was read past the last parsed line was compressed."""
+        rest = bytes(self.decoded) if refeed else b""
+        if refeed:
+            self.decoded.clear()
+        self.inflate = zlib.decompressobj()
+        self._decode(rest)
+
+    def start_deflating(self):
+        self.deflate = zlib.compressobj(-1, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY)
+
+    def start_compression(self, refeed):
+        self.start_deflating()
+        self.start_inflating(refeed)
+
+    def start_crypting(self, key_text, gamma):
+        words = gost.key_words(key_text)
+        self.encrypt = gost.Cfb(words, gamma)
+        self.decrypt = gost.Cfb(words, gamma)
+
+    def _decode(self, data):
+        if self.decrypt:
+            data = self.decrypt.decrypt(data)
+        if self.inflate and data:
+            try:
+                data = self.inflate.decompress(data)
+            except zlib.error as e:
+                raise Failure("the agent's zlib stream is damaged: %s" % e) from None
+        self.decoded += data
+
+    def _receive(self, deadline):
+        self.flush()
+        if self.closed:
+            raise Closed()
+        wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+        if not select.select([self.sock], [], [], wait)[0]:
+            raise Failure("timed out waiting for the agent")
+        try:
+            chunk = self.sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError):
+            chunk = b""
+        if not chunk:
+            self.closed = self.peer_closed = True
+            self.sock.close()
+            self.out.emit("closed")
+            raise Closed()
+        self._decode(chunk)
+
+    def readable(self):
+        """Whether the agent has sent something not yet read, or closed."""
+        return bool(self.decoded) or bool(select.select([self.sock], [], [], 0)[0])
+
+    def _take(self, count, deadline):
+        while len(self.decoded) < count:
+            self._receive(deadline)
+        data = bytes(self.decoded[:count])
+        del self.decoded[:count]
+        return data
+
+    def _take_line(self, deadline):
+        while True:
+            end = self.decoded.find(b"\r")
+            if end >= 0 and end + 1 < len(self.decoded):
+                break
+            self._receive(deadline)
+        line = bytes(self.decoded[:end])
+        if self.decoded[end + 1] != 0x0A:
+            raise Failure("no LF after CR: %r" % bytes(self.decoded[:end + 2]))
+        del self.decoded[:end + 2]
+        return line.decode("latin-1")
+
+    def read(self, use_timeout=True):
+        deadline = time.monotonic() + self.timeout if use_timeout else None
+        line = self._take_line(deadline)
+        self.out.emit("recv " + line)
+        seq, _, header = line.partition(" ")
+        if seq != str(self.recv_seq):
+            raise Failure("invalid sequence number %r, must be %d" % (seq, self.recv_seq))
+        self.recv_seq = (self.recv_seq + 1) & MASK32
+        tokens = header.strip(" ").split(" ", 1)
+        if not tokens[0]:
+            raise Failure("a line without a command name")
+        name, rest = tokens[0], (tokens[1].lstrip(" ") if len(tokens) > 1 else "")
+        body = b""
+        marker, _, after = rest.partition(" ")
+        if marker == "N" or re.fullmatch(r"T\d+", marker):
+            rest = after.lstrip(" ")
+            if marker != "N" and int(marker[1:]) > 0:
+                body = self._take(int(marker[1:]) + 2, deadline)
+                if body[-2:] != b"\r\n":
+                    raise Failure("no CR LF after the body of %s" % name)
+                body = body[:-2]
+                self.out.emit("body %d" % len(body))
+        return Command(line, name, rest, body)
+
+
+# ---- the server's side of the handshake ----
+
+class Knobs:
+    def __init__(self, args):
+        self.version = tuple(int(x) for x in args.version.split("."))
+        self.caps = args.caps
+        self.offered = {w.upper() for w in unescape(args.caps).decode("latin-1").split(",")}
+        self.sign_key = gost_sign.load_private(args.sign_key) if args.sign_key else None
+        self.signature_words = args.signature_words
+        self.corrupt_word = args.corrupt_signature_word
+        self.challenge = bytes.fromhex(args.challenge) if args.challenge is not None else None
+        self.id = args.id
+        self.password = args.password
+        self.wrong_password = args.wrong_password
+        self.gotit = [g.lower() for g in args.gotit.split(",")] if args.gotit else []
+        self.wait_ms = args.wait_ms
+        self.grant_id = args.grant_id
+        self.grant_password = args.grant_password
+        self.authorize = list(args.authorize or [])
+        self.authorize_raw = args.authorize_raw
+        self.synchro = args.synchro.split() if args.synchro else None
+        self.pace_ms = args.pace_ms
+
+    def at_least(self, major, minor):
+        return self.version >= (major, minor)
+
+
+def expect_command(ch, *names, use_timeout=True):
+    cmd = ch.read(use_timeout)
+    if cmd.name == "VIOLATION":
+        raise Aborted()
+    if cmd.name not in names:
+        raise Failure("expected %s, got %r" % (" or ".join(names) or "nothing", cmd.line))
+    return cmd
+
+
+def require(condition, text, cmd):
+    if not condition:
+        raise Failure("%s in %r" % (text, cmd.line))
+
+
+def signature_words(k):
+    value = int.from_bytes(os.urandom(32), "little")
+    if k.sign_key:
+        r, s = gost_sign.sign(k.sign_key.d, value)
+    else:
+        r, s = (int.from_bytes(os.urandom(32), "little") for _ in range(2))
+    words = gost_sign.to_words(value) + gost_sign.to_words(r) + gost_sign.to_words(s)
+    if k.corrupt_word is not None:
+        words[k.corrupt_word] ^= 0x00010000
+    while len(words) < k.signature_words:
+        words.append(0x5A5A5A5A)
+    return ["%08X" % w for w in words[:k.signature_words]]
+
+
+def check_protocol_reply(k, cmd):
+    p = cmd.params
+    require(len(p) == 3 and p[0] == b"2" and p[1] == b"18", "not PROTOCOL 2 18 <capabilities>", cmd)
+    chosen = p[2].decode("latin-1").split(",")
+    for word in chosen[1:]:
+        require(word in k.offered, "capability %s was not offered" % word, cmd)
+    in_order = ["AGENT"] + [w for w in ("COMP", "CRYPT") if w in chosen]
+    require(chosen == in_order, "capabilities are not %s" % ",".join(in_order), cmd)
+    return "COMP" in chosen, "CRYPT" in chosen
+
+
+def check_newbie(k, cmd):
+    p = cmd.params
+    count = 3 if k.at_least(2, 15) else 2
+    require(len(p) == count, "NEWBIE needs %d parameters at %d.%d" % ((count,) + k.version), cmd)
+    require(p[1] == PLATFORM_CODE.encode(), "platform code is not %s" % PLATFORM_CODE, cmd)
+    if count == 3:
+        require(p[2] != b"", "empty newbie id", cmd)
+
+
+def check_start(cmd):
+    require(cmd.params == [], "START takes no parameters", cmd)
+
+
+def check_login(k, cmd, challenge, agent_id, password):
+    p = cmd.params
+    count = 6 if k.at_least(2, 15) else 5 if k.at_least(2, 10) else 4 if k.at_least(2, 1) else 3
+    require(len(p) == count, "LOGIN needs %d parameters at %d.%d" % ((count,) + k.version), cmd)
+    require(p[0] == PLATFORM_CODE.encode(), "platform code is not %s" % PLATFORM_CODE, cmd)
+    if agent_id is not None:
+        require(p[1] == agent_id.encode("latin-1"), "id is not %r" % agent_id, cmd)
+    if password is not None:
+        digest = hmac.new(password.encode("latin-1"), challenge, hashlib.md5).hexdigest()
+        require(p[2] == digest.encode(), "digest is not HMAC-MD5 %s" % digest, cmd)
+    require(all(x == b"" for x in p[4:]), "fifth and sixth parameters are not empty", cmd)
+
+
+def handshake(ch, k, state):
+    """The server's side, step by step: yields the name of each command just before sending it."""
+    yield "PROTOCOL"
+    ch.send_line("PROTOCOL %d %d %s" % (k.version[0], k.version[1], k.caps))
+    state["protocol"] = True
+    compress, crypt = check_protocol_reply(k, expect_command(ch, "PROTOCOL"))
+    if compress and not k.at_least(2, 2):
+        ch.start_compression(refeed=True)
+    yield "SIGNATURE"
+    ch.send_line("SIGNATURE " + " ".join(signature_words(k)))
+    cmd = expect_command(ch, "START", "NEWBIE")
+    agent_id, password = k.id, k.password
+    gotit = list(k.gotit)
+    authorize = list(k.authorize)
+    while True:
+        if cmd.name == "NEWBIE":
+            check_newbie(k, cmd)
+            agent_id, password = yield from registration(ch, k, gotit)
+            cmd = expect_command(ch, "START")
+        check_start(cmd)
+        yield "CHALLENGE"
+        challenge = k.challenge if k.challenge is not None else os.urandom(16)
+        ch.send_line("CHALLENGE " + escape(challenge))
+        check_login(k, expect_command(ch, "LOGIN"), challenge, agent_id, password)
+        yield "AUTHORIZE"
+        if k.authorize_raw is not None:
+            ch.send_line("AUTHORIZE " + k.authorize_raw)
+            return
+        answer = authorize.pop(0) if authorize else "OK"
+        if answer == "OK":
+            authorize_ok(ch, k, compress, crypt, password)
+            return
+        if answer == "newbie":
+            ch.send_line("AUTHORIZE newbie")
+            cmd = expect_command(ch, "NEWBIE")
+            continue
+        ch.send_line("AUTHORIZE goaway " + " ".join(escape(w) for w in answer.split(" ")))
+        raise Aborted()
+
+
+def registration(ch, k, gotit):
+    """GOTIT answers to a NEWBIE until one lets the agent on; returns the id and password it logs in with. After a
+    wait the agent may refuse the next answer (it stays connected otherwise): the server listens first, and after the
+    last listed wait it only listens."""
+    waited = False
+    while True:
+        if waited and (ch.readable() or not gotit):
+            expect_command(ch, use_timeout=False)
+        yield "GOTIT"
+        answer = gotit.pop(0) if gotit else "ok"
+        if answer == "wait":
+            ch.send_line("GOTIT wait")
+            ch.flush()
+            time.sleep(k.wait_ms / 1000.0)
+            waited = True
+            continue
+        if answer == "goaway":
+            ch.send_line("GOTIT goaway")
+            raise Aborted()
+        cipher = gost.cfb_encrypt(k.grant_id.encode("latin-1"), k.grant_password.encode("latin-1"))
+        ch.send_line("GOTIT OK %s %s" % (escape(k.grant_id), escape(cipher)))
+        return k.grant_id, k.grant_password
+
+
+def authorize_ok(ch, k, compress, crypt, password):
+    words = k.synchro or ["%08X" % w for w in struct.unpack("<II", os.urandom(8))]
+    ch.send_line("AUTHORIZE OK %s %s" % tuple(words[:2]))
+    if compress and k.at_least(2, 2):
+        ch.start_compression(refeed=False)
+    if crypt:
+        try:
+            synchro = [int(w, 16) & MASK32 for w in words[:2]]
+        except ValueError:
+            return  # the agent cannot take these words either; it ends the connection
+        key_text = (k.wrong_password if k.wrong_password is not None else password or "").encode("latin-1")
+        gamma = gost.decrypt_block(gost.key_words(key_text), *synchro)
+        ch.start_crypting(key_text, struct.pack("<II", *gamma))
+    if k.pace_ms:
+        ch.flush()
+        time.sleep(k.pace_ms / 1000.0)
+
+
+# ---- serving ----
+
+def drain(ch):
+    """After the handshake ended early: print what still arrives until the agent closes."""
+    while True:
+        ch.read()
+
+
+def serve_ready(ch):
+    while True:
+        cmd = ch.read(use_timeout=False)
+        if cmd.name == "PING" and cmd.param_text:
+            ch.send_line("PONG " + cmd.param_text.split(" ")[0])
+
+
+def run_handshake(ch, steps, stop_before=None):
+    """Runs the handshake generator up to the step named stop_before (or to its end); False when the agent ended it
+    early with VIOLATION or a close."""
+    try:
+        for name in steps:
+            if name == stop_before:
+                return True
+    except (Aborted, Closed):
+        return False
+    if stop_before is not None:
+        raise Failure("the handshake ended before the server was to send %s" % stop_before)
+    return True
+
+
+def ping(ch, k, state, text):
+    quoted = escape(text)
+    ch.send_line("PING " + quoted)
+    cmd = read_expected(ch, "PONG")
+    p = cmd.param_text.split(" ") if cmd.param_text else []
+    require(cmd.name == "PONG" and p[:1] == [quoted], "expected PONG %s" % quoted, cmd)
+    require(len(p) <= 2 and all(x.isdigit() for x in p[1:]), "PONG time is not a decimal number", cmd)
+    if state.get("protocol"):
+        require(len(p) == (2 if k.at_least(2, 4) else 1), "PONG time parameter wrong for the version", cmd)
+
+
+def read_expected(ch, what):
+    try:
+        return ch.read()
+    except Closed:
+        raise Failure("expected %s, the agent closed the connection" % what) from None
+
+
+def expect_close(ch):
+    if ch.peer_closed:
+        return
+    try:
+        cmd = ch.read()
+    except Closed:
+        return
+    raise Failure("expected the close, got %r" % cmd.line)
+
+
+def run_script(ch, k, script):
+    state = {}
+    steps = handshake(ch, k, state)
+    for verb, arg in script:
+        if verb == "send":
+            ch.send_line(arg)
+        elif verb == "send-raw":
+            ch.send_raw(bytes.fromhex(arg))
+        elif verb in ("expect", "expect-re"):
+            line = read_expected(ch, repr(arg)).line
+            matched = line == arg if verb == "expect" else re.fullmatch(arg, line)
+            if not matched:
+                raise Failure("expected %r, got %r" % (arg, line))
+        elif verb == "sleep":
+            ch.flush()
+            time.sleep(int(arg) / 1000.0)
+        elif verb == "close":
+            ch.close()
+            return
+        elif verb == "expect-close":
+            expect_close(ch)
+        elif verb == "handshake":
+            run_handshake(ch, steps)
+        elif verb == "handshake-to":
+            run_handshake(ch, steps, arg)
+        elif verb == "ping":
+            ping(ch, k, state, arg)
+        elif verb == "zlib-out":
+            ch.start_deflating()
+        elif verb == "zlib-in":
+            ch.start_inflating(refeed=True)
+    ch.close()
+
+
+def serve_connection(sock, out, k, script, timeout):
+    ch = Channel(sock, out, timeout)
+    try:
+        if script is not None:
+            run_script(ch, k, script)
+            return
+        if run_handshake(ch, handshake(ch, k, {})):
+            serve_ready(ch)
+        else:
+            drain(ch)
+    except Closed:
+        pass  # already printed
+    except Failure as e:
+        out.emit("error %s" % e)
+        if not ch.closed:
+            ch.close()
+        raise
+
+
+def answer_discovery(udp, out, answer):
+    while True:
+        try:
+            data, sender = udp.recvfrom(65536)
+        except OSError:
+            return
+        out.emit("discovery %s:%d %s" % (sender[0], sender[1], data.hex()))
+        udp.sendto(data if answer is None else answer, sender)
+
+
+def listen(where):
+    if where.startswith("unix:"):
+        path = where[5:]
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(path)
+        server.listen(4)
+        return server, None, "listening " + path
+    family = socket.AF_INET6 if ":" in where else socket.AF_INET
+    for _ in range(50):
+        server = socket.socket(family, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind((where, 0))
+        port = server.getsockname()[1]
+        udp = socket.socket(family, socket.SOCK_DGRAM)
+        try:
+            udp.bind((where, port))
+        except OSError:
+            server.close()
+            udp.close()
+            continue
+        server.listen(4)
+        return server, udp, "port %d" % port
+    raise OSError("no port free for both TCP and UDP on %s" % where)
+
+
+def read_script(path):
+    verbs = {"send", "send-raw", "expect", "expect-re", "sleep", "close", "expect-close", "handshake",
+             "handshake-to", "ping", "zlib-out", "zlib-in"}
+    steps = []
+    with open(path, encoding="latin-1") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.rstrip("\r\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            verb, _, arg = line.partition(" ")
+            if verb not in verbs:
+                raise SystemExit("%s:%d: unknown step %r" % (path, number, verb))
+            steps.append((verb, arg))
+    return steps
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--listen", required=True, help="127.0.0.1, ::1 or unix:PATH")
+    p.add_argument("--once", action="store_true", help="exit after the first connection")
+    p.add_argument("--script", help="steps to run on every connection instead of the plain handshake")
+    p.add_argument("--timeout-ms", type=int, default=10000, help="longest wait for the agent (default 10000)")
+    p.add_argument("--discovery-answer", help="answer discovery requests with these bytes (hex) instead of an echo")
+    p.add_argument("--version", default="2.18", help="protocol version MAJ.MIN the server announces")
+    p.add_argument("--caps", default="AGENT,COMP,CRYPT", help="capability parameter, sent as given")
+    p.add_argument("--sign-key", help="private key file that signs SIGNATURE (without: 24 random words)")
+    p.add_argument("--signature-words", type=int, default=24, help="number of SIGNATURE words to send")
+    p.add_argument("--corrupt-signature-word", type=int, help="flip one bit of this word (0-based)")
+    p.add_argument("--challenge", help="CHALLENGE bytes in hex (default 16 random bytes)")
+    p.add_argument("--id", help="id LOGIN must carry (default: any)")
+    p.add_argument("--password", help="password that keys LOGIN's digest (checked when given) and the stream "
+                                         "cipher")
+    p.add_argument("--wrong-password", help="key the stream cipher with this instead of the password")
+    p.add_argument("--gotit", help="GOTIT answers to NEWBIE in order, comma-separated: wait, ok, goaway "
+                                   "(then ok)")
+    p.add_argument("--wait-ms", type=int, default=0, help="pause after each GOTIT wait")
+    p.add_argument("--grant-id", default="granted-station", help="id that GOTIT OK assigns")
+    p.add_argument("--grant-password", default="granted-secret", help="password that GOTIT OK assigns")
+    p.add_argument("--authorize", action="append",
+                   help="answer to a LOGIN, once per LOGIN in order (then OK): OK, newbie or a refusal reason")
+    p.add_argument("--authorize-raw", help="send AUTHORIZE with this parameter text, as given, and switch nothing")
+    p.add_argument("--synchro", help="the two AUTHORIZE OK words as sent, e.g. '1a2b3c4d 0' (default random)")
+    p.add_argument("--pace-ms", type=int, default=0,
+                   help="pause after AUTHORIZE OK (0: it leaves in one write with the next command)")
+    args = p.parse_args(argv)
+    if not re.fullmatch(r"\d+\.\d+", args.version):
+        p.error("--version takes MAJOR.MINOR, not %r" % args.version)
+    if args.gotit and any(g not in ("wait", "ok", "goaway") for g in args.gotit.lower().split(",")):
+        p.error("--gotit takes wait, ok and goaway")
+    if args.corrupt_signature_word is not None and not 0 <= args.corrupt_signature_word < 24:
+        p.error("--corrupt-signature-word takes 0 to 23")
+    if args.synchro is not None and len(args.synchro.split()) != 2:
+        p.error("--synchro takes two words")
+    try:
+        unescape(args.caps)
+    except Failure as e:
+        p.error("--caps: %s" % e)
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    knobs = Knobs(args)
+    script = read_script(args.script) if args.script else None
+    out = Output()
+    server, udp, first_line = listen(args.listen)
+    out.emit(first_line)
+    if udp is not None:
+        answer = bytes.fromhex(args.discovery_answer) if args.discovery_answer is not None else None
+        threading.Thread(target=answer_discovery, args=(udp, out, answer), daemon=True).start()
+    while True:
+        sock, _ = server.accept()
+        if sock.family != socket.AF_UNIX:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            serve_connection(sock, out, knobs, script, args.timeout_ms / 1000.0)
+        except Failure:
+            return 1
+        if args.once:
+            return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
