@@ -273,6 +273,10 @@ TEST_F(session_over_tcp, new_station_waits_for_approval_then_logs_in_with_the_gr
     if (line.compare(0, 18, "[Layer/A2SSession]") != 0) continue;
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(line.find(encoded), std::string::npos) << line;
+    EXPECT_EQ(line.find(cipher), std::string::npos) << line;
+    if (line.find("Registered newbie") != std::string::npos) {
+      EXPECT_EQ(line, "[Layer/A2SSession] Registered newbie [granted]");
+    }
   }
   EXPECT_TRUE(logged("[Layer/A2SSession] Registered newbie [granted]"));
 }
