@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_service.hpp>
-#include <boost/make_shared.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,10 +19,8 @@
 #include <vector>
 
 #include "kern/timestamp.h"
-#include "net2/gost_filter.h"
 #include "net2/proto/a2s/session_layer.h"
-#include "net2/zlib_filter.h"
-#include "tests/net2/queue_bytes.h"
+#include "tests/net2/proto/a2s/channel_codec.h"
 #include "tests/support/io_runner.h"
 
 namespace {
@@ -34,41 +31,16 @@ constexpr size_t ping_count = 4096;
 
 enum channel_t { plain = 0, zlib = 1, zlib_gost = 2 };
 
-// One end's codec of a channel: outgoing bytes pass deflate then encipher, incoming decipher then inflate.
-class codec_t {
- public:
-  codec_t(channel_t channel, bool agent_side) {
-    if (channel == plain) return;
-    out_.push_back(boost::make_shared<net2::zlib_deflate_filter>());
-    in_.push_back(boost::make_shared<net2::zlib_inflate_filter>());
-    if (channel != zlib_gost) return;
-    d_uint32_t synchro[2] = {0x1234, 0xabcd};
-    out_.push_back(boost::make_shared<net2::gost_encrypt_filter>("pw", synchro, false));
-    in_.insert(in_.begin(), boost::make_shared<net2::gost_decrypt_filter>("pw", synchro, false));
-    (void)agent_side;
-  }
-  std::string encode(const std::string& plain_text) {
-    net2::request_queue data = net2::request_queue::request::create_cloned(plain_text.data(), plain_text.size(), {});
-    for (const boost::shared_ptr<net2::outcoming_filter>& filter : out_) {
-      net2::request_queue out = filter->transform(data);
-      out.push_back(filter->flush());
-      data = std::move(out);
-    }
-    return net2_test_n::bytes_of(data);
-  }
-  std::string decode(const char* bytes, size_t size) {
-    net2::request_queue data = net2::request_queue::request::create_cloned(bytes, size, {});
-    for (const boost::shared_ptr<net2::incoming_filter>& filter : in_) data = filter->transform(data);
-    return net2_test_n::bytes_of(data);
-  }
-
- private:
-  std::vector<boost::shared_ptr<net2::outcoming_filter>> out_;
-  std::vector<boost::shared_ptr<net2::incoming_filter>> in_;
-};
+// One end of a channel: the server's codec serves the agent's end too, as both directions are alike.
+session_test_n::channel_codec_t codec_for(channel_t channel) {
+  session_test_n::channel_codec_t codec;
+  if (channel != plain) codec.compress();
+  if (channel == zlib_gost) codec.encipher("pw", 0x1234, 0xabcd);
+  return codec;
+}
 
 // Reads and decodes until one CR LF ends a line; returns the line.
-std::string read_line(int fd, codec_t* codec, std::string& pending) {
+std::string read_line(int fd, session_test_n::channel_codec_t* codec, std::string& pending) {
   char buffer[512];
   for (;;) {
     const size_t end = pending.find("\r\n");
@@ -114,13 +86,13 @@ int listen_loopback(unsigned short& port) {
 }
 
 // The server's PING commands of one channel, numbered from `first`, each encoded in advance.
-std::vector<std::string> pings(codec_t& codec, uint32_t first) {
+std::vector<std::string> pings(session_test_n::channel_codec_t& codec, uint32_t first) {
   std::vector<std::string> out;
   for (size_t i = 0; i < ping_count; ++i) out.push_back(codec.encode(std::to_string(first + i) + " PING x\r\n"));
   return out;
 }
 
-void round_trips(benchmark::State& state, int fd, codec_t& codec, uint32_t first) {
+void round_trips(benchmark::State& state, int fd, session_test_n::channel_codec_t& codec, uint32_t first) {
   const std::vector<std::string> encoded = pings(codec, first);
   std::string pending;
   size_t i = 0;
@@ -161,7 +133,7 @@ void BM_session_ping_pong(benchmark::State& state) {
   }
   write_all(fd, "3 AUTHORIZE OK 1234 abcd\r\n");
   while (!session->is_ready()) std::this_thread::yield();
-  codec_t codec(channel, false);
+  session_test_n::channel_codec_t codec = codec_for(channel);
   round_trips(state, fd, codec, 4);
   session->disconnect();
   ::close(fd);
@@ -180,7 +152,7 @@ void BM_raw_ping_pong(benchmark::State& state) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    codec_t codec(channel, true);
+    session_test_n::channel_codec_t codec = codec_for(channel);
     std::string pending;
     try {
       for (uint32_t seq = 0;; ++seq) {
@@ -194,7 +166,7 @@ void BM_raw_ping_pong(benchmark::State& state) {
     ::close(fd);
   });
   const int fd = no_delay(::accept(listener, nullptr, nullptr));
-  codec_t codec(channel, false);
+  session_test_n::channel_codec_t codec = codec_for(channel);
   round_trips(state, fd, codec, 0);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

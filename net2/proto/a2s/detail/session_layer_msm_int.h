@@ -75,8 +75,8 @@ class session_layer::machine_fe_t {
   int sub_state() const { return sub_; }
   session_layer* owner() const { return owner_; }
 
-  std::string status_text;
-  // Not set until the first connection attempt; the session sets it in async_connect.
+  // What a session reports before its first attempt, as async_connect sets it for every attempt.
+  std::string status_text = "negotiation error";
   connection_errors status_code = conn_err_negotiation;
 
  private:

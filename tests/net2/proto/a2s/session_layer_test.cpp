@@ -18,9 +18,8 @@
 #include "crypto/gost_crypto.h"
 #include "net2/proto/a2s/session_layer_cmd_handlers.h"
 #include "net2/proto/cmd_builder.h"
+#include "tests/net2/proto/a2s/channel_codec.h"
 #include "tests/net2/proto/a2s/session_events.h"
-#include "net2/gost_filter.h"
-#include "net2/zlib_filter.h"
 #include "tests/net2/queue_bytes.h"
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
@@ -30,6 +29,7 @@ namespace {
 
 using net2::proto::a2s::session_layer;
 using peers::stream_peer_t;
+using session_test_n::channel_codec_t;
 using session_test_n::session_events_t;
 
 const std::string any_signature = [] {
@@ -52,40 +52,6 @@ session_layer::connect_opts new_station() {
   options.newbie_id = "nid-1";
   return options;
 }
-
-// The server's end of a compressed or enciphered channel: what it sends passes its outgoing filters in order (each
-// flushed, a sync flush per command), what it receives its incoming filters in order.
-class server_codec_t {
- public:
-  void compress() {
-    out_.push_back(boost::make_shared<net2::zlib_deflate_filter>());
-    in_.push_back(boost::make_shared<net2::zlib_inflate_filter>());
-  }
-  void encipher(const std::string& password, d_uint32_t first, d_uint32_t second) {
-    d_uint32_t synchro[2] = {first, second};
-    out_.push_back(boost::make_shared<net2::gost_encrypt_filter>(password, synchro, false));
-    in_.insert(in_.begin(), boost::make_shared<net2::gost_decrypt_filter>(password, synchro, false));
-  }
-  std::string encode(const std::string& plain) {
-    net2::request_queue data = net2::request_queue::request::create_cloned(plain.data(), plain.size(), {});
-    for (const boost::shared_ptr<net2::outcoming_filter>& filter : out_) {
-      net2::request_queue out = filter->transform(data);
-      out.push_back(filter->flush());
-      data = std::move(out);
-    }
-    return net2_test_n::bytes_of(data);
-  }
-  // Decodes the next received bytes (the filters keep their state between calls).
-  std::string decode(const std::string& received) {
-    net2::request_queue data = net2::request_queue::request::create_cloned(received.data(), received.size(), {});
-    for (const boost::shared_ptr<net2::incoming_filter>& filter : in_) data = filter->transform(data);
-    return net2_test_n::bytes_of(data);
-  }
-
- private:
-  std::vector<boost::shared_ptr<net2::outcoming_filter>> out_;
-  std::vector<boost::shared_ptr<net2::incoming_filter>> in_;
-};
 
 // A session connected to a stream peer on 127.0.0.1 that the test drives as the server: it writes the server's
 // numbered lines and reads what the agent sent.
@@ -130,7 +96,7 @@ class session_over_tcp : public ::testing::Test {
     events_->clear();
   }
   // Waits until the agent's bytes after the switch, decoded, hold the line (its sequence number added).
-  void expect_agent_encoded(server_codec_t& codec, const std::string& line) {
+  void expect_agent_encoded(channel_codec_t& codec, const std::string& line) {
     const std::string wanted = std::to_string(agent_seq_++) + " " + line;
     const bool arrived = stream_peer_t::wait_until([&] {
       const std::string fresh = unread();
@@ -571,16 +537,28 @@ TEST_F(session_over_tcp, ready_session_passes_application_commands_and_server_vi
 }
 
 TEST_F(session_over_tcp, application_data_leaves_only_once_ready) {
-  std::vector<bool> completions;
-  const auto command = [&] {
-    net2::proto::cmd_builder builder("HELLO", false, [&](bool sent) { completions.push_back(sent); });
+  // Shared with the callbacks: the last one runs on the io thread once its bytes are written.
+  struct completions_t {
+    std::mutex mutex;
+    std::vector<bool> seen;
+    std::vector<bool> get() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return seen;
+    }
+  };
+  const std::shared_ptr<completions_t> completions = std::make_shared<completions_t>();
+  const auto command = [completions] {
+    net2::proto::cmd_builder builder("HELLO", false, [completions](bool sent) {
+      std::lock_guard<std::mutex> lock(completions->mutex);
+      completions->seen.push_back(sent);
+    });
     return builder.get();
   };
   session_->async_send(command());
-  EXPECT_EQ(completions, std::vector<bool>{false});
+  EXPECT_EQ(completions->get(), std::vector<bool>{false});
   login(known_agent(), "2 18 AGENT");
   session_->async_send(command());
-  EXPECT_EQ(completions, (std::vector<bool>{false, false}));
+  EXPECT_EQ(completions->get(), (std::vector<bool>{false, false}));
   server("AUTHORIZE OK 0 0");
   ASSERT_TRUE(wait_for_event("result 0 connected successfully"));
   session_->async_send(command());
@@ -588,6 +566,8 @@ TEST_F(session_over_tcp, application_data_leaves_only_once_ready) {
   expect_agent("START");
   expect_agent("LOGIN 16842752 agent-1 " + net2::proto::a2s::login_digest("pw", "abc") + " station %Z %Z");
   expect_agent("HELLO");
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return completions->get().size() == 3; }));
+  EXPECT_EQ(completions->get(), (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(session_over_tcp, compressed_and_enciphered_traffic_passes_both_ways_after_authorize) {
@@ -604,7 +584,7 @@ TEST_F(session_over_tcp, compressed_and_enciphered_traffic_passes_both_ways_afte
     expect_agent("PROTOCOL 2 18 AGENT,COMP,CRYPT");
     expect_agent("START");
     expect_agent("LOGIN 16842752 agent-1 " + net2::proto::a2s::login_digest("pw", "abc") + " station %Z %Z");
-    server_codec_t codec;
+    channel_codec_t codec;
     codec.compress();
     codec.encipher(c.server_password, 0x1234, 0xabcd);
     const std::string authorize = std::to_string(server_seq_++) + " AUTHORIZE OK 1234 abcd\r\n";
@@ -639,7 +619,7 @@ TEST_F(session_over_tcp, old_server_compresses_everything_after_the_protocol_rep
     fresh_attempt();
     decoded_.clear();
     connect(known_agent());
-    server_codec_t codec;
+    channel_codec_t codec;
     codec.compress();
     const std::string protocol = std::to_string(server_seq_++) + " PROTOCOL 2 1 AGENT,COMP\r\n";
     const std::string signature = codec.encode(std::to_string(server_seq_++) + " SIGNATURE " + any_signature + "\r\n");
