@@ -60,6 +60,7 @@ void transformation_layer::add_incoming_filter(const boost::shared_ptr<incoming_
   {
     lock_t lock(in_mutex_);
     in_filters_.push_back(filter);
+    ++in_serial_;
   }
   if (enabled(8)) {
     if_logger_t::Log->trace3("[Layer/Transformation] %s: %s added to incoming stream", get_name().c_str(),
@@ -84,6 +85,7 @@ void transformation_layer::pop_incoming_filter() {
     if (in_filters_.empty()) return;
     removed = in_filters_.back();
     in_filters_.pop_back();
+    ++in_serial_;
   }
   if (enabled(8)) {
     if_logger_t::Log->trace3("[Layer/Transformation] %s: %s removed from incoming stream", get_name().c_str(),
@@ -108,6 +110,7 @@ void transformation_layer::remove_all_filters() {
   {
     lock_t lock(in_mutex_);
     in_filters_.clear();
+    ++in_serial_;
   }
   {
     out_lock_t lock(out_mutex_);
@@ -346,30 +349,50 @@ void transformation_layer::on_disconnected() {
   if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_disconnected();
 }
 
+// A sink that changes the incoming chain while it handles a block leaves in the queue what it has not taken: those
+// bytes were read with the old chain, so they go once more through the new one.
 void transformation_layer::on_data_arrived(request_queue& data) {
   KERN_CATCH_POINT();
   NET2_ASSERT(!data.empty(), "Empty queue from transport layer");
+  request_queue unread;
+  request_queue* input = &data;
+  while (request_queue* const left = deliver(*input)) {
+    if (left != &unread) unread = std::move(*left);
+    input = &unread;
+  }
+}
+
+request_queue* transformation_layer::deliver(request_queue& data) {
   const size_t wire = data.data_size();
   request_queue filtered;
   request_queue* current = &data;
+  uint64_t chain = 0;
   try {
     lock_t lock(in_mutex_);
+    chain = in_serial_;
     for (auto filter = in_filters_.rbegin(); filter != in_filters_.rend(); ++filter) {
       request_queue next = (*filter)->transform(*current);
       filtered = std::move(next);
       current = &filtered;
-      if (filtered.empty()) return;
+      if (filtered.empty()) return nullptr;
     }
   } catch (const incoming_filter_error& e) {
     if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_violation(e.what());
     discovery_->disconnect();
-    return;
+    return nullptr;
   }
   const size_t plain = current->data_size();
   const boost::shared_ptr<transformation_layer_events> events = sink();
-  if (!events) return;
+  if (!events) return nullptr;
   events->on_data_arrived(*current);
   events->on_data_rcv(wire, plain);
+  if (current->empty()) return nullptr;
+  {
+    lock_t lock(in_mutex_);
+    if (in_serial_ == chain) return nullptr;
+  }
+  if (current == &filtered) data = std::move(filtered);
+  return &data;
 }
 
 }  // namespace net2

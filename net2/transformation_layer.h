@@ -101,6 +101,10 @@ class transformation_layer : public discovery_layer_events,
     uint64_t serial = 0;
   };
 
+  // Passes one block through the incoming chain to the sink. Returns the queue holding what the sink left because
+  // it changed the chain meanwhile (`data` itself, or null when nothing is left to pass again).
+  request_queue* deliver(request_queue& data);
+
   void process_more_requests();
   // The caller holds out_mutex_. False when a batch is in flight or nothing is pending.
   bool build_batch(batch_t& batch);
@@ -115,6 +119,7 @@ class transformation_layer : public discovery_layer_events,
 
   std::vector<boost::shared_ptr<outcoming_filter>> out_filters_;  // guarded by out_mutex_
   std::vector<boost::shared_ptr<incoming_filter>> in_filters_;    // guarded by in_mutex_
+  uint64_t in_serial_ = 0;  // guarded by in_mutex_: counts the changes of the incoming chain
   const transformation_layer_options options_;
   size_t head_offset_ = 0;                // guarded by out_mutex_
   boost::shared_ptr<void> head_bytes_;    // guarded by out_mutex_: the bytes of the request being cut

@@ -186,16 +186,35 @@ class app_layer_base : public boost::enable_shared_from_this<T> {
     KERN_CATCH_POINT();
     const boost::lock_guard<boost::recursive_mutex> lock(handlers_mutex_);
     if (handlers_.empty()) return;
-    struct pop_t {
-      boost::ptr_vector<cmd_handler_iface>& handlers;
-      ~pop_t() { handlers.pop_back(); }
-    } pop{handlers_};
-    handlers_.back().execute(body);
+    cmd_handler_iface* const handler = &handlers_.back();
+    running_.push_back(handler);
+    struct finish_t {
+      app_layer_base& app;
+      cmd_handler_iface* handler;
+      ~finish_t() {
+        app.running_.pop_back();
+        if (!app.handlers_.empty() && &app.handlers_.back() == handler) {
+          app.handlers_.pop_back();
+        } else {
+          delete handler;
+        }
+      }
+    } finish{*this, handler};
+    handler->execute(body);
   }
 
+  // A handler that is running (the disconnection is reported from inside its execute, when a send it makes fails
+  // at once or it closes the connection itself) leaves the stack but lives until its run ends.
   void on_disconnected() {
     KERN_CATCH_POINT();
     const boost::lock_guard<boost::recursive_mutex> lock(handlers_mutex_);
+    for (cmd_handler_iface* running : running_) {
+      for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
+        if (&*it != running) continue;
+        handlers_.release(it).release();
+        break;
+      }
+    }
     handlers_.clear();
   }
 
@@ -233,6 +252,8 @@ class app_layer_base : public boost::enable_shared_from_this<T> {
   // Lock order: handlers_mutex_ before anything the down layer locks from inside a handler.
   boost::shared_ptr<DownLayer> down_layer_;
   boost::ptr_vector<cmd_handler_iface> handlers_;  // guarded by handlers_mutex_
+  // The handlers whose execute is on the stack of the lock's holder, innermost last.
+  std::vector<cmd_handler_iface*> running_;  // guarded by handlers_mutex_
   boost::recursive_mutex handlers_mutex_;
 
  private:

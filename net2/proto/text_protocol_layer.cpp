@@ -237,10 +237,48 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
     return;
   }
   const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
-  for (const request_queue::request& r : data) {
-    const boost::asio::const_buffer bytes = r;
-    cmd_parser_->feed_data_block(static_cast<const char*>(bytes.data()), bytes.size());
+  in_chain_changed_ = false;
+  for (request_queue::iterator r = data.begin(); r != data.end(); ++r) {
+    const boost::asio::const_buffer bytes = *r;
+    const char* start = static_cast<const char*>(bytes.data());
+    const size_t used = cmd_parser_->feed_data_block(start, bytes.size(), &in_chain_changed_);
+    if (in_chain_changed_) {
+      data = unparsed_rest(start + used, bytes.size() - used, ++r, data.end());
+      return;
+    }
   }
+}
+
+// Copies: the rest of a block is at most one read, and a chain changes only a few times per connection.
+request_queue text_protocol_layer::unparsed_rest(const char* rest, size_t size, request_queue::iterator next,
+                                                 request_queue::iterator end) {
+  request_queue unparsed;
+  if (size != 0) unparsed = request_queue::request::create_cloned(rest, size, request_queue::callback_t());
+  for (; next != end; ++next) {
+    const boost::asio::const_buffer bytes = *next;
+    unparsed.push_back(request_queue::request::create_cloned(bytes.data(), bytes.size(), request_queue::callback_t()));
+  }
+  return unparsed;
+}
+
+void text_protocol_layer::note_incoming_chain_change() {
+  const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  in_chain_changed_ = true;
+}
+
+void text_protocol_layer::add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) {
+  note_incoming_chain_change();
+  lower_->add_incoming_filter(filter);
+}
+
+void text_protocol_layer::pop_incoming_filter() {
+  note_incoming_chain_change();
+  lower_->pop_incoming_filter();
+}
+
+void text_protocol_layer::remove_all_filters() {
+  note_incoming_chain_change();
+  lower_->remove_all_filters();
 }
 
 void text_protocol_layer::on_violation(const char* text) { sig_violation(text); }

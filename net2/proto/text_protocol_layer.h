@@ -158,13 +158,15 @@ class text_protocol_layer : public transformation_layer_events,
   void async_connect_next() { lower_->async_connect_next(); }
   void attach(const stream_socket_ptrs_variant& socket) { lower_->attach(socket); }
   void disconnect() { lower_->disconnect(); }
-  void add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) { lower_->add_incoming_filter(filter); }
+  // A change of the incoming chain made while a received block is parsed (by a handler) ends that parse after the
+  // current command; the unparsed rest goes back to the layer below to pass the new chain.
+  void add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter);
   void add_outcoming_filter(const boost::shared_ptr<outcoming_filter>& filter) {
     lower_->add_outcoming_filter(filter);
   }
-  void pop_incoming_filter() { lower_->pop_incoming_filter(); }
+  void pop_incoming_filter();
   void pop_outcoming_filter() { lower_->pop_outcoming_filter(); }
-  void remove_all_filters() { lower_->remove_all_filters(); }
+  void remove_all_filters();
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) { lower_->set_idle_timeout(timeout); }
   void set_explore_settings(const discovery::explorer_settings& settings) { lower_->set_explore_settings(settings); }
   void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) {
@@ -195,6 +197,9 @@ class text_protocol_layer : public transformation_layer_events,
   void dump_send_cmd(const request_queue& data);
   void log_raw_mode();
   cmd_parser& current_parser();
+  void note_incoming_chain_change();
+  static request_queue unparsed_rest(const char* rest, size_t size, request_queue::iterator next,
+                                     request_queue::iterator end);
 
   const text_protocol_layer_options options_;
   const boost::shared_ptr<lower_layer_iface> lower_;
@@ -203,6 +208,8 @@ class text_protocol_layer : public transformation_layer_events,
   std::unique_ptr<cmd_parser> injected_cmd_parser_;  // guarded by parser_mutex_
   std::atomic<uint32_t> send_seq_{0};
   uint32_t recv_seq_ = 0;  // guarded by parser_mutex_
+  // Set when the incoming chain changes; a received block's parse stops at it.
+  bool in_chain_changed_ = false;  // guarded by parser_mutex_
   // The connection's name for the parsers' log lines, taken when the connection is made. Asking the column below
   // instead would take its lock under parser_mutex_, while it reports a disconnection under its lock and this
   // layer then takes parser_mutex_: two threads could wait for each other.

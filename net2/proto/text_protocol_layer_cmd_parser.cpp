@@ -91,17 +91,21 @@ text_protocol_layer::cmd_parser::cmd_parser(text_protocol_layer& owner, bool use
   reset();
 }
 
-void text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t size) {
+size_t text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t size, const bool* stop) {
   KERN_CATCH_POINT();
   span_t block{data, size};
   try {
-    while (block.size != 0) process(block);
+    while (block.size != 0) {
+      process(block);
+      if (stop != nullptr && *stop) return size - block.size;
+    }
   } catch (const internal_parser_violation& e) {
     owner_.sig_violation(e.what());
     throw;
   } catch (const text_protocol_error_shell_t& e) {
     owner_.sig_violation(e.what());
   }
+  return size;
 }
 
 // Small buffers are kept from one command to the next, so that a stream of small commands costs no allocation;

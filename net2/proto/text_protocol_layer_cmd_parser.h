@@ -34,9 +34,10 @@ class text_protocol_layer::cmd_parser {
   cmd_parser(const cmd_parser&) = delete;
   cmd_parser& operator=(const cmd_parser&) = delete;
 
-  // Consumes the whole block. internal_parser_violation raises the owner's sig_violation and goes on to the
+  // Consumes the block and returns the count consumed: all of it, unless *stop (when given) became true during a
+  // step, which ends the feed there. internal_parser_violation raises the owner's sig_violation and goes on to the
   // caller; text_protocol_error from a handler raises sig_violation and drops the rest of the block.
-  void feed_data_block(const char* data, size_t size);
+  size_t feed_data_block(const char* data, size_t size, const bool* stop = nullptr);
   // Back to the start of a command, dropping a command in progress and its sink.
   void reset();
 

@@ -43,6 +43,23 @@ When the script ends, the server closes the connection.
 
 Output is collected and written at once when the server next waits (for data, a sleep or a close), so AUTHORIZE OK
 and the command after it leave in one write unless --pace-ms separates them.
+
+Application phase (after AUTHORIZE OK, without --script). Connections are numbered from 1. Every command the agent
+sends is recorded as
+    app C HEADER         connection C, the line without its sequence number
+    params C NAME P...   its parameters decoded, each in hex ("-" for an empty one)
+    app-body C HEX       its body, when it has one
+and answered by the rule set for its name (PING without a rule gets PONG). Rules come from --rule and from control
+lines on standard input (--control); a rule replaces the earlier one for the name:
+    rule NAME reply TEXT            answer with the command line TEXT at once
+    rule NAME delay MS TEXT         answer with TEXT after MS milliseconds
+    rule NAME withhold TEXT         keep the answer TEXT until "release NAME"
+    rule NAME drop                  close the connection instead of answering
+    rule NAME none                  answer nothing
+    release NAME                    send the withheld answers of NAME, oldest first
+    push LINE                       send the command line LINE on the current connection
+    drop                            close the current connection
+Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 """
 
 import argparse
@@ -176,14 +193,17 @@ class Channel:
         self.pending = bytearray()
         self.closed = False       # by either side
         self.peer_closed = False  # "closed" printed
+        # The application phase sends from the control and timer threads too.
+        self.lock = threading.RLock()
 
     # outgoing: numbered line, then zlib (a sync flush per command), then GOST
 
     def send_line(self, text):
-        line = "%d %s" % (self.send_seq, text)
-        self.send_seq = (self.send_seq + 1) & MASK32
-        self.out.emit("sent " + line)
-        self._send((line + "\r\n").encode("latin-1"))
+        with self.lock:
+            line = "%d %s" % (self.send_seq, text)
+            self.send_seq = (self.send_seq + 1) & MASK32
+            self.out.emit("sent " + line)
+            self._send((line + "\r\n").encode("latin-1"))
 
     def send_raw(self, data):
         self.out.emit("sent-raw " + data.hex())
@@ -197,17 +217,32 @@ class Channel:
         self.pending += data
 
     def flush(self):
-        if self.pending and not self.closed:
-            try:
-                self.sock.sendall(bytes(self.pending))
-            except OSError:
-                pass  # the agent has gone; reading says so
-        self.pending.clear()
+        with self.lock:
+            if self.pending and not self.closed:
+                try:
+                    self.sock.sendall(bytes(self.pending))
+                except OSError:
+                    pass  # the agent has gone; reading says so
+            self.pending.clear()
 
     def close(self):
-        self.flush()
-        self.closed = True
-        self.sock.close()
+        with self.lock:
+            if self.closed:
+                return
+            self.flush()
+            self.closed = True
+            self.sock.close()
+
+    def drop(self):
+        """Ends the connection from another thread: the reader wakes to the end of the stream."""
+        with self.lock:
+            if self.closed:
+                return
+            self.flush()
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     # incoming: GOST, then zlib, then lines
 
@@ -489,11 +524,127 @@ def drain(ch):
         ch.read()
 
 
-def serve_ready(ch):
-    while True:
-        cmd = ch.read(use_timeout=False)
-        if cmd.name == "PING" and cmd.param_text:
-            ch.send_line("PONG " + cmd.param_text.split(" ")[0])
+class Application:
+    """The rules of the application phase and the connection they act on; shared with the control thread."""
+
+    def __init__(self, out):
+        self.out = out
+        self.lock = threading.Lock()
+        self.rules = {}       # name -> (kind, delay ms, answer text)
+        self.withheld = {}    # name -> [(channel, answer text)]
+        self.channel = None
+        self.connection = 0
+
+    def set_rule(self, text):
+        name, _, rest = text.partition(" ")
+        kind, _, arg = rest.partition(" ")
+        if kind in ("reply", "withhold"):
+            rule = (kind, 0, arg)
+        elif kind == "delay":
+            ms, _, answer = arg.partition(" ")
+            if not ms.isdigit():
+                raise Failure("delay takes milliseconds, not %r" % ms)
+            rule = (kind, int(ms), answer)
+        elif kind in ("drop", "none") and not arg:
+            rule = (kind, 0, "")
+        else:
+            raise Failure("malformed rule %r" % text)
+        if not name or (kind != "drop" and kind != "none" and not rule[2]):
+            raise Failure("malformed rule %r" % text)
+        with self.lock:
+            self.rules[name] = rule
+
+    def attach(self, ch):
+        with self.lock:
+            self.connection += 1
+            self.channel = ch
+            return self.connection
+
+    def detach(self, ch):
+        with self.lock:
+            if self.channel is ch:
+                self.channel = None
+
+    def record(self, conn, cmd):
+        header = cmd.line.partition(" ")[2]
+        self.out.emit("app %d %s" % (conn, header))
+        hexes = [p.hex() or "-" for p in cmd.params]
+        self.out.emit(" ".join(["params", str(conn), cmd.name] + hexes))
+        if cmd.body:
+            self.out.emit("app-body %d %s" % (conn, cmd.body.hex()))
+
+    def answer(self, ch, cmd):
+        with self.lock:
+            rule = self.rules.get(cmd.name)
+            if rule is None:
+                if cmd.name == "PING" and cmd.param_text:
+                    rule = ("reply", 0, "PONG " + cmd.param_text.split(" ")[0])
+                else:
+                    return
+            kind, delay, text = rule
+            if kind == "withhold":
+                self.withheld.setdefault(cmd.name, []).append((ch, text))
+                return
+        if kind == "reply":
+            send_now(ch, text)
+        elif kind == "delay":
+            timer = threading.Timer(delay / 1000.0, send_now, (ch, text))
+            timer.daemon = True
+            timer.start()
+        elif kind == "drop":
+            ch.drop()
+
+    def control(self, line):
+        verb, _, arg = line.partition(" ")
+        if verb == "rule":
+            self.set_rule(arg)
+        elif verb == "release":
+            with self.lock:
+                answers = self.withheld.pop(arg, [])
+            for ch, text in answers:
+                send_now(ch, text)
+        elif verb in ("push", "drop"):
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                raise Failure("no connection in the application phase for %r" % line)
+            if verb == "push":
+                send_now(ch, arg)
+            else:
+                ch.drop()
+        else:
+            raise Failure("unknown control line %r" % line)
+
+
+def send_now(ch, text):
+    with ch.lock:
+        if not ch.closed:
+            ch.send_line(text)
+            ch.flush()
+
+
+def read_control(app, out):
+    for raw in sys.stdin:
+        line = raw.rstrip("\r\n")
+        if not line:
+            continue
+        try:
+            app.control(line)
+            out.emit("ok " + line)
+        except Failure as e:
+            out.emit("error %s" % e)
+
+
+def serve_ready(ch, app):
+    conn = app.attach(ch)
+    try:
+        while True:
+            cmd = ch.read(use_timeout=False)
+            app.record(conn, cmd)
+            app.answer(ch, cmd)
+            ch.flush()
+    finally:
+        app.detach(ch)
 
 
 def run_handshake(ch, steps, stop_before=None):
@@ -572,14 +723,14 @@ def run_script(ch, k, script):
     ch.close()
 
 
-def serve_connection(sock, out, k, script, timeout):
+def serve_connection(sock, out, k, script, timeout, app):
     ch = Channel(sock, out, timeout)
     try:
         if script is not None:
             run_script(ch, k, script)
             return
         if run_handshake(ch, handshake(ch, k, {})):
-            serve_ready(ch)
+            serve_ready(ch, app)
         else:
             drain(ch)
     except Closed:
@@ -670,6 +821,10 @@ def parse_args(argv):
     p.add_argument("--synchro", help="the two AUTHORIZE OK words as sent, e.g. '1a2b3c4d 0' (default random)")
     p.add_argument("--pace-ms", type=int, default=0,
                    help="pause after AUTHORIZE OK (0: it leaves in one write with the next command)")
+    p.add_argument("--rule", action="append", default=[],
+                   help="an application-phase rule as a control line takes it: NAME reply|delay MS|withhold TEXT, "
+                        "NAME drop or NAME none")
+    p.add_argument("--control", action="store_true", help="read control lines from standard input")
     args = p.parse_args(argv)
     if not re.fullmatch(r"\d+\.\d+", args.version):
         p.error("--version takes MAJOR.MINOR, not %r" % args.version)
@@ -692,17 +847,25 @@ def main(argv):
     knobs = Knobs(args)
     script = read_script(args.script) if args.script else None
     out = Output()
+    app = Application(out)
+    for rule in args.rule:
+        try:
+            app.set_rule(rule)
+        except Failure as e:
+            raise SystemExit("--rule: %s" % e)
     server, udp, first_line = listen(args.listen)
     out.emit(first_line)
     if udp is not None:
         answer = bytes.fromhex(args.discovery_answer) if args.discovery_answer is not None else None
         threading.Thread(target=answer_discovery, args=(udp, out, answer), daemon=True).start()
+    if args.control:
+        threading.Thread(target=read_control, args=(app, out), daemon=True).start()
     while True:
         sock, _ = server.accept()
         if sock.family != socket.AF_UNIX:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            serve_connection(sock, out, knobs, script, args.timeout_ms / 1000.0)
+            serve_connection(sock, out, knobs, script, args.timeout_ms / 1000.0, app)
         except Failure:
             return 1
         if args.once:

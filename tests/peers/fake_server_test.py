@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -25,15 +26,23 @@ PLATFORM = "16842752"
 
 
 class Server:
-    def __init__(self, *args, listen="127.0.0.1", once=True):
+    def __init__(self, *args, listen="127.0.0.1", once=True, control=False):
         self.proc = subprocess.Popen([sys.executable, SERVER, "--listen", listen, "--timeout-ms", "5000"] +
-                                     (["--once"] if once else []) + [str(a) for a in args],
-                                     stdout=subprocess.PIPE, text=True)
+                                     (["--once"] if once else []) + (["--control"] if control else []) +
+                                     [str(a) for a in args],
+                                     stdout=subprocess.PIPE, stdin=subprocess.PIPE if control else None, text=True)
         first = self.proc.stdout.readline().split()
         self.port = int(first[1]) if first[0] == "port" else first[1]
 
+    def control(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
     def finish(self):
         """Exit status and every line printed after the first."""
+        if self.proc.stdin:
+            self.proc.stdin.close()
+            self.proc.stdin = None
         out, _ = self.proc.communicate(timeout=20)
         return self.proc.returncode, out.splitlines()
 
@@ -251,7 +260,8 @@ class FakeServerTest(unittest.TestCase):
                 agent.sock.close()
                 status, lines = server.finish()
                 self.assertEqual(status, 0, lines)
-                self.assertEqual(lines[-3:], ["recv 3 PING a%Sb", "sent 4 PONG a%Sb", "closed"])
+                plain = [x for x in lines if not x.startswith(("app ", "params "))]
+                self.assertEqual(plain[-3:], ["recv 3 PING a%Sb", "sent 4 PONG a%Sb", "closed"])
 
     def test_new_station_is_registered_and_logs_in_with_the_granted_password(self):
         cases = [
@@ -336,7 +346,8 @@ class FakeServerTest(unittest.TestCase):
                 agent.send("VIOLATION bye")
                 agent.sock.close()
                 status, lines = server.finish()
-                self.assertEqual((status, lines[-2:]), (0, ["recv 3 VIOLATION bye", "closed"]))
+                plain = [x for x in lines if not x.startswith(("app ", "params "))]
+                self.assertEqual((status, plain[-2:]), (0, ["recv 3 VIOLATION bye", "closed"]))
 
     def test_what_breaks_the_exchange_is_an_error_and_exit_status_1(self):
         def wrong_sequence(agent):
@@ -500,6 +511,71 @@ class FakeServerTest(unittest.TestCase):
                 self.assertEqual(agent.line(), "PING z")
                 agent.send("PONG z 1")
                 self.assertEqual(server.finish()[0], 0)
+
+
+    def authorised_agent(self, server):
+        agent = self.connect(server.port)
+        self.assertTrue(agent.line().startswith("PROTOCOL 2 18 "))
+        agent.send("PROTOCOL 2 18 AGENT")
+        self.assertTrue(agent.line().startswith("SIGNATURE "))
+        agent.send("START")
+        login(agent, (2, 18), "a", "p")
+        authorize(agent)
+        return agent
+
+    def test_application_commands_are_recorded_and_answered_by_rules(self):
+        server = self.start("--caps", "AGENT", "--rule", "GETRIGHTS reply RIGHTS 0", "--rule",
+                            "SAVECONFIG withhold CONFIGACCEPTED OK", "--rule", "GETTIME delay 150 TIME 1 2",
+                            control=True)
+        agent = self.authorised_agent(server)
+        agent.send("GETRIGHTS")
+        self.assertEqual(agent.line(), "RIGHTS 0")
+        agent.send("SAVECONFIG 30 a%Sb")
+        agent.send("PING w")
+        self.assertEqual(agent.line(), "PONG w")
+        server.control("release SAVECONFIG")
+        self.assertEqual(agent.line(), "CONFIGACCEPTED OK")
+        started = time.monotonic()
+        agent.send("GETTIME 5")
+        self.assertEqual(agent.line(), "TIME 1 2")
+        self.assertGreaterEqual(time.monotonic() - started, 0.15)
+        server.control("rule GETRIGHTS reply RIGHTS 1 7 9")
+        agent.send("GETRIGHTS")
+        self.assertEqual(agent.line(), "RIGHTS 1 7 9")
+        server.control("push CONFIGCHANGED 30")
+        self.assertEqual(agent.line(), "CONFIGCHANGED 30")
+        agent.send("QFILE T3 %Z\r\nabc")
+        server.control("rule STATISTICS drop")
+        agent.send("STATISTICS x")
+        self.assertTrue(agent.closed_by_server())
+        status, lines = server.finish()
+        self.assertEqual(status, 0, lines)
+        recorded = [x for x in lines if x.startswith(("app", "params"))]
+        self.assertEqual(recorded, [
+            "app 1 GETRIGHTS", "params 1 GETRIGHTS",
+            "app 1 SAVECONFIG 30 a%Sb", "params 1 SAVECONFIG 3330 612062",
+            "app 1 PING w", "params 1 PING 77",
+            "app 1 GETTIME 5", "params 1 GETTIME 35",
+            "app 1 GETRIGHTS", "params 1 GETRIGHTS",
+            "app 1 QFILE T3 %Z", "params 1 QFILE -", "app-body 1 616263",
+            "app 1 STATISTICS x", "params 1 STATISTICS 78",
+        ])
+        self.assertIn("ok push CONFIGCHANGED 30", lines)
+
+    def test_control_drops_the_connection_and_refuses_malformed_lines(self):
+        server = self.start("--caps", "AGENT", control=True)
+        agent = self.authorised_agent(server)
+        agent.send("PING a")
+        self.assertEqual(agent.line(), "PONG a")
+        server.control("rule X delay soon TEXT")
+        server.control("frobnicate")
+        server.control("drop")
+        self.assertTrue(agent.closed_by_server())
+        status, lines = server.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertIn("error delay takes milliseconds, not 'soon'", lines)
+        self.assertIn("error unknown control line 'frobnicate'", lines)
+        self.assertIn("ok drop", lines)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,15 @@ TEST_F(dispatch_test, command_injected_from_execute_completes_first) {
   EXPECT_EQ(app_->stack_size(), 0u);
 }
 
+TEST_F(dispatch_test, disconnection_reported_inside_execute_keeps_the_running_handler_until_it_returns) {
+  ASSERT_EQ(feed("CLOSEEXEC\r\n"), "");
+  EXPECT_EQ(app_->journal(),
+            (lines_t{"execute CLOSEEXEC after the disconnection, seq 4294967295", "destroy CLOSEEXEC"}));
+  EXPECT_EQ(app_->stack_size(), 0u);
+  ASSERT_EQ(feed("INJECT\r\n"), "");
+  EXPECT_EQ(app_->stack_size(), 0u);
+}
+
 class recording_watcher_t : public net2::proto::progress_watcher_iface {
  public:
   recording_watcher_t(const std::string& name, std::vector<std::string>& out, std::mutex& mutex)

@@ -26,5 +26,18 @@ class cmd_throw_exec : public net2::proto::cmd_handler_base<cmd_throw_exec, jour
   void impl_execute() override { KERN_RAISE(net2::proto::text_protocol_error, "execute refused"); }
 };
 
+// Its connection ends while it runs, as when its own reply fails at once or it closes the connection itself.
+class cmd_close_exec : public net2::proto::cmd_handler_base<cmd_close_exec, journal_app_t, false> {
+ public:
+  static const char* command_name() { return "CLOSEEXEC"; }
+  ~cmd_close_exec() override { app_->note(tag(), "destroy CLOSEEXEC"); }
+
+ private:
+  void impl_execute() override {
+    app_->on_disconnected();
+    app_->note(tag(), "execute CLOSEEXEC after the disconnection, seq " + std::to_string(seq_num_));
+  }
+};
+
 }  // namespace
 }  // namespace proto_test_n

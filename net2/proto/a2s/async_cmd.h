@@ -1,0 +1,101 @@
+#pragma once
+
+// The outgoing commands of the server protocol client. A command object keeps its values until the client's
+// command machine sends it; only then does build make its wire text, after the machine stamped the server's
+// protocol version into the object, so version-dependent texts and the current time are read at send time.
+//
+// Commands are held by boost::shared_ptr only. The creator holds the first reference, the client further ones while
+// the command is queued, held back, sent or awaiting its reply. A command with a completion runs it exactly once,
+// from its destructor, on whichever thread drops the last reference, with the outcome its flags give:
+//   never finished (dropped while disconnected, lost with its connection, still held back) -> not_delivered;
+//   written (no reply awaited), answered, or made unnecessary by a server capability         -> delivered;
+//   answered with a refusal that a reply handler marked with refuse()                        -> refused.
+// An exception thrown by a completion is logged at ERROR and goes no further.
+//
+// Threads: factories run on any thread; after the hand-over only the client touches the command, under its command
+// mutex (stamping, build, the flags).
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <string>
+
+#include "net2/request_queue.h"
+
+namespace net2 {
+namespace proto {
+namespace a2s {
+
+enum class cmd_outcome { not_delivered, delivered, refused };
+
+typedef boost::function<void(cmd_outcome)> completion_t;
+
+class async_cmd {
+ public:
+  virtual ~async_cmd() = default;
+
+  // The complete wire text, made anew at every call (a command may be sent again).
+  virtual request_queue build() = 0;
+  // True when no further command may be written before the server's reply to this one.
+  virtual bool waits_for_reply() = 0;
+  // The name of the reply the server sends; "" when any reply ends the wait, or none is awaited.
+  virtual std::string reply_name() { return std::string(); }
+  // A word of the server's capabilities that makes this command unnecessary; "" for none.
+  virtual std::string suppressing_capability() { return std::string(); }
+  // True for a command that must not outlive the connection it was handed in for (STOP).
+  virtual bool bound_to_connection() const { return false; }
+
+  // Marks a negative answer of the server; the command still counts as finished once its reply is handled.
+  void refuse() { refused_ = true; }
+  cmd_outcome outcome() const;
+
+  // True once the client has finished with the command; never goes back to false.
+  bool done = false;
+  // The server's protocol version, written just before each build; 10.10 selects the newest formats.
+  unsigned int server_major = 10;
+  unsigned int server_minor = 10;
+
+ protected:
+  // True when the stamped server version is newer than major.minor.
+  bool server_newer_than(unsigned int major, unsigned int minor) const;
+
+ private:
+  bool refused_ = false;
+};
+
+// Base of the commands that report back to their creator: runs the completion from its destructor. The name is
+// the one the failure line gives ("end", "virus", ...).
+class completed_async_cmd : public async_cmd {
+ public:
+  completed_async_cmd(const char* name, completion_t completion);
+  ~completed_async_cmd() override;
+
+ private:
+  const char* name_;
+  completion_t completion_;
+};
+
+// A parameter the command writes byte for byte must already be in wire form. A CR or LF in it would end the command
+// line early and turn the rest into a forged command, so it goes out escaped ("%L", "%R", "%N") and the error is
+// logged naming the command.
+std::string wire_verbatim(const char* command, const std::string& text);
+
+}  // namespace a2s
+
+// A command made of a name and one parameter text in wire form, written as "NAME text", awaiting no reply.
+class simple_async_cmd : public a2s::async_cmd {
+ public:
+  simple_async_cmd(const char* name, std::string params, const char* capability);
+
+  request_queue build() override;
+  bool waits_for_reply() override { return false; }
+  std::string suppressing_capability() override { return capability_; }
+
+ private:
+  const char* name_;
+  std::string params_;
+  const char* capability_;
+};
+
+}  // namespace proto
+}  // namespace net2

@@ -1,0 +1,144 @@
+#include "net2/proto/a2s/command_machine.h"
+
+#include <boost/optional.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace net2 {
+namespace proto {
+namespace a2s {
+
+// Holds the mutex for one delivery. The outermost one hands the references released under the lock to its
+// caller's vector, which is destroyed after the unlock.
+class command_machine::delivery_t {
+ public:
+  delivery_t(command_machine& machine, std::vector<cmd_ptr>& released)
+      : machine_(machine), released_(released), lock_(machine.mutex_) {
+    ++machine_.depth_;
+  }
+  ~delivery_t() {
+    if (--machine_.depth_ == 0) released_.swap(machine_.released_);
+  }
+
+ private:
+  command_machine& machine_;
+  std::vector<cmd_ptr>& released_;
+  boost::lock_guard<boost::recursive_mutex> lock_;
+};
+
+command_machine::command_machine(command_sink& sink) : sink_(sink) {}
+
+command_machine::~command_machine() = default;
+
+void command_machine::connected() { deliver(event_t::connected, cmd_ptr()); }
+
+void command_machine::disconnected() { deliver(event_t::disconnected, cmd_ptr()); }
+
+void command_machine::send_simple(const cmd_ptr& cmd) { deliver(event_t::simple, cmd); }
+
+void command_machine::send_with_reply(const cmd_ptr& cmd) { deliver(event_t::with_reply, cmd); }
+
+void command_machine::got_reply() { deliver(event_t::got_reply, cmd_ptr()); }
+
+void command_machine::discard_held_back() {
+  std::vector<cmd_ptr> released;
+  delivery_t delivery(*this, released);
+  for (entry_t& entry : held_) release(entry.cmd);
+  held_.clear();
+}
+
+void command_machine::deliver(event_t event, const cmd_ptr& cmd) {
+  std::vector<cmd_ptr> released;
+  delivery_t delivery(*this, released);
+  if (cmd) released_.push_back(cmd);
+  dispatch(entry_t{event, cmd});
+}
+
+void command_machine::dispatch(const entry_t& entry) {
+  if (!connected_) {
+    if (entry.event != event_t::connected) return;
+    connected_ = true;
+    busy_ = false;
+    return;
+  }
+  if (entry.event == event_t::connected) return;
+  if (entry.event == event_t::disconnected) {
+    leave_connected();
+    return;
+  }
+  deliver_to_connected(entry);
+}
+
+void command_machine::deliver_to_connected(const entry_t& entry) {
+  boost::optional<entry_t> taken;
+  if (!held_.empty()) {
+    taken = std::move(held_.back());
+    held_.pop_back();
+    released_.push_back(taken->cmd);
+  }
+  bool handled;
+  try {
+    handled = handle(entry);
+  } catch (...) {
+    if (taken) held_.push_back(std::move(*taken));
+    throw;
+  }
+  if (!taken) return;
+  // An action that ended the connection leaves the entry for the next one.
+  if (!handled || !connected_) {
+    held_.push_back(std::move(*taken));
+    return;
+  }
+  deliver_to_connected(*taken);
+}
+
+bool command_machine::handle(const entry_t& entry) {
+  if (busy_) {
+    if (entry.event != event_t::got_reply) {
+      held_.push_front(entry);
+      return false;
+    }
+    op_->done = true;
+    release(op_);
+    busy_ = false;
+    return true;
+  }
+  if (entry.event == event_t::simple) {
+    write(*entry.cmd);
+    entry.cmd->done = true;
+  } else if (entry.event == event_t::with_reply) {
+    release(op_);
+    op_ = entry.cmd;
+    write(*entry.cmd);
+    busy_ = true;
+  }
+  return true;
+}
+
+void command_machine::write(async_cmd& cmd) {
+  cmd.server_major = sink_.server_proto_major();
+  cmd.server_minor = sink_.server_proto_minor();
+  sink_.async_send(cmd.build());
+}
+
+void command_machine::leave_connected() {
+  connected_ = false;
+  busy_ = false;
+  release(op_);
+  const auto bound = [](const entry_t& entry) { return entry.cmd->bound_to_connection(); };
+  for (entry_t& entry : held_) {
+    if (bound(entry)) release(entry.cmd);
+  }
+  held_.erase(std::remove_if(held_.begin(), held_.end(), [](const entry_t& e) { return !e.cmd; }), held_.end());
+}
+
+void command_machine::release(cmd_ptr& cmd) {
+  if (!cmd) return;
+  released_.push_back(std::move(cmd));
+  cmd.reset();
+}
+
+}  // namespace a2s
+}  // namespace proto
+}  // namespace net2

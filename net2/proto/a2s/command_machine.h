@@ -1,0 +1,111 @@
+#pragma once
+
+// The server protocol client's command machine: it decides for each command handed in whether it is written at
+// once, held back, or dropped.
+//
+//   disconnected:        every command is dropped (its completion says not_delivered).
+//   connected, ready:    a command awaiting no reply is written and counts as delivered; a command awaiting a reply
+//                        is written and becomes the current command, and the machine is busy.
+//   connected, busy:     every command is held back; the reply ends the wait (the current command counts as
+//                        delivered) and the held-back commands are released, one delivery at a time.
+//
+// The held-back queue takes entries at the front and releases them from the back; a delivery that is itself held
+// back puts the entry it took aside back at the back. Commands awaiting replies, held back as A, B, C, D behind X,
+// are therefore written X, A, C, B, D, one per reply; commands awaiting no reply all go at X's reply, in order.
+// Across ordinary reconnects the queue is kept and released in the next connection; a STOP held back in it is
+// discarded when the connection ends (it would close the next one), and discard_held_back drops everything held
+// (a new identity must not send the old one's reports).
+//
+// Threads: every operation may be called from any thread; all hold one recursive mutex, so an action may deliver
+// further events on the same thread. Commands released during a delivery are destroyed only after the outermost
+// delivery has unlocked, so no completion ever runs under the mutex: creators may hand commands in under locks
+// of their own that their completions also take. Exceptions from a command's build or from the sink propagate to
+// the caller; the state stays as it was before the event, and a held-back command that the delivery had taken out
+// to run after it goes back to where it was.
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <deque>
+#include <vector>
+
+#include "net2/proto/a2s/async_cmd.h"
+#include "net2/request_queue.h"
+
+namespace net2 {
+namespace proto {
+namespace a2s {
+
+// What the machine needs of the client.
+class command_sink {
+ public:
+  virtual unsigned server_proto_major() = 0;
+  virtual unsigned server_proto_minor() = 0;
+  virtual void async_send(request_queue data) = 0;
+
+ protected:
+  ~command_sink() = default;
+};
+
+class command_machine {
+ public:
+  typedef boost::shared_ptr<async_cmd> cmd_ptr;
+
+  // The sink must outlive the machine.
+  explicit command_machine(command_sink& sink);
+  // Releases the current and the held-back commands; their completions run here.
+  ~command_machine();
+  command_machine(const command_machine&) = delete;
+  command_machine& operator=(const command_machine&) = delete;
+
+  // The session was authorised; ignored while connected.
+  void connected();
+  // The authorised session ended: the current command is released, held-back ones except STOP are kept.
+  void disconnected();
+  void send_simple(const cmd_ptr& cmd);
+  void send_with_reply(const cmd_ptr& cmd);
+  // A reply handler has dealt with the reply to the current command; ignored while nothing is awaited.
+  void got_reply();
+  // Drops every held-back command unsent.
+  void discard_held_back();
+
+  // The command awaiting its reply when it is a T; empty otherwise (nothing awaited, or another kind).
+  template <class T>
+  boost::shared_ptr<T> get_cur_cmd() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return boost::dynamic_pointer_cast<T>(op_);
+  }
+
+ private:
+  enum class event_t { connected, disconnected, simple, with_reply, got_reply };
+  struct entry_t {
+    event_t event;
+    cmd_ptr cmd;
+  };
+  class delivery_t;
+
+  void deliver(event_t event, const cmd_ptr& cmd);
+  void dispatch(const entry_t& entry);
+  void deliver_to_connected(const entry_t& entry);
+  // False when the entry was held back.
+  bool handle(const entry_t& entry);
+  void write(async_cmd& cmd);
+  void leave_connected();
+  void release(cmd_ptr& cmd);
+
+  command_sink& sink_;
+  boost::recursive_mutex mutex_;
+  // Everything below is guarded by mutex_.
+  int depth_ = 0;
+  bool connected_ = false;
+  bool busy_ = false;
+  cmd_ptr op_;
+  std::deque<entry_t> held_;
+  // References dropped during the current delivery, destroyed once the outermost delivery has unlocked.
+  std::vector<cmd_ptr> released_;
+};
+
+}  // namespace a2s
+}  // namespace proto
+}  // namespace net2

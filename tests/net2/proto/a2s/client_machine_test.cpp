@@ -1,0 +1,361 @@
+// The client's command machine against a recording stand-in for the session: what is written when, what each
+// command's completion is told, and that completions never run under the machine's lock.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net2/proto/a2s/command_machine.h"
+#include "net2/proto/a2s/commands.h"
+#include "net2/proto/cmd_builder.h"
+#include "tests/net2/queue_bytes.h"
+
+namespace {
+
+using namespace net2::proto::a2s;
+using net2_test_n::bytes_of;
+using cmd_ptr = command_machine::cmd_ptr;
+typedef std::vector<std::string> lines_t;
+
+class recording_sink_t : public command_sink {
+ public:
+  unsigned server_proto_major() override { return major; }
+  unsigned server_proto_minor() override { return minor; }
+  void async_send(net2::request_queue data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(bytes_of(data));
+  }
+  // The command lines written so far, without their line ends.
+  lines_t lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_t out;
+    for (const std::string& line : lines_) out.push_back(line.substr(0, line.find("\r\n")));
+    return out;
+  }
+
+  std::atomic<unsigned> major{2}, minor{18};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+// A command written as its name alone, with a completion.
+class named_cmd_t : public completed_async_cmd {
+ public:
+  named_cmd_t(std::string name, bool waits, completion_t completion)
+      : completed_async_cmd("test", std::move(completion)), name_(std::move(name)), waits_(waits) {}
+  net2::request_queue build() override { return net2::proto::cmd_builder(name_.c_str(), false).get(); }
+  bool waits_for_reply() override { return waits_; }
+
+ private:
+  std::string name_;
+  bool waits_;
+};
+
+// Makes commands whose completions record their outcome under the command's name.
+class outcomes_t {
+ public:
+  cmd_ptr make(const std::string& name, bool waits) {
+    return boost::make_shared<named_cmd_t>(name, waits, [this, name](cmd_outcome o) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_[name].push_back(o);
+    });
+  }
+  std::vector<cmd_outcome> of(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = seen_.find(name);
+    return it == seen_.end() ? std::vector<cmd_outcome>() : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<cmd_outcome>> seen_;  // guarded by mutex_
+};
+
+void hand_in(command_machine& machine, const cmd_ptr& cmd) {
+  if (cmd->waits_for_reply()) {
+    machine.send_with_reply(cmd);
+  } else {
+    machine.send_simple(cmd);
+  }
+}
+
+TEST(client_machine, each_way_of_ending_gives_its_outcome_exactly_once) {
+  struct case_t {
+    const char* what;
+    bool waits;
+    std::function<void(command_machine&, const cmd_ptr&)> run;
+    cmd_outcome expected;
+  };
+  const case_t cases[] = {
+      {"written, no reply awaited", false, [](command_machine& m, const cmd_ptr& c) { hand_in(m, c); },
+       cmd_outcome::delivered},
+      {"reply received", true,
+       [](command_machine& m, const cmd_ptr& c) {
+         hand_in(m, c);
+         m.got_reply();
+       },
+       cmd_outcome::delivered},
+      {"reply received and marked refused", true,
+       [](command_machine& m, const cmd_ptr& c) {
+         hand_in(m, c);
+         m.get_cur_cmd<async_cmd>()->refuse();
+         m.got_reply();
+       },
+       cmd_outcome::refused},
+      {"connection lost while the reply was awaited", true,
+       [](command_machine& m, const cmd_ptr& c) {
+         hand_in(m, c);
+         m.disconnected();
+       },
+       cmd_outcome::not_delivered},
+      {"handed in while disconnected", false,
+       [](command_machine& m, const cmd_ptr& c) {
+         m.disconnected();
+         hand_in(m, c);
+       },
+       cmd_outcome::not_delivered},
+      {"still held back when the machine goes", true,
+       [](command_machine& m, const cmd_ptr& c) {
+         m.send_with_reply(boost::make_shared<named_cmd_t>("X", true, completion_t()));
+         hand_in(m, c);
+       },
+       cmd_outcome::not_delivered},
+      {"held back, then discarded for a new identity", false,
+       [](command_machine& m, const cmd_ptr& c) {
+         m.send_with_reply(boost::make_shared<named_cmd_t>("X", true, completion_t()));
+         hand_in(m, c);
+         m.discard_held_back();
+         m.got_reply();
+       },
+       cmd_outcome::not_delivered},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording_sink_t sink;
+    outcomes_t outcomes;
+    {
+      command_machine machine(sink);
+      machine.connected();
+      c.run(machine, outcomes.make("C", c.waits));
+    }
+    EXPECT_EQ(std::vector<cmd_outcome>{c.expected}, outcomes.of("C"));
+  }
+}
+
+TEST(client_machine, commands_held_behind_a_reply_leave_from_the_back_and_enter_at_the_front) {
+  struct case_t {
+    const char* what;
+    bool waits;
+    // The lines after X's first reply and after each further one.
+    std::vector<lines_t> after_replies;
+  };
+  const case_t cases[] = {
+      {"awaiting replies: one per reply, X A C B D", true,
+       {{"X", "A"}, {"X", "A", "C"}, {"X", "A", "C", "B"}, {"X", "A", "C", "B", "D"}}},
+      {"awaiting no reply: all at X's reply, in order", false, {{"X", "A", "B", "C", "D"}}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording_sink_t sink;
+    outcomes_t outcomes;
+    command_machine machine(sink);
+    machine.connected();
+    hand_in(machine, outcomes.make("X", true));
+    for (const char* name : {"A", "B", "C", "D"}) hand_in(machine, outcomes.make(name, c.waits));
+    EXPECT_EQ(lines_t{"X"}, sink.lines());
+    for (const lines_t& expected : c.after_replies) {
+      machine.got_reply();
+      EXPECT_EQ(expected, sink.lines());
+    }
+    machine.got_reply();
+    for (const char* name : {"X", "A", "B", "C", "D"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::delivered}, outcomes.of(name));
+    }
+  }
+}
+
+TEST(client_machine, commands_held_behind_a_lost_reply_go_out_on_the_next_connection_after_its_first_command) {
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.connected();
+  hand_in(machine, outcomes.make("X", true));
+  hand_in(machine, outcomes.make("A", false));
+  hand_in(machine, outcomes.make("B", true));
+  machine.disconnected();
+  EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::not_delivered}, outcomes.of("X"));
+  hand_in(machine, outcomes.make("lost", false));
+  machine.connected();
+  hand_in(machine, outcomes.make("F", false));
+  EXPECT_EQ((lines_t{"X", "F", "A", "B"}), sink.lines());
+  EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::not_delivered}, outcomes.of("lost"));
+}
+
+TEST(client_machine, a_second_connect_keeps_the_wait_and_a_stray_reply_leaves_the_machine_ready) {
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.connected();
+  machine.got_reply();
+  hand_in(machine, outcomes.make("X", true));
+  machine.connected();
+  hand_in(machine, outcomes.make("A", false));
+  EXPECT_EQ(lines_t{"X"}, sink.lines());
+  machine.got_reply();
+  machine.got_reply();
+  hand_in(machine, outcomes.make("B", true));
+  EXPECT_EQ((lines_t{"X", "A", "B"}), sink.lines());
+}
+
+TEST(client_machine, a_held_back_stop_is_discarded_with_its_timer_when_the_connection_ends) {
+  boost::asio::io_service io;
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  std::atomic<int> disconnects{0};
+  command_machine machine(sink);
+  machine.connected();
+  hand_in(machine, outcomes.make("X", true));
+  machine.send_simple(commands::stop(io, [&disconnects] { ++disconnects; }, std::chrono::milliseconds(30)));
+  hand_in(machine, outcomes.make("A", false));
+  machine.disconnected();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0, disconnects.load());
+  machine.connected();
+  hand_in(machine, outcomes.make("F", false));
+  EXPECT_EQ((lines_t{"X", "F", "A"}), sink.lines());
+}
+
+TEST(client_machine, a_stop_held_back_past_its_delay_runs_the_disconnect_from_its_timer) {
+  boost::asio::io_service io;
+  recording_sink_t sink;
+  std::atomic<int> disconnects{0};
+  command_machine machine(sink);
+  machine.connected();
+  machine.send_with_reply(commands::get_rights());
+  machine.send_simple(commands::stop(io, [&disconnects] { ++disconnects; }, std::chrono::milliseconds(20)));
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1, disconnects.load());
+  EXPECT_EQ(lines_t{"GETRIGHTS"}, sink.lines());
+}
+
+TEST(client_machine, get_cur_cmd_is_empty_unless_a_command_of_the_asked_type_awaits_its_reply) {
+  recording_sink_t sink;
+  command_machine machine(sink);
+  machine.connected();
+  EXPECT_FALSE(machine.get_cur_cmd<async_cmd>());
+  machine.send_with_reply(commands::get_rights());
+  EXPECT_TRUE(machine.get_cur_cmd<async_cmd>());
+  EXPECT_FALSE(machine.get_cur_cmd<commands::time_sync>());
+  EXPECT_FALSE(machine.get_cur_cmd<commands::update_download>());
+  machine.got_reply();
+  const boost::shared_ptr<commands::time_sync> sync = commands::time_sync::create();
+  machine.send_with_reply(sync);
+  EXPECT_EQ(sync, machine.get_cur_cmd<commands::time_sync>());
+  machine.disconnected();
+  EXPECT_FALSE(machine.get_cur_cmd<commands::time_sync>());
+}
+
+TEST(client_machine, the_version_of_the_server_is_stamped_into_a_command_before_it_is_built) {
+  recording_sink_t sink;
+  command_machine machine(sink);
+  machine.connected();
+  sink.minor = 6;
+  machine.send_simple(commands::c_start(1, child_type_t(8), 2, "a", "b"));
+  sink.minor = 7;
+  machine.send_simple(commands::c_start(1, child_type_t(8), 2, "a", "b"));
+  const lines_t lines = sink.lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(" 1 4 2 a b", lines[0].substr(lines[0].size() - 10));
+  EXPECT_EQ(" 1 8 2 a b", lines[1].substr(lines[1].size() - 10));
+}
+
+// A failing build must not cost a held-back command that its delivery had taken out to run after it.
+TEST(client_machine, a_command_that_fails_to_build_leaves_the_machine_and_the_held_back_commands_as_they_were) {
+  class broken_t : public async_cmd {
+   public:
+    net2::request_queue build() override { throw std::runtime_error("cannot build"); }
+    bool waits_for_reply() override { return true; }
+  };
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.connected();
+  hand_in(machine, outcomes.make("X", true));
+  hand_in(machine, outcomes.make("A", false));
+  machine.disconnected();
+  machine.connected();
+  EXPECT_THROW(machine.send_with_reply(boost::make_shared<broken_t>()), std::runtime_error);
+  EXPECT_TRUE(outcomes.of("A").empty());
+  hand_in(machine, outcomes.make("F", false));
+  EXPECT_EQ((lines_t{"X", "F", "A"}), sink.lines());
+  EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::delivered}, outcomes.of("A"));
+}
+
+// Creators hand commands in under a lock of their own that the completions take too. A completion run under the
+// machine's lock on the thread that ends the connection would wait for a creator that waits for the machine.
+TEST(client_machine, no_completion_runs_under_the_machine_lock_while_threads_hand_in_and_the_link_drops) {
+  recording_sink_t sink;
+  std::recursive_mutex creators_lock;
+  std::atomic<long> completions{0};
+  std::atomic<bool> stop{false};
+  const completion_t count = [&](cmd_outcome) {
+    std::lock_guard<std::recursive_mutex> lock(creators_lock);
+    ++completions;
+  };
+  command_machine machine(sink);
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&finished] {
+    for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) {
+      std::fprintf(stderr, "deadlock: a completion waited for a creator's lock under the machine's lock\n");
+      std::abort();
+    }
+  });
+  std::vector<std::thread> creators;
+  long handed_in[3] = {0, 0, 0};
+  for (int t = 0; t < 3; ++t) {
+    creators.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        std::lock_guard<std::recursive_mutex> lock(creators_lock);
+        cmd_ptr cmd = (i % 2) ? commands::end("a", "b", 1, 2, count) : commands::save_config(1, "c", count);
+        hand_in(machine, cmd);
+        ++handed_in[t];
+      }
+    });
+  }
+  std::thread link([&] {
+    while (!stop) {
+      machine.connected();
+      machine.got_reply();
+      machine.got_reply();
+      machine.disconnected();
+    }
+  });
+  for (std::thread& creator : creators) creator.join();
+  stop = true;
+  link.join();
+  machine.connected();
+  machine.discard_held_back();
+  machine.disconnected();
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(handed_in[0] + handed_in[1] + handed_in[2], completions.load());
+}
+
+}  // namespace
