@@ -858,8 +858,10 @@ def main(argv):
     if udp is not None:
         answer = bytes.fromhex(args.discovery_answer) if args.discovery_answer is not None else None
         threading.Thread(target=answer_discovery, args=(udp, out, answer), daemon=True).start()
+    control = None
     if args.control:
-        threading.Thread(target=read_control, args=(app, out), daemon=True).start()
+        control = threading.Thread(target=read_control, args=(app, out), daemon=True)
+        control.start()
     while True:
         sock, _ = server.accept()
         if sock.family != socket.AF_UNIX:
@@ -869,6 +871,10 @@ def main(argv):
         except Failure:
             return 1
         if args.once:
+            # A control line that ended the connection (drop) is still to be acknowledged; the control input ends
+            # when the test closes it.
+            if control is not None:
+                control.join(5)
             return 0
 
 

@@ -33,18 +33,30 @@ class Server:
                                      stdout=subprocess.PIPE, stdin=subprocess.PIPE if control else None, text=True)
         first = self.proc.stdout.readline().split()
         self.port = int(first[1]) if first[0] == "port" else first[1]
+        self.early = []  # lines read while waiting for a control line to take effect
 
-    def control(self, line):
+    def control(self, line, wait=False):
+        """Sends a control line; with wait, returns only once the server took it (a rule that must hold for the
+        agent's next command)."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+        while wait:
+            out = self.proc.stdout.readline()
+            if not out:
+                raise AssertionError("the server ended before it took %r" % line)
+            self.early.append(out.rstrip("\n"))
+            wait = out.rstrip("\n") != "ok " + line and not out.startswith("error ")
 
     def finish(self):
         """Exit status and every line printed after the first."""
         if self.proc.stdin:
             self.proc.stdin.close()
             self.proc.stdin = None
-        out, _ = self.proc.communicate(timeout=20)
-        return self.proc.returncode, out.splitlines()
+        # Read through the same buffered stream as readline: communicate() reads the descriptor underneath and
+        # would miss lines that readline had already buffered.
+        out = self.proc.stdout.read()
+        self.proc.wait(timeout=20)
+        return self.proc.returncode, self.early + out.splitlines()
 
     def kill(self):
         if self.proc.poll() is None:
@@ -539,13 +551,13 @@ class FakeServerTest(unittest.TestCase):
         agent.send("GETTIME 5")
         self.assertEqual(agent.line(), "TIME 1 2")
         self.assertGreaterEqual(time.monotonic() - started, 0.15)
-        server.control("rule GETRIGHTS reply RIGHTS 1 7 9")
+        server.control("rule GETRIGHTS reply RIGHTS 1 7 9", wait=True)
         agent.send("GETRIGHTS")
         self.assertEqual(agent.line(), "RIGHTS 1 7 9")
         server.control("push CONFIGCHANGED 30")
         self.assertEqual(agent.line(), "CONFIGCHANGED 30")
         agent.send("QFILE T3 %Z\r\nabc")
-        server.control("rule STATISTICS drop")
+        server.control("rule STATISTICS drop", wait=True)
         agent.send("STATISTICS x")
         self.assertTrue(agent.closed_by_server())
         status, lines = server.finish()
