@@ -221,6 +221,8 @@ class RepliesTest(ProbeCase):
             connection.send(ipc.stop_app("esd", 77))
             connection.send(ipc.reload_comp([300, 100, 200]))
             self.assertEqual(ipc.status_reply(3, 6), connection.exchange(ipc.agent_status(), 16))
+        # The reply can come before the reader thread has taken the probe's last line from its pipe.
+        self.assertTrue(wait_until(lambda: len(probe.calls()) >= 3), "fewer than three call lines")
         calls = probe.calls()
         self.assertTrue(matches(calls[0], {"msg": "start", "app": "esd", "pid": 77, "user": "root", "args": "-d x"}))
         self.assertTrue(matches(calls[1], {"msg": "stop", "app": "esd", "pid": 77}))
