@@ -5,8 +5,9 @@
 // beside the raw ones with their ratios. The library runs with the agent's 2 worker threads and with 8.
 //
 // Two steps of the served request are also timed alone, each beside a plain system call on a socket pair, so that
-// the summary can say where the time goes: receiving the 4-byte id through a connection (a synchronous operation
-// handed to the I/O runner thread) while the bytes are already waiting, and sending the 16-byte reply the same way.
+// the summary can say where the time goes: receiving the 4-byte id through a connection while the bytes are already
+// waiting (the connection's direct attempt on the calling thread settles it; only a socket that would block hands
+// the rest to the I/O runner thread), and sending the 16-byte reply the same way.
 // What the request costs beyond them is the pool's hand-over: the maintain thread's poll, the worker's wake-up and
 // the connection's return to the poll set.
 

@@ -1,5 +1,8 @@
 #include "ipc/qu_asio_sync.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,6 +61,51 @@ bool zero_ref_notifier_t::timed_wait(const boost::posix_time::time_duration& per
 
 void set_ec(boost::optional<error_code_t>& slot, const error_code_t& ec, const zero_ref_notifier_t::notify_pair_t&) {
   slot = ec;
+}
+
+namespace {
+
+// One transfer step's outcome: true settles the call with ec; false leaves the rest to the waited operation.
+bool settle_step(ssize_t moved, bool is_read, std::size_t& done, std::size_t size, error_code_t& ec) {
+  if (moved > 0) {
+    done += static_cast<std::size_t>(moved);
+    if (done < size) return false;
+    ec = error_code_t();
+    return true;
+  }
+  if (moved == 0) {
+    if (!is_read) return false;
+    ec = boost::asio::error::eof;
+    return true;
+  }
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == ENOTSOCK) return false;
+  ec = error_code_t(error, boost::system::system_category());
+  return true;
+}
+
+}  // namespace
+
+bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec) {
+  if (descriptor == -1) return false;
+  char* const data = static_cast<char*>(buffer.data());
+  for (;;) {
+    const ssize_t moved = ::recv(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT);
+    if (moved < 0 && errno == EINTR) continue;
+    if (settle_step(moved, true, done, buffer.size(), ec)) return true;
+    if (moved <= 0) return false;
+  }
+}
+
+bool write_now(int descriptor, const boost::asio::const_buffer& buffer, std::size_t& done, error_code_t& ec) {
+  if (descriptor == -1) return false;
+  const char* const data = static_cast<const char*>(buffer.data());
+  for (;;) {
+    const ssize_t moved = ::send(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT);
+    if (moved < 0 && errno == EINTR) continue;
+    if (settle_step(moved, false, done, buffer.size(), ec)) return true;
+    if (moved <= 0) return false;
+  }
 }
 
 namespace detail {

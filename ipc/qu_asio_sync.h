@@ -163,6 +163,15 @@ boost::asio::io_context& context_of(Socket& socket) {
 
 }  // namespace detail
 
+// Direct attempts on the calling thread, made before a waited operation: a request that is already in the socket
+// (or a reply the socket buffer takes at once) costs one system call instead of a hand-over to the runner thread and
+// back. Each moves what the socket takes without blocking, starting at done and advancing it. True when the call is
+// settled and ec holds its outcome (success once the whole buffer moved, the system error, end of stream for a read);
+// false when the socket would block or the descriptor is no socket, with the rest left to a waited operation. A
+// write to a peer that has gone raises SIGPIPE, as the waited write does.
+bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec);
+bool write_now(int descriptor, const boost::asio::const_buffer& buffer, std::size_t& done, error_code_t& ec);
+
 // Performs op on socket synchronously and leaves its result in ec: the operation's own code, 110 (ETIMEDOUT)
 // when the time-out passed first, 125 (operation aborted) when another thread cancelled or closed the socket. A
 // special time-out (infinity) uses no timer. periodical, when not empty, runs on the calling thread once per period

@@ -35,7 +35,7 @@ void Debug(const std::string& text) { ipc::GetLog().Write(LogClass::kDebug, text
 
 QuMultiEvent::QuMultiEvent(const char* name) : QuMultiEvent(std::string(name)) {}
 
-QuMultiEvent::QuMultiEvent(const std::string& name) : name_(name), waiters_(0) {
+QuMultiEvent::QuMultiEvent(const std::string& name) : name_(name), waiters_(0), filtered_waiters_(0) {
   if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been created");
 }
 
@@ -59,11 +59,20 @@ void QuMultiEvent::Set(const QuEventValue& value) {
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     set_value_ = value;
-    // Every waiter is woken, not one: a waiter whose filter refuses the code would otherwise swallow the wake-up
-    // while a waiter that accepts it sleeps on. Only one of them takes the value.
-    condition_.notify_all();
+    WakeForSetValue();
   }
   if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been set with value = 0x" + Hex(value.code));
+}
+
+void QuMultiEvent::WakeForSetValue() {
+  // Only one waiter takes the value, so one is woken when every waiter accepts every code: waking them all would
+  // send every idle pool thread through the mutex for each ready connection. A waiter whose filter could refuse the
+  // code would swallow a single wake-up while one that accepts it sleeps on, so then all are woken.
+  if (filtered_waiters_ == 0) {
+    condition_.notify_one();
+  } else {
+    condition_.notify_all();
+  }
 }
 
 void QuMultiEvent::Broadcast(const QuEventValue& value) {
@@ -101,6 +110,8 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
       return kEventDestroyed;
     }
     if (timed_out) {
+      // This waiter may have had the single wake-up of a value it now leaves: pass the wake-up on.
+      if (set_value_.code != 0) WakeForSetValue();
       if (ipc::GetLog().IsDebug()) {
         Debug("the '" + name_ + "' event has been timed out (wait for = " + (deadline - start).ToString() + ")");
       }
@@ -109,6 +120,8 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
     const bool broadcast = Accepts(codes, broadcast_value_.code) && received_.count(ThreadSerial()) == 0;
     if (broadcast) {
       received_.insert(ThreadSerial());
+      // The same for a waiter that leaves a set value behind while it takes the broadcast.
+      if (set_value_.code != 0) WakeForSetValue();
       if (ipc::GetLog().IsDebug()) {
         Debug("the broadcast'" + name_ + "' event has been received with value=0x" + Hex(broadcast_value_.code));
       }
@@ -122,12 +135,18 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
       set_value_.code = 0;
       return value;
     }
-    timed_out = WaitOnCondition(lock, deadline);
+    timed_out = WaitOnCondition(lock, deadline, codes != nullptr);
   }
 }
 
-bool QuMultiEvent::WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline) {
+bool QuMultiEvent::WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline,
+                                   bool filtered) {
   ++waiters_;
+  if (filtered) ++filtered_waiters_;
+  const auto leave = [this, filtered] {
+    --waiters_;
+    if (filtered) --filtered_waiters_;
+  };
   bool reached = false;
   try {
     if (deadline.IsUndefined()) {
@@ -140,10 +159,10 @@ bool QuMultiEvent::WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const
       reached = condition_.wait_until(lock, until) == std::cv_status::timeout;
     }
   } catch (...) {
-    --waiters_;
+    leave();
     throw;
   }
-  --waiters_;
+  leave();
   return reached;
 }
 

@@ -52,7 +52,9 @@ class QuMultiEvent : private boost::noncopyable {
   QuEventValue WaitFor(const std::set<int>* codes, const QuDeadline& deadline);
   bool Accepts(const std::set<int>* codes, int code) const;
   // Blocks in the condition until woken or the deadline; true when the deadline was reached. mutex_ is held.
-  bool WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline);
+  bool WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline, bool filtered);
+  // Wakes waiters for the set value. mutex_ is held.
+  void WakeForSetValue();
 
   const std::string name_;
   boost::mutex mutex_;
@@ -63,6 +65,7 @@ class QuMultiEvent : private boost::noncopyable {
   // new thread, which would then miss a broadcast it never received.
   std::set<uint64_t> received_;             // guarded by mutex_
   int waiters_;                             // guarded by mutex_
+  int filtered_waiters_;                    // guarded by mutex_; the waiters that accept only some codes
   boost::shared_ptr<boost::barrier> stop_;  // guarded by mutex_; each waiter keeps its own copy while it waits
 };
 

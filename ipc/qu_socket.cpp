@@ -211,8 +211,12 @@ void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeo
   if (buffer.size() == 0) return;
   try {
     asio_sync::error_code_t ec;
-    asio_sync::run_op(ec, m_descriptor, asio_sync::op_write(buffer), timeout.AsDuration(),
-                      asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    std::size_t done = 0;
+    if (!asio_sync::write_now(GetHandle(), buffer, done, ec)) {
+      const boost::asio::const_buffer rest = buffer + done;
+      asio_sync::run_op(ec, m_descriptor, asio_sync::op_write(rest), timeout.AsDuration(),
+                        asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    }
     ThrowOnError(ec, "QuSocket::Send", timeout);
   } catch (...) {
     SetConnected(false);
@@ -224,8 +228,12 @@ void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::Qu
   if (buffer.size() == 0) return;
   try {
     asio_sync::error_code_t ec;
-    asio_sync::run_op(ec, m_descriptor, asio_sync::op_read(buffer), timeout.AsDuration(),
-                      asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    std::size_t done = 0;
+    if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
+      const boost::asio::mutable_buffer rest = buffer + done;
+      asio_sync::run_op(ec, m_descriptor, asio_sync::op_read(rest), timeout.AsDuration(),
+                        asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+    }
     if (ec == boost::asio::error::eof) throw QuIpcErrorClosedByPeer("QuSocket::Receive for ", this, "- closed by peer");
     ThrowOnError(ec, "QuSocket::Receive", timeout);
   } catch (...) {

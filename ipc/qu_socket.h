@@ -1,7 +1,8 @@
 #pragma once
 
 // IPC connections: the interface QuIfIPC, its base QuIPC (flags, addresses, idle deadline, description) and the
-// stream socket QuSocket whose blocking operations run on the runner's I/O thread under time-outs. A connection
+// stream socket QuSocket whose blocking operations run on the runner's I/O thread under time-outs (Send and Receive
+// first move what the socket takes at once on the calling thread, and wait only for the rest). A connection
 // holds no lock: it is used by one thread at a time (a pool hands each connection to one user at a time), and its
 // blocking operations must not be called on the runner thread. Connections travel as boost::shared_ptr<QuIPC>.
 // Writing to a connection whose peer has gone raises SIGPIPE: the process handles or ignores that signal.

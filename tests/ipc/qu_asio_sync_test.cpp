@@ -1,6 +1,7 @@
 #include "ipc/qu_asio_sync.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,3 +161,73 @@ TEST(io_service_runner, destroy_of_null_does_nothing_and_waits_for_pending_work)
 }
 
 }  // namespace
+
+// The direct attempts settle only what needs no waiting; everything else must reach the waited operation untouched.
+TEST_F(socket_pair_t, direct_read_settles_only_what_needs_no_wait) {
+  struct case_t {
+    const char* name;
+    std::string sent;
+    bool close_peer;
+    bool settled;
+    size_t done;
+    asio_sync::error_code_t ec;
+  };
+  const case_t cases[] = {
+      {"whole request waiting", "abcd", false, true, 4, asio_sync::error_code_t()},
+      {"part waiting", "ab", false, false, 2, asio_sync::error_code_t()},
+      {"nothing waiting", "", false, false, 0, asio_sync::error_code_t()},
+      {"peer gone after a part", "ab", true, true, 2, boost::asio::error::eof},
+      {"peer gone", "", true, true, 0, boost::asio::error::eof},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    descriptor_.close();
+    TearDown();
+    SetUp();
+    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), write(peer_, c.sent.data(), c.sent.size()));
+    if (c.close_peer) ClosePeer();
+    char buffer[4] = {};
+    size_t done = 0;
+    asio_sync::error_code_t ec;
+    EXPECT_EQ(c.settled, asio_sync::read_now(descriptor_.native_handle(), boost::asio::buffer(buffer), done, ec));
+    EXPECT_EQ(c.done, done);
+    if (c.settled) {
+      EXPECT_EQ(c.ec, ec);
+    }
+    EXPECT_EQ(c.sent, std::string(buffer, done));
+  }
+}
+
+TEST_F(socket_pair_t, direct_read_continues_where_an_earlier_part_ended_and_skips_a_closed_descriptor) {
+  ASSERT_EQ(2, write(peer_, "cd", 2));
+  char buffer[4] = {'a', 'b', 0, 0};
+  size_t done = 2;
+  asio_sync::error_code_t ec;
+  EXPECT_TRUE(asio_sync::read_now(descriptor_.native_handle(), boost::asio::buffer(buffer), done, ec));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ("abcd", std::string(buffer, 4));
+  done = 0;
+  EXPECT_FALSE(asio_sync::read_now(-1, boost::asio::buffer(buffer), done, ec));
+  EXPECT_FALSE(asio_sync::write_now(-1, boost::asio::buffer(buffer), done, ec));
+  EXPECT_EQ(0u, done);
+}
+
+TEST_F(socket_pair_t, direct_write_stops_at_a_full_socket_and_reports_a_gone_peer) {
+  std::vector<char> big(16 << 20, 'x');
+  size_t done = 0;
+  asio_sync::error_code_t ec;
+  EXPECT_FALSE(asio_sync::write_now(descriptor_.native_handle(), boost::asio::buffer(big), done, ec));
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, big.size());
+
+  ClosePeer();
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &old));
+  done = 0;
+  const bool settled = asio_sync::write_now(descriptor_.native_handle(), boost::asio::buffer(big), done, ec);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(asio_sync::error_code_t(EPIPE, boost::system::system_category()), ec);
+}

@@ -165,6 +165,25 @@ TEST(qu_multi_event, set_wakes_the_waiter_that_accepts_it_even_beside_one_that_d
   EXPECT_EQ(std::vector<int>{0}, refusing.codes());
 }
 
+// A set value wakes a single waiter when all of them accept every code; each of a row of values must still reach
+// one of them at once, none lost to a waiter that had already gone or was woken for an earlier value.
+TEST(qu_multi_event, each_of_a_row_of_set_values_reaches_a_waiter_promptly) {
+  QuMultiEvent event("test");
+  const int count = 4;
+  waiters_t waiters(event, count, 3000);
+  Settle();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= count; ++i) {
+    event.Set(Value(5));
+    while (waiters.finished() < static_cast<size_t>(i) &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(std::vector<int>(count, 5), waiters.wait_codes());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 TEST(qu_multi_event, code_zero_stores_nothing) {
   QuMultiEvent event("test");
   event.Set(Value(0));

@@ -392,3 +392,66 @@ TEST_F(unix_socket, idle_deadline_refresh) {
 }
 
 }  // namespace
+
+// A read or write starts on the caller's thread and hands the rest to the waited operation: the two parts must join
+// without losing, repeating or reordering a byte, and the rest keeps its time-out and end-of-stream outcomes.
+TEST_F(unix_socket, receive_joins_a_waiting_part_with_a_later_rest) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  pair.first->Send(boost::asio::buffer("ab", 2), kLong);
+  std::thread late([&pair] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pair.first->Send(boost::asio::buffer("cd", 2), kLong);
+  });
+  EXPECT_EQ("abcd", Receive(*pair.second, 4));
+  late.join();
+  EXPECT_TRUE(pair.second->IsConnected());
+}
+
+TEST_F(unix_socket, receive_of_a_part_then_silence_or_a_closing_peer_fails_as_before) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  {
+    auto pair = Connected(*listener, Spec());
+    pair.first->Send(boost::asio::buffer("ab", 2), kLong);
+    EXPECT_THROW(Receive(*pair.second, 4, QuTimeout(100, QuTimeout::kMilliseconds)), QuTimedOut);
+    EXPECT_FALSE(pair.second->IsConnected());
+  }
+  {
+    auto pair = Connected(*listener, Spec());
+    pair.first->Send(boost::asio::buffer("ab", 2), kLong);
+    std::thread closer([&pair] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pair.first->Close();
+    });
+    EXPECT_THROW(Receive(*pair.second, 4), QuIpcErrorClosedByPeer);
+    closer.join();
+    EXPECT_FALSE(pair.second->IsConnected());
+  }
+  {
+    auto pair = Connected(*listener, Spec());
+    pair.first->Send(boost::asio::buffer("ab", 2), kLong);
+    pair.first->Close();
+    EXPECT_THROW(Receive(*pair.second, 4, quelt::base::kTimeoutNowait), QuIpcErrorClosedByPeer);
+    EXPECT_FALSE(pair.second->IsConnected());
+  }
+}
+
+TEST_F(unix_socket, bytes_already_waiting_are_read_even_with_no_time_left) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  pair.first->Send(boost::asio::buffer("abcd", 4), kLong);
+  EXPECT_EQ("abcd", Receive(*pair.second, 4, quelt::base::kTimeoutNowait));
+  EXPECT_TRUE(pair.second->IsConnected());
+  EXPECT_THROW(Receive(*pair.second, 4, quelt::base::kTimeoutNowait), QuTimedOut);
+}
+
+TEST_F(unix_socket, send_larger_than_the_socket_buffer_arrives_whole_and_in_order) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  std::string sent(4 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  std::future<std::string> received =
+      std::async(std::launch::async, [this, &pair, &sent] { return Receive(*pair.second, sent.size()); });
+  pair.first->Send(boost::asio::buffer(sent), kLong);
+  EXPECT_TRUE(received.get() == sent);
+}
