@@ -144,9 +144,9 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
   session_layer& operator=(const session_layer&) = delete;
 
   // Starts an attempt: stores a copy of the options, sets the status to (2, "negotiation error") and connects the
-  // column below to the spec. The outcome comes later on on_connect_result (or, once ready, sig_disconnected).
+  // column below to the address. The outcome comes later on on_connect_result (or, once ready, sig_disconnected).
   void async_connect(const std::string& spec, const connect_opts& opts);
-  // Connects again with the stored spec: to the next server when the last attempt's code was not 0.
+  // Connects again with the stored address: to the next server when the last attempt's code was not 0.
   void async_reconnect();
   void disconnect() { text_layer()->disconnect(); }
   // Sends application data while ready; otherwise drops it (its callbacks run with false).

@@ -5,11 +5,13 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/gost_sign.h"
@@ -247,7 +249,11 @@ TEST_F(session_over_tcp, new_station_waits_for_approval_then_logs_in_with_the_gr
   EXPECT_TRUE(logged("[Layer/A2SSession] Registered newbie [granted]"));
 }
 
-TEST_F(session_over_tcp, waiting_station_stays_connected_and_ends_with_its_status) {
+TEST_F(session_over_tcp, waiting_station_stays_connected_past_the_idle_limit_and_ends_with_its_status) {
+  session_layer::durations limits;
+  limits.handshake_idle = boost::posix_time::milliseconds(200);
+  session_ = session_layer::create(io_, limits);
+  events_.reset(new session_events_t(*session_));
   connect(new_station());
   server("PROTOCOL 2 18 AGENT");
   server("SIGNATURE " + any_signature);
@@ -255,6 +261,9 @@ TEST_F(session_over_tcp, waiting_station_stays_connected_and_ends_with_its_statu
   expect_agent("PROTOCOL 2 18 AGENT");
   expect_agent("NEWBIE station 16842752 nid-1");
   ASSERT_TRUE(stream_peer_t::wait_until([&] { return logged("[Layer/A2SSession] Waiting for approval"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(peer_.open_connections(), 1u);
+  EXPECT_EQ(events_->starting("result").size(), 0u) << joined();
   peer_.close_connections();
   ASSERT_TRUE(wait_for_event("result 0 waiting for approval"));
 }
