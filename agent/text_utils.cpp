@@ -109,8 +109,9 @@ bool match_mask(const std::string& text, const std::string& mask) { return wildc
 
 void list_dir_by_mask(const std::string& dir, const std::string& mask, std::set<std::string>& out) {
   for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
-    std::string path = join_path(dir, it->path().filename().string());
-    if (is_regular_file_followed(path) && wildcard_match(path, mask, false)) out.insert(path);
+    const std::string name = it->path().filename().string();
+    const std::string path = join_path(dir, name);
+    if (is_regular_file_followed(path) && wildcard_match(name, mask, false)) out.insert(path);
   }
 }
 

@@ -43,7 +43,8 @@ std::string mask_to_regex(const std::string& mask);
 bool match_mask(const std::string& text, const std::string& mask);
 
 // Adds to out the path ("dir/name") of every entry of the directory that is a regular file, symbolic links
-// followed, and whose whole path matches the mask as match_mask does, but with letter case counting. A missing or
+// followed, and whose file name matches the mask as match_mask does, but with letter case counting. The mask is
+// matched against the name alone: a mask such as "quelt*.vdb" names files, not paths. A missing or
 // unreadable directory raises Boost.Filesystem's error; out keeps what was added before it.
 void list_dir_by_mask(const std::string& dir, const std::string& mask, std::set<std::string>& out);
 

@@ -177,7 +177,7 @@ class listing_test : public ::testing::Test {
   const std::string dir_ = temp_.path();
 };
 
-TEST_F(listing_test, lists_regular_files_whose_whole_path_matches) {
+TEST_F(listing_test, lists_regular_files_whose_name_matches) {
   std::set<std::string> out;
   list_dir_by_mask(dir_, "*.vdb", out);
   EXPECT_EQ((std::set<std::string>{dir_ + "/a.vdb", dir_ + "/c.vdb"}), out);
@@ -186,9 +186,10 @@ TEST_F(listing_test, lists_regular_files_whose_whole_path_matches) {
   list_dir_by_mask(dir_ + "/", "*.vdb", from_slashed);
   EXPECT_EQ(out, from_slashed) << "a directory ending in '/' gets no second one";
 
-  std::set<std::string> none;
-  list_dir_by_mask(dir_, "a*", none);
-  EXPECT_TRUE(none.empty()) << "the mask must cover the directory part too";
+  std::set<std::string> by_prefix;
+  list_dir_by_mask(dir_, "a*", by_prefix);
+  EXPECT_EQ((std::set<std::string>{dir_ + "/a.vdb", dir_ + "/a1"}), by_prefix)
+      << "a mask not beginning with '*' must match the name, not the directory in front of it";
 }
 
 TEST_F(listing_test, missing_directory_raises_and_keeps_what_was_listed) {
@@ -201,6 +202,10 @@ TEST_F(listing_test, glob_files_splits_at_the_last_slash) {
   std::set<std::string> out;
   glob_files(dir_ + "/*.vdb", out);
   EXPECT_EQ((std::set<std::string>{dir_ + "/a.vdb", dir_ + "/c.vdb"}), out);
+
+  std::set<std::string> prefixed;
+  glob_files(dir_ + "/a?vdb", prefixed);
+  EXPECT_EQ((std::set<std::string>{dir_ + "/a.vdb"}), prefixed);
 
   char previous[4096];
   ASSERT_NE(nullptr, getcwd(previous, sizeof previous));

@@ -1,0 +1,37 @@
+// The update script's answer comes from a child process, and the names in it, like the names of a server's update
+// announcement, end up as file names in the download directory. The answer's names must be non-empty single lines;
+// an announced name is either refused or reduced to a plain name of that directory.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/updater_script.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_n::log_everything_to_null();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = fuzz_n::text_of(data, size);
+  const std::vector<std::string> names = parse_script_answer(text);
+  for (const std::string& name : names) {
+    fuzz_n::check(!name.empty() && name.find('\n') == std::string::npos, "answer name spans lines: " + text);
+  }
+  requests_nothing(names);
+
+  file_states_t announced;
+  for (const std::string& name : names) announced.push_back({name, 1, "900150983cd24fb0d6963f7d28e17f72"});
+  try {
+    reduce_announced_files(announced);
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  for (const file_state_t& file : announced) {
+    fuzz_n::check(file.name.find('/') == std::string::npos && file.name != "." && file.name != "..",
+                  "announced name leaves the download directory: " + file.name);
+  }
+  return 0;
+}
