@@ -1,8 +1,12 @@
 #include "agent/connector.h"
 
+#include "agent/log_mgr.h"
+
 const char conn_name[] = "HQ connector";
 
 namespace {
+
+constexpr int log_debug_level = 11;
 
 class impl_t : public connector_t {
  public:
@@ -16,6 +20,11 @@ class impl_t : public connector_t {
 
   // Without a server protocol client there is no session to carry the command.
   void send_installed(const std::string&) override {}
+
+  // Until the connector connects there is no session to ask, and so no configuration ever comes back.
+  void request_config(uint32_t app_id) override {
+    agent_log(log_debug_level, "[Connector] No session to request the config of app %u", app_id);
+  }
 
  private:
   agent_t* agent_;

@@ -3,11 +3,15 @@
 // "HQ connector": keeps the station connected to the central server. So far it never connects, so its status stays
 // status_not_connected.
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include <boost/signals2/signal.hpp>
 
+#include "agent/app_config.h"
 #include "agent/subsystem.h"
+#include "kern/rights.h"
 
 extern const char conn_name[];
 
@@ -25,12 +29,21 @@ class connector_t : public subsystem_base_t<&conn_name> {
   virtual void stop_reconnecting() = 0;
   // Queues the command "INSTALLED" with the text as its parameter; no reply is awaited.
   virtual void send_installed(const std::string& text) = 0;
+  // Asks the server for the application's configuration ("GETCONFIG"); the answer comes back through on_config.
+  virtual void request_config(uint32_t app_id) = 0;
 
   // Raised on a worker thread each time the session to the server has been established and authorised.
   boost::signals2::signal<void()> on_connected;
   // Raised when the station's identity on the server is no longer valid: the cache manager drops the server's
   // items. Not raised while there is no server protocol client.
   boost::signals2::signal<void()> on_drop_server_data;
+  // Raised once, on a worker thread, when the first connection attempt after start has failed: the holders of the
+  // server's data fall back to the cache.
+  boost::signals2::signal<void()> on_first_connect_failed;
+  // Raised on the thread that handled the server's command, with the pairs the configuration is for.
+  boost::signals2::signal<void(const std::set<app_comp_id_t>&, const app_config_t&)> on_config;
+  // Raised on the thread that handled the server's command.
+  boost::signals2::signal<void(const rights_t&)> on_rights;
 };
 
 connector_t* create_connector(agent_t* agent);

@@ -13,6 +13,7 @@
 #include "agent/app_config.h"
 #include "agent/item_archive.h"
 #include "agent/protected_file.h"
+#include "agent/rights_archive.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -61,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode_as<std::pair<std::string, std::string>>(bytes);
   decode_as<unsigned long long>(bytes);
   decode_as<app_config_t>(bytes);
+  decode_as<rights_t>(bytes);
   return 0;
 }

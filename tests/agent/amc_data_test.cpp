@@ -26,6 +26,7 @@ class recording_connector_t : public connector_t {
   status_code status() const override { return status_connected; }
   void stop_reconnecting() override {}
   void send_installed(const std::string& text) override { sent.push_back(text); }
+  void request_config(uint32_t) override {}
   std::vector<std::string> sent;
 };
 

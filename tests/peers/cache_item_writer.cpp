@@ -12,6 +12,7 @@
 #include "agent/app_config.h"
 #include "agent/config.h"
 #include "agent/hq_cache.h"
+#include "agent/rights_archive.h"
 #include "tests/agent/fake_agent.h"
 
 namespace {
@@ -35,8 +36,11 @@ void write_items(cache_t& cache) {
   config["Threads"] = "4";
   config["Path"] = std::string("a\0b", 3);
   store_cached(cache, app_config_cache_name(12), config);
+  rights_t rights;
+  rights[2] = 7;
+  rights[1] = 5;
+  store_cached(cache, "rights", rights);
   // Items whose owners build their archives themselves; what matters here is the framing, not the tokens.
-  cache.store("rights", "22 serialization::archive 18 0 0 0 0 2 0 0 0 1 5 2 7\n");
   for (const char* name : {"start-schedule", "end-schedule", "periodic-schedule", "registry", "stat-queue",
                            "conf-queue", "jobx-queue"}) {
     cache.store(name, std::string("22 serialization::archive 18 0 0 ") + name + "\n");

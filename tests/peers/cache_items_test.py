@@ -44,6 +44,8 @@ class CacheItemsTest(unittest.TestCase):
                          cache_items.read_item(self.dir, "pwd"))
         self.assertEqual(b"22 serialization::archive 18 6623804159900000000\n",
                          cache_items.read_item(self.dir, "expiration"))
+        self.assertEqual(b"22 serialization::archive 18 0 0 0 0 2 0 0 0 1 5 2 7\n",
+                         cache_items.read_item(self.dir, "rights"))
 
     def test_copy_at_another_inode_keeps_only_the_fixed_key_items(self):
         copy = tempfile.mkdtemp(prefix="quelt-cache-copy-")

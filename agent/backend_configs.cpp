@@ -1,0 +1,34 @@
+#include "agent/backend_configs.h"
+
+#include <exception>
+
+#include "agent/agent.h"
+#include "agent/file_reader.h"
+#include "agent/hq_cache.h"
+#include "agent/log_mgr.h"
+
+namespace {
+
+constexpr int error_level = 1;
+
+}  // namespace
+
+void hq_check_config(agent_t&, uint32_t, const std::string&) {}
+
+// The save for the server (the message queue's save_config) goes in front of the store once the queue keeps
+// records; until then the cache item is all that is kept.
+void hq_save_config(agent_t& agent, uint32_t app_id, const app_config_t& config) {
+  store_cached(*agent.holder<cache_t>(), app_config_cache_name(app_id), config);
+}
+
+void sa_check_config(agent_t& agent, uint32_t app_id, const std::string& component) {
+  try {
+    agent.holder<file_reader_t>()->read_component_config(app_id, to_ci_string(component));
+  } catch (const std::exception& e) {
+    agent_log(error_level, "Cannot check component's config: %s", e.what());
+  }
+}
+
+void sa_save_config(agent_t&, uint32_t, const app_config_t&) {
+  agent_log(error_level, "Cannot save config in standalone mode, information will be lost");
+}

@@ -1,0 +1,87 @@
+#include "agent/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/amc_data.h"
+#include "agent/config.h"
+#include "agent/file_reader.h"
+#include "fake_agent.h"
+#include "memory_cache.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/temp_dir.h"
+
+using test_support_n::temp_dir_t;
+
+namespace {
+
+app_config_t threads_4() {
+  app_config_t config;
+  config["Scan/Threads"] = "4";
+  return config;
+}
+
+// Each mode's backend over a metaconfiguration that declares application 3 with the component "scanner".
+class backend_test : public ::testing::Test {
+ protected:
+  void start(bool enterprise) {
+    agent_.reset(new fake_agent_t(run_mode_t::daemon, enterprise));
+    amc_dir_.write("suite.amc", "application scanner id 3 components scanner Scan endcomponents endapplication\n");
+    amc_.reset(create_amc_data(agent_.get()));
+    reader_.reset(create_file_reader(agent_.get()));
+    agent_->attach<amc_data_t>(amc_.get());
+    agent_->attach<cache_t>(&cache_);
+    agent_->attach<file_reader_t>(reader_.get());
+    config_t config;
+    config.set_param("Agent/MetaConfigDir", "test", amc_dir_.path());
+    amc_->configure(config);
+    backend_.reset(create_backend(agent_.get()));
+    logger_ = install_capture_logger();
+  }
+  void TearDown() override { if_logger_t::Log.replace(nullptr); }
+
+  temp_dir_t amc_dir_;
+  memory_cache_t cache_;
+  std::unique_ptr<fake_agent_t> agent_;
+  boost::intrusive_ptr<amc_data_t> amc_;
+  boost::intrusive_ptr<file_reader_t> reader_;
+  boost::intrusive_ptr<backend_t> backend_;
+  capture_logger_t* logger_ = nullptr;
+};
+
+TEST_F(backend_test, saved_configuration_goes_to_the_cache_in_enterprise_mode_and_is_refused_in_standalone_mode) {
+  struct case_t {
+    bool enterprise;
+    std::map<std::string, std::string> items;
+    std::vector<std::string> lines;
+  };
+  const case_t cases[] = {
+      {true, {{"3.conf", "22 serialization::archive 18 0 0 0 0 1 0 0 0 0 0 12 Scan/Threads 1 4\n"}}, {}},
+      {false, {}, {"Cannot save config in standalone mode, information will be lost"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.enterprise ? "enterprise" : "standalone");
+    cache_.items.clear();
+    start(c.enterprise);
+    backend_->save_config(3, threads_4());
+    EXPECT_EQ(c.items, cache_.items);
+    EXPECT_EQ(c.lines, logger_->texts());
+  }
+}
+
+TEST_F(backend_test, standalone_check_of_an_unknown_component_is_logged_not_thrown) {
+  start(false);
+  EXPECT_NO_THROW(backend_->check_config(99, "ghost"));
+  EXPECT_EQ(std::vector<std::string>{"Cannot check component's config: Application id not found: 99"},
+            logger_->texts());
+}
+
+TEST_F(backend_test, enterprise_check_reads_no_files) {
+  start(true);
+  EXPECT_NO_THROW(backend_->check_config(99, "ghost"));
+  EXPECT_TRUE(logger_->texts().empty());
+}
+
+}  // namespace
