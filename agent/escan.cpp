@@ -1,7 +1,177 @@
 #include "agent/escan.h"
 
-#include "agent/placeholder.h"
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agent/agent.h"
+#include "agent/file_utils.h"
+#include "agent/log_mgr.h"
+#include "agent/process.h"
+#include "quelt_paths.h"
 
 const char escan_name[] = "Enterprise scan manager";
 
-scanner_t* create_scanner(agent_t*) { return new placeholder_t<scanner_t>; }
+namespace {
+
+typedef boost::shared_ptr<process::process_t> process_ptr_t;
+
+void log_scanner_line(const std::string& line) { agent_log(11, "[Escan mgr] Scanner: %s", line.c_str()); }
+
+void write_settings(process::stream_t& input, const std::string& settings) {
+  boost::system::error_code error;
+  boost::asio::write(input, boost::asio::buffer(settings), error);
+  if (error) throw boost::system::system_error(error, "write");
+  input.close(error);
+  if (error) throw boost::system::system_error(error, "close");
+}
+
+class impl_t : public scanner_t {
+ public:
+  impl_t(agent_t* agent, const scanner_options_t& options) : agent_(agent), options_(options) {}
+
+  void configure(const config_t&) override {
+    try {
+      check_path(options_.program, 1, false);
+      installed_ = true;
+    } catch (const std::exception& e) {
+      agent_log(4, "[Escan mgr] Enterprise scan will be disabled: %s", e.what());
+      agent_log(4, "[Escan mgr] Possibly 'quelt-agent-hq' package is missing");
+      installed_ = false;
+    }
+  }
+
+  void stop() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!child_) return;
+    child_->kill(SIGINT);
+    if (ended_.wait_for(lock, options_.stop_wait, [this] { return !child_; })) return;
+    agent_log(1, "[Escan mgr] failed to wait for Enterprise scanner to finish, will kill");
+    forget_child();
+  }
+
+  int state() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!child_) return state_idle;
+    return scheduled_ ? state_scheduled : state_server;
+  }
+
+  void start_scan(const std::string& settings, const done_t& on_done) override { run_scanner(settings, on_done, true); }
+
+  void abort_scan() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!child_) return;
+    agent_log(11, "[Escan mgr] Will abort Enterprise scan.");
+    child_->kill(SIGINT);
+  }
+
+  void on_server_scan(const std::string& settings) override {
+    try {
+      run_scanner(settings, done_t(), false);
+    } catch (const std::exception& e) {
+      agent_log(1, "[Escan mgr] Failed to start scan: %s", e.what());
+    }
+  }
+
+  void on_interrupt(unsigned) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!child_) {
+      agent_log(2, "[Escan mgr] Scanner is not active.");
+      return;
+    }
+    agent_log(4, "[Escan mgr] Will interrupt scanning.");
+    child_->kill(SIGINT);
+  }
+
+ private:
+  // Holding the mutex across the fork and the settings transfer makes a second start wait and then find this one
+  // recorded. Nothing is recorded before every step has succeeded, and a child whose settings did not reach it is
+  // killed at once rather than left running where no abort or interrupt can reach it.
+  void run_scanner(const std::string& settings, const done_t& on_done, bool scheduled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (child_) throw std::runtime_error("Scanner is already running");
+    if (!installed_) throw std::runtime_error("Escan not installed");
+    agent_log(4, "[Escan mgr] Starting Unix Enterprise Scanner.");
+    const std::string address = options_.address ? options_.address() : std::string();
+    if (address.empty()) throw std::runtime_error("Cannot find server socket");
+
+    const uint64_t run = ++last_run_;
+    const process_ptr_t child = process_mgr().create_process(
+        options_.program, {address}, {process::desc_connect, process::desc_connect, process::desc_connect},
+        boost::bind(&impl_t::on_end, boost::intrusive_ptr<impl_t>(this), run, boost::placeholders::_1));
+    try {
+      process_mgr().read_output(child, {1, 2}, &log_scanner_line);
+      write_settings(child->stdin_stream(), settings);
+    } catch (...) {
+      child->terminate(true);
+      throw;
+    }
+    child_ = child;
+    child_run_ = run;
+    on_done_ = on_done;
+    scheduled_ = scheduled;
+  }
+
+  // The status of the child started as `run`. A scanner that is no longer the recorded one (its record was dropped
+  // by stop) touches nothing, so it can never clear or complete a later scan.
+  void on_end(uint64_t run, const process::status_t& status) {
+    const std::string text = process::to_string(status);
+    agent_log(4, "[Escan mgr] Scanner finished: %s", text.c_str());
+    done_t on_done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!child_ || child_run_ != run) return;
+      on_done.swap(on_done_);
+      forget_child();
+    }
+    if (on_done) on_done(status.state == process::status_t::exited && status.value == 0 ? std::string() : text);
+  }
+
+  // With the mutex held.
+  void forget_child() {
+    child_.reset();
+    on_done_.clear();
+    ended_.notify_all();
+  }
+
+  process_mgr_t& process_mgr() {
+    process_mgr_t* mgr = agent_->holder<process_mgr_t>();
+    if (mgr == nullptr) throw std::logic_error("no process manager");
+    return *mgr;
+  }
+
+  agent_t* const agent_;
+  const scanner_options_t options_;
+  std::atomic<bool> installed_{true};  // read by starts on any thread, written by configure
+  std::mutex mutex_;
+  std::condition_variable ended_;  // the record was cleared; with mutex_
+  uint64_t last_run_ = 0;          // guarded by mutex_
+  process_ptr_t child_;            // guarded by mutex_
+  uint64_t child_run_ = 0;         // guarded by mutex_; the run that started child_
+  done_t on_done_;                 // guarded by mutex_
+  bool scheduled_ = false;         // guarded by mutex_
+};
+
+}  // namespace
+
+scanner_t* create_scanner(agent_t* agent) {
+  scanner_options_t options;
+  options.program = QUELT_ESCAN;
+  // The local server does not tell its address yet; until it does, every start fails with
+  // "Cannot find server socket" and no scanner is run without knowing where to report.
+  options.address = [] { return std::string(); };
+  options.stop_wait = std::chrono::seconds(10);
+  return create_scanner(agent, options);
+}
+
+scanner_t* create_scanner(agent_t* agent, const scanner_options_t& options) { return new impl_t(agent, options); }

@@ -1,5 +1,7 @@
 #include "agent/msg_queue.h"
 
+#include "agent/log_mgr.h"
+
 const char msgq_name[] = "Message queue";
 
 namespace {
@@ -11,6 +13,11 @@ class impl_t : public msg_queue_t {
   void configure(const config_t&) override {}
 
   bool configs_sent() const override { return true; }
+
+  void add_job_executed(bool result, const std::string& job_name, const std::string& message) override {
+    agent_log(11, "[Msg queue] No queue yet, job report dropped: %s %s \"%s\"", result ? "true" : "false",
+              job_name.c_str(), message.c_str());
+  }
 
  private:
   agent_t* agent_;

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,22 @@ class holding_built_objects_t {
   std::vector<boost::intrusive_ptr<ref_counted_t>> held_;
 };
 
+// The archive form can name no object where a job or its task belongs; such a job could only bring the scheduler
+// down when it runs, so a payload holding one is refused like any damaged payload, without that job.
+template <class set_type>
+void drop_incomplete_jobs(const char* item, set_type& set) {
+  size_t dropped = 0;
+  for (auto job = set.begin(); job != set.end();) {
+    if (*job && (*job)->task) {
+      ++job;
+    } else {
+      job = set.erase(job);
+      ++dropped;
+    }
+  }
+  if (dropped != 0) throw std::runtime_error(std::string("a job without a task in \"") + item + "\"");
+}
+
 template <class set_type>
 void load_set(cache_t& cache, const char* item, set_type& set) {
   std::string payload;
@@ -243,6 +260,7 @@ void load_set(cache_t& cache, const char* item, set_type& set) {
   const holding_built_objects_t holding;
   item_iarchive_t archive(stream);
   archive >> set;
+  drop_incomplete_jobs(item, set);
 }
 
 }  // namespace

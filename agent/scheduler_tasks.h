@@ -5,14 +5,21 @@
 // call of the completion (result, message), either before run returns or later from another thread. The fields are
 // filled by the schedule builder or read back from the cache, and are not changed while the task runs.
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "agent/subsystem.h"
+
+namespace process {
+class process_t;
+struct status_t;
+}  // namespace process
 
 namespace scheduler {
 
@@ -31,16 +38,32 @@ class task_t : public ref_counted_t {
 
 typedef boost::intrusive_ptr<task_t> task_ptr_t;
 
-// Runs a program. Starting it needs the process manager's launcher, which has not landed: until then every run
-// fails the way a failed start does, so no job report claims a run that did not happen.
+// The agent whose process manager and scan manager the tasks use; set by the scheduler when it is made. Tasks
+// built or loaded before that fail their runs with "no agent for scheduled tasks".
+void set_task_agent(agent_t* agent);
+
+// Runs a program through the process manager with its standard input closed and its output lines logged as
+// "[Scheduler] Task <name> output: <line>". An asynchronous run reports (true, "") once the program has started;
+// a synchronous one reports when the program ends: true exactly for exit code 0, with the status text as message
+// ("exited with code 0"). A failed start reports (false, the error's text).
 class run_task_t : public task_t {
  public:
   void run(const completion_t& completion) override;
+  // Lets go of a synchronous run's child without signalling it; the run still reports when the child ends.
   void abort() override;
 
   bool synchronous = false;       // wait for the program's end and report its exit status
   std::string path;               // the program
   std::vector<std::string> args;  // already split by split_command_line
+
+ private:
+  void start(const completion_t& completion);
+  void on_finished(const process::status_t& status);
+  void forget_run();
+
+  std::mutex mutex_;                             // the end of a child may race with the end of run
+  boost::shared_ptr<process::process_t> child_;  // guarded by mutex_; set while a synchronous run goes on
+  completion_t completion_;                      // guarded by mutex_; the current run's
 };
 
 class log_task_t : public task_t {
@@ -52,14 +75,22 @@ class log_task_t : public task_t {
   std::string message;
 };
 
-// Starts an enterprise scan with the settings text, unparsed. Starting scans needs the scan manager, which has not
-// landed: until then every run fails at once, as a refused start does.
+// Starts an enterprise scan with the settings text, unparsed, through the scan manager. A refused start (any
+// std::exception, among them "Scanner is already running") reports (false, its text) at once; otherwise the scan's
+// end reports (true, "") for an empty result text and (false, the text) for any other.
 class escan_task_t : public task_t {
  public:
   void run(const completion_t& completion) override;
+  // Interrupts whatever scanner runs; the scan then ends through its completion.
   void abort() override;
 
   std::string settings;
+
+ private:
+  void on_scan_done(const std::string& result);
+
+  std::mutex mutex_;         // the scan may end before start_scan has returned
+  completion_t completion_;  // guarded by mutex_; the last started scan's
 };
 
 // A section or key missing from a schedule item: "cannot find item \"<name>\"".

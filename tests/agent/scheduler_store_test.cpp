@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "agent/hq_cache.h"
+#include "memory_cache.h"
 #include "tests/support/capture_logger.h"
 
 namespace {
@@ -19,26 +20,6 @@ using scheduler::job_sets_t;
 using scheduler::ptime;
 
 ptime at(const std::string& text) { return boost::posix_time::time_from_string(text); }
-
-// Keeps items in memory; refuses to store the item named in failing_item.
-class memory_cache_t : public cache_t {
- public:
-  void configure(const config_t&) override {}
-  void store(const std::string& item, const std::string& text) override {
-    if (item == failing_item) throw std::runtime_error("Failed to write file " + item);
-    items[item] = text;
-  }
-  void load(const std::string& item, std::string& payload) override {
-    const auto found = items.find(item);
-    if (found == items.end()) throw std::runtime_error("Failed to read file " + item);
-    payload = found->second;
-  }
-  void remove(const std::string& item) override { items.erase(item); }
-  void drop_server_data() override {}
-
-  std::map<std::string, std::string> items;
-  std::string failing_item;
-};
 
 template <class task_type>
 boost::intrusive_ptr<task_type> task_named(const std::string& name) {
@@ -95,8 +76,8 @@ std::multiset<std::string> describe(const job_sets_t& sets) {
   for (const auto& job : sets.at_start_jobs) out.insert("start " + describe_task(*job->task));
   for (const auto& job : sets.at_end_jobs) out.insert("end " + describe_task(*job->task));
   for (const auto& job : sets.periodic_jobs) {
-    out.insert(describe_rule(*job) + " missed=" + std::to_string(job->run_if_missed) + " last=" +
-               text_of(job->last_run) + " next=" + text_of(job->next_run) + " " + describe_task(*job->task));
+    out.insert(describe_rule(*job) + " missed=" + std::to_string(job->run_if_missed) +
+               " last=" + text_of(job->last_run) + " next=" + text_of(job->next_run) + " " + describe_task(*job->task));
   }
   return out;
 }
@@ -240,6 +221,22 @@ TEST_F(job_store_t, garbled_item_throws_and_leaves_the_later_sets_alone) {
     ASSERT_EQ(1u, loaded.periodic_jobs.size());
     EXPECT_EQ("kept", (*loaded.periodic_jobs.begin())->task->name);
   }
+}
+
+TEST_F(job_store_t, a_job_naming_no_task_is_refused_and_not_loaded) {
+  job_sets_t saved;
+  saved.at_end_jobs.insert(job_with<scheduler::at_end_job_t>(task_named<scheduler::log_task_t>("whole")));
+  saved.at_end_jobs.insert(scheduler::at_end_job_ptr_t(new scheduler::at_end_job_t));
+  scheduler::save_job_sets(cache_, saved);
+  job_sets_t loaded;
+  try {
+    scheduler::load_job_sets(cache_, loaded);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("a job without a task in \"end-schedule\"", e.what());
+  }
+  ASSERT_EQ(1u, loaded.at_end_jobs.size());
+  EXPECT_EQ("whole", (*loaded.at_end_jobs.begin())->task->name);
 }
 
 TEST_F(job_store_t, failed_store_is_logged_once_and_ends_the_saving) {

@@ -12,12 +12,14 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "kern/text.h"
+#include "schedule_groups.h"
 #include "tests/support/capture_logger.h"
 
 namespace {
 
 using scheduler::job_sets_t;
 using scheduler::ptime;
+using namespace schedule_groups_n;
 
 ptime at(const std::string& text) { return boost::posix_time::time_from_string(text); }
 
@@ -26,44 +28,11 @@ scheduler::now_source_t fixed(const std::string& text) {
   return [now] { return now; };
 }
 
-// One token group of the schedule text.
-struct group_t {
-  std::string section, key, id, type, text, number;
-};
-
-group_t text_value(const std::string& id, const std::string& section, const std::string& key,
-                   const std::string& text) {
-  std::string quoted;
-  quote_string(text.data(), text.size(), quoted);
-  return {section, key, id, "0", quoted, "0"};
-}
-
-group_t number_value(const std::string& id, const std::string& section, const std::string& key, uint32_t number) {
-  return {section, key, id, "1", "%Z", std::to_string(number)};
-}
-
-group_t flag_value(const std::string& id, const std::string& section, const std::string& key, bool flag) {
-  return {section, key, id, "2", "%Z", flag ? "1" : "0"};
-}
-
-std::string schedule_text(const std::vector<group_t>& groups) {
-  std::string text = std::to_string(groups.size());
-  for (const group_t& g : groups) {
-    for (const std::string* token : {&g.section, &g.key, &g.id, &g.type, &g.text, &g.number}) text += " " + *token;
-  }
-  return text;
-}
-
-void append(std::vector<group_t>& to, const std::vector<group_t>& more) {
-  to.insert(to.end(), more.begin(), more.end());
-}
-
 // An enabled log job named "job <id>" with the given Time section.
 std::vector<group_t> log_item(const std::string& id, const std::vector<group_t>& time, uint32_t state = 1) {
-  std::vector<group_t> groups = {number_value(id, "Job", "State", state),
-                                 text_value(id, "Action", "Class", "log_job_t"),
-                                 text_value(id, "Action", "Name", "job " + id),
-                                 text_value(id, "Action", "Log", "hello from " + id)};
+  std::vector<group_t> groups = {
+      number_value(id, "Job", "State", state), text_value(id, "Action", "Class", "log_job_t"),
+      text_value(id, "Action", "Name", "job " + id), text_value(id, "Action", "Log", "hello from " + id)};
   append(groups, time);
   return groups;
 }
@@ -238,15 +207,13 @@ TEST_F(schedule_build_t, faulty_item_is_skipped_and_the_others_are_built) {
   };
   std::vector<group_t> text_state = log_item("7", daily_time("7", 2, 0));
   text_state[0] = text_value("7", "Job", "State", "1");
-  std::vector<group_t> bad_args = {number_value("7", "Job", "State", 1),
-                                   text_value("7", "Action", "Class", "run_job_t"),
-                                   text_value("7", "Action", "Name", "run"),
-                                   flag_value("7", "Action", "Synchronous", false),
-                                   text_value("7", "Action", "Path", "/bin/true"),
-                                   text_value("7", "Action", "Args", "'open")};
+  std::vector<group_t> bad_args = {
+      number_value("7", "Job", "State", 1),           text_value("7", "Action", "Class", "run_job_t"),
+      text_value("7", "Action", "Name", "run"),       flag_value("7", "Action", "Synchronous", false),
+      text_value("7", "Action", "Path", "/bin/true"), text_value("7", "Action", "Args", "'open")};
   append(bad_args, daily_time("7", 2, 0));
-  std::vector<group_t> no_minute = log_item("7", {text_value("7", "Time", "Class", "daily_job_t"),
-                                                  number_value("7", "Time", "Hour", 2)});
+  std::vector<group_t> no_minute =
+      log_item("7", {text_value("7", "Time", "Class", "daily_job_t"), number_value("7", "Time", "Hour", 2)});
   const case_t cases[] = {
       {"only a state", {number_value("7", "Job", "State", 1)}, "cannot find item \"Action\""},
       {"no Job section", {text_value("7", "Action", "Class", "log_job_t")}, "cannot find item \"Job\""},
@@ -264,8 +231,9 @@ TEST_F(schedule_build_t, faulty_item_is_skipped_and_the_others_are_built) {
        "Time of day out of range: Hour 4294967295, Minute 0"},
       {"hour past the year 9999", log_item("7", daily_time("7", 70000000, 0)),
        "Year is out of valid range: 1400..9999"},
-      {"minute past the year 9999", log_item("7", {text_value("7", "Time", "Class", "hourly_job_t"),
-                                                   number_value("7", "Time", "Minute", 4294967295u)}),
+      {"minute past the year 9999",
+       log_item("7",
+                {text_value("7", "Time", "Class", "hourly_job_t"), number_value("7", "Time", "Minute", 4294967295u)}),
        "Year is out of valid range: 1400..9999"},
   };
   for (const case_t& c : cases) {
@@ -312,8 +280,8 @@ TEST_F(schedule_build_t, every_kind_of_job_and_task_is_built_with_its_fields) {
   append(groups, log_item("2", class_time("2", "at_end_job_t")));
   append(groups, log_item("3", {text_value("3", "Time", "Class", "every_N_mins_job_t"),
                                 number_value("3", "Time", "Every", 0)}));
-  append(groups, log_item("4", {text_value("4", "Time", "Class", "hourly_job_t"),
-                                number_value("4", "Time", "Minute", 75)}));
+  append(groups,
+         log_item("4", {text_value("4", "Time", "Class", "hourly_job_t"), number_value("4", "Time", "Minute", 75)}));
   append(groups, log_item("5", dated_time("5", "weekly_job_t", 6)));
   append(groups, log_item("6", dated_time("6", "weekly_job_t", 0)));
   append(groups, log_item("7", dated_time("7", "monthly_job_t", 31)));
@@ -370,8 +338,8 @@ TEST_F(schedule_build_t, every_kind_of_job_and_task_is_built_with_its_fields) {
   }
   EXPECT_TRUE(scan_seen);
   const std::vector<std::string> debug = lines_at(11);
-  EXPECT_NE(debug.end(), std::find(debug.begin(), debug.end(),
-                                   "[Scheduler] Escan settings: 1FFFFFFFFFFFFF0000000000 0 0"));
+  EXPECT_NE(debug.end(),
+            std::find(debug.begin(), debug.end(), "[Scheduler] Escan settings: 1FFFFFFFFFFFFF0000000000 0 0"));
 }
 
 }  // namespace
