@@ -27,7 +27,7 @@ class memory_cache_t : public cache_t {
     std::lock_guard<std::mutex> lock(mutex_);
     ++loads[name];
     const auto item = items.find(name);
-    if (item == items.end()) throw std::runtime_error("Failed to read file " + name);
+    if (item == items.end()) throw std::runtime_error("No such file: " + name);
     text = item->second;
   }
   void store(const std::string& name, const std::string& text) override {
