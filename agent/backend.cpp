@@ -1,11 +1,24 @@
 #include "agent/backend.h"
 
+#include <stdexcept>
+
 #include "agent/agent.h"
 #include "agent/backend_configs.h"
+#include "agent/backend_texts.h"
+#include "agent/http_stat.h"
+#include "agent/log_mgr.h"
 
 const char backend_name[] = "Backend manager";
 
+stat_counters_t make_stat_counters() {
+  stat_counters_t counters;
+  for (uint32_t id = 0; id <= 44; ++id) counters[id] = 0;
+  return counters;
+}
+
 namespace {
+
+const int log_error = 1;
 
 class backend_base : public backend_t {
  public:
@@ -17,6 +30,8 @@ class backend_base : public backend_t {
   agent_t* const agent_;
 };
 
+// The server client and the message queue's records do not exist yet: every report that needs them is refused with
+// an error naming what is missing, so that nothing is reported as sent that was not.
 class hq_backend_t : public backend_base {
  public:
   using backend_base::backend_base;
@@ -25,6 +40,31 @@ class hq_backend_t : public backend_base {
     hq_check_config(*agent_, app_id, component);
   }
   void save_config(uint32_t app_id, const app_config_t& config) override { hq_save_config(*agent_, app_id, config); }
+
+  void report_infections(const std::vector<quelt::velld::ObjectInfoEx>& records, const stat_source_t&) override {
+    for (const quelt::velld::ObjectInfoEx& record : records) {
+      const virus_codes_t codes = virus_codes(record);
+      if (codes.invalid_type) agent_log(log_error, "Invalid infection type %u", static_cast<unsigned>(record.type));
+    }
+    throw std::runtime_error("the message queue cannot queue VIRUS records");
+  }
+  void report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
+    throw std::runtime_error("the message queue cannot queue the STATISTICS record \"" +
+                             statistics_text(counters, source) + "\"");
+  }
+  void child_started(uint32_t pid, const std::string&, uint32_t app_id, const std::string&, const std::string&, bool,
+                     int) override {
+    throw std::runtime_error(no_client_text("CSTART", pid, app_id));
+  }
+  void child_ended(uint32_t pid, const std::string&, uint32_t app_id, uint32_t) override {
+    throw std::runtime_error(no_client_text("CEND", pid, app_id));
+  }
+
+ private:
+  static std::string no_client_text(const char* command, uint32_t pid, uint32_t app_id) {
+    return std::string("no server client to send ") + command + " for app " + std::to_string(app_id) + ", pid " +
+           std::to_string(pid);
+  }
 };
 
 class sa_backend_t : public backend_base {
@@ -35,6 +75,16 @@ class sa_backend_t : public backend_base {
     sa_check_config(*agent_, app_id, component);
   }
   void save_config(uint32_t app_id, const app_config_t& config) override { sa_save_config(*agent_, app_id, config); }
+
+  void report_infections(const std::vector<quelt::velld::ObjectInfoEx>& records, const stat_source_t&) override {
+    if (http_stat_mgr_t* stats = agent_->holder<http_stat_mgr_t>()) stats->add_viruses(records);
+  }
+  void report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
+    if (http_stat_mgr_t* stats = agent_->holder<http_stat_mgr_t>()) stats->add_scanned(counters);
+  }
+  void child_started(uint32_t, const std::string&, uint32_t, const std::string&, const std::string&, bool,
+                     int) override {}
+  void child_ended(uint32_t, const std::string&, uint32_t, uint32_t) override {}
 };
 
 }  // namespace

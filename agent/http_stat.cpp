@@ -72,15 +72,15 @@ class impl_t : public http_stat_mgr_t {
 
   void stop() override { cancel_timer(true); }
 
-  void add_viruses(const std::vector<std::string>& infection_names) override {
+  void add_viruses(const std::vector<quelt::velld::ObjectInfoEx>& records) override {
     if (!enabled_) return;
     infection_counts_t batch;
-    for (const std::string& name : infection_names) ++batch[name];
+    for (const quelt::velld::ObjectInfoEx& record : records) ++batch[record.infection];
     std::lock_guard<std::mutex> lock(stats_mutex_);
     for (const auto& entry : batch) stats_.counts[entry.first] += entry.second;
   }
 
-  void add_scanned(const std::map<uint32_t, uint32_t>& counters) override {
+  void add_scanned(const stat_counters_t& counters) override {
     if (!enabled_) return;
     const auto scanned = counters.find(0);
     if (scanned == counters.end()) return;

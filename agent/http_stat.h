@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "agent/backend.h"
 #include "agent/subsystem.h"
+#include "ipc/messages/qu_stat_messages.h"
 
 extern const char hsm_name[];
 
 class http_stat_mgr_t : public subsystem_base_t<&hsm_name> {
  public:
   // One virus report: the infection name of each of its records; a name given n times counts n.
-  virtual void add_viruses(const std::vector<std::string>& infection_names) = 0;
-  // One global-statistics report, counter id to value: counter 0 (objects scanned; 0 when absent) is added to the
-  // scanned total, wrapping at 2^32.
-  virtual void add_scanned(const std::map<uint32_t, uint32_t>& counters) = 0;
+  virtual void add_viruses(const std::vector<quelt::velld::ObjectInfoEx>& records) = 0;
+  // One global-statistics report: counter 0 (objects scanned; 0 when absent) is added to the scanned total,
+  // wrapping at 2^32.
+  virtual void add_scanned(const stat_counters_t& counters) = 0;
 };
 
 // period_unit is the length of one unit of "StandaloneMode/StatisticsUpdatePeriod" (a minute); tests pass a short

@@ -17,9 +17,11 @@
 #include <boost/thread/thread.hpp>
 
 #include "agent/agent.h"
+#include "agent/client_keeper.h"
 #include "agent/config.h"
 #include "agent/log_mgr.h"
 #include "agent/pid_file.h"
+#include "agent/request_handlers.h"
 #include "agent/server_session.h"
 #include "ipc/qu_exception.h"
 #include "ipc/qu_time.h"
@@ -53,8 +55,10 @@ std::vector<std::string> with_lower_case_protocols(const std::vector<std::string
 
 class impl_t : public server_t {
  public:
-  explicit impl_t(agent_t* agent) : agent_(agent), session_(new server_session_t) {}
+  explicit impl_t(agent_t* agent);
+  ~impl_t() override;
 
+  void init() override;
   void configure(const config_t& config) override;
   void stop() override;
   std::string address() const override { return address_; }
@@ -71,10 +75,31 @@ class impl_t : public server_t {
 
   agent_t* agent_;
   const boost::shared_ptr<server_session_t> session_;
+  request_handlers_t handlers_;
+  const std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> protocols_;
   std::vector<std::unique_ptr<boost::thread>> threads_;
   uint32_t thread_count_ = default_threads;
   std::string address_;
 };
+
+impl_t::impl_t(agent_t* agent)
+    : agent_(agent), session_(new server_session_t), handlers_(agent), protocols_(make_protocols(handlers_)) {
+  for (const std::unique_ptr<quelt::ipc::QuServerProtocol>& protocol : protocols_) session_->Register(protocol.get());
+}
+
+impl_t::~impl_t() {
+  for (const std::unique_ptr<quelt::ipc::QuServerProtocol>& protocol : protocols_) session_->Deregister(protocol.get());
+}
+
+// The keeper is reached at call time: connection reports may come as soon as the first configuration listens.
+void impl_t::init() {
+  session_->opened.connect([this](int conn) {
+    if (client_keeper_t* keeper = agent_->holder<client_keeper_t>()) keeper->client_connected(conn);
+  });
+  session_->closed.connect([this](int conn) {
+    if (client_keeper_t* keeper = agent_->holder<client_keeper_t>()) keeper->client_disconnected(conn);
+  });
+}
 
 // Every spec is checked before anything is touched: a bad one fails the configuration with the pid file, the
 // time-out and the session as they were.

@@ -123,7 +123,9 @@ class http_stat_test : public ::testing::Test {
   }
 
   void report(const std::vector<std::string>& names, uint32_t scanned) {
-    mgr->add_viruses(names);
+    std::vector<quelt::velld::ObjectInfoEx> records;
+    for (const std::string& name : names) records.push_back({"/obj", 0, "", name, 1, 0});
+    mgr->add_viruses(records);
     mgr->add_scanned({{0, scanned}, {1, 1000}});
   }
 

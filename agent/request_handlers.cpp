@@ -1,0 +1,255 @@
+#include "agent/request_handlers.h"
+
+#include <exception>
+
+#include "agent/agent.h"
+#include "agent/amc_data.h"
+#include "agent/client_keeper.h"
+#include "agent/log_mgr.h"
+#include "agent/status_monitor.h"
+#include "agent/text_utils.h"
+#include "ipc/messages/qu_app_messages.h"
+#include "ipc/messages/qu_config_messages.h"
+#include "ipc/messages/qu_rights_messages.h"
+#include "ipc/messages/qu_status_messages.h"
+#include "ipc/messages/qu_subscribe_messages.h"
+
+namespace {
+
+const int log_error = 1;
+const int log_warning = 2;
+const int log_debug = 9;
+const int log_debug2 = 11;
+
+const char agent_app_name[] = "AGENT";
+
+void log_records(const std::vector<quelt::velld::ObjectInfoEx>& records) {
+  if (!log_debug_enabled()) return;
+  for (const quelt::velld::ObjectInfoEx& record : records) {
+    agent_log(log_debug2, "[Server] Object: %s; infection: %s; type: %u; treatment: %u", record.object.c_str(),
+              record.infection.c_str(), static_cast<unsigned>(record.type), static_cast<unsigned>(record.treatment));
+  }
+}
+
+void log_config_error(const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
+  agent_log(log_error, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
+            platform_suffix(app_id).c_str(), static_cast<int>(app_id), static_cast<int>(pid), e.what());
+}
+
+}  // namespace
+
+quelt::velld::ObjectInfoEx object_info_to_ex(const quelt::velld::ObjectInfo& info) {
+  return quelt::velld::ObjectInfoEx{"", 0, "", info.infection, info.type, 0};
+}
+
+std::string stat_counters_text(const stat_counters_t& counters) {
+  std::string text;
+  for (const auto& counter : counters) {
+    if (counter.second != 0) text += std::to_string(counter.first) + ":" + std::to_string(counter.second) + " ";
+  }
+  return text;
+}
+
+std::string platform_suffix(uint32_t app_id) {
+  switch (app_id) {
+    case 9: case 40: case 108: return " for Linux";
+    case 10: case 44: return " for FreeBSD";
+    case 12: case 43: return " for SunOS";
+    default: return " for ";
+  }
+}
+
+boost::tuple<bool, std::map<std::string, std::string>> request_handlers_t::handle_config(
+    int conn, uint32_t app_id, const std::string& component, uint32_t pid, bool diff, const std::string& peer) {
+  agent_log(log_debug, "[Server] Config request");
+  try {
+    const std::string name = agent_->holder<amc_data_t>()->app_name(app_id);
+    agent_log(log_debug2, "[Server] connect config client, app=\"%s\" comp=\"%s\" ID=%d pid=%d%s, Addr=%s",
+              name.c_str(), component.c_str(), static_cast<int>(app_id), static_cast<int>(pid),
+              diff ? "" : ", method=GET_ALL", address_host(peer).c_str());
+    const boost::shared_ptr<const app_config_t> config =
+        agent_->holder<client_keeper_t>()->get_config(conn, app_id, component, diff, pid);
+    agent_log(log_debug2, "[Server] Config for client:");
+    config->dump();
+    std::map<std::string, std::string> pairs;
+    config->to_map(pairs);
+    return boost::make_tuple(true, pairs);
+  } catch (const std::exception& e) {
+    log_config_error(component, app_id, pid, e);
+    return boost::make_tuple(false, std::map<std::string, std::string>());
+  }
+}
+
+bool request_handlers_t::handle_config_store(int conn, uint32_t app_id, const std::string& component, uint32_t pid,
+                                             const std::string& peer,
+                                             const std::map<std::string, std::string>& params) {
+  agent_log(log_debug, "[Server] Config store request");
+  try {
+    const std::string name = agent_->holder<amc_data_t>()->app_name(app_id);
+    agent_log(log_debug2, "[Server] connect config store client, app=\"%s\" comp=\"%s\" ID=%d pid=%d, Addr=%s",
+              name.c_str(), component.c_str(), static_cast<int>(app_id), static_cast<int>(pid),
+              address_host(peer).c_str());
+    app_config_t config;
+    for (const auto& param : params) config[to_ci_string(param.first)] = param.second;
+    agent_log(log_debug2, "[Server] Config from client:");
+    config.dump();
+    agent_->holder<client_keeper_t>()->set_config(conn, app_id, component, config);
+    return true;
+  } catch (const std::exception& e) {
+    log_config_error(component, app_id, pid, e);
+    return false;
+  }
+}
+
+boost::tuple<bool, std::map<unsigned, bool>> request_handlers_t::handle_rights(int conn,
+                                                                               const std::vector<unsigned>& ids) {
+  agent_log(log_debug, "[Server] Rights request");
+  try {
+    rights_t rights;
+    agent_->holder<client_keeper_t>()->get_rights(conn, std::vector<uint32_t>(ids.begin(), ids.end()), rights);
+    std::map<unsigned, bool> answer;
+    for (const auto& right : rights) answer[static_cast<unsigned>(right.first)] = right.second != 0;
+    return boost::make_tuple(true, answer);
+  } catch (const std::exception&) {
+    return boost::make_tuple(false, std::map<unsigned, bool>());
+  }
+}
+
+void request_handlers_t::report_infections(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records) {
+  log_records(records);
+  stat_source_t source;
+  agent_->holder<client_keeper_t>()->get_stat_source(conn, source);
+  agent_->holder<backend_t>()->report_infections(records, source);
+}
+
+void request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld::ObjectInfo>& objects) {
+  agent_log(log_debug, "[Server] Got virstat");
+  try {
+    std::vector<quelt::velld::ObjectInfoEx> records;
+    for (const quelt::velld::ObjectInfo& object : objects) records.push_back(object_info_to_ex(object));
+    report_infections(conn, records);
+  } catch (const std::exception& e) {
+    agent_log(log_warning, "[Server] Failed to get virstat: %s", e.what());
+  }
+}
+
+void request_handlers_t::handle_virstat_ex(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records) {
+  agent_log(log_debug, "[Server] Got extended virstat (%u objects)", static_cast<unsigned>(records.size()));
+  try {
+    report_infections(conn, records);
+  } catch (const std::exception& e) {
+    agent_log(log_warning, "Failed to get virstat: %s", e.what());
+  }
+}
+
+bool request_handlers_t::handle_globalstat(int conn, const std::vector<quelt::velld::StatInfo>& entries) {
+  agent_log(log_debug2, "[Server] Got global statistics");
+  stat_counters_t counters = make_stat_counters();
+  for (const quelt::velld::StatInfo& entry : entries) {
+    counters[static_cast<uint32_t>(entry.id)] = static_cast<uint32_t>(entry.value);
+  }
+  if (log_debug_enabled()) {
+    agent_log(log_debug2, "[Server] Statistics data: %s", stat_counters_text(counters).c_str());
+  }
+  try {
+    stat_source_t source;
+    agent_->holder<client_keeper_t>()->get_stat_source(conn, source);
+    agent_->holder<backend_t>()->report_statistics(counters, source);
+  } catch (const std::exception& e) {
+    agent_log(log_warning, "[Server] Failed to get globalstat: %s", e.what());
+  }
+  return true;
+}
+
+bool request_handlers_t::app_request_applies(const std::string& peer, const std::string& app_name, int pid) const {
+  return is_local(address_host(peer)) && app_name != agent_app_name && pid > 0;
+}
+
+void request_handlers_t::handle_start_app(const std::string& peer, const std::string& app_name, int pid,
+                                          const std::string& user, const std::string& argv) {
+  agent_log(log_debug2, "[Server] Start app request: %s %s %d user=%s, argv= %s", address_host(peer).c_str(),
+            app_name.c_str(), pid, user.c_str(), argv.c_str());
+  if (!app_request_applies(peer, app_name, pid)) return;
+  uint32_t app_id = 0;
+  try {
+    app_id = agent_->holder<amc_data_t>()->app_id(app_name);
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Server] Failed to server start app: %s", e.what());
+    return;
+  }
+  agent_->holder<client_keeper_t>()->app_started(app_id, static_cast<uint32_t>(pid), user, argv);
+}
+
+void request_handlers_t::handle_stop_app(const std::string& peer, const std::string& app_name, int pid) {
+  agent_log(log_debug2, "[Server] stop app request: %s %s %d", address_host(peer).c_str(), app_name.c_str(), pid);
+  if (!app_request_applies(peer, app_name, pid)) return;
+  uint32_t app_id = 0;
+  try {
+    app_id = agent_->holder<amc_data_t>()->app_id(app_name);
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Server] Failed to server stop app: %s", e.what());
+    return;
+  }
+  agent_->holder<client_keeper_t>()->app_stopped(app_id);
+}
+
+bool request_handlers_t::handle_subscribe(int conn, uint32_t app_id, const std::string& component, uint32_t pid,
+                                          const std::string& socket_path) {
+  agent_log(log_debug, "[Server] Subscribe request");
+  agent_log(log_debug2,
+            "[Server] app: %d, comp %s, pid %d subscribed to config and rights changes; listens on socket %s",
+            static_cast<int>(app_id), component.c_str(), static_cast<int>(pid), socket_path.c_str());
+  try {
+    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path);
+    return true;
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Server] Subscribe failed (%s)", e.what());
+    return false;
+  }
+}
+
+boost::tuple<unsigned, unsigned> request_handlers_t::handle_agent_status() {
+  agent_log(log_debug, "[Server] Status request");
+  const std::pair<uint32_t, uint32_t> status = agent_->holder<status_monitor_t>()->status();
+  agent_log(log_debug2, "Status for client: %d %d", static_cast<int>(status.first), static_cast<int>(status.second));
+  return boost::make_tuple(status.first, status.second);
+}
+
+bool request_handlers_t::handle_i_am(int conn, uint32_t app_id, const std::string& component, uint32_t pid,
+                                     const std::string& user, const std::string& cmdline) {
+  agent_log(log_debug, "[Server] \"i'am\" request");
+  agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", conn,
+            static_cast<int>(app_id), component.c_str(), static_cast<int>(pid), user.c_str(), cmdline.c_str());
+  agent_->holder<client_keeper_t>()->identify_client(conn, app_id, pid, user, cmdline);
+  return true;
+}
+
+std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_protocols(request_handlers_t& h) {
+  using namespace quelt::velld;
+  using boost::get;
+  std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> protocols;
+  protocols.emplace_back(new QuConfigServer([&h](const auto& r) {
+    return h.handle_config(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
+  }));
+  protocols.emplace_back(new QuConfigStoreServer([&h](const auto& r) {
+    return h.handle_config_store(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
+  }));
+  protocols.emplace_back(new QuRightsServer([&h](const auto& r) { return h.handle_rights(get<0>(r), get<5>(r)); }));
+  protocols.emplace_back(new QuVirstatServer([&h](const auto& r) { h.handle_virstat(get<0>(r), get<2>(r)); }));
+  protocols.emplace_back(new QuVirstatExServer([&h](const auto& r) { h.handle_virstat_ex(get<0>(r), get<1>(r)); }));
+  protocols.emplace_back(
+      new QuGlobalstatServer([&h](const auto& r) { return h.handle_globalstat(get<0>(r), get<1>(r)); }));
+  protocols.emplace_back(new QuStartAppServer([&h](const auto& r) {
+    h.handle_start_app(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r));
+  }));
+  protocols.emplace_back(
+      new QuStopAppServer([&h](const auto& r) { h.handle_stop_app(get<0>(r), get<1>(r), get<2>(r)); }));
+  protocols.emplace_back(new QuSubscribeServer([&h](const auto& r) {
+    return h.handle_subscribe(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<5>(r));
+  }));
+  protocols.emplace_back(new QuAgentStatusServer([&h] { return h.handle_agent_status(); }));
+  protocols.emplace_back(new QuIAmServer([&h](const auto& r) {
+    return h.handle_i_am(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
+  }));
+  return protocols;
+}

@@ -1,0 +1,551 @@
+#include "agent/client_keeper.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/amc_data.h"
+#include "agent/config.h"
+#include "agent/data_holder.h"
+#include "agent/escan.h"
+#include "agent/monitor_client.h"
+#include "fake_agent.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support_n::temp_dir_t;
+
+// Writes "start <app> <pid> <user> k<kind> begin|again" and "end <app> <pid>" for what the keeper reports.
+class recording_backend_t : public backend_t {
+ public:
+  void configure(const config_t&) override {}
+  void check_config(uint32_t, const std::string&) override {}
+  void save_config(uint32_t, const app_config_t&) override {}
+  void report_infections(const std::vector<quelt::velld::ObjectInfoEx>&, const stat_source_t&) override {}
+  void report_statistics(const stat_counters_t&, const stat_source_t&) override {}
+  void child_started(uint32_t pid, const std::string& uuid, uint32_t app_id, const std::string& user,
+                     const std::string&, bool started, int kind) override {
+    uuids[pid] = uuid;
+    log.push_back("start " + std::to_string(app_id) + " " + std::to_string(pid) + " " + user + " k" +
+                  std::to_string(kind) + (started ? " begin" : " again"));
+  }
+  void child_ended(uint32_t pid, const std::string& uuid, uint32_t app_id, uint32_t value) override {
+    log.push_back("end " + std::to_string(app_id) + " " + std::to_string(pid) +
+                  (uuid == uuids[pid] ? "" : " wrong uuid") + (value == 0 ? "" : " value"));
+    if (!end_error.empty()) throw std::runtime_error(end_error);
+  }
+
+  std::vector<std::string> log;
+  std::map<uint32_t, std::string> uuids;
+  std::string end_error;
+};
+
+class fake_scanner_t : public scanner_t {
+ public:
+  explicit fake_scanner_t(int state) : state_(state) {}
+  void configure(const config_t&) override {}
+  int state() override { return state_; }
+  void start_scan(const std::string&, const done_t&) override {}
+  void abort_scan() override {}
+  void on_server_scan(const std::string&) override {}
+  void on_interrupt(unsigned) override {}
+
+ private:
+  int state_;
+};
+
+// The held configurations and rights, changed by the test; set_config merges as the real holder does.
+class fake_holder_t : public data_holder_t {
+ public:
+  void configure(const config_t&) override {}
+  boost::shared_ptr<const app_config_t> config(uint32_t app_id, const std::string& component) override {
+    const auto found = configs.find(app_comp_id_t{app_id, to_ci_string(component)});
+    if (found == configs.end() || unreadable == component) {
+      throw std::runtime_error("No config for app " + std::to_string(app_id) + " and comp \"" + component + "\"");
+    }
+    return boost::make_shared<const app_config_t>(found->second);
+  }
+  void set_config(uint32_t app_id, const std::string& component, const app_config_t& parameters) override {
+    configs[app_comp_id_t{app_id, to_ci_string(component)}].update(parameters);
+  }
+  boost::shared_ptr<const rights_t> rights() override {
+    if (!held_rights) throw std::runtime_error("No rights available");
+    return boost::make_shared<const rights_t>(*held_rights);
+  }
+  void clear() override {}
+  bool is_complete() override { return true; }
+  void report_missing() override {}
+  void load_from_cache() override {}
+  void set_empty_monitor_configs() override {}
+  void export_config(uint32_t) override {}
+
+  std::map<app_comp_id_t, app_config_t> configs;
+  boost::optional<rights_t> held_rights;
+  std::string unreadable;
+};
+
+class fake_monitor_t : public monitor_client_t {
+ public:
+  void configure(const config_t&) override {}
+  void report_started() override {}
+  void report_error() override {}
+  void reload_components(const std::set<int>& pids) override { reloads.push_back(pids); }
+  std::vector<std::set<int>> reloads;
+};
+
+// A daemon's notice socket: accepts the agent's connection and reads what it writes.
+class listener_t {
+ public:
+  explicit listener_t(const std::string& path) : path_(path), fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen at " + path);
+    }
+  }
+  ~listener_t() {
+    close_peer();
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+  // The bytes written to the accepted connection within a short wait.
+  std::string received() {
+    if (peer_ == -1 && wait_readable(fd_, 500)) peer_ = ::accept(fd_, nullptr, nullptr);
+    std::string bytes;
+    while (peer_ != -1 && wait_readable(peer_, 100)) {
+      char buffer[64];
+      const ssize_t n = ::read(peer_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+  void close_peer() {
+    if (peer_ == -1 && wait_readable(fd_, 0)) peer_ = ::accept(fd_, nullptr, nullptr);
+    if (peer_ != -1) ::close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  static bool wait_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+
+  std::string path_;
+  int fd_;
+  int peer_ = -1;
+};
+
+rights_t rights_of(std::initializer_list<std::pair<d_uint64_t, d_uint64_t>> list) {
+  rights_t rights;
+  for (const auto& right : list) rights[right.first] = right.second;
+  return rights;
+}
+
+std::string event(uint32_t code) { return std::string("\0\0\0", 3) + static_cast<char>(code); }
+
+app_config_t params(std::initializer_list<std::pair<const char*, const char*>> list) {
+  app_config_t config;
+  for (const auto& param : list) config[param.first] = param.second;
+  return config;
+}
+
+const char amc_text[] =
+    "application scanner id 7 components scan Scan quelt-monitor Monitor endcomponents endapplication\n"
+    "application mail id 40 components mf Mf endcomponents endapplication\n"
+    "application icap id 50 components quelt-icapd Icapd endcomponents endapplication\n"
+    "application other id 52 components quelt-icapd Icapd endcomponents endapplication\n"
+    "application tervin id 61 components tv Tv endcomponents endapplication\n";
+
+class client_keeper_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture = install_capture_logger();
+    make(false);
+  }
+  void TearDown() override {
+    keeper.reset();
+    if_logger_t::Log.replace(nullptr);
+  }
+
+  void make(bool enterprise) {
+    keeper.reset();
+    agent.reset(new fake_agent_t(run_mode_t::daemon, enterprise));
+    backend.reset(new recording_backend_t);
+    agent->attach<backend_t>(backend.get());
+    agent->attach<data_holder_t>(&holder);
+    agent->attach<monitor_client_t>(&monitor);
+    amc_dir.write("suite.amc", amc_text);
+    amc.reset(create_amc_data(agent.get()));
+    config_t config;
+    config.set_param("Agent/MetaConfigDir", "test", amc_dir.path());
+    amc->configure(config);
+    agent->attach<amc_data_t>(amc.get());
+    keeper.reset(create_client_keeper(agent.get()));
+    keeper->init();
+  }
+
+  // Runs a script of keeper calls, one per line: "connect C", "close C", "iam C APP PID USER", "started APP PID",
+  // "stopped APP", "reconnected", "mark" (writes "--" into the backend's log).
+  void run(const std::vector<std::string>& script) {
+    for (const std::string& line : script) {
+      std::istringstream in(line);
+      std::string verb;
+      in >> verb;
+      int conn = 0;
+      uint32_t app = 0, pid = 0;
+      std::string user;
+      if (verb == "connect" && in >> conn) keeper->client_connected(conn);
+      else if (verb == "close" && in >> conn) keeper->client_disconnected(conn);
+      else if (verb == "iam" && in >> conn >> app >> pid >> user) keeper->identify_client(conn, app, pid, user, "cmd");
+      else if (verb == "started" && in >> app >> pid) keeper->app_started(app, pid, "root", "cmd");
+      else if (verb == "stopped" && in >> app) keeper->app_stopped(app);
+      else if (verb == "reconnected") keeper->report_running_apps();
+      else if (verb == "mark") backend->log.push_back("--");
+      else FAIL() << "bad script line: " << line;
+    }
+  }
+
+  bool logged(const std::string& text) const {
+    for (const std::string& line : capture->texts())
+      if (line == text) return true;
+    return false;
+  }
+  bool logged_start(const std::string& prefix) const {
+    for (const std::string& line : capture->texts())
+      if (line.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
+  capture_logger_t* capture = nullptr;
+  temp_dir_t amc_dir;
+  temp_dir_t dir;
+  fake_holder_t holder;
+  fake_monitor_t monitor;
+  std::unique_ptr<fake_agent_t> agent;
+  boost::intrusive_ptr<recording_backend_t> backend;
+  boost::intrusive_ptr<amc_data_t> amc;
+  boost::intrusive_ptr<client_keeper_t> keeper;
+};
+
+TEST_F(client_keeper_test, running_application_records_start_and_end_once_per_run) {
+  struct case_t {
+    const char* name;
+    std::vector<std::string> script;
+    std::vector<std::string> reports;
+  };
+  const case_t cases[] = {
+      {"tervin merged per user, ended after the last instance",
+       {"connect 1", "connect 2", "connect 3", "iam 1 61 100 alice", "iam 2 61 101 alice", "iam 3 61 102 bob",
+        "close 1", "mark", "close 2", "close 3"},
+       {"start 61 100 alice k2 begin", "start 61 102 bob k2 begin", "--", "end 61 100", "end 61 102"}},
+      {"samba merged per exact id",
+       {"connect 1", "connect 2", "connect 3", "iam 1 110 1 u", "iam 2 111 2 u", "iam 3 110 3 u", "close 1",
+        "close 3", "close 2"},
+       {"start 110 1 u k2 begin", "start 111 2 u k2 begin", "end 110 1", "end 111 2"}},
+      {"ICAP before the monitor's start report gets no record, then joins it",
+       {"connect 1", "iam 1 50 500 u", "mark", "started 50 500", "connect 2", "iam 2 50 501 u", "stopped 50",
+        "close 1", "mark", "close 2"},
+       {"--", "start 50 500 root k2 begin", "--", "end 50 500"}},
+      {"a second \"i am\" replaces the run",
+       {"connect 1", "iam 1 7 10 u", "iam 1 7 11 u", "close 1"},
+       {"start 7 10 u k0 begin", "start 7 11 u k0 begin", "end 7 10", "end 7 11"}},
+      {"two opened reports for one id keep the record",
+       {"connect 1", "iam 1 7 10 u", "connect 1", "mark", "close 1"},
+       {"start 7 10 u k0 begin", "--", "end 7 10"}},
+      {"a second start report replaces the stored record",
+       {"started 7 10", "started 7 11", "mark", "stopped 7"},
+       {"start 7 10 root k2 begin", "start 7 11 root k2 begin", "end 7 10", "--", "end 7 11"}},
+      {"a reconnect re-reports each live record once, without begin",
+       {"started 50 9", "connect 1", "iam 1 50 10 u", "connect 2", "iam 2 7 11 u", "reconnected"},
+       {"start 50 9 root k2 begin", "start 7 11 u k0 begin", "start 50 9 root k2 again", "start 7 11 u k0 again"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(false);
+    run(c.script);
+    EXPECT_EQ(c.reports, backend->log);
+  }
+}
+
+TEST_F(client_keeper_test, enterprise_scanner_kind_follows_the_scan_manager) {
+  const struct {
+    const char* name;
+    int state;  // -1: no scan manager
+    int kind;
+  } cases[] = {{"server scan", 2, 1}, {"scheduled scan", 1, 3}, {"idle", 0, 3}, {"no scan manager", -1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true);
+    fake_scanner_t scanner(c.state);
+    if (c.state >= 0) agent->attach<scanner_t>(&scanner);
+    run({"connect 1", "iam 1 62 5 u"});
+    EXPECT_EQ(std::vector<std::string>{"start 62 5 u k" + std::to_string(c.kind) + " begin"}, backend->log);
+    keeper.reset();
+  }
+}
+
+TEST_F(client_keeper_test, stop_reports_every_end_in_enterprise_mode_and_nothing_in_standalone_mode) {
+  for (const bool enterprise : {true, false}) {
+    SCOPED_TRACE(enterprise);
+    make(enterprise);
+    run({"connect 1", "iam 1 7 10 u", "started 40 11"});
+    backend->log.clear();
+    keeper->stop();
+    const std::vector<std::string> ends = {"end 7 10", "end 40 11"};
+    EXPECT_EQ(enterprise ? ends : std::vector<std::string>(), backend->log);
+  }
+}
+
+TEST_F(client_keeper_test, an_end_the_backend_refuses_is_logged_and_never_thrown_out_of_the_release) {
+  run({"connect 1", "iam 1 7 10 u"});
+  backend->end_error = "no server client to send CEND";
+  EXPECT_NO_THROW(run({"close 1"}));
+  EXPECT_TRUE(logged("[Client keeper] Cannot report the end of app 7 (pid 10): no server client to send CEND"));
+}
+
+TEST_F(client_keeper_test, monitor_stop_of_an_application_never_started_only_warns) {
+  run({"stopped 7"});
+  EXPECT_TRUE(backend->log.empty());
+  EXPECT_TRUE(logged("[Client keeper] Monitor reported application stop but no previous run was reported"));
+}
+
+TEST_F(client_keeper_test, operations_on_an_unknown_connection_throw_and_log) {
+  const std::vector<std::function<void()>> calls = {
+      [&] { keeper->identify_client(9, 7, 1, "u", "c"); },
+      [&] { stat_source_t s; keeper->get_stat_source(9, s); },
+      [&] { keeper->subscribe(9, "/nowhere"); },
+      [&] { holder.configs[app_comp_id_t{7, "scan"}] = params({{"a", "1"}}); keeper->get_config(9, 7, "scan", false, 0); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      calls[i]();
+      ADD_FAILURE() << "no error";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ("Invalid client ID requested", e.what());
+    }
+  }
+  EXPECT_TRUE(logged("Internal error: invalid client ID"));
+}
+
+TEST_F(client_keeper_test, stat_source_comes_from_the_run_or_from_the_fetched_configurations) {
+  holder.configs[app_comp_id_t{7, "scan"}] = params({{"a", "1"}});
+  holder.configs[app_comp_id_t{40, "mf"}] = params({{"b", "2"}});
+  run({"connect 1", "connect 2", "connect 3", "iam 1 61 100 alice", "connect 4", "iam 4 61 101 alice"});
+  keeper->get_config(2, 40, "mf", false, 0);
+  keeper->get_config(2, 7, "scan", false, 0);
+
+  stat_source_t source;
+  keeper->get_stat_source(4, source);
+  EXPECT_EQ(61u, source.app_id);
+  EXPECT_EQ(backend->uuids[100], source.uuid) << "the shared record's run";
+  EXPECT_EQ("alice", source.user);
+
+  keeper->get_stat_source(2, source);
+  EXPECT_EQ(7u, source.app_id);
+  EXPECT_EQ("0", source.uuid);
+  EXPECT_EQ("Unknown", source.user);
+  EXPECT_TRUE(logged("No sure information about statistis source, assuming app=7 based on requested configs"));
+
+  keeper->get_stat_source(3, source);
+  EXPECT_EQ(0u, source.app_id);
+  EXPECT_EQ("0", source.uuid);
+  EXPECT_TRUE(logged("No information about statistics source."));
+}
+
+TEST_F(client_keeper_test, difference_is_against_what_this_connection_was_last_given) {
+  holder.configs[app_comp_id_t{40, "mf"}] = params({{"A", "1"}, {"B", "2"}});
+  run({"connect 1", "connect 2"});
+  EXPECT_EQ(params({{"A", "1"}, {"B", "2"}}), *keeper->get_config(1, 40, "mf", true, 0)) << "first diff is whole";
+  EXPECT_EQ(app_config_t(), *keeper->get_config(1, 40, "mf", true, 0));
+  holder.configs[app_comp_id_t{40, "mf"}] = params({{"A", "1"}, {"C", "3"}});
+  EXPECT_EQ(params({{"B", ""}, {"C", "3"}}), *keeper->get_config(1, 40, "mf", true, 0));
+  EXPECT_EQ(params({{"A", "1"}, {"C", "3"}}), *keeper->get_config(2, 40, "mf", true, 0))
+      << "the other connection was never given anything";
+  EXPECT_EQ(params({{"A", "1"}, {"C", "3"}}), *keeper->get_config(1, 40, "mf", false, 0)) << "kind 1 is whole";
+}
+
+TEST_F(client_keeper_test, undeclared_pairs_are_refused_before_anything_changes) {
+  run({"connect 1"});
+  try {
+    keeper->get_config(1, 5, "mf", false, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Unknown application 5 or component \"mf\"", e.what());
+  }
+}
+
+TEST_F(client_keeper_test, a_restarted_daemon_binds_to_the_monitors_record_but_never_its_monitor_component) {
+  holder.configs[app_comp_id_t{7, "scan"}] = params({{"a", "1"}});
+  holder.configs[app_comp_id_t{7, "quelt-monitor"}] = app_config_t();
+  run({"started 7 70", "connect 1", "connect 2"});
+  keeper->get_config(1, 7, "QUELT-MONITOR", false, 71);
+  keeper->get_config(2, 7, "scan", false, 72);
+  stat_source_t source;
+  keeper->get_stat_source(1, source);
+  EXPECT_EQ("0", source.uuid);
+  keeper->get_stat_source(2, source);
+  EXPECT_EQ(backend->uuids[70], source.uuid);
+}
+
+TEST_F(client_keeper_test, config_change_notifies_outdated_subscribers_and_reloads_through_the_monitor) {
+  const app_comp_id_t mf{40, "mf"};
+  holder.configs[mf] = params({{"A", "1"}, {"B", "2"}});
+  listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
+  run({"connect 1", "connect 2", "connect 3"});
+  keeper->get_config(1, 40, "mf", false, 0);
+  keeper->get_config(2, 40, "mf", false, 0);
+  keeper->get_config(3, 40, "mf", false, 4242);
+  keeper->subscribe(1, a.path());
+  keeper->subscribe(2, b.path());
+
+  holder.configs[mf] = params({{"A", "1"}, {"B", "5"}});
+  keeper->handle_configs_changed({mf, app_comp_id_t{7, "scan"}});
+  EXPECT_EQ(event(1), a.received());
+  EXPECT_EQ(event(1), b.received());
+  EXPECT_EQ((std::vector<std::set<int>>{{4242}}), monitor.reloads) << "the unsubscribed daemon gave its pid";
+
+  EXPECT_EQ(params({{"B", "5"}}), *keeper->get_config(2, 40, "mf", true, 0)) << "only the changed parameter";
+  keeper->handle_configs_changed({mf});
+  EXPECT_EQ(event(1), a.received()) << "A is still outdated";
+  EXPECT_EQ("", b.received()) << "B is up to date";
+
+  keeper->get_config(1, 40, "mf", false, 0);
+  keeper->handle_configs_changed({mf});
+  EXPECT_EQ("", a.received());
+}
+
+TEST_F(client_keeper_test, a_stored_config_notifies_the_others_but_not_the_sender) {
+  const app_comp_id_t mf{40, "mf"};
+  holder.configs[mf] = params({{"A", "1"}});
+  listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
+  run({"connect 1", "connect 2"});
+  keeper->get_config(1, 40, "mf", false, 0);
+  keeper->get_config(2, 40, "mf", false, 0);
+  keeper->subscribe(1, a.path());
+  keeper->subscribe(2, b.path());
+  keeper->set_config(2, 40, "mf", params({{"A", "9"}}));
+  keeper->handle_configs_changed({mf});
+  EXPECT_EQ(event(1), a.received());
+  EXPECT_EQ("", b.received());
+}
+
+TEST_F(client_keeper_test, an_unreadable_pair_does_not_keep_other_daemons_from_their_notice) {
+  holder.configs[app_comp_id_t{7, "scan"}] = params({{"a", "1"}});
+  holder.configs[app_comp_id_t{40, "mf"}] = params({{"b", "1"}});
+  listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
+  run({"connect 1", "connect 2"});
+  keeper->get_config(1, 7, "scan", false, 0);
+  keeper->get_config(2, 40, "mf", false, 0);
+  keeper->subscribe(1, a.path());
+  keeper->subscribe(2, b.path());
+  holder.configs[app_comp_id_t{40, "mf"}] = params({{"b", "2"}});
+  holder.unreadable = "scan";
+  keeper->handle_configs_changed({app_comp_id_t{7, "scan"}, app_comp_id_t{40, "mf"}});
+  EXPECT_EQ("", a.received());
+  EXPECT_EQ(event(1), b.received());
+}
+
+TEST_F(client_keeper_test, rights_answer_held_ids_and_changes_notify_only_their_holders) {
+  holder.held_rights = rights_t();
+  (*holder.held_rights)[1] = 5;
+  (*holder.held_rights)[2] = 0;
+  (*holder.held_rights)[3] = 7;
+  listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
+  run({"connect 1", "connect 2"});
+  rights_t out;
+  keeper->get_rights(1, {1, 2, 9}, out);
+  EXPECT_EQ(rights_of({{1, 5}, {2, 0}}), out) << "id 9 is not held";
+  rights_t other;
+  keeper->get_rights(2, {3}, other);
+  keeper->subscribe(1, a.path());
+  keeper->subscribe(2, b.path());
+
+  (*holder.held_rights)[2] = 1;
+  keeper->handle_rights_changed();
+  EXPECT_EQ(event(2), a.received());
+  EXPECT_EQ("", b.received()) << "right 3 did not change";
+
+  holder.held_rights->erase(3);
+  keeper->handle_rights_changed();
+  EXPECT_EQ("", b.received()) << "a vanished right does not count";
+}
+
+TEST_F(client_keeper_test, status_and_bases_events_reach_every_live_subscription_and_dead_ones_are_dropped) {
+  listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
+  run({"connect 1", "connect 2", "connect 3"});
+  keeper->subscribe(1, a.path());
+  keeper->subscribe(2, b.path());
+  keeper->common_handler(3);
+  keeper->common_handler(5);
+  EXPECT_EQ(event(3) + event(5), a.received());
+  EXPECT_EQ(event(3) + event(5), b.received());
+
+  b.close_peer();
+  keeper->common_handler(3);
+  EXPECT_EQ(event(3), a.received());
+  EXPECT_TRUE(logged_start("Socket " + b.path() + " is dead ("));
+  keeper->common_handler(3);
+  EXPECT_EQ(event(3), a.received()) << "the agent serves on after a dead listener";
+}
+
+TEST_F(client_keeper_test, subscribing_twice_to_one_path_keeps_one_socket) {
+  listener_t a(dir.path() + "/a.sock");
+  run({"connect 1"});
+  keeper->subscribe(1, a.path());
+  keeper->subscribe(1, a.path());
+  EXPECT_TRUE(logged("[Client keeper] Requested subscription on the sameaddress: \"" + a.path() + "\", ignoring"));
+}
+
+TEST(icap_config_text, orders_logging_lines_first_and_appends_the_special_values) {
+  struct case_t {
+    const char* name;
+    app_config_t config;
+    std::string text;
+  };
+  const case_t cases[] = {
+      {"empty", app_config_t(), "[Icapd]\n"},
+      {"logging first, prefix removed in any case",
+       params({{"Icapd/Port", "1344"}, {"ICAPD/SysLogLevel", "3"}, {"LogFile", "/l"}, {"Alpha", "a"}}),
+       "[Icapd]\nSysLogLevel = 3\nLogFile = /l\nAlpha = a\nPort = 1344\n"},
+      {"special values after the lines, in fixed order; other underscores dropped",
+       params({{"_matches", "M"}, {"_defs", "D"}, {"_MIME_RULES", "R"}, {"_other", "x"}, {"Z", "z"}}),
+       "[Icapd]\nZ = z\nR\nD\nM\n"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app_config_t result = icap_config_text(c.config);
+    ASSERT_EQ(1u, result.size());
+    EXPECT_EQ(c.text, *result.find("_I"));
+  }
+}
+
+TEST_F(client_keeper_test, icap_component_of_an_icap_application_gets_the_ini_text) {
+  holder.configs[app_comp_id_t{50, "quelt-icapd"}] = params({{"Port", "1"}});
+  holder.configs[app_comp_id_t{52, "quelt-icapd"}] = params({{"Port", "1"}});
+  run({"connect 1"});
+  EXPECT_EQ(params({{"_I", "[Icapd]\nPort = 1\n"}}), *keeper->get_config(1, 50, "Quelt-ICAPD", false, 0));
+  EXPECT_EQ(params({{"Port", "1"}}), *keeper->get_config(1, 52, "quelt-icapd", false, 0));
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""The local services of the real quelt-agent as a standalone daemon, with fake daemons (ipc_client.py) talking to its
+local server, Python listeners on their notice sockets, a fake monitor and a statistics web server on loopback.
+
+  local_services_test.py <quelt-agent> <tests/peers dir> [--post]
+
+--post runs only the statistics post, which waits for the five-minute floor of the posting period.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+AGENT = sys.argv[1]
+PEERS = sys.argv[2]
+POST_ONLY = "--post" in sys.argv
+sys.path.insert(0, PEERS)
+import ipc_client as ipc  # noqa: E402
+
+WAIT = 20.0
+
+# The data holder announces changed configurations only in enterprise mode so far, so a changed component file never
+# reaches the client keeper of a standalone agent.
+FILE_CHANGES_UNANNOUNCED = "the data holder does not announce configurations re-read from files in standalone mode"
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class Listener:
+    """A daemon's notice socket: accepts the agent's connection and collects the bytes it writes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(4)
+        self.data = b""
+        self.peer = None
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            self.peer, _ = self.sock.accept()
+            while True:
+                piece = self.peer.recv(64)
+                if not piece:
+                    return
+                with self.lock:
+                    self.data += piece
+        except OSError:
+            return
+
+    def received(self):
+        with self.lock:
+            return self.data
+
+    def close(self):
+        for s in (self.peer, self.sock):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+class StatServer(http.server.BaseHTTPRequestHandler):
+    posts = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        StatServer.posts.append((self.path, self.headers.get("User-Agent"), body.decode()))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *unused):
+        pass
+
+
+class AgentRun:
+    """A temporary directory with a configuration pointing every path into it, and the agent started on it."""
+
+    def __init__(self, extra=None, monitor=False):
+        self.dir = tempfile.mkdtemp(prefix="local-services-")
+        for sub in ("cache", "run", "ipc", "amc", "etc"):
+            os.makedirs(os.path.join(self.dir, sub))
+        self.conf = os.path.join(self.dir, "etc/daemon.conf")
+        self.write(self.conf, "[Main]\nLevel = 1\nMode = fast\n")
+        self.write(os.path.join(self.dir, "amc/suite.amc"),
+                   "application daemon id 7 conffile %s components daemon Main endcomponents endapplication\n"
+                   % self.conf)
+        self.address = os.path.join(self.dir, "ipc/.agent")
+        self.monitor = None
+        if monitor:
+            self.monitor = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_monitor.py"),
+                                             os.path.join(self.dir, "ipc/.monitor")],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.monitor_events = []
+            self.monitor_events.append(json.loads(self.monitor.stdout.readline()))
+            threading.Thread(target=self._read_monitor, daemon=True).start()
+        sections = {
+            "EnterpriseMode": {"UseEnterpriseMode": "no", "CacheDir": os.path.join(self.dir, "cache")},
+            "Agent": {"PidFile": os.path.join(self.dir, "run/quelt-agent.pid"),
+                      "MetaConfigDir": os.path.join(self.dir, "amc"),
+                      "MonitorAddress": "local:" + os.path.join(self.dir, "ipc/.monitor"),
+                      "UseMonitor": "yes" if monitor else "no"},
+            "Server": {"Address": "local:" + self.address},
+            "Logging": {"FileName": os.path.join(self.dir, "agent.log"), "Level": "debug",
+                        "SyslogFacility": "daemon", "IPCLevel": "error"},
+        }
+        for section, values in (extra or {}).items():
+            sections.setdefault(section, {}).update(values)
+        config_path = os.path.join(self.dir, "agent.conf")
+        self.write(config_path, "".join("[%s]\n%s" % (name, "".join("%s = %s\n" % kv for kv in values.items()))
+                                        for name, values in sections.items()))
+        self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        started = self.process.stdout.read(1)
+        if started != b" ":
+            raise AssertionError("agent did not start (%r):\n%s" % (started, self.log()))
+
+    def _read_monitor(self):
+        for line in self.monitor.stdout:
+            self.monitor_events.append(json.loads(line))
+
+    @staticmethod
+    def write(path, content):
+        with open(path, "w") as f:
+            f.write(content)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "agent.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def logged(self, text):
+        return wait_until(lambda: text in self.log())
+
+    def connect(self):
+        return ipc.Connection("unix:" + self.address)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        if self.monitor:
+            self.monitor.stdin.close()
+            self.monitor.kill()
+            self.monitor.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def config_request(connection, app, component, pid, diff):
+    """Sends a config request and reads the whole answer: (code, {name: value})."""
+    connection.send(ipc.config(app, component, pid, diff=diff))
+    reader = ipc.Reader(connection.read(8))
+    reader.int32()
+    code = reader.int32()
+    values = {}
+    if code == ipc.SUCCESS:
+        count = ipc.Reader(connection.read(4)).int32()
+        for _ in range(count):
+            key = read_text(connection)
+            values[key] = read_text(connection)
+    return code, values
+
+
+def read_text(connection):
+    length = ipc.Reader(connection.read(4)).int32()
+    return connection.read(length).decode()
+
+
+@unittest.skipIf(POST_ONLY, "statistics post only")
+class StandaloneServices(unittest.TestCase):
+    def setUp(self):
+        self.agent = AgentRun(monitor=True)
+
+    def tearDown(self):
+        self.agent.stop()
+
+    def test_agent_status_of_a_standalone_agent(self):
+        with self.agent.connect() as c:
+            self.assertEqual(bytes.fromhex("00000002000000010000000100000000"),
+                             c.exchange(ipc.agent_status(), 16))
+
+    def test_whole_config_then_an_empty_difference_and_undeclared_applications(self):
+        with self.agent.connect() as c:
+            self.assertEqual((1, {"Main/Level": "1", "Main/Mode": "fast"}), config_request(c, 7, "daemon", 0, False))
+            self.assertEqual((1, {}), config_request(c, 7, "daemon", 0, True))
+            self.assertEqual(bytes.fromhex("000000020000000200000000"), c.exchange(ipc.config(5, "mf", 31), 12))
+            self.assertEqual(bytes.fromhex("000000020000000200000000"), c.exchange(ipc.config(9, "mf", 32), 12))
+        self.assertTrue(self.agent.logged('[Server] cannot read config for comp="mf" for  (ID=5), pid=31: '))
+        self.assertTrue(self.agent.logged('[Server] cannot read config for comp="mf" for Linux (ID=9), pid=32: '))
+
+    @unittest.skip(FILE_CHANGES_UNANNOUNCED)
+    def test_a_changed_file_notifies_the_outdated_daemon_only(self):
+        a_listener = Listener(os.path.join(self.agent.dir, "a.sock"))
+        b_listener = Listener(os.path.join(self.agent.dir, "b.sock"))
+        with self.agent.connect() as a, self.agent.connect() as b:
+            for conn, listener in ((a, a_listener), (b, b_listener)):
+                self.assertEqual(1, config_request(conn, 7, "daemon", 0, False)[0])
+                self.assertEqual(ipc.header(1), conn.exchange(ipc.subscribe(7, "daemon", 0, listener.path), 8))
+            self.agent.write(self.agent.conf, "[Main]\nLevel = 2\nMode = fast\n")
+            future = time.time() + 5
+            os.utime(self.agent.conf, (future, future))
+            self.assertEqual((1, {"Main/Level": "2"}), config_request(b, 7, "daemon", 0, True))
+            self.assertTrue(wait_until(lambda: a_listener.received() == b"\x00\x00\x00\x01"),
+                            "A's listener got %r" % a_listener.received())
+            time.sleep(0.5)
+            self.assertEqual(b"\x00\x00\x00\x01", a_listener.received())
+            self.assertEqual(b"", b_listener.received())
+            self.assertEqual(1, config_request(a, 7, "daemon", 0, True)[0])
+            time.sleep(0.5)
+            self.assertEqual(b"\x00\x00\x00\x01", a_listener.received(), "nothing more after A fetched again")
+            self.assertEqual(b"", b_listener.received())
+        a_listener.close()
+        b_listener.close()
+
+    @unittest.skip(FILE_CHANGES_UNANNOUNCED)
+    def test_an_unsubscribed_daemon_is_reloaded_through_the_monitor(self):
+        with self.agent.connect() as c:
+            self.assertEqual(1, config_request(c, 7, "daemon", 4242, False)[0])
+            self.agent.write(self.agent.conf, "[Main]\nLevel = 3\nMode = fast\n")
+            future = time.time() + 5
+            os.utime(self.agent.conf, (future, future))
+            with self.agent.connect() as other:
+                self.assertEqual(1, config_request(other, 7, "daemon", 0, False)[0])
+            self.assertTrue(wait_until(lambda: any(e.get("event") == "request" and e.get("pids") == [4242]
+                                                   for e in self.agent.monitor_events)),
+                            "monitor events: %r" % self.agent.monitor_events)
+
+    def test_start_and_stop_requests_act_only_for_a_named_application_with_a_pid(self):
+        warning = "[Client keeper] Monitor reported application stop but no previous run was reported"
+        status = bytes.fromhex("00000002000000010000000100000000")
+        with self.agent.connect() as c:
+            for name, pid in (("AGENT", 5), ("daemon", 0), ("daemon", -3)):
+                c.send(ipc.stop_app(name, pid))
+                self.assertEqual(status, c.exchange(ipc.agent_status(), 16))
+            self.assertNotIn(warning, self.agent.log())
+            c.send(ipc.stop_app("daemon", 5))
+            c.send(ipc.start_app("nosuch", 6, "root", "-d"))
+            self.assertEqual(status, c.exchange(ipc.agent_status(), 16))
+            self.assertTrue(self.agent.logged(warning))
+            self.assertTrue(self.agent.logged("[Server] Failed to server start app: unknown application: nosuch"))
+            c.send(ipc.start_app("daemon", 6, "root", "-d"))
+            c.send(ipc.stop_app("daemon", 6))
+            self.assertEqual(status, c.exchange(ipc.agent_status(), 16))
+            self.assertEqual(1, self.agent.log().count(warning), "a started application stops without the warning")
+
+    @unittest.skip(FILE_CHANGES_UNANNOUNCED)
+    def test_a_closed_listener_closes_the_subscription_and_the_agent_serves_on(self):
+        listener = Listener(os.path.join(self.agent.dir, "gone.sock"))
+        with self.agent.connect() as c:
+            self.assertEqual(1, config_request(c, 7, "daemon", 0, False)[0])
+            self.assertEqual(ipc.header(1), c.exchange(ipc.subscribe(7, "daemon", 0, listener.path), 8))
+            self.assertTrue(wait_until(lambda: listener.peer is not None))
+            listener.close()
+            for level in (4, 5):
+                self.agent.write(self.agent.conf, "[Main]\nLevel = %d\nMode = fast\n" % level)
+                future = time.time() + 5 + level
+                os.utime(self.agent.conf, (future, future))
+                with self.agent.connect() as other:
+                    self.assertEqual(1, config_request(other, 7, "daemon", 0, False)[0])
+                time.sleep(0.3)
+            self.assertTrue(self.agent.logged("Socket %s is dead (" % listener.path))
+            self.assertTrue(self.agent.logged("). Subscription is closed"), self.agent.log())
+            self.assertEqual(bytes.fromhex("00000002000000010000000100000000"), c.exchange(ipc.agent_status(), 16))
+
+
+@unittest.skipUnless(POST_ONLY, "statistics post: run with --post")
+class StatisticsPost(unittest.TestCase):
+    def test_reports_reach_the_statistics_server_as_one_form(self):
+        server = http.server.HTTPServer(("127.0.0.1", 0), StatServer)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        agent = AgentRun(extra={"StandaloneMode": {
+            "StatisticsServer": "http://127.0.0.1:%d/stat" % server.server_address[1],
+            "StatisticsUpdatePeriod": "5", "UUID": "abc"}})
+        try:
+            with agent.connect() as c:
+                records = [("/a", 0, "", "Test.Virus", 1, 0), ("/b", 0, "", "Other Name", 1, 0),
+                           ("/c", 0, "", "Test.Virus", 1, 0)]
+                self.assertEqual(ipc.int32(1), c.exchange(ipc.virstat_ex(records), 4))
+                self.assertEqual(ipc.int32(1), c.exchange(ipc.globalstat([(0, 57)]), 4))
+            self.assertTrue(wait_until(lambda: StatServer.posts, timeout=5 * 60 + 30), agent.log())
+            self.assertEqual([("/stat", "quelt-agent/unix",
+                               "id=abc&total=3&list=Other%20Name,1,Test.Virus,2&scanned=57")], StatServer.posts)
+        finally:
+            agent.stop()
+            server.shutdown()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
