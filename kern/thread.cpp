@@ -22,9 +22,18 @@ struct key_less_t {
 };
 typedef std::map<const char*, if_root_t*, key_less_t> tls_map_t;
 
+void destroy_tls_map(tls_map_t* map) {
+  for (auto& entry : *map) delete entry.second;
+  delete map;
+}
+
+// A thread that ends without cleanup_tls (any std::thread that converted a code page, say) still frees its objects.
+void destroy_tls_at_thread_end(void* map) { destroy_tls_map(static_cast<tls_map_t*>(map)); }
+
 pthread_key_t create_key() {
   pthread_key_t key;
-  if (pthread_key_create(&key, nullptr) != 0) KERN_RAISE(d_exception_t, "cannot initialize thread engine");
+  if (pthread_key_create(&key, destroy_tls_at_thread_end) != 0)
+    KERN_RAISE(d_exception_t, "cannot initialize thread engine");
   return key;
 }
 
@@ -202,9 +211,8 @@ void runnable_t::cleanup_tls() {
   KERN_CATCH_POINT();
   tls_map_t* map = static_cast<tls_map_t*>(pthread_getspecific(tls_key));
   if (!map) return;
-  for (auto& entry : *map) delete entry.second;
-  delete map;
   pthread_setspecific(tls_key, nullptr);
+  destroy_tls_map(map);
 }
 
 void runnable_t::running_list(std::vector<std::string>& out) {

@@ -177,6 +177,15 @@ TEST(thread_locals, objects_belong_to_the_thread_that_stored_them) {
   EXPECT_EQ(1, destroyed);
 }
 
+TEST(thread_locals, a_thread_ending_without_cleanup_still_destroys_its_objects) {
+  int destroyed = 0;
+  std::thread([&destroyed] {
+    kern_n::runnable_t::set_tls_value("first", new tracked_t(destroyed));
+    kern_n::runnable_t::set_tls_value("second", new tracked_t(destroyed));
+  }).join();
+  EXPECT_EQ(2, destroyed);
+}
+
 TEST(stat_files, counts_are_read_after_the_last_parenthesis) {
   const std::string stat = "1234 (odd) name) S 1 2 3 4 5 6 70 8 90 10 111 222 13 14";
   d_uint64_t utime = 0, stime = 0, minflt = 0, majflt = 0;
