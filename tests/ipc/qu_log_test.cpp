@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -119,15 +120,20 @@ TEST_F(qu_log_file, configuring_another_logger_redirects_all_of_them) {
 TEST_F(qu_log_file, settings_change_while_other_threads_log_and_lines_never_interleave) {
   LogClass& log = quelt::ipc::GetLog();
   std::atomic<bool> stop(false);
+  std::atomic<int> written(0);
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&log, &stop, t] {
-      for (int i = 0; !stop && i < 2000; ++i) {
-        if (log.IsInfo()) log.Write(LogClass::kInfo, "writer " + std::to_string(t) + " line " + std::to_string(i));
+    writers.emplace_back([&log, &stop, &written, t] {
+      for (int i = 0; !stop; ++i) {
+        if (!log.IsInfo()) continue;
+        log.Write(LogClass::kInfo, "writer " + std::to_string(t) + " line " + std::to_string(i));
+        ++written;
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // Under load the writers may start late: the settings keep changing until they have written a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 200 || (written < 400 && std::chrono::steady_clock::now() < deadline); ++i) {
     log.SetLevel(i % 2 == 0 ? LogClass::kWarn : LogClass::kDebug);
     log.Configure(capture_.path(), i % 2 == 0 ? "info" : "debug", i % 2 == 0 ? "Local3" : "Mail", false, false, "");
   }
