@@ -241,7 +241,9 @@ class impl_t : public data_holder_t {
       held = derived;
       changed.insert(pair);
     }
-    if (enterprise && !changed.empty()) post_configs_changed(changed);
+    // Standalone too: a daemon that fetched a component before its file changed hears of it when another one
+    // makes the agent read the file again.
+    if (!changed.empty()) post_configs_changed(changed);
   }
 
   config_ptr_t derive(const app_comp_id_t& pair, const app_config_t& whole) const {

@@ -28,7 +28,8 @@ class data_holder_t : public subsystem_base_t<&dh_name> {
  public:
   // Posted each time every required pair has a configuration and rights are held, after it was not so.
   boost::signals2::signal<void()> on_data_complete;
-  // Posted with the pairs whose configuration was replaced; enterprise mode only.
+  // Posted with the pairs whose configuration was replaced: from the server, the cache, a daemon or, in standalone
+  // mode, a component file read again.
   boost::signals2::signal<void(const std::set<app_comp_id_t>&)> on_configs_changed;
   // Posted each time the held rights are replaced by different ones.
   boost::signals2::signal<void()> on_rights_changed;

@@ -465,15 +465,22 @@ TEST_F(data_holder_test, asking_for_an_undeclared_pair_makes_it_required) {
             logged("[Data holder] Have no configs"));
 }
 
-TEST_F(data_holder_test, standalone_lookup_reads_the_component_files_again) {
+TEST_F(data_holder_test, standalone_lookup_reads_the_component_files_again_and_announces_a_change) {
   start(run_mode_t::daemon, false);
   EXPECT_EQ("Scan/Depth = 5\n", config_text(3, "scanner"));
+  drain();
+  changes_.clear();
+  EXPECT_EQ("Scan/Depth = 5\n", config_text(3, "scanner"));
+  drain();
+  EXPECT_TRUE(changes_.empty()) << "an unchanged file announces nothing";
   etc_.write("scan.conf", "[Scan]\nDepth = 8\n");
   const struct utimbuf later = {time(nullptr) + 10, time(nullptr) + 10};
   ASSERT_EQ(0, utime(scan_conf_.c_str(), &later));
   EXPECT_EQ("Scan/Depth = 8\n", config_text(3, "scanner"));
   drain();
-  EXPECT_TRUE(changes_.empty()) << "standalone mode announces no configuration change";
+  // Daemons that fetched the old text are to be told, as they are of a change from the server.
+  const app_comp_id_t scanner{3, "scanner"};
+  EXPECT_EQ((std::vector<std::set<app_comp_id_t>>{{scanner}}), changes_);
   EXPECT_FALSE(holder_->is_complete());
   EXPECT_EQ(0, completions_);
 }
@@ -493,6 +500,9 @@ TEST_F(data_holder_test, set_config_derives_every_held_component_again_and_saves
 
 TEST_F(data_holder_test, set_config_in_standalone_mode_does_nothing) {
   start(run_mode_t::daemon, false);
+  EXPECT_EQ("Scan/Depth = 5\n", config_text(3, "scanner"));
+  drain();
+  changes_.clear();
   holder_->set_config(3, "scanner", params({{"Scan/Depth", "6"}}));
   drain();
   EXPECT_EQ("Scan/Depth = 5\n", config_text(3, "scanner"));

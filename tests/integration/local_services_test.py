@@ -29,9 +29,6 @@ WAIT = 20.0
 
 # The data holder announces changed configurations only in enterprise mode so far, so a changed component file never
 # reaches the client keeper of a standalone agent.
-FILE_CHANGES_UNANNOUNCED = "the data holder does not announce configurations re-read from files in standalone mode"
-
-
 def wait_until(predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -213,7 +210,6 @@ class StandaloneServices(unittest.TestCase):
         self.assertTrue(self.agent.logged('[Server] cannot read config for comp="mf" for  (ID=5), pid=31: '))
         self.assertTrue(self.agent.logged('[Server] cannot read config for comp="mf" for Linux (ID=9), pid=32: '))
 
-    @unittest.skip(FILE_CHANGES_UNANNOUNCED)
     def test_a_changed_file_notifies_the_outdated_daemon_only(self):
         a_listener = Listener(os.path.join(self.agent.dir, "a.sock"))
         b_listener = Listener(os.path.join(self.agent.dir, "b.sock"))
@@ -237,7 +233,6 @@ class StandaloneServices(unittest.TestCase):
         a_listener.close()
         b_listener.close()
 
-    @unittest.skip(FILE_CHANGES_UNANNOUNCED)
     def test_an_unsubscribed_daemon_is_reloaded_through_the_monitor(self):
         with self.agent.connect() as c:
             self.assertEqual(1, config_request(c, 7, "daemon", 4242, False)[0])
@@ -268,7 +263,6 @@ class StandaloneServices(unittest.TestCase):
             self.assertEqual(status, c.exchange(ipc.agent_status(), 16))
             self.assertEqual(1, self.agent.log().count(warning), "a started application stops without the warning")
 
-    @unittest.skip(FILE_CHANGES_UNANNOUNCED)
     def test_a_closed_listener_closes_the_subscription_and_the_agent_serves_on(self):
         listener = Listener(os.path.join(self.agent.dir, "gone.sock"))
         with self.agent.connect() as c:
