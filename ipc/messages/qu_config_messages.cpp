@@ -119,13 +119,8 @@ bool QuConfigStoreClient::BuildRequest(ipc::QuPDU& request) {
 }
 
 bool QuConfigStoreClient::ParseResponse(ipc::QuPDU& response) {
-  try {
-    support_n::ReadHeader(response, "ConfigStoreClient", m_code);
-    return true;
-  } catch (const std::exception& error) {
-    support_n::LogParseFailure(error);
-    throw;
-  }
+  support_n::ParseHeaderOnly(response, "ConfigStoreClient", m_code);
+  return true;
 }
 
 QuConfigStoreServer::QuConfigStoreServer(const Handler& handler) : m_handler(handler) {}

@@ -18,6 +18,15 @@ bool AddHeader(ipc::QuPDU& response, bool success) {
   return response.AddInt32(kResponseType) && response.AddInt32(success ? kCodeSuccess : kCodeFailure);
 }
 
+void ParseHeaderOnly(ipc::QuPDU& response, const std::string& name, int& code) {
+  try {
+    ReadHeader(response, name, code);
+  } catch (const std::exception& error) {
+    LogParseFailure(error);
+    throw;
+  }
+}
+
 void LogParseFailure(const std::exception& error) {
   if (ipc::GetLog().IsError()) {
     ipc::GetLog().Write(LogClass::kError, std::string("in parse client response: ") + error.what());

@@ -22,6 +22,9 @@ const int32_t kCodeFailure = 2;
 // "<name>::ParseResponse - invalid response code", leaving the rest of the response unread.
 void ReadHeader(ipc::QuPDU& response, const std::string& name, int& code);
 
+// The whole of a response that is only the header: ReadHeader, with the failure logged before it is raised again.
+void ParseHeaderOnly(ipc::QuPDU& response, const std::string& name, int& code);
+
 // Appends the header for the handler's answer; false when an append failed.
 bool AddHeader(ipc::QuPDU& response, bool success);
 

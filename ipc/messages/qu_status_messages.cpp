@@ -61,13 +61,8 @@ bool QuIAmClient::BuildRequest(ipc::QuPDU& request) {
 }
 
 bool QuIAmClient::ParseResponse(ipc::QuPDU& response) {
-  try {
-    support_n::ReadHeader(response, "IAmClient", m_code);
-    return true;
-  } catch (const std::exception& error) {
-    support_n::LogParseFailure(error);
-    throw;
-  }
+  support_n::ParseHeaderOnly(response, "IAmClient", m_code);
+  return true;
 }
 
 QuIAmServer::QuIAmServer(const Handler& handler) : m_handler(handler) {}

@@ -23,13 +23,8 @@ bool QuSubscribeClient::BuildRequest(ipc::QuPDU& request) {
 }
 
 bool QuSubscribeClient::ParseResponse(ipc::QuPDU& response) {
-  try {
-    support_n::ReadHeader(response, "SubscribeClient", m_code);
-    return true;
-  } catch (const std::exception& error) {
-    support_n::LogParseFailure(error);
-    throw;
-  }
+  support_n::ParseHeaderOnly(response, "SubscribeClient", m_code);
+  return true;
 }
 
 QuSubscribeServer::QuSubscribeServer(const Handler& handler) : m_handler(handler) {}
