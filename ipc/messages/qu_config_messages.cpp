@@ -77,10 +77,7 @@ bool QuConfigServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
     if (type != kTypeWhole && type != kTypeDiff) {
       throw base::QuException("ConfigServer::invalid request type ->" + std::to_string(type));
     }
-    const int descriptor = support_n::Descriptor(request);
-    const unsigned int application = static_cast<uint32_t>(request.GetInt32());
-    const std::string component = request.GetString();
-    const unsigned int pid = static_cast<uint32_t>(request.GetInt32());
+    const auto [descriptor, application, component, pid] = support_n::ReadComponentRequest(request);
     support_n::RequireHandler(m_handler);
     const boost::tuples::tuple<bool, std::map<std::string, std::string>> answer = m_handler(
         boost::tuples::make_tuple(descriptor, application, component, pid, type == kTypeDiff,
@@ -128,10 +125,7 @@ QuConfigStoreServer::~QuConfigStoreServer() = default;
 
 bool QuConfigStoreServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {
-    const int descriptor = support_n::Descriptor(request);
-    const unsigned int application = static_cast<uint32_t>(request.GetInt32());
-    const std::string component = request.GetString();
-    const unsigned int pid = static_cast<uint32_t>(request.GetInt32());
+    const auto [descriptor, application, component, pid] = support_n::ReadComponentRequest(request);
     const uint32_t count = static_cast<uint32_t>(request.GetInt32());
     const std::string peer = request.GetRemoteAddressAsString();
     std::map<std::string, std::string> values;

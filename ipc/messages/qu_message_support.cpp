@@ -41,6 +41,15 @@ void LogBuildFailure(const std::exception& error) {
 
 int Descriptor(const ipc::QuPDU& request) { return request.GetConnection()->GetHandle(); }
 
+ComponentRequest ReadComponentRequest(ipc::QuPDU& request) {
+  ComponentRequest head;
+  head.descriptor = Descriptor(request);
+  head.application = static_cast<uint32_t>(request.GetInt32());
+  head.component = request.GetString();
+  head.pid = static_cast<uint32_t>(request.GetInt32());
+  return head;
+}
+
 }  // namespace support_n
 }  // namespace velld
 }  // namespace quelt

@@ -35,6 +35,16 @@ void LogBuildFailure(const std::exception& error);
 // The descriptor of the request unit's connection.
 int Descriptor(const ipc::QuPDU& request);
 
+// What every per-component request starts with: the connection's descriptor, then the application id, the
+// component and the pid read in wire order.
+struct ComponentRequest {
+  int descriptor;
+  unsigned int application;
+  std::string component;
+  unsigned int pid;
+};
+ComponentRequest ReadComponentRequest(ipc::QuPDU& request);
+
 template <typename Function>
 void RequireHandler(const Function& handler) {
   if (handler.empty()) throw boost::bad_function_call();

@@ -58,10 +58,7 @@ QuRightsServer::~QuRightsServer() = default;
 
 bool QuRightsServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {
-    const int descriptor = support_n::Descriptor(request);
-    const unsigned int application = static_cast<uint32_t>(request.GetInt32());
-    const std::string component = request.GetString();
-    const unsigned int pid = static_cast<uint32_t>(request.GetInt32());
+    const auto [descriptor, application, component, pid] = support_n::ReadComponentRequest(request);
     const uint32_t count = static_cast<uint32_t>(request.GetInt32());
     std::vector<unsigned int> rights;
     for (uint32_t index = 0; index < count; ++index) rights.push_back(static_cast<uint32_t>(request.GetInt32()));

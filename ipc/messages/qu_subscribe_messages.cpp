@@ -32,10 +32,7 @@ QuSubscribeServer::~QuSubscribeServer() = default;
 
 bool QuSubscribeServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {
-    const int descriptor = support_n::Descriptor(request);
-    const unsigned int application = static_cast<uint32_t>(request.GetInt32());
-    const std::string component = request.GetString();
-    const unsigned int pid = static_cast<uint32_t>(request.GetInt32());
+    const auto [descriptor, application, component, pid] = support_n::ReadComponentRequest(request);
     const std::string socket = request.GetString();
     const std::string peer = request.GetRemoteAddressAsString();
     support_n::RequireHandler(m_handler);
