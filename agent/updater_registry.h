@@ -18,30 +18,12 @@
 #include <boost/serialization/vector.hpp>
 #include <boost/serialization/version.hpp>
 
-class cache_t;
+#include "net2/proto/a2s/update_types.h"
 
-using rev_t = uint64_t;
+class cache_t;
 
 extern const char bases_product_id[];  // "10-qltbases"
 extern const char unix_product_id[];   // "20-qltunix"
-
-struct file_state_t {
-  std::string name;  // final path component only
-  uint32_t size = 0;
-  std::string digest;  // MD5, lower-case hexadecimal
-};
-
-using file_states_t = std::vector<file_state_t>;
-
-struct product_state_t {
-  std::string name;
-  rev_t revision = 0;
-  char state = 'U';  // 'S' succeeded or (re)initialised, 'F' failed, 'U' nothing has set it yet
-  rev_t offered_revision = 0;
-  // Reported to newer servers, never set by the updater and never stored.
-  bool status_bit0 = false;
-  bool status_bit1 = false;
-};
 
 struct product_descr_t : product_state_t {
   file_states_t files;
@@ -83,9 +65,6 @@ std::string registry_text(const std::vector<product_descr_t>& products);
 // One entry per existing path of the set, in the set's order: final component, size and MD5. Missing paths are
 // skipped; errors reading a file propagate.
 file_states_t make_file_states(const std::set<std::string>& paths);
-
-// Which products a forced update resets.
-enum update_mode_t { update_none = 0, update_failed = 1, update_all = 2, update_bases = 3 };
 
 class registry_t {
  public:

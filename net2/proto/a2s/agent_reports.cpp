@@ -250,10 +250,10 @@ cmd_ptr product_state(const std::string& text, const std::vector<product_state_t
     void write_product(cmd_builder& builder, const element_t& product) const {
       const bool own_product = product.name == "20-qltagntd" || product.name == "10-qltupgrade";
       if (own_product && !server_newer_than(2, 9)) return;
-      std::string state(1, product.status);
-      if (server_newer_than(2, 17)) state += char('0' + (product.second_flag ? 2 : 0) + (product.first_flag ? 1 : 0));
-      builder.params(product.first_revision, state, escaped);
-      if (product.status != 'S') builder.params(product.second_revision, verbatim);
+      std::string state(1, product.state);
+      if (server_newer_than(2, 17)) state += char('0' + (product.status_bit1 ? 2 : 0) + (product.status_bit0 ? 1 : 0));
+      builder.params(product.revision, state, escaped);
+      if (product.state != 'S') builder.params(product.offered_revision, verbatim);
       builder.params(product.name, escaped);
     }
 

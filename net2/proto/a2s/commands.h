@@ -16,20 +16,8 @@
 
 #include "kern/timestamp.h"
 #include "net2/proto/a2s/async_cmd.h"
+#include "net2/proto/a2s/update_types.h"
 #include "net2/proto/text_protocol_layer.h"
-
-// A product revision: an unsigned 64-bit number sent in decimal.
-typedef uint64_t rev_t;
-
-// One product's update state, as the updater keeps it and the product-state command reports it.
-struct product_state_t {
-  std::string name;
-  rev_t first_revision = 0;
-  char status = 0;
-  rev_t second_revision = 0;
-  bool first_flag = false;
-  bool second_flag = false;
-};
 
 // The kind of a started component (1, 2, 4 or 8 from the backend).
 enum child_type_t : unsigned int {};

@@ -37,11 +37,11 @@ struct wire_case_t {
 product_state_t product(const char* name, rev_t first, char status, rev_t second, bool flag1, bool flag2) {
   product_state_t p;
   p.name = name;
-  p.first_revision = first;
-  p.status = status;
-  p.second_revision = second;
-  p.first_flag = flag1;
-  p.second_flag = flag2;
+  p.revision = first;
+  p.state = status;
+  p.offered_revision = second;
+  p.status_bit0 = flag1;
+  p.status_bit1 = flag2;
   return p;
 }
 

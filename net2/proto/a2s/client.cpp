@@ -1,0 +1,149 @@
+#include "net2/proto/a2s/client.h"
+
+#include "kern/callstack.h"
+#include "kern/logger.h"
+
+namespace net2 {
+namespace proto {
+namespace a2s {
+
+namespace {
+
+bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+
+}  // namespace
+
+boost::shared_ptr<client> client::create(boost::asio::io_service& io_service) {
+  return create(io_service, durations());
+}
+
+boost::shared_ptr<client> client::create(boost::asio::io_service& io_service, const durations& limits) {
+  KERN_CATCH_POINT();
+  const boost::shared_ptr<client> created(new client(io_service, limits));
+  created->postconstruct();
+  return created;
+}
+
+client::client(boost::asio::io_service& io_service, const durations& limits)
+    : app_layer_base(session_layer::create(io_service, limits.session)),
+      io_service_(io_service),
+      limits_(limits),
+      machine_(*this) {}
+
+client::~client() = default;
+
+void client::derived_postconstruct() {
+  KERN_CATCH_POINT();
+  const boost::weak_ptr<client> self = shared_from_this();
+  down_layer_->on_connect_result.connect([self](connection_errors code, const char* text) {
+    if (const boost::shared_ptr<client> alive = self.lock()) alive->on_connected(code, text);
+  });
+  down_layer_->sig_disconnected.connect([self]() {
+    if (const boost::shared_ptr<client> alive = self.lock()) alive->on_disconnected();
+  });
+  // The same four requests go out at every connection; grouped slots run before the ungrouped ones of the other
+  // subsystems, so the agent's own data is asked for first.
+  const auto request_at_connect = [self](const cmd_ptr& cmd) {
+    return [self, cmd](connection_errors, const char*) {
+      if (const boost::shared_ptr<client> alive = self.lock()) alive->process_async_cmd(cmd);
+    };
+  };
+  on_connect_result.connect(0, request_at_connect(commands::get_rights()));
+  on_connect_result.connect(2, request_at_connect(commands::get_config(30)));
+  on_connect_result.connect(2, request_at_connect(commands::get_install_list()));
+  on_connect_result.connect(2, request_at_connect(commands::get_schedule()));
+}
+
+void client::async_connect(const std::string& spec, const session_layer::connect_opts& opts) {
+  down_layer_->async_connect(spec, opts);
+}
+
+void client::disconnect() {
+  const boost::weak_ptr<client> self = shared_from_this();
+  io_service_.post([self]() {
+    if (const boost::shared_ptr<client> alive = self.lock()) alive->internal_disconnect();
+  });
+}
+
+bool client::is_ready() const { return down_layer_->is_ready(); }
+
+void client::process_async_cmd(const cmd_ptr& cmd) {
+  KERN_CATCH_POINT();
+  const std::string capability = cmd->suppressing_capability();
+  if (!capability.empty() && down_layer_->server_capabilities().has(capability)) {
+    // Unnecessary for this server: finished without being sent, so its completion reports delivery.
+    cmd->done = true;
+    return;
+  }
+  if (cmd->waits_for_reply()) {
+    machine_.send_with_reply(cmd);
+  } else {
+    machine_.send_simple(cmd);
+  }
+}
+
+unsigned client::server_proto_major() { return down_layer_->server_proto_major(); }
+
+unsigned client::server_proto_minor() { return down_layer_->server_proto_minor(); }
+
+bool client::server_version_at_least(unsigned major, unsigned minor) const {
+  return down_layer_->server_version_at_least(major, minor);
+}
+
+void client::async_send(request_queue data) { down_layer_->async_send(std::move(data)); }
+
+void client::inject_cmd(const std::string& text) { down_layer_->inject_cmd(text); }
+
+void client::set_body_writer(const boost::shared_ptr<text_protocol_layer::writer_iface>& writer) {
+  down_layer_->set_body_writer(writer);
+}
+
+void client::set_explore_settings(const discovery::explorer_settings& settings) {
+  down_layer_->set_explore_settings(settings);
+}
+
+void client::async_reconnect() { down_layer_->async_reconnect(); }
+
+void client::sync_time_with_srv() {
+  KERN_CATCH_POINT();
+  if (server_version_at_least(2, 7)) process_async_cmd(commands::time_sync::create());
+}
+
+void client::reread_all_agent_configurations(access_tag_t) {
+  KERN_CATCH_POINT();
+  process_async_cmd(commands::get_rights());
+  process_async_cmd(commands::get_config(30));
+  process_async_cmd(commands::get_install_list());
+  process_async_cmd(commands::get_schedule());
+}
+
+void client::got_reply(access_tag_t) { machine_.got_reply(); }
+
+void client::on_connected(connection_errors code, const char* text) {
+  KERN_CATCH_POINT();
+  if (code == conn_err_none) machine_.connected();
+  if (server_version_at_least(2, 4)) process_async_cmd(commands::offline_done("%Z"));
+  on_connect_result(code, text);
+}
+
+void client::on_disconnected() {
+  KERN_CATCH_POINT();
+  machine_.disconnected();
+}
+
+void client::internal_disconnect() {
+  KERN_CATCH_POINT();
+  if (!is_ready()) {
+    down_layer_->disconnect();
+    return;
+  }
+  if (enabled(8)) if_logger_t::Log->trace3("[Client] Smart disconnect: raise on_before_disconnect signal");
+  on_before_disconnect();
+  if (enabled(8)) if_logger_t::Log->trace3("[Client] Smart disconnect: process STOP command");
+  const boost::shared_ptr<session_layer> session = down_layer_;
+  machine_.send_simple(commands::stop(io_service_, [session]() { session->disconnect(); }, limits_.stop_delay));
+}
+
+}  // namespace a2s
+}  // namespace proto
+}  // namespace net2
