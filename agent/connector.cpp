@@ -1,6 +1,8 @@
 #include "agent/connector.h"
 
+#include "agent/agent.h"
 #include "agent/log_mgr.h"
+#include "net2/proto/a2s/client.h"
 
 const char conn_name[] = "HQ connector";
 
@@ -10,9 +12,12 @@ constexpr int log_debug_level = 11;
 
 class impl_t : public connector_t {
  public:
-  explicit impl_t(agent_t* agent) : agent_(agent) {}
+  explicit impl_t(agent_t* agent)
+      : agent_(agent), client_(net2::proto::a2s::client::create(agent->io_service())) {}
 
   void configure(const config_t&) override {}
+
+  boost::shared_ptr<net2::proto::a2s::client> client() const override { return client_; }
 
   status_code status() const override { return status_not_connected; }
 
@@ -28,6 +33,7 @@ class impl_t : public connector_t {
 
  private:
   agent_t* agent_;
+  boost::shared_ptr<net2::proto::a2s::client> client_;
 };
 
 }  // namespace

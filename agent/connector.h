@@ -7,11 +7,20 @@
 #include <set>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include "agent/app_config.h"
 #include "agent/subsystem.h"
 #include "kern/rights.h"
+
+namespace net2 {
+namespace proto {
+namespace a2s {
+class client;
+}  // namespace a2s
+}  // namespace proto
+}  // namespace net2
 
 extern const char conn_name[];
 
@@ -22,6 +31,9 @@ class connector_t : public subsystem_base_t<&conn_name> {
     status_connected = 2,      // connected and authorised
   };
 
+  // The server protocol client, made with the connector and kept for its whole life: the message queue, the
+  // backend and the updater send their commands through it.
+  virtual boost::shared_ptr<net2::proto::a2s::client> client() const = 0;
   // Read without a lock from any thread.
   virtual status_code status() const = 0;
   // Later events of the client are ignored from now on; the connect and expiry timers are cancelled. Called by the

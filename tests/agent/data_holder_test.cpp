@@ -31,6 +31,7 @@ namespace {
 class fake_connector_t : public connector_t {
  public:
   void configure(const config_t&) override {}
+  boost::shared_ptr<net2::proto::a2s::client> client() const override { return nullptr; }
   status_code status() const override { return status_connected; }
   void stop_reconnecting() override {}
   void send_installed(const std::string&) override {}
