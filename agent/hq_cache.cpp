@@ -1,6 +1,9 @@
 #include "agent/hq_cache.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <mutex>
@@ -45,6 +48,12 @@ std::string read_cache_dir(const config_t& config) {
 
 bool file_exists(const std::string& path) { return boost::filesystem::exists(boost::filesystem::path(path)); }
 
+// As check_path would find it: stat, following links, fails because nothing is there.
+bool nothing_at(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 class impl_t : public cache_t {
  public:
   impl_t(agent_t* agent, std::chrono::milliseconds lock_wait)
@@ -78,6 +87,7 @@ class impl_t : public cache_t {
     const std::string path = location_.cache_dir + name;
     agent_log(11, "[Cache] Load \"%s\"", path.c_str());
     const agent_utils::flock_t lock = take_lock_file();
+    if (nothing_at(path)) throw cache_item_missing_t(path);
     check_path(path, 6, false);
     text = load_protected_file(path, key_of(name));
   }

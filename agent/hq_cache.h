@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <boost/archive/text_oarchive.hpp>
@@ -33,11 +34,19 @@ class cache_t : public subsystem_base_t<&cache_name> {
   virtual void drop_server_data() = 0;
   // Deletes the item's file when there is one, logging "[Cache] Drop \"<name>\"" either way.
   virtual void remove(const std::string& name) = 0;
-  // The item's payload into text; on failure text is left as it was. A missing item: "No such file: <path>".
+  // The item's payload into text; on failure text is left as it was. An item that has no file throws
+  // cache_item_missing_t ("No such file: <path>").
   virtual void load(const std::string& name, std::string& text) = 0;
   // Replaces the item with text. Running as root, an item with no file yet is refused (logged and thrown), so
   // that the daemon never leaves root-owned files that an agent under its own account cannot rewrite.
   virtual void store(const std::string& name, const std::string& text) = 0;
+};
+
+// What cache_t::load throws for an item that has no file. Owners for whom a missing item means "never stored",
+// unlike a damaged one, tell the two apart by this type.
+class cache_item_missing_t : public std::runtime_error {
+ public:
+  explicit cache_item_missing_t(const std::string& path) : std::runtime_error("No such file: " + path) {}
 };
 
 cache_t* create_cache(agent_t* agent);
@@ -64,4 +73,16 @@ void load_cached(cache_t& cache, const std::string& name, T& value) {
   std::string text;
   cache.load(name, text);
   decode_item(text, value);
+}
+
+// As load_cached, but an item that has no file returns false and leaves value as it was. So "expiration" that the
+// server never sent means no known expiry, not a damaged cache whose server data must go. Damage still throws.
+template <class T>
+bool load_cached_if_stored(cache_t& cache, const std::string& name, T& value) {
+  try {
+    load_cached(cache, name, value);
+  } catch (const cache_item_missing_t&) {
+    return false;
+  }
+  return true;
 }

@@ -387,6 +387,38 @@ TEST_F(hq_cache_test, failed_reload_keeps_the_directory_lock_and_keys) {
   }
 }
 
+// "expiration" that the server never sent means no known expiry; read as damage it would drop the server's data
+// and the stored queues at every start.
+TEST_F(hq_cache_test, only_an_item_without_a_file_reads_as_never_stored) {
+  cache_ptr_t cache = configured_cache();
+  store_cached(*cache, "expiration", static_cast<unsigned long long>(6623804159900000000ull));
+  dir.write("servers", "damaged bytes, and long enough for a digest");
+  cache->store("pwd", "not an archive\n");
+  ASSERT_EQ(0, ::mkdir(item("rights").c_str(), 0700));
+  struct case_t {
+    const char* name;
+    bool stored;
+    unsigned long long value;
+    std::string error;
+  };
+  const case_t cases[] = {
+      {"expiration", true, 6623804159900000000ull, ""},
+      {"newbie-id", false, 17, ""},
+      {"servers", false, 17, "Stored key digest mismatch"},
+      {"pwd", false, 17, "input stream error"},
+      {"rights", false, 17, "Is a directory: " + item("rights")},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned long long value = 17;
+    bool stored = false;
+    EXPECT_EQ(c.error, error_of([&] { stored = load_cached_if_stored(*cache, c.name, value); }));
+    EXPECT_EQ(c.stored, stored);
+    EXPECT_EQ(c.value, value);
+  }
+  EXPECT_THROW(load(*cache, "newbie-id"), cache_item_missing_t);
+}
+
 TEST(app_config_cache_name, is_the_decimal_id_and_conf) {
   const std::pair<uint32_t, const char*> cases[] = {{0, "0.conf"}, {12, "12.conf"}, {4294967295u, "4294967295.conf"}};
   for (const auto& c : cases) EXPECT_EQ(c.second, app_config_cache_name(c.first));
