@@ -59,6 +59,10 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     release NAME                    send the withheld answers of NAME, oldest first
     push LINE                       send the command line LINE on the current connection
     drop                            close the current connection
+    push-body HEX LINE              send LINE with the body HEX (its length announced after the name), in one write
+    push-sliced SIZE MS HEX LINE    the same, the body in slices of SIZE bytes with MS milliseconds between them
+    push-stalled COUNT HEX LINE     the same, but only the first COUNT body bytes; the rest waits for "resume"
+    resume                          send the rest of the stalled body
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
 --port P binds that port instead of a free one, so that a server restarted on it is found again by an agent that
@@ -607,6 +611,12 @@ class Application:
                 answers = self.withheld.pop(arg, [])
             for ch, text in answers:
                 send_now(ch, text)
+        elif verb in BODY_PUSH_VERBS:
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                raise Failure("no connection in the application phase for %r" % line)
+            push_with_body(ch, verb, arg)
         elif verb in ("push", "drop"):
             with self.lock:
                 ch = self.channel
@@ -900,6 +910,71 @@ def main(argv):
             if control is not None:
                 control.join(5)
             return 0
+
+
+# ---- commands with bodies pushed in the application phase ----
+
+BODY_PUSH_VERBS = ("push-body", "push-sliced", "push-stalled", "resume")
+_stalled = {}  # channel -> the body bytes (CR LF included) still to send
+
+
+def _body_push_args(verb, arg):
+    """(slice size, pause ms, stall count, body, line) of a body push; Failure when malformed."""
+    words = arg.split(" ")
+    counts = {"push-body": 0, "push-sliced": 2, "push-stalled": 1}[verb]
+    if len(words) < counts + 2 or not all(w.isdigit() for w in words[:counts]):
+        raise Failure("malformed %s %r" % (verb, arg))
+    numbers = [int(w) for w in words[:counts]]
+    try:
+        body = bytes.fromhex(words[counts])
+    except ValueError:
+        raise Failure("body of %s is not hex: %r" % (verb, words[counts])) from None
+    line = " ".join(words[counts + 1:])
+    size, pause = (numbers if verb == "push-sliced" else [0, 0])
+    if verb == "push-sliced" and size == 0:
+        raise Failure("push-sliced takes slices of at least one byte")
+    stall = numbers[0] if verb == "push-stalled" else None
+    return size, pause, stall, body, line
+
+
+def _send_bytes(ch, data):
+    with ch.lock:
+        if ch.closed:
+            return
+        ch.out.emit("sent-body %d" % len(data))
+        ch._send(data)
+        ch.flush()
+
+
+def push_with_body(ch, verb, arg):
+    if verb == "resume":
+        rest = _stalled.pop(ch, None)
+        if rest is None:
+            raise Failure("no stalled body to resume")
+        _send_bytes(ch, rest)
+        return
+    size, pause, stall, body, line = _body_push_args(verb, arg)
+    name, _, rest = line.partition(" ")
+    header = "%s T%d" % (name, len(body)) + (" " + rest if rest else "")
+    # An empty body has no line end of its own, as the agent's reader (and this server's) takes it.
+    framed = body + b"\r\n" if body else b""
+    with ch.lock:
+        if ch.closed:
+            return
+        ch.send_line(header)
+        ch.flush()
+    if not framed:
+        return
+    if stall is not None:
+        _send_bytes(ch, framed[:stall])
+        _stalled[ch] = framed[stall:]
+    elif size:
+        for start in range(0, len(framed), size):
+            if start:
+                time.sleep(pause / 1000.0)
+            _send_bytes(ch, framed[start:start + size])
+    else:
+        _send_bytes(ch, framed)
 
 
 if __name__ == "__main__":

@@ -611,6 +611,52 @@ class FakeServerTest(unittest.TestCase):
             agent.sock.close()
             self.servers.pop().kill()
 
+    def test_control_pushes_commands_with_bodies_whole_sliced_and_stalled(self):
+        server = self.start("--caps", "AGENT", control=True)
+        agent = self.authorised_agent(server)
+        server.control("push-body 616263 SRS_UPDATE 1 r0:2 s3")
+        self.assertEqual(agent.line(), "SRS_UPDATE T3 1 r0:2 s3")
+        self.assertEqual(body_bytes(agent, 5), b"abc\r\n")
+        server.control("push-sliced 2 30 6162636465 SNF_UPDATE p")
+        self.assertEqual(agent.line(), "SNF_UPDATE T5 p")
+        self.assertEqual(body_bytes(agent, 7), b"abcde\r\n")
+        server.control("push-stalled 2 61626364 SRS_UPDATE", wait=True)
+        self.assertEqual(agent.line(), "SRS_UPDATE T4")
+        self.assertEqual(body_bytes(agent, 2), b"ab")
+        agent.sock.settimeout(0.2)
+        with self.assertRaises(socket.timeout):
+            body_bytes(agent, 3)
+        agent.sock.settimeout(5)
+        server.control("resume")
+        self.assertEqual(body_bytes(agent, 4), b"cd\r\n")
+        agent.send("ACK_RANGE 6 r0:3")
+        agent.send("ALIVE 4 0 update")
+        agent.send("PING sync")
+        self.assertEqual(agent.line(), "PONG sync")
+        server.control("push-body zz X")
+        server.control("push-sliced 0 1 61 X")
+        server.control("resume")
+        server.control("drop")
+        self.assertTrue(agent.closed_by_server())
+        status, lines = server.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertIn("app 1 ACK_RANGE 6 r0:3", lines)
+        self.assertIn("app 1 ALIVE 4 0 update", lines)
+        self.assertIn("error body of push-body is not hex: 'zz'", lines)
+        self.assertIn("error push-sliced takes slices of at least one byte", lines)
+        self.assertIn("error no stalled body to resume", lines)
+
+
+def body_bytes(agent, count):
+    """The next count bytes the server sent, read past the line framing."""
+    while len(agent.buffer) < count:
+        chunk = agent.sock.recv(65536)
+        if not chunk:
+            raise EOFError("server closed")
+        agent.feed(chunk)
+    data, agent.buffer = agent.buffer[:count], agent.buffer[count:]
+    return data
+
 
 if __name__ == "__main__":
     unittest.main()

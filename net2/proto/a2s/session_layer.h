@@ -169,6 +169,8 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
   }
   void set_file_for_body(const char* path) { text_layer()->set_file_for_body(path, false); }
   std::string get_name() { return text_layer()->get_name(); }
+  // The strand of the current connection; its io_service runs the connection's timers.
+  boost::shared_ptr<lower_layer_iface::strand_t> get_strand() { return text_layer()->get_strand(); }
 
   // ---- for the command handlers ----
   machine_fe_t& machine(access_tag_t) { return *machine_; }
