@@ -578,13 +578,13 @@ void agent_impl_t::drop_credentials() {
 void agent_impl_t::force_update_failed() {
   agent_log(log_info, "[Agent] Will force update of failed components at next launch");
   start();
-  perform([this] { holder<updater_t>()->force_update(updater_t::force_failed); });
+  perform([this] { holder<updater_t>()->force_update(update_failed); });
 }
 
 void agent_impl_t::force_update_all() {
   start();
   agent_log(log_info, "[Agent] Will force update of all components at next launch");
-  perform([this] { holder<updater_t>()->force_update(updater_t::force_all); });
+  perform([this] { holder<updater_t>()->force_update(update_all); });
 }
 
 void agent_impl_t::export_config(const std::string& app_name) {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.store(text, true);
   // The agent keeps the bases in an ordered set, which needs a strict order, also against the main base.
   virus_base_info_t main_base = info;
-  main_base.name = "qltebase.vdb";
+  main_base.name = "queltase.vdb";
   fuzz_n::check(!(info < info), "a base is newer than itself");
   fuzz_n::check(!(info < main_base && main_base < info), "two bases are each newer than the other");
   return 0;

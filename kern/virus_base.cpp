@@ -20,7 +20,7 @@ namespace {
 constexpr int debug_level = 9;
 constexpr size_t header_size = 100;
 constexpr d_uint16_t last_old_layout_version = 432;
-constexpr const char* main_base_name = "qltebase.vdb";
+constexpr const char* main_base_name = "queltase.vdb";
 
 // Offsets from the byte after the magic "IQLT".
 constexpr size_t second_magic_at = 40;

@@ -161,8 +161,9 @@ TEST_F(agent_creation_test, enterprise_only_operations_are_refused_in_standalone
   }
 }
 
-// No product is known yet, so no update can be forced: saying so beats exit 0 for nothing done.
-TEST_F(agent_creation_test, forced_updates_fail_with_the_operations_error_while_no_product_is_known) {
+// The test build has no update script: updates are disabled and the registry was never read, so a forced update
+// would store nothing over it. Saying so beats exit 0 for nothing done.
+TEST_F(agent_creation_test, forced_updates_fail_and_store_nothing_while_updates_are_disabled) {
   harness::ensure_common_ini();
   agent_config_t enterprise(dir, true);
   enterprise.write(path);
@@ -171,7 +172,7 @@ TEST_F(agent_creation_test, forced_updates_fail_with_the_operations_error_while_
     const result_t result = run_agent({option, "-c", path});
     EXPECT_EQ(1, result.exit_status) << result.err;
     EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Main] Operation failed: Forced update is not available: "
-                                                  "no product is known")
+                                                  "updates are disabled")
                       .size())
         << result.err;
   }

@@ -158,7 +158,7 @@ TEST(virus_base_info, orders_newest_first_and_drops_duplicates) {
       {"newer date", record("a", 200901051235, 0, 0), record("b", 200901051234, 59, 9), true, false},
       {"more seconds", record("a", 200901051234, 2, 0), record("b", 200901051234, 1, 9), true, false},
       {"larger type", record("a", 200901051234, 1, 5), record("b", 200901051234, 1, 4), true, false},
-      {"main base", record("QLTEBASE.VDB", 1, 1, 1), record("other.vdb", 1, 1, 1), true, false},
+      {"main base", record("QUELTASE.VDB", 1, 1, 1), record("other.vdb", 1, 1, 1), true, false},
       {"two others", record("a.vdb", 1, 1, 1), record("b.vdb", 1, 1, 1), false, false},
       {"same name", record("Same.vdb", 1, 1, 1), record("same.VDB", 1, 1, 1), false, false},
   };
@@ -171,10 +171,10 @@ TEST(virus_base_info, orders_newest_first_and_drops_duplicates) {
   bases.insert(record("b.vdb", 1, 1, 1));
   bases.insert(record("newest.vdb", 2, 0, 0));
   bases.insert(record("c.vdb", 1, 1, 1));
-  bases.insert(record("qltebase.vdb", 1, 1, 1));
+  bases.insert(record("queltase.vdb", 1, 1, 1));
   std::vector<std::string> names;
   for (const auto& base : bases) names.push_back(base.name);
-  EXPECT_EQ((std::vector<std::string>{"newest.vdb", "qltebase.vdb", "b.vdb"}), names);
+  EXPECT_EQ((std::vector<std::string>{"newest.vdb", "queltase.vdb", "b.vdb"}), names);
 }
 
 }  // namespace
