@@ -7,6 +7,10 @@ namespace net2 {
 namespace proto {
 namespace a2s {
 
+// The handler unit registers the client's commands before main; naming its anchor here keeps that unit in every
+// program that makes a client.
+extern const int client_handlers_anchor;
+
 namespace {
 
 bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
@@ -19,6 +23,8 @@ boost::shared_ptr<client> client::create(boost::asio::io_service& io_service) {
 
 boost::shared_ptr<client> client::create(boost::asio::io_service& io_service, const durations& limits) {
   KERN_CATCH_POINT();
+  // A volatile read is a reference the linker cannot drop.
+  static_cast<void>(*static_cast<const volatile int*>(&client_handlers_anchor));
   const boost::shared_ptr<client> created(new client(io_service, limits));
   created->postconstruct();
   return created;
