@@ -22,8 +22,11 @@ std::vector<std::string> split_and_dequote_params(const ch_ptr_rng& params) {
   }
 }
 
+// In 32 bits unsigned, as the peers that read the rate compute it: a clock set back (a negative span) divides by
+// at least 2^31 and so gives 0 for any body under 2 GiB.
 size_t body_rate(size_t received, int64_t elapsed_seconds) {
-  return elapsed_seconds <= 0 ? 0 : received / static_cast<size_t>(elapsed_seconds);
+  const uint32_t seconds = static_cast<uint32_t>(static_cast<int32_t>(elapsed_seconds));
+  return seconds == 0 ? 0 : static_cast<uint32_t>(received) / seconds;
 }
 
 }  // namespace proto

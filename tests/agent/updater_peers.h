@@ -26,6 +26,9 @@ class idle_connector_t : public connector_t {
   void stop_reconnecting() override {}
   void send_installed(const std::string&) override {}
   void request_config(uint32_t) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
 };
 
 // The holder reads the compiled path's file when configured; these tests never configure it and fill the held

@@ -63,6 +63,11 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     push-sliced SIZE MS HEX LINE    the same, the body in slices of SIZE bytes with MS milliseconds between them
     push-stalled COUNT HEX LINE     the same, but only the first COUNT body bytes; the rest waits for "resume"
     resume                          send the rest of the stalled body
+    rule NAME echo TEXT             answer with TEXT followed by the parameters of the command answered
+    rule GETTIME time OFFSET        answer GETTIME with TIME, the agent's time echoed and the server's clock moved
+                                    by OFFSET ticks of 10 ns (signed)
+    push-filled N LINE              send LINE announcing an N-byte body after its name, then N bytes "x" (and
+                                    CR LF when N is not 0)
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
 --port P binds that port instead of a free one, so that a server restarted on it is found again by an agent that
@@ -555,6 +560,10 @@ class Application:
             rule = (kind, int(ms), answer)
         elif kind in ("drop", "none") and not arg:
             rule = (kind, 0, "")
+        elif kind == "echo" and arg:
+            rule = (kind, 0, arg)
+        elif kind == "time" and re.fullmatch(r"-?\d+", arg):
+            rule = (kind, 0, arg)
         else:
             raise Failure("malformed rule %r" % text)
         if not name or (kind != "drop" and kind != "none" and not rule[2]):
@@ -601,6 +610,10 @@ class Application:
             timer.start()
         elif kind == "drop":
             ch.drop()
+        elif kind == "time":
+            send_now(ch, time_answer(cmd, int(text)))
+        elif kind == "echo":
+            send_now(ch, (text + " " + cmd.param_text).rstrip(" "))
 
     def control(self, line):
         verb, _, arg = line.partition(" ")
@@ -626,6 +639,12 @@ class Application:
                 send_now(ch, arg)
             else:
                 ch.drop()
+        elif verb == "push-filled":
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                raise Failure("no connection in the application phase for %r" % line)
+            send_filled_body(ch, arg)
         else:
             raise Failure("unknown control line %r" % line)
 
@@ -635,6 +654,30 @@ def send_now(ch, text):
         if not ch.closed:
             ch.send_line(text)
             ch.flush()
+
+
+# Ticks of 10 ns from 0001-01-01 to the Unix epoch.
+EPOCH_TICKS = 62135596800 * 100000000
+
+
+def time_answer(cmd, offset):
+    echoed = cmd.param_text.split(" ")[0]
+    return "TIME %s %d" % (echoed, time.time_ns() // 10 + EPOCH_TICKS + offset)
+
+
+def send_filled_body(ch, arg):
+    size, _, line = arg.partition(" ")
+    if not size.isdigit() or not line:
+        raise Failure("push-filled takes a size and a line, not %r" % arg)
+    name, _, rest = line.partition(" ")
+    header = "%s T%s %s" % (name, size, rest) if rest else "%s T%s" % (name, size)
+    with ch.lock:
+        if ch.closed:
+            return
+        ch.send_line(header)
+        if int(size) > 0:
+            ch._send(b"x" * int(size) + b"\r\n")
+        ch.flush()
 
 
 def read_control(app, out):

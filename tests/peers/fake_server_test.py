@@ -646,6 +646,34 @@ class FakeServerTest(unittest.TestCase):
         self.assertIn("error push-sliced takes slices of at least one byte", lines)
         self.assertIn("error no stalled body to resume", lines)
 
+    def test_echo_and_time_rules_and_pushed_bodies(self):
+        server = self.start("--caps", "AGENT", "--rule", "GETCONFIG echo CONFIG 5", "--rule",
+                            "GETTIME time -100000000", control=True)
+        agent = self.authorised_agent(server)
+        agent.send("GETCONFIG 30")
+        self.assertEqual(agent.line(), "CONFIG 5 30")
+        before = time.time_ns() // 10 + 62135596800 * 100000000
+        agent.send("GETTIME 77")
+        name, echoed, stamp = agent.line().split(" ")
+        after = time.time_ns() // 10 + 62135596800 * 100000000
+        self.assertEqual((name, echoed), ("TIME", "77"))
+        self.assertTrue(before - 100000000 <= int(stamp) <= after - 100000000, (before, stamp, after))
+        server.control("push-filled 3 SETAGENTSTARTUP a b", wait=True)
+        self.assertEqual(agent.line(), "SETAGENTSTARTUP T3 a b")
+        while len(agent.buffer) < 5:
+            agent.feed(agent.sock.recv(65536))
+        self.assertEqual(agent.buffer[:5], b"xxx\r\n")
+        agent.buffer = agent.buffer[5:]
+        server.control("rule GETTIME time soon")
+        server.control("push-filled x EMAILS")
+        server.control("push-filled 0 EMAILS", wait=True)
+        self.assertEqual(agent.line(), "EMAILS T0")
+        agent.sock.close()
+        status, lines = server.finish()
+        self.assertEqual(status, 0, lines)
+        self.assertIn("error malformed rule 'GETTIME time soon'", lines)
+        self.assertIn("error push-filled takes a size and a line, not 'x EMAILS'", lines)
+
 
 def body_bytes(agent, count):
     """The next count bytes the server sent, read past the line framing."""

@@ -7,8 +7,9 @@ namespace net2 {
 namespace proto {
 namespace a2s {
 
-// The update handlers' unit registers its commands before main; naming its anchor keeps it in every program that
-// makes a client.
+// The handler units register the client's commands before main; naming their anchors here keeps them in every
+// program that makes a client.
+extern const int client_handlers_anchor;
 extern const int update_handlers_anchor;
 
 namespace {
@@ -24,6 +25,7 @@ boost::shared_ptr<client> client::create(boost::asio::io_service& io_service) {
 boost::shared_ptr<client> client::create(boost::asio::io_service& io_service, const durations& limits) {
   KERN_CATCH_POINT();
   // A volatile read is a reference the linker cannot drop.
+  static_cast<void>(*static_cast<const volatile int*>(&client_handlers_anchor));
   static_cast<void>(*static_cast<const volatile int*>(&update_handlers_anchor));
   const boost::shared_ptr<client> created(new client(io_service, limits));
   created->postconstruct();

@@ -262,7 +262,9 @@ TEST(body_rate, divides_received_bytes_by_whole_elapsed_seconds) {
     int64_t elapsed;
     size_t expected;
   };
-  const case_t cases[] = {{400, 10, 40}, {400, 0, 0}, {999, 1, 999}, {5, -3, 0}};
+  const case_t cases[] = {{400, 10, 40}, {400, 0, 0}, {999, 1, 999}, {5, -3, 0}, {3000, 3, 1000},
+                          // unsigned 32-bit arithmetic: the count wraps, a negative span is a huge divisor
+                          {(size_t{1} << 32) + 3000, 3, 1000}, {3000000000u, INT32_MIN, 1}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.received);
     EXPECT_EQ(net2::proto::body_rate(c.received, c.elapsed), c.expected);

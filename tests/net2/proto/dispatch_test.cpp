@@ -138,7 +138,8 @@ TEST_F(dispatch_test, watchers_are_told_in_order_of_addition) {
                      boost::make_shared<recording_watcher_t>("w2", told, mutex)};
   ASSERT_EQ(feed("BODY T3\r\nab"), "");
   ASSERT_EQ(feed("c\r\n"), "");
-  EXPECT_EQ(told, (lines_t{"w1 total 2", "w1 speed 0", "w2 total 2", "w2 speed 0", "w1 total 3", "w1 speed 0",
+  // The total is the announced length, from the first piece on.
+  EXPECT_EQ(told, (lines_t{"w1 total 3", "w1 speed 0", "w2 total 3", "w2 speed 0", "w1 total 3", "w1 speed 0",
                            "w2 total 3", "w2 speed 0"}));
 }
 
