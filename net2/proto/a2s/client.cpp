@@ -1,5 +1,7 @@
 #include "net2/proto/a2s/client.h"
 
+#include <boost/thread/lock_guard.hpp>
+
 #include "kern/callstack.h"
 #include "kern/logger.h"
 
@@ -77,8 +79,7 @@ bool client::is_ready() const { return down_layer_->is_ready(); }
 
 void client::process_async_cmd(const cmd_ptr& cmd) {
   KERN_CATCH_POINT();
-  const std::string capability = cmd->suppressing_capability();
-  if (!capability.empty() && down_layer_->server_capabilities().has(capability)) {
+  if (suppressed(cmd->suppressing_capability())) {
     // Unnecessary for this server: finished without being sent, so its completion reports delivery.
     cmd->done = true;
     return;
@@ -117,6 +118,8 @@ void client::sync_time_with_srv() {
   if (server_version_at_least(2, 7)) process_async_cmd(commands::time_sync::create());
 }
 
+void client::drop_held_back() { machine_.discard_held_back(); }
+
 void client::reread_all_agent_configurations(access_tag_t) {
   KERN_CATCH_POINT();
   process_async_cmd(commands::get_rights());
@@ -127,8 +130,18 @@ void client::reread_all_agent_configurations(access_tag_t) {
 
 void client::got_reply(access_tag_t) { machine_.got_reply(); }
 
+bool client::suppressed(const std::string& capability) const {
+  if (capability.empty()) return false;
+  boost::lock_guard<boost::mutex> lock(capabilities_mutex_);
+  return capabilities_.has(capability);
+}
+
 void client::on_connected(connection_errors code, const char* text) {
   KERN_CATCH_POINT();
+  {
+    boost::lock_guard<boost::mutex> lock(capabilities_mutex_);
+    capabilities_ = down_layer_->server_capabilities();
+  }
   if (code == conn_err_none) machine_.connected();
   if (server_version_at_least(2, 4)) process_async_cmd(commands::offline_done("%Z"));
   on_connect_result(code, text);

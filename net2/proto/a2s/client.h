@@ -21,6 +21,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -111,6 +112,9 @@ class client : public app_layer_base<client, session_layer>, private command_sin
   void async_reconnect();
   // GETTIME, when the server is of protocol 2.7 or later.
   void sync_time_with_srv();
+  // The agent's identity on the server is no longer valid: every held-back command is dropped unsent (its
+  // completion says not_delivered), so that no report made under the old identity goes out under the next one.
+  void drop_held_back();
   const durations& limits() const { return limits_; }
   const boost::shared_ptr<session_layer>& session() const { return down_layer_; }
 
@@ -133,10 +137,16 @@ class client : public app_layer_base<client, session_layer>, private command_sin
   void on_connected(connection_errors code, const char* text);
   void on_disconnected();
   void internal_disconnect();
+  bool suppressed(const std::string& capability) const;
 
   boost::asio::io_service& io_service_;
   const durations limits_;
   command_machine machine_;
+  // The capability words of the last server, copied from the session at each connection result (on the
+  // connection's strand): commands are checked against them from any thread, while the session rewrites its own
+  // set during the next handshake.
+  mutable boost::mutex capabilities_mutex_;
+  proto::detail::capability_set capabilities_;  // guarded by capabilities_mutex_
 };
 
 }  // namespace a2s

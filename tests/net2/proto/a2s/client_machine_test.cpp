@@ -21,11 +21,14 @@
 #include "net2/proto/a2s/command_machine.h"
 #include "net2/proto/a2s/commands.h"
 #include "net2/proto/cmd_builder.h"
+#include "tests/net2/proto/a2s/cmd_outcomes.h"
 #include "tests/net2/queue_bytes.h"
 
 namespace {
 
 using namespace net2::proto::a2s;
+using client_test_n::named_cmd_t;
+using client_test_n::outcomes_t;
 using net2_test_n::bytes_of;
 using cmd_ptr = command_machine::cmd_ptr;
 typedef std::vector<std::string> lines_t;
@@ -51,39 +54,6 @@ class recording_sink_t : public command_sink {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;  // guarded by mutex_
-};
-
-// A command written as its name alone, with a completion.
-class named_cmd_t : public completed_async_cmd {
- public:
-  named_cmd_t(std::string name, bool waits, completion_t completion)
-      : completed_async_cmd("test", std::move(completion)), name_(std::move(name)), waits_(waits) {}
-  net2::request_queue build() override { return net2::proto::cmd_builder(name_.c_str(), false).get(); }
-  bool waits_for_reply() override { return waits_; }
-
- private:
-  std::string name_;
-  bool waits_;
-};
-
-// Makes commands whose completions record their outcome under the command's name.
-class outcomes_t {
- public:
-  cmd_ptr make(const std::string& name, bool waits) {
-    return boost::make_shared<named_cmd_t>(name, waits, [this, name](cmd_outcome o) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen_[name].push_back(o);
-    });
-  }
-  std::vector<cmd_outcome> of(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = seen_.find(name);
-    return it == seen_.end() ? std::vector<cmd_outcome>() : it->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<cmd_outcome>> seen_;  // guarded by mutex_
 };
 
 void hand_in(command_machine& machine, const cmd_ptr& cmd) {

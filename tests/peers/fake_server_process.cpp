@@ -1,0 +1,156 @@
+#include "tests/peers/fake_server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace peers {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+fake_server_process_t::fake_server_process_t(const std::string& script, const std::vector<std::string>& args) {
+  int to_child[2];
+  int from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the control pipe");
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    throw std::runtime_error("cannot make the output pipe");
+  }
+  std::vector<std::string> argv_text = {"python3", script, "--listen", "127.0.0.1", "--control"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  control_fd_ = to_child[1];
+  output_fd_ = from_child[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    close_fd(control_fd_);
+    close_fd(output_fd_);
+    throw std::runtime_error(std::string("cannot start the fake server: ") + std::strerror(spawned));
+  }
+  reader_ = std::thread([this] { read_output(); });
+  std::string first;
+  wait_until([&] {
+    const std::vector<std::string> printed = lines();
+    if (!printed.empty()) first = printed.front();
+    return !first.empty();
+  });
+  if (!starts_with(first, "port ")) {
+    shut_down();
+    throw std::runtime_error("the fake server did not start listening: " + first);
+  }
+  port_ = static_cast<unsigned short>(std::stoul(first.substr(5)));
+}
+
+fake_server_process_t::~fake_server_process_t() { shut_down(); }
+
+void fake_server_process_t::shut_down() {
+  close_fd(control_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  close_fd(output_fd_);
+}
+
+bool fake_server_process_t::control(const std::string& line) {
+  const std::string ok = "ok " + line;
+  const size_t acknowledged = count(ok);
+  const size_t refused = errors();
+  const std::string text = line + "\n";
+  if (::write(control_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+  wait_until([&] { return count(ok) > acknowledged || errors() > refused; });
+  return count(ok) > acknowledged;
+}
+
+std::vector<std::string> fake_server_process_t::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> fake_server_process_t::commands(int connection) const {
+  const std::string prefix = "app " + std::to_string(connection) + " ";
+  std::vector<std::string> out;
+  for (const std::string& line : lines()) {
+    if (starts_with(line, prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> fake_server_process_t::all_commands() const {
+  std::vector<std::string> out;
+  for (const std::string& line : lines()) {
+    if (starts_with(line, "app ")) out.push_back(line.substr(4));
+  }
+  return out;
+}
+
+size_t fake_server_process_t::count(const std::string& line) const {
+  const std::vector<std::string> printed = lines();
+  return static_cast<size_t>(std::count(printed.begin(), printed.end(), line));
+}
+
+size_t fake_server_process_t::errors() const {
+  const std::vector<std::string> printed = lines();
+  return static_cast<size_t>(
+      std::count_if(printed.begin(), printed.end(), [](const std::string& line) { return starts_with(line, "error "); }));
+}
+
+bool fake_server_process_t::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void fake_server_process_t::read_output() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(output_fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    partial_.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = partial_.find('\n')) != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+}
+
+}  // namespace peers
