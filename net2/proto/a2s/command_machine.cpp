@@ -71,6 +71,9 @@ void command_machine::dispatch(const entry_t& entry) {
 }
 
 void command_machine::deliver_to_connected(const entry_t& entry) {
+  // The client hands the same request objects in at every connection; one whose link dropped before its turn is
+  // still held, and holding it twice would send it twice and grow the queue with every lost connection.
+  if (busy_ && entry.event != event_t::got_reply && is_held(entry.cmd)) return;
   boost::optional<entry_t> taken;
   if (!held_.empty()) {
     taken = std::move(held_.back());
@@ -114,6 +117,10 @@ bool command_machine::handle(const entry_t& entry) {
     busy_ = true;
   }
   return true;
+}
+
+bool command_machine::is_held(const cmd_ptr& cmd) const {
+  return std::any_of(held_.begin(), held_.end(), [&cmd](const entry_t& entry) { return entry.cmd == cmd; });
 }
 
 void command_machine::write(async_cmd& cmd) {

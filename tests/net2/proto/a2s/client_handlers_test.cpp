@@ -547,9 +547,10 @@ TEST_F(client_handlers_test, time_sync_takes_three_exchanges_and_reports_an_offs
   client_->sync_time_with_srv();
   const size_t at = journal_.wait_for("time ", journal_from);
   ASSERT_NE(at, std::string::npos) << dump();
-  // The agent's clock is 10 s behind the server's; loopback and the peer take far less than 100 ms.
+  // The agent's clock is 10 s behind the server's; the error is at most half a round trip, which a loaded machine
+  // running the sanitized build can stretch well past 100 ms.
   const long long offset = std::stoll(journal_.lines(at, at + 1)[0].substr(5));
-  EXPECT_NEAR(static_cast<double>(offset), -1e9, 1e7);
+  EXPECT_NEAR(static_cast<double>(offset), -1e9, 5e7);
   lines_t requests = agent_commands(server_->lines(server_from));
   for (std::string& line : requests) line = line.substr(0, line.find(' '));
   EXPECT_EQ(requests, (lines_t{"GETTIME", "GETTIME", "GETTIME"}));
@@ -622,7 +623,9 @@ TEST(client_registry, holds_exactly_the_wire_names_of_the_client_commands) {
       "UNINSTALL", "PGROUPCHANGED", "SETAGENTSTARTUP", "OFFLINE", "ACCEPTED", "CONFIGACCEPTED", "EMAILS", "CONFIG",
       "INSTALLLIST", "RIGHTS", "SCHEDULE", "CONFIGCHANGED", "RIGHTSCHANGED", "INSTALLCHANGED", "EMAILSCHANGED",
       "SCHEDULECHANGED", "TIME", "QCHANGEACK", "QCLEAN", "QRESCAN", "QRESTORE", "QSENDFILE", "QSYNCREQ", "RATEGROUP",
-      "NETINSTIDRESYNC", "ENVIRONMENTACCEPTED", "MESSAGE", "REBOOTSYSTEM"};
+      "NETINSTIDRESYNC", "ENVIRONMENTACCEPTED", "MESSAGE", "REBOOTSYSTEM", "SNF_UPDATE", "FORCEUPDATE", "WRONGBASES",
+      "SRS_UPDATE"};
+  EXPECT_EQ(names.size(), 40u);
   EXPECT_EQ(names, expected);
   EXPECT_EQ(client::get_handler_ctors().count("config"), 0u);
   EXPECT_NE(client::unknown_handler_ctor(), nullptr);

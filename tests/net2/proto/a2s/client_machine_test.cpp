@@ -177,6 +177,27 @@ TEST(client_machine, commands_held_behind_a_lost_reply_go_out_on_the_next_connec
   EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::not_delivered}, outcomes.of("lost"));
 }
 
+TEST(client_machine, a_command_handed_in_again_while_still_held_back_is_held_once) {
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  const cmd_ptr rights = outcomes.make("R", true);
+  const cmd_ptr config = outcomes.make("C", true);
+  for (int connection = 0; connection < 3; ++connection) {
+    machine.connected();
+    hand_in(machine, rights);
+    hand_in(machine, config);
+    machine.disconnected();
+  }
+  machine.connected();
+  hand_in(machine, rights);
+  hand_in(machine, config);
+  machine.got_reply();
+  machine.got_reply();
+  machine.got_reply();
+  EXPECT_EQ((lines_t{"R", "R", "R", "R", "C"}), sink.lines());
+}
+
 TEST(client_machine, a_second_connect_keeps_the_wait_and_a_stray_reply_leaves_the_machine_ready) {
   recording_sink_t sink;
   outcomes_t outcomes;
