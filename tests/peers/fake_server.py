@@ -59,7 +59,16 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     release NAME                    send the withheld answers of NAME, oldest first
     push LINE                       send the command line LINE on the current connection
     drop                            close the current connection
+    note TEXT                       write "note TEXT" into the ledger
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
+
+Ledger (--ledger FILE): the application phase appended to FILE, flushed line by line, so that one file tells what
+arrived and what was answered across connections and across restarts of the server:
+    start                the server started
+    recv C HEADER        connection C received the command (HEADER without the sequence number)
+    answer C TEXT        connection C was sent the answer TEXT (at once, after a delay or on release)
+    note TEXT            a control line "note TEXT"
+Connections are numbered per server process, so a "start" line begins their count again.
 """
 
 import argparse
@@ -534,6 +543,8 @@ class Application:
         self.withheld = {}    # name -> [(channel, answer text)]
         self.channel = None
         self.connection = 0
+        self.connection_of = {}  # id(channel) -> its connection number
+        self.ledger = None       # the open --ledger file
 
     def set_rule(self, text):
         name, _, rest = text.partition(" ")
@@ -558,6 +569,7 @@ class Application:
         with self.lock:
             self.connection += 1
             self.channel = ch
+            self.connection_of[id(ch)] = self.connection
             return self.connection
 
     def detach(self, ch):
@@ -567,6 +579,7 @@ class Application:
 
     def record(self, conn, cmd):
         header = cmd.line.partition(" ")[2]
+        self.write_ledger("recv %d %s" % (conn, header))
         self.out.emit("app %d %s" % (conn, header))
         hexes = [p.hex() or "-" for p in cmd.params]
         self.out.emit(" ".join(["params", str(conn), cmd.name] + hexes))
@@ -586,9 +599,9 @@ class Application:
                 self.withheld.setdefault(cmd.name, []).append((ch, text))
                 return
         if kind == "reply":
-            send_now(ch, text)
+            self.send_answer(ch, text)
         elif kind == "delay":
-            timer = threading.Timer(delay / 1000.0, send_now, (ch, text))
+            timer = threading.Timer(delay / 1000.0, self.send_answer, (ch, text))
             timer.daemon = True
             timer.start()
         elif kind == "drop":
@@ -602,7 +615,7 @@ class Application:
             with self.lock:
                 answers = self.withheld.pop(arg, [])
             for ch, text in answers:
-                send_now(ch, text)
+                self.send_answer(ch, text)
         elif verb in ("push", "drop"):
             with self.lock:
                 ch = self.channel
@@ -612,8 +625,29 @@ class Application:
                 send_now(ch, arg)
             else:
                 ch.drop()
+        elif verb == "note":
+            self.write_ledger(line)
         else:
             raise Failure("unknown control line %r" % line)
+
+    def write_ledger(self, line):
+        if self.ledger is not None:
+            with self.lock:
+                self.ledger.write(line + "\n")
+
+    def send_answer(self, ch, text):
+        # Noted before it leaves, so that the ledger never shows what the agent sent after it before it.
+        with ch.lock:
+            if not ch.closed:
+                self.write_ledger("answer %d %s" % (self.connection_of.get(id(ch), 0), text))
+                ch.send_line(text)
+                ch.flush()
+
+
+def open_ledger(path):
+    ledger = open(path, "a", buffering=1)
+    ledger.write("start\n")
+    return ledger
 
 
 def send_now(ch, text):
@@ -825,6 +859,7 @@ def parse_args(argv):
                    help="an application-phase rule as a control line takes it: NAME reply|delay MS|withhold TEXT, "
                         "NAME drop or NAME none")
     p.add_argument("--control", action="store_true", help="read control lines from standard input")
+    p.add_argument("--ledger", help="append the application phase to this file (see Ledger)")
     args = p.parse_args(argv)
     if not re.fullmatch(r"\d+\.\d+", args.version):
         p.error("--version takes MAJOR.MINOR, not %r" % args.version)
@@ -848,6 +883,8 @@ def main(argv):
     script = read_script(args.script) if args.script else None
     out = Output()
     app = Application(out)
+    if args.ledger:
+        app.ledger = open_ledger(args.ledger)
     for rule in args.rule:
         try:
             app.set_rule(rule)
