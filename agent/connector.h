@@ -1,8 +1,19 @@
 #pragma once
 
-// "HQ connector": keeps the station connected to the central server. So far it never connects: its status stays
-// status_not_connected, none of its signals is raised, and a configuration requested never comes.
+// "HQ connector": keeps the station connected to the central server in enterprise mode. It reads the connection
+// settings ("EnterpriseMode/ServerHost", "ServerPort", "PublicKeyFile", "ComputerName", "CryptTraffic",
+// "CompressTraffic"), keeps the station's login (cache item "pwd") or lets the session register it as a newbie
+// (with the stable id of "newbie-id"), connects, retries after a delay that depends on the cause, tracks the
+// account's expiry ("expiration") and notices a new server by the digest of its key file ("servers"). What the
+// server sends reaches the other subsystems through the signals below.
+//
+// Threads: the connector has none. Its handlers run on the agent's io_service threads where the client and its
+// session raise their signals; its timers complete on those threads too. configure runs while no handler of it
+// runs (at start, or at a reload with the workers parked). status and stop_reconnecting may be called from any
+// thread. mutex_ of the implementation guards the options and address of the next attempt and both timers; no
+// signal is raised and no client call is made under it.
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -27,35 +38,68 @@ extern const char conn_name[];
 class connector_t : public subsystem_base_t<&conn_name> {
  public:
   enum status_code {
-    status_not_connected = 0,  // no attempt finished yet
-    status_connected = 2,      // connected and authorised
+    status_not_connected = 0,      // no attempt finished yet
+    status_disconnected = 1,       // an authorised connection was lost
+    status_connected = 2,          // connected and authorised
+    status_newbie = 3,             // a newbie registration waits for the server's answer
+    status_connect_error = 4,      // transport or negotiation failure, attempt time-out, unknown result
+    status_no_public_key = 5,      // the server's key file could not be loaded
+    status_auth_failed = 6,        // the server refused the login
+    status_already_logged_in = 7,  // the server says this station is logged in already
+    status_newbie_rejected = 9,    // the server rejected the newbie registration
+    status_bad_signature = 10,     // the server's signature did not verify
+    status_expired = 12,           // the account has expired
+    status_blocked = 13,           // the server says the station is blocked
   };
 
   // The server protocol client, made with the connector and kept for its whole life: the message queue, the
   // backend and the updater send their commands through it.
   virtual boost::shared_ptr<net2::proto::a2s::client> client() const = 0;
-  // Read without a lock from any thread.
+  // Read without a lock from any thread; a reader may see the value before a change that is under way.
   virtual status_code status() const = 0;
-  // Later events of the client are ignored from now on; the connect and expiry timers are cancelled. Called by the
-  // agent's stop before any subsystem stops.
+  // No attempt is started from now on, the connect and expiry timers are cancelled and later results change the
+  // status without raising anything. Does not disconnect. Called by the agent's stop before any subsystem stops.
   virtual void stop_reconnecting() = 0;
-  // Queues the command "INSTALLED" with the text as its parameter; no reply is awaited.
+  // The senders hand one command each to the client, whatever the connection's state; none awaits a reply but
+  // GETCONFIG, whose CONFIG comes back through on_config.
+  // "INSTALLED" with the text as its parameter.
   virtual void send_installed(const std::string& text) = 0;
-  // Asks the server for the application's configuration ("GETCONFIG"); the answer comes back through on_config.
+  // "GETCONFIG" for the application.
   virtual void request_config(uint32_t app_id) = 0;
+  // "VIRUSBASES", "BASESTATUS" and "AGENTSTATUS" with the text as given.
+  virtual void send_virus_bases(const std::string& text) = 0;
+  virtual void send_base_status(const std::string& text) = 0;
+  virtual void send_agent_status(const std::string& text) = 0;
 
-  // Raised on a worker thread each time the session to the server has been established and authorised.
-  boost::signals2::signal<void()> on_connected;
-  // Raised when the station's identity on the server is no longer valid: the cache manager drops the server's
-  // items. Not raised while there is no server protocol client.
+  // Posted to the io_service at every status change (invoked at once by the expiry timer).
+  boost::signals2::signal<void(status_code)> on_status;
+  // The station's identity on the server is no longer valid (new server key, expired account, no login, newbie
+  // registration, refusals): the holders of the server's data drop it. Invoked at once during configure and by the
+  // expiry timer, so the drop is done before they go on; posted otherwise.
   boost::signals2::signal<void()> on_drop_server_data;
-  // Raised once, on a worker thread, when the first connection attempt after start has failed: the holders of the
-  // server's data fall back to the cache.
+  // Posted once, the first time an attempt fails with status_connect_error: the holders of the server's data fall
+  // back to the cache.
   boost::signals2::signal<void()> on_first_connect_failed;
-  // Raised on the thread that handled the server's command, with the pairs the configuration is for.
+  // Posted each time the session to the server has been established and authorised.
+  boost::signals2::signal<void()> on_connected;
+  // The following are invoked on the thread that handled the server's command.
+  // A configuration, with the application's components it is for.
   boost::signals2::signal<void(const std::set<app_comp_id_t>&, const app_config_t&)> on_config;
-  // Raised on the thread that handled the server's command.
   boost::signals2::signal<void(const rights_t&)> on_rights;
+  // The schedule text as the server sent it.
+  boost::signals2::signal<void(const std::string&)> on_schedule;
+  // A scan request's settings text; forwarded also after stop_reconnecting.
+  boost::signals2::signal<void(const std::string&)> on_unix_escan;
+  // An interrupt request naming a process id; forwarded also after stop_reconnecting.
+  boost::signals2::signal<void(unsigned)> on_interrupt_scan;
+};
+
+// The connector's waits, counted in "seconds" of this length: a reconnect 1 second after losing an authorised link,
+// 30 after a failed attempt, 3600 after a refusal, and 30 for an attempt's time-out. The agent takes real seconds;
+// tests shorten them. The account's expiry follows the wall clock and is not scaled.
+struct connector_options_t {
+  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
 };
 
 connector_t* create_connector(agent_t* agent);
+connector_t* create_connector(agent_t* agent, const connector_options_t& options);

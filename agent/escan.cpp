@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agent/agent.h"
+#include "agent/connector.h"
 #include "agent/file_utils.h"
 #include "agent/log_mgr.h"
 #include "agent/process.h"
@@ -40,6 +41,14 @@ void write_settings(process::stream_t& input, const std::string& settings) {
 class impl_t : public scanner_t {
  public:
   impl_t(agent_t* agent, const scanner_options_t& options) : agent_(agent), options_(options) {}
+
+  void init() override {
+    connector_t* connector = agent_->holder<connector_t>();
+    if (connector == nullptr) return;
+    scan_connection_ =
+        connector->on_unix_escan.connect([this](const std::string& settings) { on_server_scan(settings); });
+    interrupt_connection_ = connector->on_interrupt_scan.connect([this](unsigned pid) { on_interrupt(pid); });
+  }
 
   void configure(const config_t&) override {
     try {
@@ -153,6 +162,8 @@ class impl_t : public scanner_t {
 
   agent_t* const agent_;
   const scanner_options_t options_;
+  boost::signals2::scoped_connection scan_connection_;
+  boost::signals2::scoped_connection interrupt_connection_;
   std::atomic<bool> installed_{true};  // read by starts on any thread, written by configure
   std::mutex mutex_;
   std::condition_variable ended_;  // the record was cleared; with mutex_

@@ -40,6 +40,10 @@ class impl_t : public scheduler_t {
   void init() override {
     if (connector_t* connector = owner_->holder<connector_t>()) {
       drop_connection_ = connector->on_drop_server_data.connect(boost::bind(&impl_t::on_drop_server_data, this));
+      schedule_connection_ =
+          connector->on_schedule.connect([this](const std::string& text) { on_schedule_text(text); });
+      first_failure_connection_ =
+          connector->on_first_connect_failed.connect(boost::bind(&impl_t::on_first_connect_failed, this));
     }
   }
 
@@ -206,6 +210,8 @@ class impl_t : public scheduler_t {
   std::set<periodic_job_ptr_t> missed_jobs_;  // guarded by mutex_
   std::set<job_ptr_t> running_jobs_;          // guarded by mutex_
   boost::signals2::scoped_connection drop_connection_;
+  boost::signals2::scoped_connection schedule_connection_;
+  boost::signals2::scoped_connection first_failure_connection_;
 };
 
 }  // namespace

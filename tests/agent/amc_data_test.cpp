@@ -28,6 +28,9 @@ class recording_connector_t : public connector_t {
   void stop_reconnecting() override {}
   void send_installed(const std::string& text) override { sent.push_back(text); }
   void request_config(uint32_t) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
   std::vector<std::string> sent;
 };
 

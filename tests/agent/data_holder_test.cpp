@@ -37,6 +37,9 @@ class fake_connector_t : public connector_t {
   void stop_reconnecting() override {}
   void send_installed(const std::string&) override {}
   void request_config(uint32_t app_id) override { requested.push_back("GETCONFIG " + std::to_string(app_id)); }
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
   std::vector<std::string> requested;
 };
 

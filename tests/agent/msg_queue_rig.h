@@ -55,6 +55,9 @@ class test_connector_t : public connector_t {
   void stop_reconnecting() override {}
   void send_installed(const std::string&) override {}
   void request_config(uint32_t) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
 
  private:
   boost::shared_ptr<net2::proto::a2s::client> client_;

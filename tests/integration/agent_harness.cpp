@@ -1,9 +1,12 @@
 #include "agent_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -30,6 +33,24 @@ void make_dirs(const std::string& path) {
 }
 
 std::string parent_dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// A central server that takes connections and never says a word: the agent's attempts neither succeed nor fail for
+// as long as a test runs. The socket listens until this process ends and never accepts.
+unsigned silent_server_port() {
+  static const unsigned port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    return static_cast<unsigned>(ntohs(address.sin_port));
+  }();
+  return port;
+}
 
 const uid_t unprivileged_id = 65534;  // "nobody"
 
@@ -71,6 +92,19 @@ agent_config_t::agent_config_t(const temp_dir_t& dir, bool enterprise) {
   set("Logging", "Level", "debug");
   set("Logging", "SyslogFacility", "daemon");
   set("Logging", "IPCLevel", "error");
+  if (enterprise) set_known_station(dir);
+}
+
+// The suite's test server key, that silent server, and the cache items of a station the server knows: the connector
+// logs in and keeps what a test leaves in the cache.
+void agent_config_t::set_known_station(const temp_dir_t& dir) {
+  write_file(dir / "server.pub", read_file(QUELT_TEST_SOURCE_DIR "/tests/peers/test_server.pub"));
+  set("EnterpriseMode", "PublicKeyFile", dir / "server.pub");
+  set("EnterpriseMode", "ServerHost", "127.0.0.1");
+  set("EnterpriseMode", "ServerPort", std::to_string(silent_server_port()));
+  const std::string command = "python3 '" QUELT_TEST_SOURCE_DIR "/tests/peers/known_station.py' '" + (dir / "cache") +
+                              "' '" + (dir / "server.pub") + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot write the station's items in " + dir.path());
 }
 
 void agent_config_t::set(const std::string& section, const std::string& name, const std::string& value) {

@@ -22,7 +22,10 @@ using test_support_n::temp_dir_t;
 // The agent's configuration as sections of "name = value" lines, written out as a file.
 class agent_config_t {
  public:
-  // Standalone or enterprise mode, pid file, cache directory, log file (level debug) and IPC address in dir.
+  // Standalone or enterprise mode, pid file, cache directory, log file (level debug) and IPC address in dir. In
+  // enterprise mode also the test server's public key (tests/peers/test_server.pub, copied into dir), as the central
+  // server a loopback port of this process that takes connections and never answers, and in the cache the login,
+  // key digest and registration id of a station that server knows (tests/peers/known_station.py).
   agent_config_t(const temp_dir_t& dir, bool enterprise);
 
   void set(const std::string& section, const std::string& name, const std::string& value);
@@ -31,6 +34,8 @@ class agent_config_t {
   void write(const std::string& path) const;
 
  private:
+  void set_known_station(const temp_dir_t& dir);
+
   std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 

@@ -71,10 +71,10 @@ TEST(agent_cache_test, daemon_waits_for_a_briefly_held_lock_and_follows_the_dire
   agent.signal(SIGTERM);
   ASSERT_TRUE(agent.wait_exit(seconds(20))) << log();
   EXPECT_EQ(0, agent.exit_status()) << log();
-  // Under root the cache refuses to create the scheduler's job set items, which the scheduler stores at its stop:
-  // the cache's own rule, not a failure of the lock or the reload.
+  // Under root the cache refuses to create items: the scheduler's job sets, which it stores at its stop, and the
+  // connector's items in the new, empty directory. The cache's own rule, not a failure of the lock or the reload.
   for (const std::string& line : harness::lines_with(log(), "Failed to")) {
-    EXPECT_NE(std::string::npos, line.find("[Scheduler] Failed to save schedule: Will not create file")) << log();
+    EXPECT_NE(std::string::npos, line.find(": Will not create file")) << log();
   }
 }
 

@@ -69,6 +69,8 @@ arrived and what was answered across connections and across restarts of the serv
     answer C TEXT        connection C was sent the answer TEXT (at once, after a delay or on release)
     note TEXT            a control line "note TEXT"
 Connections are numbered per server process, so a "start" line begins their count again.
+--port P binds that port instead of a free one, so that a server restarted on it is found again by an agent that
+was configured with it. --push LINE (repeatable) sends LINE on every connection right after AUTHORIZE OK.
 """
 
 import argparse
@@ -545,6 +547,7 @@ class Application:
         self.connection = 0
         self.connection_of = {}  # id(channel) -> its connection number
         self.ledger = None       # the open --ledger file
+        self.pushes = []      # command lines sent at the start of every application phase (--push)
 
     def set_rule(self, text):
         name, _, rest = text.partition(" ")
@@ -672,6 +675,9 @@ def read_control(app, out):
 def serve_ready(ch, app):
     conn = app.attach(ch)
     try:
+        for line in app.pushes:
+            ch.send_line(line)
+        ch.flush()
         while True:
             cmd = ch.read(use_timeout=False)
             app.record(conn, cmd)
@@ -786,7 +792,7 @@ def answer_discovery(udp, out, answer):
         udp.sendto(data if answer is None else answer, sender)
 
 
-def listen(where):
+def listen(where, fixed_port=None):
     if where.startswith("unix:"):
         path = where[5:]
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -794,6 +800,8 @@ def listen(where):
         server.listen(4)
         return server, None, "listening " + path
     family = socket.AF_INET6 if ":" in where else socket.AF_INET
+    if fixed_port:
+        return listen_fixed(where, family, fixed_port)
     for _ in range(50):
         server = socket.socket(family, socket.SOCK_STREAM)
         server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -809,6 +817,17 @@ def listen(where):
         server.listen(4)
         return server, udp, "port %d" % port
     raise OSError("no port free for both TCP and UDP on %s" % where)
+
+
+def listen_fixed(where, family, port):
+    """The same port across restarts of the server, so that an agent configured with it finds it again."""
+    server = socket.socket(family, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((where, port))
+    udp = socket.socket(family, socket.SOCK_DGRAM)
+    udp.bind((where, port))
+    server.listen(4)
+    return server, udp, "port %d" % port
 
 
 def read_script(path):
@@ -860,6 +879,9 @@ def parse_args(argv):
                         "NAME drop or NAME none")
     p.add_argument("--control", action="store_true", help="read control lines from standard input")
     p.add_argument("--ledger", help="append the application phase to this file (see Ledger)")
+    p.add_argument("--port", type=int, help="bind this port instead of a free one (TCP and UDP)")
+    p.add_argument("--push", action="append", default=[],
+                   help="command line sent on every connection right after AUTHORIZE OK, in order")
     args = p.parse_args(argv)
     if not re.fullmatch(r"\d+\.\d+", args.version):
         p.error("--version takes MAJOR.MINOR, not %r" % args.version)
@@ -890,7 +912,8 @@ def main(argv):
             app.set_rule(rule)
         except Failure as e:
             raise SystemExit("--rule: %s" % e)
-    server, udp, first_line = listen(args.listen)
+    app.pushes = list(args.push)
+    server, udp, first_line = listen(args.listen, args.port)
     out.emit(first_line)
     if udp is not None:
         answer = bytes.fromhex(args.discovery_answer) if args.discovery_answer is not None else None

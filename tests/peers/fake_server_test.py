@@ -614,5 +614,28 @@ class FakeServerTest(unittest.TestCase):
         self.assertEqual(lines, ["start", "note run 0"] + [x.replace("%d", "0") for x in run_lines] +
                          ["start", "note run 1"] + [x.replace("%d", "1") for x in run_lines])
 
+    def test_pushes_open_every_application_phase_in_order(self):
+        server = self.start("--caps", "AGENT", "--push", "EXPIRATION 20991231235959000", "--push", "TIME 1 2",
+                            once=False)
+        for _ in range(2):
+            agent = self.authorised_agent(server)
+            self.assertEqual([agent.line(), agent.line()], ["EXPIRATION 20991231235959000", "TIME 1 2"])
+            agent.sock.close()
+        server.proc.terminate()
+        status, lines = server.finish()
+        self.assertEqual(status, 0, lines)
+
+    def test_a_fixed_port_is_found_again_after_the_server_restarts(self):
+        port = self.start("--caps", "AGENT").port
+        self.servers.pop().kill()
+        for _ in range(2):
+            server = self.start("--caps", "AGENT", "--port", port)
+            self.assertEqual(server.port, port)
+            agent = self.connect(port)
+            self.assertEqual(agent.line(), "PROTOCOL 2 18 AGENT")
+            agent.sock.close()
+            self.servers.pop().kill()
+
+
 if __name__ == "__main__":
     unittest.main()
