@@ -7,6 +7,7 @@
 #include "agent/backend_texts.h"
 #include "agent/http_stat.h"
 #include "agent/log_mgr.h"
+#include "agent/msg_queue.h"
 
 const char backend_name[] = "Backend manager";
 
@@ -30,8 +31,8 @@ class backend_base : public backend_t {
   agent_t* const agent_;
 };
 
-// The server client and the message queue's records do not exist yet: every report that needs them is refused with
-// an error naming what is missing, so that nothing is reported as sent that was not.
+// The server client does not exist yet: the component starts and ends, which need it, are refused with an error
+// naming what is missing, so that nothing is reported as sent that was not. The reports go to the message queue.
 class hq_backend_t : public backend_base {
  public:
   using backend_base::backend_base;
@@ -41,16 +42,18 @@ class hq_backend_t : public backend_base {
   }
   void save_config(uint32_t app_id, const app_config_t& config) override { hq_save_config(*agent_, app_id, config); }
 
-  void report_infections(const std::vector<quelt::velld::ObjectInfoEx>& records, const stat_source_t&) override {
+  void report_infections(const std::vector<quelt::velld::ObjectInfoEx>& records,
+                         const stat_source_t& source) override {
     for (const quelt::velld::ObjectInfoEx& record : records) {
       const virus_codes_t codes = virus_codes(record);
       if (codes.invalid_type) agent_log(log_error, "Invalid infection type %u", static_cast<unsigned>(record.type));
+      agent_->holder<msg_queue_t>()->add_virus(source.uuid, source.app_id, codes.action, codes.type_code,
+                                               codes.flags, record.infection, record.object, record.detail,
+                                               source.user);
     }
-    throw std::runtime_error("the message queue cannot queue VIRUS records");
   }
   void report_statistics(const stat_counters_t& counters, const stat_source_t& source) override {
-    throw std::runtime_error("the message queue cannot queue the STATISTICS record \"" +
-                             statistics_text(counters, source) + "\"");
+    agent_->holder<msg_queue_t>()->add_statistics(statistics_text(counters, source));
   }
   void child_started(uint32_t pid, const std::string&, uint32_t app_id, const std::string&, const std::string&, bool,
                      int) override {

@@ -6,6 +6,7 @@
 #include "agent/file_reader.h"
 #include "agent/hq_cache.h"
 #include "agent/log_mgr.h"
+#include "agent/msg_queue.h"
 
 namespace {
 
@@ -15,9 +16,8 @@ constexpr int error_level = 1;
 
 void hq_check_config(agent_t&, uint32_t, const std::string&) {}
 
-// The save for the server (the message queue's save_config) goes in front of the store once the queue keeps
-// records; until then the cache item is all that is kept.
 void hq_save_config(agent_t& agent, uint32_t app_id, const app_config_t& config) {
+  agent.holder<msg_queue_t>()->save_config(app_id, config);
   store_cached(*agent.holder<cache_t>(), app_config_cache_name(app_id), config);
 }
 

@@ -12,7 +12,8 @@ class agent_t;
 
 // Enterprise mode: the server holds the configurations, there is nothing to re-read.
 void hq_check_config(agent_t& agent, uint32_t app_id, const std::string& component);
-// Enterprise mode: stores the configuration as the cache item "<id>.conf"; throws the cache's errors.
+// Enterprise mode: queues the save for the server, then stores the configuration as the cache item "<id>.conf";
+// throws the cache's errors.
 void hq_save_config(agent_t& agent, uint32_t app_id, const app_config_t& config);
 
 // Standalone mode: the config file reader reads the component's files again and announces what changed; its

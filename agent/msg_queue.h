@@ -1,19 +1,49 @@
 #pragma once
 
-// "Message queue": the persistent queues of commands for the central server. So far nothing is ever queued.
+// "Message queue": the reports the agent owes the central server (scan begins and ends, infections, statistics,
+// configuration saves, executed jobs), kept until the server has answered them. Every enqueue writes its record
+// through to the cache items "stat-queue", "conf-queue" and "jobx-queue" before it returns, and a record leaves
+// the items only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM or
+// kill -9; a record whose answer was cut off is sent again (at least once).
+//
+// The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
+// job reports are handed to the client at once. A later save for an application replaces the queued one.
+//
+// Threads: the enqueues and configs_sent run on any thread; the connector's signals and the commands' completions
+// on the io_service's threads. One recursive mutex guards all state, held while commands go to the client (a
+// completion may run inside the hand-over). The cache is written without it, one batch at a time; callers wait for
+// the batch that holds their record.
 
+#include <chrono>
 #include <string>
 
+#include "agent/app_config.h"
 #include "agent/subsystem.h"
 
 extern const char msgq_name[];
 
 class msg_queue_t : public subsystem_base_t<&msgq_name> {
  public:
-  // True when no configuration-save command is queued.
-  virtual bool configs_sent() const = 0;
-  // Queues the report of a finished (or skipped) scheduled job, sent to the server as JOBEXECUTED. Any thread.
+  // The enqueues other than add_statistics do nothing once the queue was cleared by a drop of the server data
+  // (until the next connection) or is stopping.
+  virtual void add_begin(const std::string& run_id, unsigned int app_id, const std::string& user,
+                         unsigned int engine_version, unsigned int virus_records) = 0;
+  virtual void add_end(const std::string& run_id, unsigned int app_id, unsigned int end_code) = 0;
+  virtual void save_config(unsigned int app_id, const app_config_t& config) = 0;
+  // object, object_info and origin_info are in the local code page.
+  virtual void add_virus(const std::string& origin, unsigned int origin_number, unsigned int object_code,
+                         unsigned int infection_type, unsigned int treatment, const std::string& infection,
+                         const std::string& object, const std::string& object_info,
+                         const std::string& origin_info) = 0;
+  // Queued in every state: statistics are never thrown away.
+  virtual void add_statistics(const std::string& text) = 0;
+  // The report of a finished (or skipped) scheduled job, JOBEXECUTED.
   virtual void add_job_executed(bool result, const std::string& job_name, const std::string& message) = 0;
+  // True when no configuration save is queued. Throws std::runtime_error "configuration was refused by the
+  // server" once the server refused a save that no later save of that application replaced.
+  virtual bool configs_sent() const = 0;
 };
 
 msg_queue_t* create_msg_queue(agent_t* agent);
+// As above with another bound on stop's wait for the commands in flight (tests pass short ones).
+msg_queue_t* create_msg_queue(agent_t* agent, std::chrono::milliseconds stop_wait);

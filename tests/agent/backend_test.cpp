@@ -10,6 +10,7 @@
 #include "agent/file_reader.h"
 #include "fake_agent.h"
 #include "memory_cache.h"
+#include "recording_queue.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +35,8 @@ class backend_test : public ::testing::Test {
     agent_->attach<amc_data_t>(amc_.get());
     agent_->attach<cache_t>(&cache_);
     agent_->attach<file_reader_t>(reader_.get());
+    queue_ = new recording_queue_t;
+    agent_->attach<msg_queue_t>(queue_.get());
     config_t config;
     config.set_param("Agent/MetaConfigDir", "test", amc_dir_.path());
     amc_->configure(config);
@@ -48,6 +51,7 @@ class backend_test : public ::testing::Test {
   boost::intrusive_ptr<amc_data_t> amc_;
   boost::intrusive_ptr<file_reader_t> reader_;
   boost::intrusive_ptr<backend_t> backend_;
+  boost::intrusive_ptr<recording_queue_t> queue_;
   capture_logger_t* logger_ = nullptr;
 };
 
@@ -56,10 +60,14 @@ TEST_F(backend_test, saved_configuration_goes_to_the_cache_in_enterprise_mode_an
     bool enterprise;
     std::map<std::string, std::string> items;
     std::vector<std::string> lines;
+    std::vector<std::string> queued;
   };
   const case_t cases[] = {
-      {true, {{"3.conf", "22 serialization::archive 18 0 0 0 0 1 0 0 0 0 0 12 Scan/Threads 1 4\n"}}, {}},
-      {false, {}, {"Cannot save config in standalone mode, information will be lost"}},
+      {true,
+       {{"3.conf", "22 serialization::archive 18 0 0 0 0 1 0 0 0 0 0 12 Scan/Threads 1 4\n"}},
+       {},
+       {"save 3 Scan/Threads=4"}},
+      {false, {}, {"Cannot save config in standalone mode, information will be lost"}, {}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.enterprise ? "enterprise" : "standalone");
@@ -68,7 +76,29 @@ TEST_F(backend_test, saved_configuration_goes_to_the_cache_in_enterprise_mode_an
     backend_->save_config(3, threads_4());
     EXPECT_EQ(c.items, cache_.items);
     EXPECT_EQ(c.lines, logger_->texts());
+    EXPECT_EQ(c.queued, queue_->calls) << "the save for the server was not queued";
   }
+}
+
+TEST_F(backend_test, enterprise_reports_of_infections_and_statistics_go_to_the_queue) {
+  start(true);
+  stat_source_t source;
+  source.app_id = 3;
+  source.uuid = "run-1";
+  source.user = "ann";
+  // Action 7 is out of range (all bits set); type 3 is invalid and becomes 4, logged; type 5 adds bit 1.
+  backend_->report_infections({{"/a", 1, "d1", "Eicar", 2, 8}, {"/b", 7, "d2", "Worm", 3, 0},
+                               {"/c", 0, "d3", "Troj", 5, 0}},
+                              source);
+  stat_counters_t counters = make_stat_counters();
+  counters[0] = 10;
+  backend_->report_statistics(counters, source);
+  EXPECT_EQ((std::vector<std::string>{"virus run-1 3 1 2 10 Eicar /a d1 ann",
+                                      "virus run-1 3 4294967295 4 3 Worm /b d2 ann",
+                                      "virus run-1 3 0 5 1 Troj /c d3 ann",
+                                      "statistics run-1 3 10 0 0 0 0 0 0 0 0 0 0 0 0 ann"}),
+            queue_->calls);
+  EXPECT_EQ(std::vector<std::string>{"Invalid infection type 3"}, logger_->texts());
 }
 
 TEST_F(backend_test, standalone_check_of_an_unknown_component_is_logged_not_thrown) {

@@ -20,6 +20,7 @@
 #include "agent/hq_cache.h"
 #include "fake_agent.h"
 #include "memory_cache.h"
+#include "recording_queue.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,6 +117,7 @@ class data_holder_test : public ::testing::Test {
     agent_->attach<backend_t>(backend_.get());
     agent_->attach<connector_t>(&connector_);
     if (enterprise) agent_->attach<cache_t>(&cache_);
+    if (enterprise) agent_->attach<msg_queue_t>(&queue_);
     if (!enterprise || mode == run_mode_t::export_config) agent_->attach<file_reader_t>(reader_.get());
     holder_.reset(create_data_holder(agent_.get()));
     agent_->attach<data_holder_t>(holder_.get());
@@ -176,6 +178,7 @@ class data_holder_test : public ::testing::Test {
   // to these signals go with it.
   fake_connector_t connector_;
   memory_cache_t cache_;
+  recording_queue_t queue_;
   std::unique_ptr<fake_agent_t> agent_;
   boost::intrusive_ptr<amc_data_t> amc_;
   boost::intrusive_ptr<backend_t> backend_;

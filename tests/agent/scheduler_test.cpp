@@ -49,11 +49,17 @@ std::ostream& operator<<(std::ostream& out, const report_t& r) {
   return out << "(" << (r.result ? "true" : "false") << ", \"" << r.name << "\", \"" << r.message << "\")";
 }
 
-// Records the job reports instead of sending them.
+// Records the job reports instead of sending them; the scheduler queues nothing else.
 class recording_queue_t : public msg_queue_t {
  public:
   void configure(const config_t&) override {}
   bool configs_sent() const override { return true; }
+  void add_begin(const std::string&, unsigned int, const std::string&, unsigned int, unsigned int) override {}
+  void add_end(const std::string&, unsigned int, unsigned int) override {}
+  void save_config(unsigned int, const app_config_t&) override {}
+  void add_virus(const std::string&, unsigned int, unsigned int, unsigned int, unsigned int, const std::string&,
+                 const std::string&, const std::string&, const std::string&) override {}
+  void add_statistics(const std::string&) override {}
   void add_job_executed(bool result, const std::string& job_name, const std::string& message) override {
     std::lock_guard<std::mutex> lock(mutex_);
     reports_.push_back({result, job_name, message});

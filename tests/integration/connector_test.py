@@ -250,8 +250,9 @@ class ConnectorTestBase(unittest.TestCase):
 
     @staticmethod
     def put_server_data(agent):
+        # The message queue sets aside an item that is no queue, so its three hold empty queues.
         for name in SERVER_DATA:
-            agent.put_item(name, archive(0))
+            agent.put_item(name, archive(0, 0, 0, 0) if name.endswith("-queue") else archive(0))
 
     def assert_server_data(self, agent, present):
         self.assertEqual({name: agent.has_item(name) for name in SERVER_DATA},

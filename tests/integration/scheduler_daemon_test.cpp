@@ -104,10 +104,9 @@ TEST(scheduler_daemon_test, cached_at_end_jobs_run_at_stop_and_the_job_sets_are_
   EXPECT_EQ((std::vector<std::string>{"1", "2", "stdin-closed"}), task_output) << log();
   EXPECT_EQ(1u, harness::lines_with(log(), "[Process mgr] Sync run task end finished").size()) << log();
   EXPECT_TRUE(harness::lines_with(log(), "will kill").empty()) << log();
-  EXPECT_EQ(1u,
-            harness::lines_with(log(), "[Msg queue] No queue yet, job report dropped: true end \"exited with code 0\"")
-                .size())
-      << log();
+  // With the server away the job's report waits in the message queue's item.
+  const std::string job_reports = harness::decode_cache_item(dir / "cache", "jobx-queue");
+  EXPECT_NE(std::string::npos, job_reports.find(" 1 3 end 18 exited with code 0\n")) << job_reports;
   for (const char* item : job_set_items) {
     const std::string payload = harness::decode_cache_item(dir / "cache", item);
     EXPECT_EQ(0u, payload.find("22 serialization::archive")) << item;

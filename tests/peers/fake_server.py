@@ -68,8 +68,16 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
                                     by OFFSET ticks of 10 ns (signed)
     push-filled N LINE              send LINE announcing an N-byte body after its name, then N bytes "x" (and
                                     CR LF when N is not 0)
+    note TEXT                       write "note TEXT" into the ledger
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
+Ledger (--ledger FILE): the application phase appended to FILE, flushed line by line, so that one file tells what
+arrived and what was answered across connections and across restarts of the server:
+    start                the server started
+    recv C HEADER        connection C received the command (HEADER without the sequence number)
+    answer C TEXT        connection C was sent the answer TEXT (at once, after a delay or on release)
+    note TEXT            a control line "note TEXT"
+Connections are numbered per server process, so a "start" line begins their count again.
 --port P binds that port instead of a free one, so that a server restarted on it is found again by an agent that
 was configured with it. --push LINE (repeatable) sends LINE on every connection right after AUTHORIZE OK.
 """
@@ -546,6 +554,8 @@ class Application:
         self.withheld = {}    # name -> [(channel, answer text)]
         self.channel = None
         self.connection = 0
+        self.connection_of = {}  # id(channel) -> its connection number
+        self.ledger = None       # the open --ledger file
         self.pushes = []      # command lines sent at the start of every application phase (--push)
 
     def set_rule(self, text):
@@ -575,6 +585,7 @@ class Application:
         with self.lock:
             self.connection += 1
             self.channel = ch
+            self.connection_of[id(ch)] = self.connection
             return self.connection
 
     def detach(self, ch):
@@ -584,6 +595,7 @@ class Application:
 
     def record(self, conn, cmd):
         header = cmd.line.partition(" ")[2]
+        self.write_ledger("recv %d %s" % (conn, header))
         self.out.emit("app %d %s" % (conn, header))
         hexes = [p.hex() or "-" for p in cmd.params]
         self.out.emit(" ".join(["params", str(conn), cmd.name] + hexes))
@@ -603,17 +615,17 @@ class Application:
                 self.withheld.setdefault(cmd.name, []).append((ch, text))
                 return
         if kind == "reply":
-            send_now(ch, text)
+            self.send_answer(ch, text)
         elif kind == "delay":
-            timer = threading.Timer(delay / 1000.0, send_now, (ch, text))
+            timer = threading.Timer(delay / 1000.0, self.send_answer, (ch, text))
             timer.daemon = True
             timer.start()
         elif kind == "drop":
             ch.drop()
         elif kind == "time":
-            send_now(ch, time_answer(cmd, int(text)))
+            self.send_answer(ch, time_answer(cmd, int(text)))
         elif kind == "echo":
-            send_now(ch, (text + " " + cmd.param_text).rstrip(" "))
+            self.send_answer(ch, (text + " " + cmd.param_text).rstrip(" "))
 
     def control(self, line):
         verb, _, arg = line.partition(" ")
@@ -623,7 +635,7 @@ class Application:
             with self.lock:
                 answers = self.withheld.pop(arg, [])
             for ch, text in answers:
-                send_now(ch, text)
+                self.send_answer(ch, text)
         elif verb in BODY_PUSH_VERBS:
             with self.lock:
                 ch = self.channel
@@ -645,8 +657,29 @@ class Application:
             if ch is None:
                 raise Failure("no connection in the application phase for %r" % line)
             send_filled_body(ch, arg)
+        elif verb == "note":
+            self.write_ledger(line)
         else:
             raise Failure("unknown control line %r" % line)
+
+    def write_ledger(self, line):
+        if self.ledger is not None:
+            with self.lock:
+                self.ledger.write(line + "\n")
+
+    def send_answer(self, ch, text):
+        # Noted before it leaves, so that the ledger never shows what the agent sent after it before it.
+        with ch.lock:
+            if not ch.closed:
+                self.write_ledger("answer %d %s" % (self.connection_of.get(id(ch), 0), text))
+                ch.send_line(text)
+                ch.flush()
+
+
+def open_ledger(path):
+    ledger = open(path, "a", buffering=1)
+    ledger.write("start\n")
+    return ledger
 
 
 def send_now(ch, text):
@@ -898,6 +931,7 @@ def parse_args(argv):
                    help="an application-phase rule as a control line takes it: NAME reply|delay MS|withhold TEXT, "
                         "NAME drop or NAME none")
     p.add_argument("--control", action="store_true", help="read control lines from standard input")
+    p.add_argument("--ledger", help="append the application phase to this file (see Ledger)")
     p.add_argument("--port", type=int, help="bind this port instead of a free one (TCP and UDP)")
     p.add_argument("--push", action="append", default=[],
                    help="command line sent on every connection right after AUTHORIZE OK, in order")
@@ -924,6 +958,8 @@ def main(argv):
     script = read_script(args.script) if args.script else None
     out = Output()
     app = Application(out)
+    if args.ledger:
+        app.ledger = open_ledger(args.ledger)
     for rule in args.rule:
         try:
             app.set_rule(rule)

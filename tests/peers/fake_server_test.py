@@ -589,6 +589,31 @@ class FakeServerTest(unittest.TestCase):
         self.assertIn("error unknown control line 'frobnicate'", lines)
         self.assertIn("ok drop", lines)
 
+    def test_ledger_keeps_what_arrived_and_what_was_answered_across_connections_and_restarts(self):
+        ledger = self.path("ledger")
+        for run in range(2):
+            server = self.start("--caps", "AGENT", "--ledger", ledger, "--rule", "STATISTICS withhold ACCEPTED",
+                                "--rule", "VIRUS drop", once=False, control=True)
+            server.control("note run %d" % run, wait=True)
+            agent = self.authorised_agent(server)
+            agent.send("STATISTICS s%d" % run)
+            agent.send("PING w")
+            self.assertEqual(agent.line(), "PONG w")
+            server.control("release STATISTICS")
+            self.assertEqual(agent.line(), "ACCEPTED")
+            agent.send("VIRUS v")
+            self.assertTrue(agent.closed_by_server())
+            second = self.authorised_agent(server)
+            second.send("PING p")
+            self.assertEqual(second.line(), "PONG p")
+            server.kill()
+        with open(ledger) as f:
+            lines = f.read().splitlines()
+        run_lines = ["recv 1 STATISTICS s%d", "recv 1 PING w", "answer 1 PONG w", "answer 1 ACCEPTED", "recv 1 VIRUS v",
+                     "recv 2 PING p", "answer 2 PONG p"]
+        self.assertEqual(lines, ["start", "note run 0"] + [x.replace("%d", "0") for x in run_lines] +
+                         ["start", "note run 1"] + [x.replace("%d", "1") for x in run_lines])
+
     def test_pushes_open_every_application_phase_in_order(self):
         server = self.start("--caps", "AGENT", "--push", "EXPIRATION 20991231235959000", "--push", "TIME 1 2",
                             once=False)

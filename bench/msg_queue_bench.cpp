@@ -1,0 +1,334 @@
+// One enqueue of the message queue with the server away, at backlogs of 0, 10k and 100k records, beside a plain
+// loop that writes, syncs and renames the same number of bytes the queue writes per enqueue and syncs the directory
+// (the work the write-through persistence cannot avoid). The ratio queue / plain is the cost of everything else:
+// the archive text, the scrambling, the cache's locks.
+//
+// Reports per second through queue, client and session to a peer of our own that acknowledges each at once, beside
+// a raw ping-pong of the same framed lines over loopback. The queue here keeps its items in memory: the sending path
+// is measured, the persistence has the benchmark above.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/serialization/deque.hpp>
+
+#include "agent/config.h"
+#include "agent/connector.h"
+#include "agent/hq_cache.h"
+#include "agent/msg_queue.h"
+#include "agent/msg_queue_records.h"
+#include "agent/protected_file.h"
+#include "net2/proto/a2s/client.h"
+#include "tests/agent/fake_agent.h"
+#include "tests/agent/memory_cache.h"
+#include "tests/support/io_runner.h"
+
+namespace {
+
+const char statistics_text[] = "0f6c2b9e-1d2a-4c55-9d1e-7a0b3c4d5e6f 3 120 0 0 0 0 0 0 0 0 0 0 0 0 user";
+
+void check(bool ok) {
+  if (!ok) throw std::runtime_error("file operation failed");
+}
+
+// The connector as far as the queue needs it: a client that never connects.
+class offline_connector_t : public connector_t {
+ public:
+  explicit offline_connector_t(boost::asio::io_service& io) : client_(net2::proto::a2s::client::create(io)) {}
+  void configure(const config_t&) override {}
+  boost::shared_ptr<net2::proto::a2s::client> client() const override { return client_; }
+  status_code status() const override { return status_not_connected; }
+  void stop_reconnecting() override {}
+  void send_installed(const std::string&) override {}
+  void request_config(uint32_t) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
+
+ private:
+  boost::shared_ptr<net2::proto::a2s::client> client_;
+};
+
+// A temporary cache directory whose "stat-queue" holds the backlog, and a queue that loaded it.
+class bench_queue_t {
+ public:
+  explicit bench_queue_t(size_t backlog) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quelt-bench-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern + "/";
+    std::deque<boost::intrusive_ptr<stat_cmd_t>> records;
+    for (size_t i = 0; i < backlog; ++i) records.push_back(new statistics_cmd_t(statistics_text));
+    std::ostringstream text;
+    {
+      boost::archive::text_oarchive archive(text);
+      archive << records;
+    }
+    // Written here with the directory's key: under root the cache rewrites items but creates none.
+    struct stat info;
+    check(::stat(path_.c_str(), &info) == 0);
+    store_protected_file(path_ + "stat-queue", std::to_string(static_cast<uint32_t>(info.st_ino)), text.str());
+    config_t config;
+    config.set_param("EnterpriseMode/CacheDir", "bench", path_);
+    connector_.reset(new offline_connector_t(agent_.io_service()));
+    cache_.reset(create_cache(&agent_));
+    queue_.reset(create_msg_queue(&agent_));
+    agent_.attach<connector_t>(connector_.get());
+    agent_.attach<cache_t>(cache_.get());
+    agent_.attach<msg_queue_t>(queue_.get());
+    cache_->configure(config);
+    queue_->init();
+    queue_->configure(config);
+  }
+  ~bench_queue_t() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
+  }
+
+  msg_queue_t& queue() { return *queue_; }
+  const std::string& path() const { return path_; }
+  off_t item_size() const {
+    struct stat info;
+    check(::stat((path_ + "stat-queue").c_str(), &info) == 0);
+    return info.st_size;
+  }
+
+ private:
+  std::string path_;
+  fake_agent_t agent_{run_mode_t::daemon, true};
+  boost::intrusive_ptr<connector_t> connector_;
+  boost::intrusive_ptr<cache_t> cache_;
+  boost::intrusive_ptr<msg_queue_t> queue_;
+};
+
+void plain_replace(const std::string& dir, const std::string& bytes) {
+  const std::string temporary = dir + "item.tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  check(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  check(fsync(fd) == 0 && close(fd) == 0);
+  check(rename(temporary.c_str(), (dir + "item").c_str()) == 0);
+  const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(directory >= 0 && fsync(directory) == 0 && close(directory) == 0);
+}
+
+void queue_enqueue(benchmark::State& state) {
+  bench_queue_t bench(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) bench.queue().add_statistics(statistics_text);
+  state.counters["item_bytes"] = static_cast<double>(bench.item_size());
+}
+
+// The bytes of the queue's item after one enqueue at the backlog, written the plain way.
+void plain_write_sync_rename(benchmark::State& state) {
+  bench_queue_t bench(static_cast<size_t>(state.range(0)));
+  bench.queue().add_statistics(statistics_text);
+  const std::string bytes(static_cast<size_t>(bench.item_size()), 'x');
+  for (auto _ : state) plain_replace(bench.path(), bytes);
+  state.counters["item_bytes"] = static_cast<double>(bytes.size());
+}
+
+
+// ---- reports per second ----
+
+constexpr size_t batch = 512;
+
+std::string read_line(int fd, std::string& pending) {
+  char buffer[4096];
+  for (;;) {
+    const size_t end = pending.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      return line;
+    }
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) throw std::runtime_error("peer closed");
+    pending.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) throw std::runtime_error("write failed");
+    done += static_cast<size_t>(wrote);
+  }
+}
+
+int no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int listen_loopback(unsigned short& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The server's side after the handshake: answers the requests every connection begins with and acknowledges every
+// STATISTICS at once, counting them.
+void serve(int fd, std::atomic<size_t>* acknowledged) {
+  std::string pending;
+  try {
+    for (uint32_t seq = 4;; ++seq) {
+      const std::string line = read_line(fd, pending);
+      const size_t name_at = line.find(' ') + 1;
+      const std::string name = line.substr(name_at, line.find(' ', name_at) - name_at);
+      std::string answer;
+      if (name == "STATISTICS") answer = "ACCEPTED";
+      if (name == "GETRIGHTS") answer = "RIGHTS 0";
+      if (name == "GETCONFIG") answer = "CONFIG 1 30";
+      if (name == "GETINSTALL") answer = "INSTALLLIST";
+      if (name == "GETMYSCHEDULE") answer = "SCHEDULE %Z";
+      if (name == "PING") answer = "PONG " + line.substr(line.find("PING ") + 5);
+      if (answer.empty()) {
+        --seq;
+        continue;
+      }
+      write_all(fd, std::to_string(seq) + " " + answer + "\r\n");
+      if (name == "STATISTICS") acknowledged->fetch_add(1);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// A queue whose client is connected to the peer above over loopback TCP, on a plain channel.
+class connected_queue_t {
+ public:
+  connected_queue_t() {
+    connector_.reset(new offline_connector_t(agent_.io_service()));
+    queue_.reset(create_msg_queue(&agent_));
+    agent_.attach<connector_t>(connector_.get());
+    agent_.attach<cache_t>(&cache_);
+    agent_.attach<msg_queue_t>(queue_.get());
+    queue_->init();
+    config_t config;
+    config.set_param("EnterpriseMode/CacheDir", "bench", "/nonexistent/");
+    queue_->configure(config);
+    unsigned short port = 0;
+    listener_ = listen_loopback(port);
+    runner_.reset(new test_support_n::io_runner_t(agent_.io_service()));
+    net2::proto::a2s::session_layer::connect_opts options;
+    options.id = "agent-1";
+    options.password = "pw";
+    options.compression = false;
+    options.crypting = false;
+    connector_->client()->async_connect("tcp/127.0.0.1:" + std::to_string(port), options);
+    fd_ = no_delay(::accept(listener_, nullptr, nullptr));
+    std::string words;
+    for (int w = 0; w < 24; ++w) words += " 1";
+    std::string pending;
+    for (const std::string& line : {std::string("0 PROTOCOL 2 18 AGENT\r\n"), "1 SIGNATURE" + words + "\r\n",
+                                    std::string("2 CHALLENGE abc\r\n")}) {
+      write_all(fd_, line);
+      read_line(fd_, pending);
+    }
+    write_all(fd_, "3 AUTHORIZE OK 1234 abcd\r\n");
+    server_ = std::thread(serve, fd_, &acknowledged);
+    while (!connector_->client()->is_ready()) std::this_thread::yield();
+  }
+  ~connected_queue_t() {
+    queue_->stop();
+    connector_->client()->disconnect();
+    ::shutdown(fd_, SHUT_RDWR);
+    server_.join();
+    runner_.reset();
+    ::close(fd_);
+    ::close(listener_);
+  }
+
+  msg_queue_t& queue() { return *queue_; }
+  std::atomic<size_t> acknowledged{0};
+
+ private:
+  fake_agent_t agent_{run_mode_t::daemon, true};
+  memory_cache_t cache_;
+  boost::intrusive_ptr<connector_t> connector_;
+  boost::intrusive_ptr<msg_queue_t> queue_;
+  std::unique_ptr<test_support_n::io_runner_t> runner_;
+  int listener_ = -1;
+  int fd_ = -1;
+  std::thread server_;
+};
+
+void queue_reports(benchmark::State& state) {
+  connected_queue_t connected;
+  size_t queued = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < batch; ++i) connected.queue().add_statistics(statistics_text);
+    queued += batch;
+    while (connected.acknowledged.load() < queued) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(queued));
+}
+
+// The same framed lines, STATISTICS out and ACCEPTED back, between two plain sockets.
+void raw_reports(benchmark::State& state) {
+  unsigned short port = 0;
+  const int listener = listen_loopback(port);
+  std::atomic<size_t> acknowledged{0};
+  std::thread server([&] {
+    const int fd = no_delay(::accept(listener, nullptr, nullptr));
+    serve(fd, &acknowledged);
+    ::close(fd);
+  });
+  const int fd = no_delay(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  const std::string stamp = "20240102030405678";
+  std::string pending;
+  uint32_t seq = 0;
+  size_t sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < batch; ++i) {
+      write_all(fd, std::to_string(seq++) + " STATISTICS " + stamp + " " + statistics_text + "\r\n");
+      benchmark::DoNotOptimize(read_line(fd, pending));
+    }
+    sent += batch;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  server.join();
+  ::close(listener);
+}
+
+}  // namespace
+
+BENCHMARK(queue_enqueue)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain_write_sync_rename)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(queue_reports)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(raw_reports)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

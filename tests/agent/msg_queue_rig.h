@@ -1,0 +1,203 @@
+#pragma once
+
+// One run of the agent as far as the message queue sees it: a real cache directory, a real server protocol client
+// (connected to tests/peers/fake_server.py when a test wants a server), and the queue. Shared by the queue's tests.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/serialization/deque.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/set.hpp>
+
+#include "agent/config.h"
+#include "agent/connector.h"
+#include "agent/hq_cache.h"
+#include "agent/item_archive.h"
+#include "agent/msg_queue.h"
+#include "agent/msg_queue_records.h"
+#include "fake_agent.h"
+#include "fake_server_process.h"
+#include "net2/proto/a2s/client.h"
+#include "tests/net2/queue_bytes.h"
+#include "tests/support/io_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace msg_queue_rig_n {
+
+using test_support_n::temp_dir_t;
+
+typedef std::deque<boost::intrusive_ptr<stat_cmd_t>> stat_queue_t;
+typedef std::map<unsigned int, boost::intrusive_ptr<conf_cmd_t>> conf_queue_t;
+typedef std::set<boost::intrusive_ptr<jobx_cmd_t>> jobx_queue_t;
+
+// Stands in for the connector: hands out the client and lets the test raise the signals the queue listens to.
+class test_connector_t : public connector_t {
+ public:
+  explicit test_connector_t(boost::asio::io_service& io) : client_(net2::proto::a2s::client::create(io)) {}
+
+  void configure(const config_t&) override {}
+  boost::shared_ptr<net2::proto::a2s::client> client() const override { return client_; }
+  status_code status() const override { return status_not_connected; }
+  void stop_reconnecting() override {}
+  void send_installed(const std::string&) override {}
+  void request_config(uint32_t) override {}
+  void send_virus_bases(const std::string&) override {}
+  void send_base_status(const std::string&) override {}
+  void send_agent_status(const std::string&) override {}
+
+ private:
+  boost::shared_ptr<net2::proto::a2s::client> client_;
+};
+
+inline std::string wire_of(const cmd_t& record) {
+  const cmd_t::command_ptr command = record.make_command(net2::proto::a2s::completion_t());
+  command->server_major = 2;
+  command->server_minor = 18;
+  std::string wire = net2_test_n::bytes_of(command->build());
+  return wire.substr(0, wire.size() - 2);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+inline app_config_t config_of(const char* name, const char* value) {
+  app_config_t config;
+  config[name] = value;
+  return config;
+}
+
+// One run of the agent as far as the queue sees it: the cache in dir, a client, the queue. A second run on the
+// same directory is a restart.
+class run_t {
+ public:
+  explicit run_t(const temp_dir_t& dir, std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500))
+      : agent_(run_mode_t::daemon, true), connector_(new test_connector_t(agent_.io_service())) {
+    config_.set_param("EnterpriseMode/CacheDir", "test", dir.path());
+    cache_.reset(create_cache(&agent_, std::chrono::milliseconds(300)));
+    queue_.reset(create_msg_queue(&agent_, stop_wait));
+    agent_.attach<cache_t>(cache_.get());
+    agent_.attach<connector_t>(connector_.get());
+    agent_.attach<msg_queue_t>(queue_.get());
+    cache_->configure(config_);
+    queue_->init();
+    queue_->configure(config_);
+    queue_->set_started(true);
+    runner_.reset(new test_support_n::io_runner_t(agent_.io_service()));
+  }
+
+  ~run_t() {
+    if (!stopped_) stop();
+    runner_.reset();
+    // The stores the queue posted last hold references to it; they run before the io_service goes.
+    agent_.io_service().restart();
+    agent_.io_service().poll();
+  }
+
+  // The queue stops before the connector, so that the connection is still up during its wait, as in the agent.
+  void stop() {
+    stopped_ = true;
+    queue_->stop();
+    connector_->client()->disconnect();
+  }
+
+  // Connects the client to the server and raises on_connected as the connector does after a success.
+  void connect(const fake_server_process_t& server) {
+    net2::proto::a2s::session_layer::connect_opts options;
+    options.id = "station";
+    options.password = "secret";
+    options.compression = false;
+    options.crypting = false;
+    connector_->client()->async_connect(server.address(), options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!connector_->client()->is_ready()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the client did not connect");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    agent_.io_service().post([this] { connector_->on_connected(); });
+  }
+
+  void drop_server_data() {
+    agent_.io_service().post([this] { connector_->on_drop_server_data(); });
+  }
+
+  bool client_ready() const { return connector_->client()->is_ready(); }
+  msg_queue_t& queue() { return *queue_; }
+  cache_t& cache() { return *cache_; }
+  boost::asio::io_service& io() { return agent_.io_service(); }
+
+  // The wire texts of the records stored in the item, in the container's order; empty when there is no item.
+  template <class T>
+  std::vector<std::string> stored(const char* name) {
+    T container;
+    std::string text;
+    try {
+      cache_->load(name, text);
+    } catch (const std::exception&) {
+      return {};
+    }
+    decode_item(text, container);
+    std::vector<std::string> out;
+    for (const auto& record : container) out.push_back(wire_of(*record_of(record)));
+    return out;
+  }
+
+ private:
+  template <class P>
+  static const P& record_of(const P& pointer) {
+    return pointer;
+  }
+  static const boost::intrusive_ptr<conf_cmd_t>& record_of(const conf_queue_t::value_type& entry) {
+    return entry.second;
+  }
+
+  config_t config_;
+  fake_agent_t agent_;
+  boost::intrusive_ptr<connector_t> connector_;
+  boost::intrusive_ptr<cache_t> cache_;
+  boost::intrusive_ptr<msg_queue_t> queue_;
+  std::unique_ptr<test_support_n::io_runner_t> runner_;
+  bool stopped_ = false;
+};
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline int count_starting(const std::vector<std::string>& texts, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& text : texts) count += text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+  return count;
+}
+
+inline bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace msg_queue_rig_n
