@@ -11,256 +11,19 @@ Under root the agent runs as "nobody" (setpriv): the cache refuses to create ite
 
 import datetime
 import hashlib
-import os
-import re
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
-AGENT = sys.argv[1]
-PEERS = sys.argv[2]
-COMMON_INI = sys.argv[3]
+from enterprise_rig import EnterpriseTestBase, archive, free_port, ticks, wait_until
+from known_station import string_fields
+
 SLOW_ONLY = "--slow" in sys.argv
-sys.path.insert(0, PEERS)
-import cache_items  # noqa: E402
-import known_station  # noqa: E402
-from known_station import archive, string_fields  # noqa: E402
-
-NOBODY = 65534
-AS_ROOT = os.geteuid() == 0
-WAIT = 20.0
-SERVER_KEY = os.path.join(PEERS, "test_server.pri")
-
-
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-def ticks(when):
-    """A time as the agent's tick count: 10-ns ticks since 0001-01-01."""
-    gap = when - datetime.datetime(1, 1, 1)
-    return (gap.days * 86400 + gap.seconds) * 10 ** 8 + gap.microseconds * 100
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class FakeServer:
-    """The fake central server as a child; every line it prints is kept with the time it arrived."""
-
-    def __init__(self, *args, port=None, listen="127.0.0.1"):
-        command = [sys.executable, os.path.join(PEERS, "fake_server.py"), "--listen", listen, "--sign-key",
-                   SERVER_KEY, "--timeout-ms", "30000", "--control"] + [str(a) for a in args]
-        if port is not None:
-            command += ["--port", str(port)]
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline().split()[1])
-        self.lock = threading.Lock()
-        self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append((time.monotonic(), line.rstrip("\n")))
-
-    def matching(self, pattern):
-        """(time, line) of every line matching the regular expression from its start."""
-        with self.lock:
-            return [(t, line) for t, line in self.lines if re.match(pattern, line)]
-
-    def wait_for(self, pattern, count=1, timeout=WAIT):
-        if not wait_until(lambda: len(self.matching(pattern)) >= count, timeout):
-            raise AssertionError("the server never printed %d x %r; it printed:\n%s" % (count, pattern, self.text()))
-        return self.matching(pattern)[count - 1]
-
-    def connections(self):
-        """Arrival times of the agent's PROTOCOL replies: one per connection attempt that reached the server."""
-        return [t for t, _ in self.matching(r"recv \d+ PROTOCOL ")]
-
-    def control(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        self.wait_for(re.escape("ok " + line))
-
-    def text(self):
-        with self.lock:
-            return "\n".join(line for _, line in self.lines)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(10)
-        self.reader.join(5)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-
-class AgentDir:
-    """A temporary directory with the agent's configuration, cache and key file; the agent started on it."""
-
-    def __init__(self, port, extra=None):
-        self.dir = tempfile.mkdtemp(prefix="connector-")
-        os.chmod(self.dir, 0o755)
-        for sub in ("cache", "run", "ipc", "amc"):
-            os.makedirs(os.path.join(self.dir, sub))
-        self.cache = os.path.join(self.dir, "cache")
-        self.key = os.path.join(self.dir, "server.pub")
-        shutil.copy(os.path.join(PEERS, "test_server.pub"), self.key)
-        self.binary = os.path.join(self.dir, "quelt-agent")
-        shutil.copy(AGENT, self.binary)
-        self.log_path = os.path.join(self.dir, "agent.log")
-        self.sections = {
-            "EnterpriseMode": {"UseEnterpriseMode": "yes", "CacheDir": self.cache, "PublicKeyFile": self.key,
-                               "ServerHost": "127.0.0.1", "ServerPort": str(port), "ComputerName": "station",
-                               "CryptTraffic": "no", "CompressTraffic": "no"},
-            "Agent": {"PidFile": os.path.join(self.dir, "run/quelt-agent.pid"),
-                      "MetaConfigDir": os.path.join(self.dir, "amc"),
-                      "MonitorAddress": "local:" + os.path.join(self.dir, "ipc/.monitor"), "UseMonitor": "no"},
-            "Server": {"Address": "local:" + os.path.join(self.dir, "ipc/.agent")},
-            "Logging": {"FileName": self.log_path, "Level": "debug", "SyslogFacility": "daemon",
-                        "IPCLevel": "error"},
-        }
-        for section, values in (extra or {}).items():
-            self.sections.setdefault(section, {}).update(values)
-        self.write_amc("application mail id 8 components mail Mail endcomponents endapplication\n")
-        self.process = None
-        self.output = []
-
-    def write_amc(self, text):
-        self.write(os.path.join(self.dir, "amc/suite.amc"), text.encode())
-
-    def write(self, path, data):
-        with open(path, "wb") as f:
-            f.write(data)
-        if AS_ROOT:
-            os.chown(path, NOBODY, NOBODY)
-
-    def write_config(self):
-        text = "".join("[%s]\n%s" % (name, "".join("%s = %s\n" % kv for kv in values.items()))
-                       for name, values in self.sections.items())
-        self.write(os.path.join(self.dir, "agent.conf"), text.encode())
-
-    def put_item(self, name, payload):
-        self.write(os.path.join(self.cache, name), cache_items.protect(cache_items.key_of(self.cache, name), payload))
-
-    def item(self, name):
-        return cache_items.read_item(self.cache, name)
-
-    def has_item(self, name):
-        return os.path.exists(os.path.join(self.cache, name))
-
-    def start(self):
-        self.write_config()
-        if AS_ROOT:
-            subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.dir])
-        prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if AS_ROOT else []
-        self.process = subprocess.Popen(prefix + [self.binary, "-c", os.path.join(self.dir, "agent.conf")],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.drain = threading.Thread(target=self._drain, args=(self.process,), daemon=True)
-        self.drain.start()
-
-    def _drain(self, process):
-        for chunk in iter(lambda: process.stdout.read(4096), b""):
-            self.output.append(chunk)
-
-    def signal(self, number):
-        self.process.send_signal(number)
-
-    def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.drain.join(5)
-        self.process.stdout.close()
-        self.process = None
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding="latin-1") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def log_lines(self, text):
-        return [line for line in self.log().splitlines() if text in line]
-
-    def wait_log(self, text, count=1, timeout=WAIT):
-        if not wait_until(lambda: len(self.log_lines(text)) >= count, timeout):
-            raise AssertionError("the agent never logged %d x %r; its log:\n%s" % (count, text, self.log()))
-
-    def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-SERVER_DATA = ("rights", "start-schedule", "end-schedule", "periodic-schedule", "stat-queue", "conf-queue",
-               "jobx-queue", "7.conf", "9.conf")
-
-
-class ConnectorTestBase(unittest.TestCase):
-    def setUp(self):
-        if not os.path.exists(COMMON_INI):
-            os.makedirs(os.path.dirname(COMMON_INI), exist_ok=True)
-            open(COMMON_INI, "a").close()
-        self.servers = []
-        self.agents = []
-
-    def tearDown(self):
-        for agent in self.agents:
-            agent.cleanup()
-        for server in self.servers:
-            server.stop()
-
-    def server(self, *args, port=None, listen="127.0.0.1"):
-        server = FakeServer(*args, port=port, listen=listen)
-        self.servers.append(server)
-        return server
-
-    def agent(self, port, extra=None):
-        agent = AgentDir(port, extra)
-        self.agents.append(agent)
-        return agent
-
-    @staticmethod
-    def known_station(agent, station_id="station-1", password="secret-1"):
-        """A station with a stored login and the server's current key."""
-        known_station.write(agent.cache, agent.key, station_id, password)
-
-    @staticmethod
-    def put_server_data(agent):
-        # The message queue sets aside an item that is no queue, so its three hold empty queues.
-        for name in SERVER_DATA:
-            agent.put_item(name, archive(0, 0, 0, 0) if name.endswith("-queue") else archive(0))
-
-    def assert_server_data(self, agent, present):
-        self.assertEqual({name: agent.has_item(name) for name in SERVER_DATA},
-                         {name: present for name in SERVER_DATA})
 
 
 @unittest.skipIf(SLOW_ONLY, "fast cases")
-class ConnectorTest(ConnectorTestBase):
+class ConnectorTest(EnterpriseTestBase):
     def test_stored_login_is_sent_in_login_then_the_first_commands_follow(self):
         for crypt in ("no", "yes"):
             with self.subTest(cipher_and_compression=crypt):
@@ -375,7 +138,7 @@ class ConnectorTest(ConnectorTestBase):
 
 
 @unittest.skipUnless(SLOW_ONLY, "slow cases")
-class ConnectorSlowTest(ConnectorTestBase):
+class ConnectorSlowTest(EnterpriseTestBase):
     def test_with_nothing_listening_attempts_come_thirty_seconds_apart(self):
         port = free_port()
         agent = self.agent(port)
