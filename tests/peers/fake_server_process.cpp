@@ -24,6 +24,10 @@ void close_fd(int& fd) {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
+// The server's start and its control answers are waited for well past what they need on an idle machine: Python's
+// start-up and a pushed 100 MB body take seconds when every core is busy, and a success costs no extra wait.
+constexpr std::chrono::milliseconds answer_limit(30000);
+
 }  // namespace
 
 fake_server_process_t::fake_server_process_t(const std::string& script, const std::vector<std::string>& args) {
@@ -58,11 +62,13 @@ fake_server_process_t::fake_server_process_t(const std::string& script, const st
   }
   reader_ = std::thread([this] { read_output(); });
   std::string first;
-  wait_until([&] {
-    const std::vector<std::string> printed = lines();
-    if (!printed.empty()) first = printed.front();
-    return !first.empty();
-  });
+  wait_until(
+      [&] {
+        const std::vector<std::string> printed = lines();
+        if (!printed.empty()) first = printed.front();
+        return !first.empty();
+      },
+      answer_limit);
   if (!starts_with(first, "port ")) {
     shut_down();
     throw std::runtime_error("the fake server did not start listening: " + first);
@@ -91,7 +97,7 @@ bool fake_server_process_t::control(const std::string& line) {
   const size_t refused = errors();
   const std::string text = line + "\n";
   if (::write(control_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-  wait_until([&] { return count(ok) > acknowledged || errors() > refused; });
+  wait_until([&] { return count(ok) > acknowledged || errors() > refused; }, answer_limit);
   return count(ok) > acknowledged;
 }
 

@@ -70,9 +70,16 @@ void client::async_connect(const std::string& spec, const session_layer::connect
 
 void client::disconnect() {
   const boost::weak_ptr<client> self = shared_from_this();
-  io_service_.post([self]() {
+  const auto run = [self]() {
     if (const boost::shared_ptr<client> alive = self.lock()) alive->internal_disconnect();
-  });
+  };
+  // The session's own events run on the connection's strand; the smart disconnect joins them there so its readiness
+  // check and its STOP cannot interleave with a connection being set up or torn down.
+  if (const auto strand = down_layer_->get_strand()) {
+    boost::asio::post(*strand, run);
+  } else {
+    io_service_.post(run);
+  }
 }
 
 bool client::is_ready() const { return down_layer_->is_ready(); }
