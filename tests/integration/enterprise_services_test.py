@@ -115,6 +115,23 @@ class EnterpriseServices(EnterpriseTestBase):
         self.assertEqual([run_id, "9", "0"], self.params(server, "END")[1:])
         self.assert_count(server, r"params \d+ CSTART", 1)
 
+    def test_a_run_the_monitor_starts_is_shared_with_code_8_and_ends_when_neither_holds_it(self):
+        server, agent = self.start()
+        status = ipc.status_reply(2, 0)
+        with self.connect(agent) as monitor, self.connect(agent) as daemon:
+            self.assert_reply(daemon, ipc.config(9, "daemon", 555), ipc.config_reply(
+                ipc.SUCCESS, {"Main/Level": "1", "Main/Mode": "fast"}))
+            monitor.send(ipc.start_app("daemon", 555, USER, "-d"))
+            self.assert_reply(monitor, ipc.agent_status(), status)
+            self.assertEqual(["555", "8", "9", USER, "-d"], self.params(server, "CSTART")[1:])
+            monitor.send(ipc.stop_app("daemon", 555))
+            self.assert_reply(monitor, ipc.agent_status(), status)
+            self.assertTrue(daemon.quiet_for(0.5))
+            self.assert_count(server, r"params \d+ CEND", 0)
+        self.assertEqual(["555"], self.params(server, "CEND"))
+        self.assert_count(server, r"params \d+ CSTART", 1)
+        self.assert_count(server, r"params \d+ CEND", 1)
+
     def test_statistics_and_an_invalid_infection_type_reach_the_server_under_the_daemons_run(self):
         server, agent = self.start()
         with self.connect(agent) as daemon:
