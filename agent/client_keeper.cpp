@@ -18,6 +18,7 @@
 #include "agent/status_monitor.h"
 #include "agent/subscription.h"
 #include "agent/text_utils.h"
+#include "agent/updater.h"
 
 const char ck_name[] = "Client keeper";
 
@@ -125,6 +126,7 @@ class impl_t : public client_keeper_t {
   void handle_configs_changed(const std::set<app_comp_id_t>& changed) override;
   void handle_rights_changed() override;
   void common_handler(uint32_t event) override;
+  void handle_update_done(bool bases_product, bool succeeded) override;
   void report_running_apps() override;
 
  private:
@@ -155,6 +157,11 @@ void impl_t::init() {
   }
   if (status_monitor_t* monitor = agent_->holder<status_monitor_t>()) {
     monitor->on_status_changed.connect([this] { common_handler(subscription_t::status_changed); });
+  }
+  if (updater_t* updater = agent_->holder<updater_t>()) {
+    updater->update_done().connect([this](bool bases_product, bool succeeded) {
+      handle_update_done(bases_product, succeeded);
+    });
   }
   if (connector_t* connector = agent_->holder<connector_t>()) {
     connector->on_connected.connect([this] { report_running_apps(); });
@@ -477,6 +484,10 @@ void impl_t::common_handler(uint32_t event) {
     }
   }
   notify_all(to_notify);
+}
+
+void impl_t::handle_update_done(bool bases_product, bool succeeded) {
+  if (bases_product && succeeded) common_handler(subscription_t::bases_updated);
 }
 
 bool starts_with_logging(const ci_string& name) {

@@ -64,6 +64,8 @@ class client_keeper_t : public subsystem_base_t<&ck_name> {
   virtual void handle_configs_changed(const std::set<app_comp_id_t>& changed) = 0;
   virtual void handle_rights_changed() = 0;
   virtual void common_handler(uint32_t event) = 0;
+  // Event 5 to every subscriber, only after a successful update of the bases product.
+  virtual void handle_update_done(bool bases_product, bool succeeded) = 0;
   virtual void report_running_apps() = 0;
 };
 

@@ -71,6 +71,7 @@ class impl_t : public status_monitor_t {
 
   void init() override {
     if (connector_t* connector = agent_->holder<connector_t>()) {
+      connector->on_status.connect([this](connector_t::status_code) { on_status_changed(); });
       connector->on_first_connect_failed.connect([this] { first_connect_failed_ = true; });
     }
     if (data_holder_t* holder = agent_->holder<data_holder_t>()) {

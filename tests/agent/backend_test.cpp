@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,36 @@ TEST_F(backend_test, enterprise_reports_of_infections_and_statistics_go_to_the_q
                                       "statistics run-1 3 10 0 0 0 0 0 0 0 0 0 0 0 0 ann"}),
             queue_->calls);
   EXPECT_EQ(std::vector<std::string>{"Invalid infection type 3"}, logger_->texts());
+}
+
+// Without a server client the start and end cannot be told: the error names the command, and the scan records that
+// belong to the message queue are queued all the same (a begin only for a fresh start, not for a re-report).
+TEST_F(backend_test, enterprise_start_and_end_queue_their_records_and_name_the_missing_client) {
+  struct case_t {
+    const char* name;
+    std::function<void(backend_t&)> call;
+    std::vector<std::string> queued;
+    std::string error;
+  };
+  const case_t cases[] = {
+      {"fresh start", [](backend_t& b) { b.child_started(10, "run-1", 3, "ann", "-d", true, 0); },
+       {"begin run-1 3 ann 0 0"}, "no server client to send CSTART for app 3, pid 10"},
+      {"re-report", [](backend_t& b) { b.child_started(10, "run-1", 3, "ann", "-d", false, 0); }, {},
+       "no server client to send CSTART for app 3, pid 10"},
+      {"end", [](backend_t& b) { b.child_ended(11, "run-2", 3, 0); }, {"end run-2 3 0"},
+       "no server client to send CEND for app 3, pid 11"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true);
+    try {
+      c.call(*backend_);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.error, e.what());
+    }
+    EXPECT_EQ(c.queued, queue_->calls);
+  }
 }
 
 TEST_F(backend_test, standalone_check_of_an_unknown_component_is_logged_not_thrown) {

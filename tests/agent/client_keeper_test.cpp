@@ -509,6 +509,21 @@ TEST_F(client_keeper_test, status_and_bases_events_reach_every_live_subscription
   EXPECT_EQ(event(3), a.received()) << "the agent serves on after a dead listener";
 }
 
+TEST_F(client_keeper_test, only_a_successful_bases_update_sends_the_bases_event) {
+  listener_t a(dir.path() + "/a.sock");
+  run({"connect 1"});
+  keeper->subscribe(1, a.path());
+  const struct {
+    bool bases_product, succeeded;
+    std::string written;
+  } cases[] = {{true, true, event(5)}, {true, false, ""}, {false, true, ""}, {false, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bases_product) + " " + std::to_string(c.succeeded));
+    keeper->handle_update_done(c.bases_product, c.succeeded);
+    EXPECT_EQ(c.written, a.received());
+  }
+}
+
 TEST_F(client_keeper_test, subscribing_twice_to_one_path_keeps_one_socket) {
   listener_t a(dir.path() + "/a.sock");
   run({"connect 1"});
