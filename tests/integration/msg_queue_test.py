@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The message queue of the real quelt-agent against the fake central server (tests/peers/fake_server.py): reports
+that a fake daemon (ipc_client.py) hands to the agent's local server leave as STATISTICS and VIRUS one at a time and
+in order, come again after a lost link or a restart, and configuration saves reach the server, the newest one winning.
+The export run (-e) ends with the server's answer to its save.
+
+  msg_queue_test.py <quelt-agent> <tests/peers dir> <common ini>
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from enterprise_rig import EnterpriseTestBase, free_port, wait_until
+import ipc_client as ipc
+
+# Answers to the requests the agent makes on every connection: one command awaits its reply at a time, so reports
+# would otherwise wait behind the first unanswered request.
+DATA_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETINSTALL reply INSTALLLIST",
+                "GETMYSCHEDULE reply SCHEDULE %Z", "GETTIME time 0")
+ACCEPTING = ("STATISTICS reply ACCEPTED", "VIRUS reply ACCEPTED")
+WITHHOLDING = ("STATISTICS withhold ACCEPTED", "VIRUS withhold ACCEPTED")
+REPORTS = ("STATISTICS", "VIRUS")
+SENT = "[Msg queue] command sent to client-server layer."
+STOP_LIMIT = 15.0
+
+INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b b", 1, "", "Inf.B", 2, 0)]
+
+
+def statistics_fields(app, scanned, found=0):
+    """The sixteen fields of a report from a daemon the agent cannot name: uuid "0", user "Unknown"."""
+    return ["0", str(app), str(scanned), str(found)] + ["0"] * 11 + ["Unknown"]
+
+
+def virus_fields(app, record):
+    """VIRUS parameters after the stamp for one INFECTED record: action 1, the type as its code and as the flags."""
+    name, _, detail, infection, kind, treatment = record
+    return ["0", str(app), "1", str(kind), str(kind | treatment), infection, name, detail, "Unknown"]
+
+
+def parameters(line):
+    """(connection, command name, decoded parameters) of a fake server "params" line."""
+    _, conn, name, *hexes = line.split(" ")
+    return int(conn), name, [bytes.fromhex(h if h != "-" else "").decode("latin-1") for h in hexes]
+
+
+def reports(server, names=REPORTS):
+    """Every report the server received, in arrival order: (connection, name, parameters)."""
+    found = [parameters(line) for _, line in server.matching(r"params \d+ ")]
+    return [r for r in found if r[1] in names]
+
+
+def stamped(name, fields, stamp):
+    return name, [stamp] + fields
+
+
+class MsgQueueTest(EnterpriseTestBase):
+    def serve(self, *rules, port=None):
+        args = ["--id", "station-1", "--password", "secret-1"]
+        for rule in DATA_ANSWERS + rules:
+            args += ["--rule", rule]
+        return self.server(*args, port=port)
+
+    def known_agent(self, port):
+        agent = self.agent(port)
+        self.known_station(agent)
+        return agent
+
+    @staticmethod
+    def daemon(agent):
+        """The fake daemon's connection, once the agent's local server listens."""
+        path = os.path.join(agent.dir, "ipc/.agent")
+        if not wait_until(lambda: os.path.exists(path)):
+            raise AssertionError("the local server never listened; the agent's log:\n%s" % agent.log())
+        return ipc.Connection("unix:" + path, timeout=10.0)
+
+    @staticmethod
+    def fetch_mail_config(connection):
+        """The daemon asks for application 8's configuration, which attributes its reports to application 8."""
+        reply = connection.exchange(ipc.config(8, "mail", 0), 12)
+        if reply != ipc.header(ipc.SUCCESS) + ipc.int32(0):
+            raise AssertionError("config request answered %r" % reply)
+
+    @staticmethod
+    def report(connection, request):
+        reply = connection.exchange(request, 4)
+        if reply != ipc.result(ipc.SUCCESS):
+            raise AssertionError("report answered %r" % reply)
+
+    def stop_within_limit(self, agent):
+        """SIGTERM; the seconds until the agent exited."""
+        began = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        try:
+            agent.process.wait(STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the agent still ran %.0f s after SIGTERM; its log:\n%s" % (STOP_LIMIT, agent.log()))
+        elapsed = time.monotonic() - began
+        agent.stop()
+        return elapsed
+
+    def test_reports_leave_one_at_a_time_in_order_and_a_lost_link_repeats_the_unanswered_one_first(self):
+        server = self.serve(*WITHHOLDING)
+        agent = self.known_agent(server.port)
+        agent.start()
+        agent.wait_log("[Data holder] Set config for 8/mail")
+        with self.daemon(agent) as daemon:
+            self.fetch_mail_config(daemon)
+            self.report(daemon, ipc.globalstat([(0, 5), (1, 2)]))
+            self.report(daemon, ipc.virstat_ex(INFECTED))
+            self.report(daemon, ipc.globalstat([(0, 7)]))
+        first = server.wait_for(r"params 1 STATISTICS ")[1]
+        stamp = parameters(first)[2][0]
+        self.assertRegex(stamp, r"^\d{17}$")
+        # Every report was queued before its daemon got the answer: the queue handed one to the client, no more.
+        self.assertEqual(len(agent.log_lines(SENT)), 1, agent.log())
+        self.assertEqual(len(reports(server)), 1, server.text())
+
+        server.control("drop")
+        server.wait_for(r"params 2 STATISTICS ")
+        for rule in ACCEPTING:
+            server.control("rule " + rule)
+        server.control("release STATISTICS")
+        server.wait_for(r"params 2 STATISTICS ", count=2)
+
+        received = reports(server)
+        stamps = [params[0] for _, _, params in received[1:]]
+        self.assertEqual([(conn, name, params[1:]) for conn, name, params in received],
+                         [(1, "STATISTICS", statistics_fields(8, 5, 2)),
+                          (2, "STATISTICS", statistics_fields(8, 5, 2)),
+                          (2, "VIRUS", virus_fields(8, INFECTED[0])),
+                          (2, "VIRUS", virus_fields(8, INFECTED[1])),
+                          (2, "STATISTICS", statistics_fields(8, 7))], server.text())
+        self.assertEqual(stamps[0], stamp, "the repeated report keeps its stamp")
+        self.assertEqual(stamps, sorted(stamps), "reports left out of their order")
+        self.assertEqual(len(set(stamps)), len(stamps))
+        # The texts as they go on the wire: blanks escaped, an empty text as %Z.
+        server.wait_for(r"app 2 VIRUS %s 0 8 1 2 2 Inf\.B /b%%Sb %%Z Unknown$" % stamps[2])
+
+    def test_a_newer_save_of_an_application_replaces_the_queued_one(self):
+        server = self.serve("SAVECONFIG withhold CONFIGACCEPTED OK")
+        agent = self.known_agent(server.port)
+        agent.start()
+        agent.wait_log("[Data holder] Set config for 8/mail")
+        with self.daemon(agent) as daemon:
+            self.fetch_mail_config(daemon)
+            store = ipc.config_store(8, "mail", 0, [("Mail/Key", "a b")])
+            self.assertEqual(daemon.exchange(store, 8), ipc.header(ipc.SUCCESS))
+            server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key a%Sb$")
+            store = ipc.config_store(8, "mail", 0, [("Mail/Key", "c")])
+            self.assertEqual(daemon.exchange(store, 8), ipc.header(ipc.SUCCESS))
+        # The newer save waits behind the unanswered older one; the lost link leaves both unanswered.
+        server.control("rule SAVECONFIG reply CONFIGACCEPTED OK")
+        server.control("drop")
+        server.wait_for(r"app 2 SAVECONFIG ")
+        agent.wait_log("[Msg queue] SAVECONFIG command result: OK")
+        closed = len(server.matching(r"closed$"))
+        agent.stop()
+        server.wait_for(r"closed$", count=closed + 1)
+        self.assertEqual([line for _, line in server.matching(r"app \d+ SAVECONFIG ")],
+                         ["app 1 SAVECONFIG 8 Mail/Key a%Sb", "app 2 SAVECONFIG 8 Mail/Key c"])
+
+    def test_reports_kept_at_sigterm_with_the_server_away_arrive_in_order_after_a_restart(self):
+        port = free_port()
+        agent = self.known_agent(port)
+        agent.start()
+        with self.daemon(agent) as daemon:
+            self.report(daemon, ipc.globalstat([(0, 3)]))
+            self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
+            self.report(daemon, ipc.globalstat([(0, 4), (12, 1)]))
+        self.stop_within_limit(agent)
+
+        archive = agent.item("stat-queue").decode("latin-1")
+        self.assertTrue(archive.startswith("22 serialization::archive 18 "), archive)
+        stamps = re.findall(r"\b17 (\d{17}) ", archive)
+        self.assertEqual(len(stamps), 3, archive)
+        self.assert_in_order(archive, ["statistics_cmd_t", stamps[0], boost_string(statistics_fields(0, 3)),
+                                       "virus_cmd_t", stamps[1], "5 Inf.A 2 /a 1 d 7 Unknown",
+                                       stamps[2], boost_string(statistics_fields(0, 4, 1))])
+
+        server = self.serve(*ACCEPTING, port=port)
+        agent.start()
+        server.wait_for(r"params 1 STATISTICS ", count=2)
+        self.assertEqual([(name, params) for _, name, params in reports(server)],
+                         [stamped("STATISTICS", statistics_fields(0, 3), stamps[0]),
+                          stamped("VIRUS", virus_fields(0, INFECTED[0]), stamps[1]),
+                          stamped("STATISTICS", statistics_fields(0, 4, 1), stamps[2])])
+
+    def test_sigterm_while_the_server_withholds_its_answer_ends_the_agent_and_the_report_comes_after_restart(self):
+        server = self.serve(*WITHHOLDING)
+        agent = self.known_agent(server.port)
+        agent.start()
+        with self.daemon(agent) as daemon:
+            self.report(daemon, ipc.globalstat([(0, 9)]))
+        _, _, sent = parameters(server.wait_for(r"params 1 STATISTICS ")[1])
+        self.assertLess(self.stop_within_limit(agent), STOP_LIMIT)
+
+        server.control("rule STATISTICS reply ACCEPTED")
+        agent.start()
+        _, _, again = parameters(server.wait_for(r"params 2 STATISTICS ")[1])
+        self.assertEqual(again, sent)
+        self.assertEqual(sent[1:], statistics_fields(0, 9))
+
+    def test_export_ends_with_the_servers_answer_to_its_save(self):
+        cases = [("accepted", "OK", 0, None),
+                 ("refused", "FAILED", 1, "[Main] Operation failed: configuration was refused by the server")]
+        for name, answer, status, error in cases:
+            with self.subTest(name):
+                server = self.serve("SAVECONFIG reply CONFIGACCEPTED " + answer)
+                agent = self.known_agent(server.port)
+                conf = os.path.join(agent.dir, "mail.conf")
+                agent.write(conf, b"[Mail]\nRelay = r s\n")
+                agent.write_amc("application mail id 8 conffile %s components mail Mail endcomponents "
+                                "endapplication\n" % conf)
+                run = subprocess.run(agent.command("-e", "mail"), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=60)
+                ended = time.monotonic()
+                output = run.stdout.decode("latin-1")
+                self.assertEqual(run.returncode, status, output)
+                server.wait_for(r"app 1 SAVECONFIG 8 Mail/Relay r%Ss$")
+                answered = server.wait_for(r"sent \d+ CONFIGACCEPTED " + answer)[0]
+                # The run looks at the queue once a second; then it stops.
+                self.assertLess(ended - answered, 3.0, output)
+                if error is not None:
+                    self.assertIn(error, output)
+
+    def assert_in_order(self, text, parts):
+        at = 0
+        for part in parts:
+            found = text.find(part, at)
+            self.assertGreaterEqual(found, 0, "%r not after offset %d of:\n%s" % (part, at, text))
+            at = found + len(part)
+
+
+def boost_string(fields):
+    """A text as a Boost text archive holds it: its length, a blank, the bytes."""
+    text = " ".join(fields)
+    return "%d %s" % (len(text), text)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
