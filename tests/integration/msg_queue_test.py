@@ -48,10 +48,10 @@ def parameters(line):
     return int(conn), name, [bytes.fromhex(h if h != "-" else "").decode("latin-1") for h in hexes]
 
 
-def reports(server, names=REPORTS):
+def reports(server):
     """Every report the server received, in arrival order: (connection, name, parameters)."""
     found = [parameters(line) for _, line in server.matching(r"params \d+ ")]
-    return [r for r in found if r[1] in names]
+    return [r for r in found if r[1] in REPORTS]
 
 
 def stamped(name, fields, stamp):
@@ -90,6 +90,11 @@ class MsgQueueTest(EnterpriseTestBase):
         reply = connection.exchange(request, 4)
         if reply != ipc.result(ipc.SUCCESS):
             raise AssertionError("report answered %r" % reply)
+
+    def store_key(self, connection, value):
+        """The daemon stores the parameter Mail/Key of application 8."""
+        store = ipc.config_store(8, "mail", 0, [("Mail/Key", value)])
+        self.assertEqual(connection.exchange(store, 8), ipc.header(ipc.SUCCESS))
 
     def stop_within_limit(self, agent):
         """SIGTERM; the seconds until the agent exited."""
@@ -142,29 +147,35 @@ class MsgQueueTest(EnterpriseTestBase):
         server.wait_for(r"app 2 VIRUS %s 0 8 1 2 2 Inf\.B /b%%Sb %%Z Unknown$" % stamps[2])
 
     def test_a_newer_save_of_an_application_replaces_the_queued_one(self):
-        server = self.serve("SAVECONFIG withhold CONFIGACCEPTED OK")
-        agent = self.known_agent(server.port)
-        agent.start()
-        agent.wait_log("[Data holder] Set config for 8/mail")
-        with self.daemon(agent) as daemon:
-            self.fetch_mail_config(daemon)
-            store = ipc.config_store(8, "mail", 0, [("Mail/Key", "a b")])
-            self.assertEqual(daemon.exchange(store, 8), ipc.header(ipc.SUCCESS))
-            server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key a%Sb$")
-            store = ipc.config_store(8, "mail", 0, [("Mail/Key", "c")])
-            self.assertEqual(daemon.exchange(store, 8), ipc.header(ipc.SUCCESS))
-        # The newer save waits behind the unanswered older one; the lost link leaves both unanswered.
-        server.control("rule SAVECONFIG reply CONFIGACCEPTED OK")
-        server.control("drop")
-        server.wait_for(r"app 2 SAVECONFIG ")
-        agent.wait_log("[Msg queue] SAVECONFIG command result: OK")
-        closed = len(server.matching(r"closed$"))
-        agent.stop()
-        server.wait_for(r"closed$", count=closed + 1)
-        self.assertEqual([line for _, line in server.matching(r"app \d+ SAVECONFIG ")],
-                         ["app 1 SAVECONFIG 8 Mail/Key a%Sb", "app 2 SAVECONFIG 8 Mail/Key c"])
+        older, newer = "app {} SAVECONFIG 8 Mail/Key a%Sb", "app {} SAVECONFIG 8 Mail/Key c"
+        # The newer save waits in the client behind the older one. Answered, the older one must leave the newer
+        # queued; unanswered, it is gone with the lost link all the same, as the newer one replaced it.
+        cases = [("older unanswered", False, [older.format(1), newer.format(2)]),
+                 ("older answered", True, [older.format(1), newer.format(1), newer.format(2)])]
+        for name, answer_older, expected in cases:
+            with self.subTest(name):
+                server = self.serve("SAVECONFIG withhold CONFIGACCEPTED OK")
+                agent = self.known_agent(server.port)
+                agent.start()
+                agent.wait_log("[Data holder] Set config for 8/mail")
+                with self.daemon(agent) as daemon:
+                    self.fetch_mail_config(daemon)
+                    self.store_key(daemon, "a b")
+                    server.wait_for(re.escape(older.format(1)))
+                    self.store_key(daemon, "c")
+                if answer_older:
+                    server.control("release SAVECONFIG")
+                    server.wait_for(re.escape(newer.format(1)))
+                server.control("rule SAVECONFIG reply CONFIGACCEPTED OK")
+                server.control("drop")
+                server.wait_for(r"app 2 SAVECONFIG ")
+                agent.wait_log("[Msg queue] SAVECONFIG command result: OK", count=1 + answer_older)
+                closed = len(server.matching(r"closed$"))
+                agent.stop()
+                server.wait_for(r"closed$", count=closed + 1)
+                self.assertEqual([line for _, line in server.matching(r"app \d+ SAVECONFIG ")], expected)
 
-    def test_reports_kept_at_sigterm_with_the_server_away_arrive_in_order_after_a_restart(self):
+    def test_reports_and_a_save_kept_at_sigterm_with_the_server_away_arrive_after_a_restart(self):
         port = free_port()
         agent = self.known_agent(port)
         agent.start()
@@ -172,7 +183,10 @@ class MsgQueueTest(EnterpriseTestBase):
             self.report(daemon, ipc.globalstat([(0, 3)]))
             self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
             self.report(daemon, ipc.globalstat([(0, 4), (12, 1)]))
+            self.store_key(daemon, "kept")
         self.stop_within_limit(agent)
+        # The record: its stamp, application 8 and the configuration text.
+        self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 17 \d{17} 8 13 Mail/Key kept\n$")
 
         archive = agent.item("stat-queue").decode("latin-1")
         self.assertTrue(archive.startswith("22 serialization::archive 18 "), archive)
@@ -182,8 +196,9 @@ class MsgQueueTest(EnterpriseTestBase):
                                        "virus_cmd_t", stamps[1], "5 Inf.A 2 /a 1 d 7 Unknown",
                                        stamps[2], boost_string(statistics_fields(0, 4, 1))])
 
-        server = self.serve(*ACCEPTING, port=port)
+        server = self.serve(*ACCEPTING, "SAVECONFIG reply CONFIGACCEPTED OK", port=port)
         agent.start()
+        server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key kept$")
         server.wait_for(r"params 1 STATISTICS ", count=2)
         self.assertEqual([(name, params) for _, name, params in reports(server)],
                          [stamped("STATISTICS", statistics_fields(0, 3), stamps[0]),
