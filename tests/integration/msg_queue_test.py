@@ -59,8 +59,8 @@ def stamped(name, fields, stamp):
 
 
 class MsgQueueTest(EnterpriseTestBase):
-    def serve(self, *rules, port=None):
-        args = ["--id", "station-1", "--password", "secret-1"]
+    def serve(self, *rules, port=None, caps="AGENT"):
+        args = ["--id", "station-1", "--password", "secret-1", "--caps", caps]
         for rule in DATA_ANSWERS + rules:
             args += ["--rule", rule]
         return self.server(*args, port=port)
@@ -145,6 +145,25 @@ class MsgQueueTest(EnterpriseTestBase):
         self.assertEqual(len(set(stamps)), len(stamps))
         # The texts as they go on the wire: blanks escaped, an empty text as %Z.
         server.wait_for(r"app 2 VIRUS %s 0 8 1 2 2 Inf\.B /b%%Sb %%Z Unknown$" % stamps[2])
+
+    def test_reports_the_server_declines_leave_the_queue_and_the_next_report_follows(self):
+        # Each declined report completes inside its own hand-over to the client, which must go on to the next.
+        server = self.serve("STATISTICS withhold ACCEPTED", caps="AGENT,NOINFECTION")
+        agent = self.known_agent(server.port)
+        agent.start()
+        agent.wait_log("[Data holder] Set config for 8/mail")
+        with self.daemon(agent) as daemon:
+            self.fetch_mail_config(daemon)
+            self.report(daemon, ipc.globalstat([(0, 1)]))
+            self.report(daemon, ipc.virstat_ex(INFECTED * 10))
+            self.report(daemon, ipc.globalstat([(0, 2)]))
+        server.wait_for(r"params 1 STATISTICS ")
+        server.control("rule STATISTICS reply ACCEPTED")
+        server.control("release STATISTICS")
+        server.wait_for(r"params 1 STATISTICS ", count=2)
+        self.assertEqual([(name, params[1:]) for _, name, params in reports(server)],
+                         [("STATISTICS", statistics_fields(8, 1)), ("STATISTICS", statistics_fields(8, 2))])
+        agent.wait_log("[Msg queue] Last statistic command result: OK", count=22)
 
     def test_a_newer_save_of_an_application_replaces_the_queued_one(self):
         older, newer = "app {} SAVECONFIG 8 Mail/Key a%Sb", "app {} SAVECONFIG 8 Mail/Key c"
