@@ -108,7 +108,15 @@ class MsgQueueTest(EnterpriseTestBase):
         agent.stop()
         return elapsed
 
-    def test_reports_leave_one_at_a_time_in_order_and_a_lost_link_repeats_the_unanswered_one_first(self):
+    def test_reports_leave_one_at_a_time_in_order_and_a_new_session_repeats_the_unanswered_one_first(self):
+        # A reload ends the session as well; the reports it held must come once each on the next.
+        cases = [("lost link", lambda server, agent: server.control("drop")),
+                 ("reload", lambda server, agent: agent.signal(signal.SIGHUP))]
+        for name, interrupt in cases:
+            with self.subTest(name):
+                self.check_reports_across_sessions(interrupt)
+
+    def check_reports_across_sessions(self, interrupt):
         server = self.serve(*WITHHOLDING)
         agent = self.known_agent(server.port)
         agent.start()
@@ -125,12 +133,17 @@ class MsgQueueTest(EnterpriseTestBase):
         self.assertEqual(len(agent.log_lines(SENT)), 1, agent.log())
         self.assertEqual(len(reports(server)), 1, server.text())
 
-        server.control("drop")
+        interrupt(server, agent)
         server.wait_for(r"params 2 STATISTICS ")
         for rule in ACCEPTING:
             server.control("rule " + rule)
         server.control("release STATISTICS")
         server.wait_for(r"params 2 STATISTICS ", count=2)
+        # A last report: whatever the queue held before it has left by the time it arrives.
+        with self.daemon(agent) as daemon:
+            self.fetch_mail_config(daemon)
+            self.report(daemon, ipc.globalstat([(0, 11)]))
+        server.wait_for(r"params 2 STATISTICS ", count=3)
 
         received = reports(server)
         stamps = [params[0] for _, _, params in received[1:]]
@@ -139,7 +152,8 @@ class MsgQueueTest(EnterpriseTestBase):
                           (2, "STATISTICS", statistics_fields(8, 5, 2)),
                           (2, "VIRUS", virus_fields(8, INFECTED[0])),
                           (2, "VIRUS", virus_fields(8, INFECTED[1])),
-                          (2, "STATISTICS", statistics_fields(8, 7))], server.text())
+                          (2, "STATISTICS", statistics_fields(8, 7)),
+                          (2, "STATISTICS", statistics_fields(8, 11))], server.text())
         self.assertEqual(stamps[0], stamp, "the repeated report keeps its stamp")
         self.assertEqual(stamps, sorted(stamps), "reports left out of their order")
         self.assertEqual(len(set(stamps)), len(stamps))
