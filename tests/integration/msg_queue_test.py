@@ -254,12 +254,14 @@ class MsgQueueTest(EnterpriseTestBase):
         self.assertEqual(sent[1:], statistics_fields(0, 9))
 
     def test_export_ends_with_the_servers_answer_to_its_save(self):
+        # answer None: nothing listens on the server's port.
         cases = [("accepted", "OK", 0, None),
-                 ("refused", "FAILED", 1, "[Main] Operation failed: configuration was refused by the server")]
+                 ("refused", "FAILED", 1, "[Main] Operation failed: configuration was refused by the server"),
+                 ("server away", None, 1, "[Main] Operation failed: connection wasn't established")]
         for name, answer, status, error in cases:
             with self.subTest(name):
-                server = self.serve("SAVECONFIG reply CONFIGACCEPTED " + answer)
-                agent = self.known_agent(server.port)
+                server = self.serve("SAVECONFIG reply CONFIGACCEPTED " + answer) if answer else None
+                agent = self.known_agent(server.port if server else free_port())
                 conf = os.path.join(agent.dir, "mail.conf")
                 agent.write(conf, b"[Mail]\nRelay = r s\n")
                 agent.write_amc("application mail id 8 conffile %s components mail Mail endcomponents "
@@ -269,12 +271,13 @@ class MsgQueueTest(EnterpriseTestBase):
                 ended = time.monotonic()
                 output = run.stdout.decode("latin-1")
                 self.assertEqual(run.returncode, status, output)
-                server.wait_for(r"app 1 SAVECONFIG 8 Mail/Relay r%Ss$")
-                answered = server.wait_for(r"sent \d+ CONFIGACCEPTED " + answer)[0]
-                # The run looks at the queue once a second; then it stops.
-                self.assertLess(ended - answered, 3.0, output)
                 if error is not None:
                     self.assertIn(error, output)
+                if server:
+                    server.wait_for(r"app 1 SAVECONFIG 8 Mail/Relay r%Ss$")
+                    answered = server.wait_for(r"sent \d+ CONFIGACCEPTED " + answer)[0]
+                    # The run looks at the queue once a second; then it stops.
+                    self.assertLess(ended - answered, 3.0, output)
 
     def assert_in_order(self, text, parts):
         at = 0
