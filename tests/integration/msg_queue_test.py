@@ -217,7 +217,8 @@ class MsgQueueTest(EnterpriseTestBase):
             self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
             self.report(daemon, ipc.globalstat([(0, 4), (12, 1)]))
             self.store_key(daemon, "kept")
-        self.stop_within_limit(agent)
+        # Nothing can be in flight without a server: the stop does not wait for the queue's bound of 5 s.
+        self.assertLess(self.stop_within_limit(agent), 5.0)
         # The record: its stamp, application 8 and the configuration text.
         self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 17 \d{17} 8 13 Mail/Key kept\n$")
 
@@ -245,7 +246,7 @@ class MsgQueueTest(EnterpriseTestBase):
         with self.daemon(agent) as daemon:
             self.report(daemon, ipc.globalstat([(0, 9)]))
         _, _, sent = parameters(server.wait_for(r"params 1 STATISTICS ")[1])
-        self.assertLess(self.stop_within_limit(agent), STOP_LIMIT)
+        self.stop_within_limit(agent)
 
         server.control("rule STATISTICS reply ACCEPTED")
         agent.start()
