@@ -160,13 +160,16 @@ class AgentDir:
     def has_item(self, name):
         return os.path.exists(os.path.join(self.cache, name))
 
-    def start(self):
+    def command(self, *options):
+        """The agent's command line on this directory's configuration, written anew; as "nobody" under root."""
         self.write_config()
         if AS_ROOT:
             subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.dir])
         prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if AS_ROOT else []
-        self.process = subprocess.Popen(prefix + [self.binary, "-c", os.path.join(self.dir, "agent.conf")],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return prefix + [self.binary] + list(options) + ["-c", os.path.join(self.dir, "agent.conf")]
+
+    def start(self):
+        self.process = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.drain = threading.Thread(target=self._drain, args=(self.process,), daemon=True)
         self.drain.start()
 
