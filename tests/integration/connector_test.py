@@ -187,7 +187,8 @@ class ConnectorTest(EnterpriseTestBase):
         # One request for application 30 from the client, one from the data holder for each declared application.
         server.wait_for(r"sent \d+ CONFIG 0 ", count=4)
         # Each answer is handled in turn on the connection, so the last one stored means every earlier one was done.
-        answers = [(8, "CONFIG 0 8 A 1 a 2"), (30, "CONFIG 0 30 X 1"), (8, "CONFIG 0 8 B 1 C"), (9, "CONFIG 0 9 Done 1")]
+        answers = [(8, "CONFIG 0 8 A 1 a 2"), (30, "CONFIG 0 30 X 1"), (8, "CONFIG 0 8 B 1 C"),
+                   (9, "CONFIG 0 9 Done 1")]
         for app, answer in answers:
             server.control("rule GETCONFIG reply " + answer)
             server.control("push CONFIGCHANGED %d" % app)
