@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real quelt-agent in enterprise mode against the fake central server (tests/peers/fake_server.py) on 127.0.0.1:
-login and newbie registration, the cache items the connector keeps, reconnect delays, expiry, server change and the
-server's configurations and rights.
+login and newbie registration, the cache items the connector keeps, reconnect delays, expiry, server change, the
+server's configurations and rights, and the connection status that the local server reports to daemons.
 
   connector_test.py <quelt-agent> <tests/peers dir> <common ini> [--slow]
 
@@ -12,14 +12,42 @@ Under root the agent runs as "nobody" (setpriv): the cache refuses to create ite
 import datetime
 import hashlib
 import signal
+import socket
 import sys
 import time
 import unittest
 
 from enterprise_rig import EnterpriseTestBase, archive, free_port, ticks, wait_until
-from known_station import string_fields
+from known_station import config_archive, string_fields
+import ipc_client as ipc
 
 SLOW_ONLY = "--slow" in sys.argv
+
+# The answers of a server that has nothing to say, so that the requests of every connection go through in turn.
+QUIET_ANSWERS = ("--rule", "GETRIGHTS reply RIGHTS 0", "--rule", "GETCONFIG echo CONFIG 0",
+                 "--rule", "GETINSTALL reply INSTALLLIST", "--rule", "GETMYSCHEDULE reply SCHEDULE")
+
+
+def agent_status(agent):
+    """The (state, substate) that the agent's local server reports to a daemon; None while it cannot be asked."""
+    try:
+        with ipc.Connection(agent.sections["Server"]["Address"]) as connection:
+            reply = ipc.Reader(connection.exchange(ipc.agent_status(), 16))
+    except (OSError, ipc.Closed):
+        return None
+    reply.int32()
+    if reply.int32() != ipc.SUCCESS:
+        return None
+    return reply.int32(), reply.int32()
+
+
+def silent_listener(test):
+    """A port whose connections are accepted by the kernel and never answered: an attempt there stays under way."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    test.addCleanup(listener.close)
+    return listener.getsockname()[1]
 
 
 @unittest.skipIf(SLOW_ONLY, "fast cases")
@@ -135,6 +163,61 @@ class ConnectorTest(EnterpriseTestBase):
                 self.assertIn("ServerPort", line)
                 agent.cleanup()
                 self.agents.remove(agent)
+
+    def test_pushed_expiration_is_kept_as_ticks_and_zero_as_no_expiry(self):
+        server = self.server("--id", "station-1", "--password", "secret-1")
+        agent = self.agent(server.port)
+        self.known_station(agent)
+        agent.start()
+        server.wait_for(r"app 1 GETRIGHTS$")
+        for pushed, stored in (("20991231235959000", 6623804159900000000), ("0", 0)):
+            with self.subTest(pushed):
+                server.control("push EXPIRATION " + pushed)
+                self.assertTrue(wait_until(lambda: agent.has_item("expiration") and
+                                           agent.item("expiration") == archive(stored)),
+                                agent.item("expiration") if agent.has_item("expiration") else "no item")
+
+    def test_server_configurations_skip_the_agents_own_application_and_an_odd_count_of_lines(self):
+        server = self.server("--id", "station-1", "--password", "secret-1", *QUIET_ANSWERS)
+        agent = self.agent(server.port)
+        agent.write_amc("".join("application a%d id %d components c%d S%d endcomponents endapplication\n" % (i, i, i, i)
+                                for i in (8, 9, 30)))
+        self.known_station(agent)
+        agent.start()
+        # One request for application 30 from the client, one from the data holder for each declared application.
+        server.wait_for(r"sent \d+ CONFIG 0 ", count=4)
+        # Each answer is handled in turn on the connection, so the last one stored means every earlier one was done.
+        answers = [(8, "CONFIG 0 8 A 1 a 2"), (30, "CONFIG 0 30 X 1"), (8, "CONFIG 0 8 B 1 C"),
+                   (9, "CONFIG 0 9 Done 1")]
+        for app, answer in answers:
+            server.control("rule GETCONFIG reply " + answer)
+            server.control("push CONFIGCHANGED %d" % app)
+            server.wait_for(r"sent \d+ " + answer + "$")
+        self.assertTrue(wait_until(lambda: agent.item("9.conf") == config_archive([("Done", "1")])), agent.log())
+        self.assertEqual(agent.item("8.conf"), config_archive([("A", "2")]))
+        self.assertFalse(agent.has_item("30.conf"))
+        self.assertEqual(len(agent.log_lines("[Connector] Invalid number of strings int config.")), 1)
+        self.assertEqual(agent.log_lines("[Connector] Failed to apply new config"), [])
+
+    def test_refusals_show_in_the_status_that_daemons_are_given(self):
+        past = datetime.datetime.utcnow() - datetime.timedelta(days=1)
+        # (name, server arguments or None for a port that never answers, known station, stored expiry, status)
+        cases = [("newbie rejected: connector status 9", ("--gotit", "goaway"), False, None, (4, 5)),
+                 ("stored expiry passed: connector status 12", None, True, past, (4, 9))]
+        runs = []
+        for name, server_args, known, expiry, status in cases:
+            port = self.server(*server_args).port if server_args else silent_listener(self)
+            agent = self.agent(port)
+            if known:
+                self.known_station(agent)
+            if expiry is not None:
+                agent.put_item("expiration", archive(ticks(expiry)))
+            agent.start()
+            runs.append((name, agent, status))
+        for name, agent, status in runs:
+            with self.subTest(name):
+                self.assertTrue(wait_until(lambda: agent_status(agent) == status),
+                                "status %r; log:\n%s" % (agent_status(agent), agent.log()))
 
 
 @unittest.skipUnless(SLOW_ONLY, "slow cases")

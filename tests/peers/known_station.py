@@ -27,6 +27,15 @@ def string_fields(text):
     return [len(text.encode("latin-1")), text]
 
 
+def config_archive(params):
+    """The text of an application configuration's archive: (name, value) pairs in the agent's order of names (case
+    folded). The class information of an entry and of its name comes before the first entry only."""
+    fields = [0, 0, 0, 0, len(params), 0]
+    for index, (name, value) in enumerate(params):
+        fields += ([0, 0, 0, 0] if index == 0 else []) + string_fields(name) + string_fields(value)
+    return archive(*fields)
+
+
 def put_item(cache_dir, name, payload):
     with open(os.path.join(cache_dir, name), "wb") as f:
         f.write(cache_items.protect(cache_items.key_of(cache_dir, name), payload))
