@@ -174,6 +174,10 @@ TEST_F(updater_test, outside_the_daemon_mode_nothing_is_locked_or_posted_and_a_f
   ASSERT_EQ(1u, stored().size());
   EXPECT_EQ('S', stored()[0].state);
   EXPECT_EQ(1u, stored()[0].revision);
+
+  // A reset that could not be stored is no forced update: the run must fail, not report success.
+  cache_.store_error = "disk full";
+  EXPECT_THROW(updater->force_update(update_all), std::runtime_error);
 }
 
 }  // namespace

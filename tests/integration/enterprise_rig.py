@@ -31,6 +31,41 @@ AS_ROOT = os.geteuid() == 0
 WAIT = 20.0
 SERVER_KEY = os.path.join(PEERS, "test_server.pri")
 
+# The test build compiles the system paths into one directory (scripts/build's sysroot), the common ini at
+# etc/quelt/quelt32.ini in it; the fake update script is installed there at opt/quelt/update.pl.
+_INI_TAIL = "/etc/quelt/quelt32.ini"
+SYSROOT = COMMON_INI[:-len(_INI_TAIL)] if COMMON_INI.endswith(_INI_TAIL) else None
+UPDATE_SCRIPT = SYSROOT + "/opt/quelt/update.pl" if SYSROOT else None
+# Where the updater takes its one lock per host unless the common ini names another file.
+HOST_RUN_DIR = SYSROOT + "/var/quelt/run" if SYSROOT else None
+
+
+def _mount_namespaces_work():
+    if not AS_ROOT:
+        return False
+    return subprocess.call(["unshare", "--mount", "--propagation", "private", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0
+
+
+PRIVATE_MOUNTS = _mount_namespaces_work()
+
+
+def agent_command(args, hidden=()):
+    """The agent's command line. Under root it runs as "nobody" and, where mount namespaces work, in one of its own
+    in which the host's run directory and the hidden directories are empty: every agent is then a host of its own,
+    so agents side by side never meet at the updater's lock of the host (a test that wants them to names a lock file
+    in the common ini), and a test can take away a compiled path such as the update script's directory."""
+    command = list(args)
+    if not AS_ROOT:
+        return command
+    command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+    mounts = [d for d in (HOST_RUN_DIR,) + tuple(hidden) if d and os.path.isdir(d)] if PRIVATE_MOUNTS else []
+    if not mounts:
+        return command
+    steps = ['mount -t tmpfs -o mode=1777 tmpfs "$%d"' % (i + 1) for i in range(len(mounts))]
+    script = " && ".join(steps) + ' && shift %d && exec "$@"' % len(mounts)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + mounts + command
+
 
 def wait_until(predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
@@ -160,15 +195,27 @@ class AgentDir:
     def has_item(self, name):
         return os.path.exists(os.path.join(self.cache, name))
 
-    def start(self):
+    def _prepare(self):
         self.write_config()
         if AS_ROOT:
             subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.dir])
-        prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if AS_ROOT else []
-        self.process = subprocess.Popen(prefix + [self.binary, "-c", os.path.join(self.dir, "agent.conf")],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def start(self, env=None):
+        """Starts the daemon; env, when given, is its whole environment."""
+        self._prepare()
+        self.process = subprocess.Popen(agent_command([self.binary, "-c", os.path.join(self.dir, "agent.conf")]),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.drain = threading.Thread(target=self._drain, args=(self.process,), daemon=True)
         self.drain.start()
+
+    def run_once(self, *options, hidden=(), env=None, timeout=60):
+        """Runs a one-shot operation (or a daemon expected to end by itself) to its end: (exit status, its output
+        on standard output and standard error together)."""
+        self._prepare()
+        command = agent_command([self.binary] + list(options) + ["-c", os.path.join(self.dir, "agent.conf")],
+                                hidden)
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=timeout)
+        return done.returncode, done.stdout.decode("latin-1")
 
     def _drain(self, process):
         for chunk in iter(lambda: process.stdout.read(4096), b""):

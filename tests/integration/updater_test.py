@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""The updater and the virus bases manager inside the real quelt-agent in enterprise mode, against the fake central
+server (tests/peers/fake_server.py) and the fake update script (tests/peers/fake_update.sh, which the test build
+installs at the compiled script path): an announced update fetched from the server and handed to the script, the
+forced updates of the command line, the one updater lock of a host, and the bases reports at every connection.
+
+  updater_test.py <quelt-agent> <tests/peers dir> <common ini>
+
+The suite writes the common ini (the updater's lock file, the bases and the engine of each case) and puts the
+earlier text back after every case. Under root the agent runs as "nobody" (setpriv).
+"""
+
+import hashlib
+import os
+import re
+import struct
+import sys
+import unittest
+
+from enterprise_rig import COMMON_INI, PRIVATE_MOUNTS, UPDATE_SCRIPT, EnterpriseTestBase, archive, free_port, wait_until
+
+ENGINE_APP = "application daemon id 7 components daemon Daemon endcomponents endapplication\n"
+ICAP_APP = "application icap id 49 components icap Icap endcomponents endapplication\n"
+# The server answers what the agent asks for at every login, so that the requests queued behind them go out.
+LOGIN_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETMYSCHEDULE reply SCHEDULE",
+                 "GETINSTALL reply INSTALLLIST")
+STATION = ("--id", "station-1", "--password", "secret-1")
+BASE_CREATED = 1767323045  # 2026-01-02 03:04:05 UTC
+
+
+def engine_image(file_version_ms=0x00050000):
+    """A 32-bit PE image whose version resource says 5.0: the "MZ" stub, the PE header, two sections of which the
+    second holds the resources, and the resource tree down to the fixed file information."""
+    image = bytearray(0x400 + 0x60 + 56)
+    put = lambda offset, fmt, value: struct.pack_into(fmt, image, offset, value)  # noqa: E731
+    image[0:2] = b"MZ"
+    pe = 0x80
+    put(60, "<I", pe)
+    image[pe:pe + 4] = b"PE\0\0"
+    put(pe + 6, "<H", 2)
+    put(pe + 116, "<I", 16)
+    table = pe + 120 + 8 * 16
+    image[table:table + 5] = b".text"
+    image[table + 40:table + 45] = b".rsrc"
+    va, r = 0x3000, 0x400
+    put(table + 40 + 12, "<I", va)
+    put(table + 40 + 20, "<I", r)
+    put(r + 14, "<H", 1)
+    put(r + 16, "<I", 16)
+    put(r + 20, "<I", 0x80000000 | 0x18)
+    put(r + 0x18 + 16, "<I", 1)
+    put(r + 0x18 + 20, "<I", 0x80000000 | 0x30)
+    put(r + 0x30 + 16, "<I", 0x409)
+    put(r + 0x30 + 20, "<I", 0x48)
+    put(r + 0x48, "<I", va + 0x60)
+    put(r + 0x60 + 40, "<I", 0xFEEF04BD)
+    put(r + 0x60 + 48, "<I", file_version_ms)
+    return bytes(image)
+
+
+def base_file(base_type=0, version=500, records=100, created=BASE_CREATED):
+    """A virus-base file: "IQLT", then the header fields the agent reads."""
+    data = bytearray(104)
+    data[0:4] = b"IQLT"
+    data[44:48] = b"nayk"
+    struct.pack_into("<I", data, 64, records)
+    struct.pack_into("<H", data, 68, version)
+    struct.pack_into("<H", data, 90, base_type)
+    struct.pack_into("<I", data, 92, created)
+    return bytes(data)
+
+
+def registry_item(products):
+    """The registry's archive text. products: (id, revision, state, offered revision, [(name, size, digest)])."""
+    fields = [0, 0, len(products), 0]
+    file_class_written = False
+    for index, (name, revision, state, offered, files) in enumerate(products):
+        if index == 0:
+            fields += [0, 0, 0, 0]
+        fields += [len(name), name, revision, ord(state), offered]
+        if index == 0:
+            fields += [0, 0]
+        fields += [len(files), 1]  # the item version is the file record's class version
+        for file_name, size, digest in files:
+            if not file_class_written:
+                fields += [0, 1]
+                file_class_written = True
+            fields += [len(file_name), file_name, size, len(digest), digest]
+    return archive(*fields)
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class UpdaterTestBase(EnterpriseTestBase):
+    def setUp(self):
+        super().setUp()
+        with open(COMMON_INI, "rb") as f:
+            self.common_before = f.read()
+
+    def tearDown(self):
+        super().tearDown()
+        with open(COMMON_INI, "wb") as f:
+            f.write(self.common_before)
+
+    @staticmethod
+    def write_common_ini(lock_file, bases_dir="/nonexistent", engine="/nonexistent/engine.dll"):
+        text = "[Updater]\nHqLockFile = %s\n[Daemon]\nVirusBase = %s/*.vdb\nEnginePath = %s\n" % (
+            lock_file, bases_dir, engine)
+        with open(COMMON_INI, "w") as f:
+            f.write(text)
+
+    def engine_agent(self, port, amc=ENGINE_APP):
+        """An agent with an engine application, its engine (version 5.0) and one main virus base, its own lock file
+        and a directory for the fake update script's behaviour."""
+        agent = self.agent(port)
+        self.known_station(agent)
+        agent.write_amc(amc)
+        agent.bases = os.path.join(agent.dir, "bases")
+        agent.engine = os.path.join(agent.dir, "engine.dll")
+        agent.lock_file = os.path.join(agent.dir, "run/hq_updater.lock")
+        agent.script_dir = os.path.join(agent.dir, "update")
+        os.makedirs(agent.bases)
+        os.makedirs(agent.script_dir)
+        agent.write(agent.engine, engine_image())
+        agent.write(os.path.join(agent.bases, "queltase.vdb"), base_file())
+        agent.env = dict(os.environ, QUELT_FAKE_UPDATE_DIR=agent.script_dir, TZ="UTC")
+        self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
+        return agent
+
+    def answering_server(self):
+        rules = []
+        for rule in LOGIN_ANSWERS:
+            rules += ["--rule", rule]
+        return self.server(*(STATION + tuple(rules)))
+
+
+def pushed_body(revision, number, files):
+    lines = ["%d %d" % (revision, number)] + ["%d %s %s" % (len(data), md5(data), name) for name, data in files]
+    return ("\n".join(lines) + "\n").encode()
+
+
+class UpdateThroughTheServerTest(UpdaterTestBase):
+    A_VDB = b"new a.vdb bytes"
+    B_VDB = b"b.vdb"
+
+    def announce(self, server, agent):
+        """Waits for the product state the start reports, then announces revision 5 of the bases product."""
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        body = pushed_body(5, 0, [("a.vdb", self.A_VDB), ("b.vdb", self.B_VDB)])
+        server.control("push-body %s SNF_UPDATE 10-qltbases" % body.hex())
+
+    def serve_a_vdb(self, server):
+        """Answers the download request with a.vdb and returns the request's body."""
+        server.wait_for(r"app 1 ARQ_UPDATE T\d+ 10-qltbases$")
+        request_body = bytes.fromhex(server.wait_for(r"app-body 1 ")[1].split()[2])
+        size = len(self.A_VDB)
+        server.control("push-body %s SRS_UPDATE 1 r0:%d s%d" % (self.A_VDB.hex(), size, size))
+        return request_body
+
+    def test_the_requested_file_is_fetched_into_the_download_directory_and_the_script_is_told_to_go_on(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        with open(os.path.join(agent.script_dir, "answer"), "wb") as f:
+            f.write(b"a.vdb\n\n")
+        agent.start(env=agent.env)
+        self.announce(server, agent)
+        request_body = self.serve_a_vdb(server)
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 S0 10-qltbases$")
+
+        # One character per announced file, in the announcement's order: only a.vdb was asked for.
+        self.assertEqual(request_body, b"5 0 10")
+        download = os.path.join(agent.cache, "cache")
+        with open(os.path.join(download, "a.vdb"), "rb") as f:
+            self.assertEqual(f.read(), self.A_VDB)
+        self.assertEqual([n for n in os.listdir(download) if n.lower().endswith(".tmp")], [])
+        self.assertFalse(os.path.exists(os.path.join(download, "b.vdb")))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(agent.script_dir, "done"))))
+        with open(os.path.join(agent.script_dir, "stdin"), "rb") as f:
+            self.assertEqual(f.read(), b"\n\0")
+        with open(os.path.join(download, "timestamp"), "rb") as f:
+            timestamp = f.read()
+        self.assertRegex(timestamp.decode(), r"^\d+$")
+        with open(os.path.join(agent.script_dir, "timestamp"), "rb") as f:
+            self.assertEqual(f.read(), timestamp)
+        with open(os.path.join(agent.script_dir, "args")) as f:
+            self.assertEqual(f.read().splitlines(),
+                             ["--ini=" + os.path.abspath(COMMON_INI), "--mode=agent", "--lst=" + download + "/update.lst",
+                              "--download-dir=" + download])
+        # The offered files, then the installed files no longer offered, then the timestamp.
+        with open(os.path.join(agent.script_dir, "update.lst"), "rb") as f:
+            self.assertEqual(f.read().decode().splitlines(),
+                             ["+a.vdb, " + md5(self.A_VDB), "+b.vdb, " + md5(self.B_VDB), "-queltase.vdb,",
+                              "-engine.dll,", "+timestamp, " + md5(timestamp)])
+        self.assertEqual(agent.item("registry"), registry_item(
+            [("10-qltbases", 5, "S", 5, [("a.vdb", len(self.A_VDB), md5(self.A_VDB)),
+                                          ("b.vdb", len(self.B_VDB), md5(self.B_VDB))])]))
+        # A successful update of the bases has the bases checked and reported again.
+        anf = server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 ")[0]
+        reports = lambda: [t for t, _ in server.matching(r"app 1 BASESTATUS ")]  # noqa: E731
+        self.assertTrue(wait_until(lambda: any(t > anf for t in reports())), server.text())
+
+    def test_a_failing_script_leaves_the_installed_revision_and_reports_the_failure(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        with open(os.path.join(agent.script_dir, "answer"), "wb") as f:
+            f.write(b"a.vdb\n\n")
+        with open(os.path.join(agent.script_dir, "exit-code"), "w") as f:
+            f.write("1")
+        agent.start(env=agent.env)
+        self.announce(server, agent)
+        self.serve_a_vdb(server)
+        # 'F' carries the offered revision after the held one.
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 F0 5 10-qltbases$")
+        self.assertEqual([n for n in os.listdir(os.path.join(agent.cache, "cache")) if n.lower().endswith(".tmp")],
+                         [])
+        files = [("queltase.vdb", 104, md5(base_file())), ("engine.dll", len(engine_image()), md5(engine_image()))]
+        self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "F", 5, files)]))
+
+
+class ForcedUpdateTest(UpdaterTestBase):
+    FILES = [("queltase.vdb", 104, md5(b"q"))]
+    BEFORE = [("10-qltbases", 3, "F", 5, FILES), ("20-qltunix", 7, "S", 7, [])]
+
+    def forced_agent(self):
+        agent = self.engine_agent(free_port(), ENGINE_APP + ICAP_APP)
+        agent.put_item("registry", registry_item(self.BEFORE))
+        return agent
+
+    def test_failed_products_or_all_are_reset_to_the_initial_revision(self):
+        cases = [("-f", [("10-qltbases", 1, "S", 1, self.FILES), ("20-qltunix", 7, "S", 7, [])]),
+                 ("-u", [("10-qltbases", 1, "S", 1, self.FILES), ("20-qltunix", 1, "S", 1, [])])]
+        for option, after in cases:
+            with self.subTest(option):
+                agent = self.forced_agent()
+                self.assertEqual(agent.item("registry"), registry_item(self.BEFORE))
+                status, output = agent.run_once(option, env=agent.env)
+                self.assertEqual(status, 0, output)
+                self.assertEqual(agent.item("registry"), registry_item(after))
+
+    @unittest.skipUnless(PRIVATE_MOUNTS and UPDATE_SCRIPT, "hiding the update script needs root and mount namespaces")
+    def test_without_the_update_script_the_stored_registry_stays_byte_for_byte(self):
+        for option in ("-f", "-u"):
+            with self.subTest(option):
+                agent = self.forced_agent()
+                with open(os.path.join(agent.cache, "registry"), "rb") as f:
+                    stored = f.read()
+                status, output = agent.run_once(option, hidden=(os.path.dirname(UPDATE_SCRIPT),), env=agent.env)
+                self.assertEqual(status, 1, output)
+                self.assertIn("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT, output)
+                self.assertIn("[Main] Operation failed: Forced update is not available: updates are disabled", output)
+                with open(os.path.join(agent.cache, "registry"), "rb") as f:
+                    self.assertEqual(f.read(), stored)
+
+
+class HostLockTest(UpdaterTestBase):
+    def test_a_second_agent_on_the_same_lock_file_fails_to_start_and_leaves_the_lock_held(self):
+        server = self.answering_server()
+        first = self.engine_agent(server.port)
+        first.start(env=first.env)
+        first.wait_log("[Updater] Entering state INACTIVE on event RECOLLECT")
+        second = self.engine_agent(server.port)
+        self.write_common_ini(first.lock_file, first.bases, first.engine)
+        expected = ('[Agent] Failed to start subsystem Updater: Failed to lock file "%s": '
+                    "Resource temporarily unavailable" % first.lock_file)
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                status, output = second.run_once(env=second.env, timeout=30)
+                self.assertEqual(status, 1, output)
+                self.assertIn(expected, second.log())
+                self.assertIn("[Main] Operation failed: Failed to start some subsystems", second.log())
+                # The refused agent must not take the holder's lock file away with it.
+                self.assertTrue(os.path.exists(first.lock_file))
+        self.assertIsNone(first.process.poll())
+
+
+class BasesReportTest(UpdaterTestBase):
+    def test_the_bases_reports_are_sent_again_on_every_connection(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=agent.env)
+        expected = {
+            "VIRUSBASES": "queltase.vdb 500 202601020304 100 " + md5(base_file()),
+            # The virus bases lack their daily base; the nasty and the risky groups their main base.
+            "BASESTATUS": "285279489 %Z 16846593 %Z 16846594 %Z",
+            "AGENTSTATUS": "SUJ",
+        }
+        for connection in (1, 2):
+            with self.subTest(connection=connection):
+                for name, text in expected.items():
+                    server.wait_for(r"app %d %s %s$" % (connection, name, re.escape(text)))
+            if connection == 1:
+                server.control("drop")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])
