@@ -34,7 +34,8 @@ SERVER_KEY = os.path.join(PEERS, "test_server.pri")
 # The test build compiles the system paths into one directory (scripts/build's sysroot), the common ini at
 # etc/quelt/quelt32.ini in it; the fake update script is installed there at opt/quelt/update.pl.
 _INI_TAIL = "/etc/quelt/quelt32.ini"
-SYSROOT = COMMON_INI[:-len(_INI_TAIL)] if COMMON_INI.endswith(_INI_TAIL) else None
+_INI = os.path.abspath(COMMON_INI)
+SYSROOT = _INI[:-len(_INI_TAIL)] if _INI.endswith(_INI_TAIL) else None
 UPDATE_SCRIPT = SYSROOT + "/opt/quelt/update.pl" if SYSROOT else None
 # Where the updater takes its one lock per host unless the common ini names another file.
 HOST_RUN_DIR = SYSROOT + "/var/quelt/run" if SYSROOT else None

@@ -145,37 +145,64 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
     A_VDB = b"new a.vdb bytes"
     B_VDB = b"b.vdb"
 
-    def announce(self, server, agent):
-        """Waits for the product state the start reports, then announces revision 5 of the bases product."""
+    def updating_agent(self, server, answer, exit_code=0):
+        """Starts an agent whose update script answers the given bytes and exits with the code, waits for the
+        product state its start reports, and announces revision 5 of the bases product with a.vdb and b.vdb."""
+        agent = self.engine_agent(server.port)
+        agent.write(os.path.join(agent.script_dir, "answer"), answer)
+        agent.write(os.path.join(agent.script_dir, "exit-code"), str(exit_code).encode())
+        agent.start(env=agent.env)
         server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
         body = pushed_body(5, 0, [("a.vdb", self.A_VDB), ("b.vdb", self.B_VDB)])
         server.control("push-body %s SNF_UPDATE 10-qltbases" % body.hex())
+        return agent
 
-    def serve_a_vdb(self, server):
-        """Answers the download request with a.vdb and returns the request's body."""
+    @staticmethod
+    def serve(server, payload, split=None):
+        """Answers the download request with the payload, in one reply or in two ranges split at the given offset
+        (the second range in slices of 4 bytes); returns the request's body."""
         server.wait_for(r"app 1 ARQ_UPDATE T\d+ 10-qltbases$")
         request_body = bytes.fromhex(server.wait_for(r"app-body 1 ")[1].split()[2])
-        size = len(self.A_VDB)
-        server.control("push-body %s SRS_UPDATE 1 r0:%d s%d" % (self.A_VDB.hex(), size, size))
+        total = len(payload)
+        if split is None:
+            server.control("push-body %s SRS_UPDATE 1 r0:%d s%d" % (payload.hex(), total, total))
+        else:
+            server.control("push-body %s SRS_UPDATE 1 r0:%d s%d" % (payload[:split].hex(), split, total))
+            server.control("push-sliced 4 20 %s SRS_UPDATE 1 r%d:%d s%d" % (payload[split:].hex(), split, total, total))
         return request_body
 
-    def test_the_requested_file_is_fetched_into_the_download_directory_and_the_script_is_told_to_go_on(self):
-        server = self.answering_server()
-        agent = self.engine_agent(server.port)
-        with open(os.path.join(agent.script_dir, "answer"), "wb") as f:
-            f.write(b"a.vdb\n\n")
-        agent.start(env=agent.env)
-        self.announce(server, agent)
-        request_body = self.serve_a_vdb(server)
-        server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 S0 10-qltbases$")
+    def test_the_requested_files_are_fetched_into_the_download_directory_and_the_script_is_told_to_go_on(self):
+        # The bitmap has one character per announced file, in the announcement's order, whatever the script's.
+        cases = [("a.vdb in one reply", b"a.vdb\n\n", b"10", self.A_VDB, None),
+                 ("both in two ranges, split inside a.vdb", b"b.vdb\na.vdb\n\n", b"11", self.A_VDB + self.B_VDB, 6)]
+        for name, answer, bitmap, payload, split in cases:
+            with self.subTest(name):
+                server = self.answering_server()
+                agent = self.updating_agent(server, answer)
+                request_body = self.serve(server, payload, split)
+                server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 S0 10-qltbases$")
+                self.assertEqual(request_body, b"5 0 " + bitmap)
+                self.assert_fetched(agent, {"a.vdb": self.A_VDB, "b.vdb": self.B_VDB}, bitmap)
+                self.assert_script_exchange(agent)
+                self.assertEqual(agent.item("registry"), registry_item(
+                    [("10-qltbases", 5, "S", 5, [("a.vdb", len(self.A_VDB), md5(self.A_VDB)),
+                                                  ("b.vdb", len(self.B_VDB), md5(self.B_VDB))])]))
+                # A successful update of the bases has them checked again, besides the check of the start.
+                agent.wait_log("[Bases mgr] Verifying virus bases", count=2)
 
-        # One character per announced file, in the announcement's order: only a.vdb was asked for.
-        self.assertEqual(request_body, b"5 0 10")
+    def assert_fetched(self, agent, files, bitmap):
         download = os.path.join(agent.cache, "cache")
-        with open(os.path.join(download, "a.vdb"), "rb") as f:
-            self.assertEqual(f.read(), self.A_VDB)
+        for (name, data), flag in zip(files.items(), bitmap.decode()):
+            path = os.path.join(download, name)
+            self.assertEqual(os.path.exists(path), flag == "1", name)
+            if flag == "1":
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, name)
         self.assertEqual([n for n in os.listdir(download) if n.lower().endswith(".tmp")], [])
-        self.assertFalse(os.path.exists(os.path.join(download, "b.vdb")))
+
+    def assert_script_exchange(self, agent):
+        """The script's command line and update list, the timestamp file and the go-ahead bytes it received."""
+        download = os.path.join(agent.cache, "cache")
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(agent.script_dir, "done"))))
         with open(os.path.join(agent.script_dir, "stdin"), "rb") as f:
             self.assertEqual(f.read(), b"\n\0")
@@ -185,32 +212,18 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
         with open(os.path.join(agent.script_dir, "timestamp"), "rb") as f:
             self.assertEqual(f.read(), timestamp)
         with open(os.path.join(agent.script_dir, "args")) as f:
-            self.assertEqual(f.read().splitlines(),
-                             ["--ini=" + os.path.abspath(COMMON_INI), "--mode=agent", "--lst=" + download + "/update.lst",
-                              "--download-dir=" + download])
+            self.assertEqual(f.read().splitlines(), ["--ini=" + os.path.abspath(COMMON_INI), "--mode=agent",
+                                                     "--lst=" + download + "/update.lst", "--download-dir=" + download])
         # The offered files, then the installed files no longer offered, then the timestamp.
         with open(os.path.join(agent.script_dir, "update.lst"), "rb") as f:
             self.assertEqual(f.read().decode().splitlines(),
                              ["+a.vdb, " + md5(self.A_VDB), "+b.vdb, " + md5(self.B_VDB), "-queltase.vdb,",
                               "-engine.dll,", "+timestamp, " + md5(timestamp)])
-        self.assertEqual(agent.item("registry"), registry_item(
-            [("10-qltbases", 5, "S", 5, [("a.vdb", len(self.A_VDB), md5(self.A_VDB)),
-                                          ("b.vdb", len(self.B_VDB), md5(self.B_VDB))])]))
-        # A successful update of the bases has the bases checked and reported again.
-        anf = server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 ")[0]
-        reports = lambda: [t for t, _ in server.matching(r"app 1 BASESTATUS ")]  # noqa: E731
-        self.assertTrue(wait_until(lambda: any(t > anf for t in reports())), server.text())
 
     def test_a_failing_script_leaves_the_installed_revision_and_reports_the_failure(self):
         server = self.answering_server()
-        agent = self.engine_agent(server.port)
-        with open(os.path.join(agent.script_dir, "answer"), "wb") as f:
-            f.write(b"a.vdb\n\n")
-        with open(os.path.join(agent.script_dir, "exit-code"), "w") as f:
-            f.write("1")
-        agent.start(env=agent.env)
-        self.announce(server, agent)
-        self.serve_a_vdb(server)
+        agent = self.updating_agent(server, b"a.vdb\n\n", exit_code=1)
+        self.serve(server, self.A_VDB)
         # 'F' carries the offered revision after the held one.
         server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 F0 5 10-qltbases$")
         self.assertEqual([n for n in os.listdir(os.path.join(agent.cache, "cache")) if n.lower().endswith(".tmp")],
