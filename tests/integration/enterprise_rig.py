@@ -201,10 +201,11 @@ class AgentDir:
         if AS_ROOT:
             subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.dir])
 
-    def start(self, env=None):
-        """Starts the daemon; env, when given, is its whole environment."""
+    def start(self, env=None, hidden=()):
+        """Starts the daemon; env, when given, is its whole environment; hidden as agent_command takes it."""
         self._prepare()
-        self.process = subprocess.Popen(agent_command([self.binary, "-c", os.path.join(self.dir, "agent.conf")]),
+        self.process = subprocess.Popen(agent_command([self.binary, "-c", os.path.join(self.dir, "agent.conf")],
+                                                      hidden),
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.drain = threading.Thread(target=self._drain, args=(self.process,), daemon=True)
         self.drain.start()

@@ -105,7 +105,7 @@ class UpdaterTestBase(EnterpriseTestBase):
             f.write(self.common_before)
 
     @staticmethod
-    def write_common_ini(lock_file, bases_dir="/nonexistent", engine="/nonexistent/engine.dll"):
+    def write_common_ini(lock_file, bases_dir, engine):
         text = "[Updater]\nHqLockFile = %s\n[Daemon]\nVirusBase = %s/*.vdb\nEnginePath = %s\n" % (
             lock_file, bases_dir, engine)
         with open(COMMON_INI, "w") as f:
@@ -232,6 +232,26 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
         self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "F", 5, files)]))
 
 
+    def test_a_download_cut_off_by_the_link_leaves_no_temporary_file_and_the_product_as_it_was(self):
+        server = self.answering_server()
+        agent = self.updating_agent(server, b"a.vdb\n\n")
+        server.wait_for(r"app 1 ARQ_UPDATE T\d+ 10-qltbases$")
+        size = len(self.A_VDB)
+        server.control("push-stalled 4 %s SRS_UPDATE 1 r0:%d s%d" % (self.A_VDB.hex(), size, size))
+        partial = os.path.join(agent.cache, "cache", "a.vdb.tmp")
+        self.assertTrue(wait_until(lambda: os.path.exists(partial)))
+        server.control("drop")
+        agent.wait_log("[Updater] SRS command was completed with no success.")
+        server.wait_for(r"app 2 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        download = os.path.join(agent.cache, "cache")
+        self.assertEqual([n for n in os.listdir(download) if n.lower().endswith(".tmp")], [])
+        self.assertFalse(os.path.exists(os.path.join(download, "a.vdb")))
+        files = [("queltase.vdb", 104, md5(base_file())), ("engine.dll", len(engine_image()), md5(engine_image()))]
+        self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "S", 1, files)]))
+        # The script waiting for its go-ahead is killed with the attempt: it never gets to its end.
+        self.assertFalse(os.path.exists(os.path.join(agent.script_dir, "done")))
+
+
 class ForcedUpdateTest(UpdaterTestBase):
     FILES = [("queltase.vdb", 104, md5(b"q"))]
     BEFORE = [("10-qltbases", 3, "F", 5, FILES), ("20-qltunix", 7, "S", 7, [])]
@@ -277,13 +297,14 @@ class HostLockTest(UpdaterTestBase):
         self.write_common_ini(first.lock_file, first.bases, first.engine)
         expected = ('[Agent] Failed to start subsystem Updater: Failed to lock file "%s": '
                     "Resource temporarily unavailable" % first.lock_file)
-        for attempt in range(2):
+        # The second attempt finds the lock still held: the refused agent did not take the holder's file away.
+        for attempt in (1, 2):
             with self.subTest(attempt=attempt):
                 status, output = second.run_once(env=second.env, timeout=30)
                 self.assertEqual(status, 1, output)
-                self.assertIn(expected, second.log())
-                self.assertIn("[Main] Operation failed: Failed to start some subsystems", second.log())
-                # The refused agent must not take the holder's lock file away with it.
+                self.assertEqual(len(second.log_lines(expected)), attempt, second.log())
+                self.assertEqual(len(second.log_lines("[Main] Operation failed: Failed to start some subsystems")),
+                                 attempt, second.log())
                 self.assertTrue(os.path.exists(first.lock_file))
         self.assertIsNone(first.process.poll())
 
@@ -294,17 +315,26 @@ class BasesReportTest(UpdaterTestBase):
         agent = self.engine_agent(server.port)
         agent.start(env=agent.env)
         expected = {
-            "VIRUSBASES": "queltase.vdb 500 202601020304 100 " + md5(base_file()),
+            "VIRUSBASES": re.escape("queltase.vdb 500 202601020304 100 " + md5(base_file())),
             # The virus bases lack their daily base; the nasty and the risky groups their main base.
-            "BASESTATUS": "285279489 %Z 16846593 %Z 16846594 %Z",
-            "AGENTSTATUS": "SUJ",
+            "BASESTATUS": re.escape("285279489 %Z 16846593 %Z 16846594 %Z"),
+            # The first report may leave before the updater has come alive.
+            "AGENTSTATUS": "S[Uu]J",
         }
-        for connection in (1, 2):
-            with self.subTest(connection=connection):
-                for name, text in expected.items():
-                    server.wait_for(r"app %d %s %s$" % (connection, name, re.escape(text)))
-            if connection == 1:
-                server.control("drop")
+        for name, pattern in expected.items():
+            server.wait_for(r"app 1 %s %s$" % (name, pattern))
+        server.control("drop")
+        expected["AGENTSTATUS"] = "SUJ"
+        for name, pattern in expected.items():
+            server.wait_for(r"app 2 %s %s$" % (name, pattern))
+
+    @unittest.skipUnless(PRIVATE_MOUNTS and UPDATE_SCRIPT, "hiding the update script needs root and mount namespaces")
+    def test_without_the_update_script_the_agent_status_says_updates_are_off(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=agent.env, hidden=(os.path.dirname(UPDATE_SCRIPT),))
+        server.wait_for(r"app 1 AGENTSTATUS SuJ$")
+        agent.wait_log("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT)
 
 
 if __name__ == "__main__":
