@@ -144,16 +144,18 @@ def pushed_body(revision, number, files):
 class UpdateThroughTheServerTest(UpdaterTestBase):
     A_VDB = b"new a.vdb bytes"
     B_VDB = b"b.vdb"
+    # Site lists are left out of the update list and of the installed files on a host without ICAP.
+    ANNOUNCED = [("a.vdb", A_VDB), ("b.vdb", B_VDB), ("site.dws", b"sites")]
 
     def updating_agent(self, server, answer, exit_code=0):
         """Starts an agent whose update script answers the given bytes and exits with the code, waits for the
-        product state its start reports, and announces revision 5 of the bases product with a.vdb and b.vdb."""
+        product state its start reports, and announces revision 5 of the bases product."""
         agent = self.engine_agent(server.port)
         agent.write(os.path.join(agent.script_dir, "answer"), answer)
         agent.write(os.path.join(agent.script_dir, "exit-code"), str(exit_code).encode())
         agent.start(env=agent.env)
         server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
-        body = pushed_body(5, 0, [("a.vdb", self.A_VDB), ("b.vdb", self.B_VDB)])
+        body = pushed_body(5, 0, self.ANNOUNCED)
         server.control("push-body %s SNF_UPDATE 10-qltbases" % body.hex())
         return agent
 
@@ -173,8 +175,8 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
 
     def test_the_requested_files_are_fetched_into_the_download_directory_and_the_script_is_told_to_go_on(self):
         # The bitmap has one character per announced file, in the announcement's order, whatever the script's.
-        cases = [("a.vdb in one reply", b"a.vdb\n\n", b"10", self.A_VDB, None),
-                 ("both in two ranges, split inside a.vdb", b"b.vdb\na.vdb\n\n", b"11", self.A_VDB + self.B_VDB, 6)]
+        cases = [("a.vdb in one reply", b"a.vdb\n\n", b"100", self.A_VDB, None),
+                 ("both in two ranges, split inside a.vdb", b"b.vdb\na.vdb\n\n", b"110", self.A_VDB + self.B_VDB, 6)]
         for name, answer, bitmap, payload, split in cases:
             with self.subTest(name):
                 server = self.answering_server()
@@ -182,7 +184,7 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
                 request_body = self.serve(server, payload, split)
                 server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 S0 10-qltbases$")
                 self.assertEqual(request_body, b"5 0 " + bitmap)
-                self.assert_fetched(agent, {"a.vdb": self.A_VDB, "b.vdb": self.B_VDB}, bitmap)
+                self.assert_fetched(agent, bitmap)
                 self.assert_script_exchange(agent)
                 self.assertEqual(agent.item("registry"), registry_item(
                     [("10-qltbases", 5, "S", 5, [("a.vdb", len(self.A_VDB), md5(self.A_VDB)),
@@ -190,9 +192,9 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
                 # A successful update of the bases has them checked again, besides the check of the start.
                 agent.wait_log("[Bases mgr] Verifying virus bases", count=2)
 
-    def assert_fetched(self, agent, files, bitmap):
+    def assert_fetched(self, agent, bitmap):
         download = os.path.join(agent.cache, "cache")
-        for (name, data), flag in zip(files.items(), bitmap.decode()):
+        for (name, data), flag in zip(self.ANNOUNCED, bitmap.decode()):
             path = os.path.join(download, name)
             self.assertEqual(os.path.exists(path), flag == "1", name)
             if flag == "1":
