@@ -3,7 +3,8 @@ real quelt-agent in a temporary directory pointed at it. Tests that use it take 
 
   <test>.py <quelt-agent> <tests/peers dir> <common ini> [options of the test]
 
-Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root.
+Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root. Where mount namespaces
+work, each agent also runs as a host of its own (agent_command).
 """
 
 import datetime
