@@ -222,7 +222,7 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
                              ["+a.vdb, " + md5(self.A_VDB), "+b.vdb, " + md5(self.B_VDB), "-queltase.vdb,",
                               "-engine.dll,", "+timestamp, " + md5(timestamp)])
 
-    def test_a_failing_script_leaves_the_installed_revision_and_reports_the_failure(self):
+    def test_a_failing_script_leaves_the_installed_revision_until_the_server_forces_an_update(self):
         server = self.answering_server()
         agent = self.updating_agent(server, b"a.vdb\n\n", exit_code=1)
         self.serve(server, self.A_VDB)
@@ -232,6 +232,10 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
                          [])
         files = [("queltase.vdb", 104, md5(base_file())), ("engine.dll", len(engine_image()), md5(engine_image()))]
         self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "F", 5, files)]))
+        # The server's order to update the failed products again resets it and hears of it.
+        server.control("push FORCEUPDATE F")
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$", count=2)
+        self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "S", 1, files)]))
 
 
     def test_a_download_cut_off_by_the_link_leaves_no_temporary_file_and_the_product_as_it_was(self):
