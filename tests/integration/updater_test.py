@@ -95,6 +95,8 @@ def md5(data):
 
 class UpdaterTestBase(EnterpriseTestBase):
     def setUp(self):
+        if not UPDATE_SCRIPT or not os.access(UPDATE_SCRIPT, os.X_OK):
+            self.fail("no fake update script at the compiled path %s: build the target fake_update" % UPDATE_SCRIPT)
         super().setUp()
         with open(COMMON_INI, "rb") as f:
             self.common_before = f.read()
@@ -278,7 +280,7 @@ class ForcedUpdateTest(UpdaterTestBase):
                 self.assertEqual(status, 0, output)
                 self.assertEqual(agent.item("registry"), registry_item(after))
 
-    @unittest.skipUnless(PRIVATE_MOUNTS and UPDATE_SCRIPT, "hiding the update script needs root and mount namespaces")
+    @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
     def test_without_the_update_script_the_stored_registry_stays_byte_for_byte(self):
         for option in ("-f", "-u"):
             with self.subTest(option):
@@ -334,7 +336,7 @@ class BasesReportTest(UpdaterTestBase):
         for name, pattern in expected.items():
             server.wait_for(r"app 2 %s %s$" % (name, pattern))
 
-    @unittest.skipUnless(PRIVATE_MOUNTS and UPDATE_SCRIPT, "hiding the update script needs root and mount namespaces")
+    @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
     def test_without_the_update_script_the_agent_status_says_updates_are_off(self):
         server = self.answering_server()
         agent = self.engine_agent(server.port)
