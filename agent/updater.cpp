@@ -205,7 +205,9 @@ void updater_t::configure(const config_t& config) {
 
 void updater_t::force_update(update_mode_t mode) {
   if (!registry_loaded_) throw std::runtime_error("Forced update is not available: updates are disabled");
-  machine_->registry().reset_product_states(mode);
+  if (!machine_->registry().reset_product_states(mode)) {
+    throw std::runtime_error("Forced update was not stored: the registry could not be saved");
+  }
 }
 
 boost::signals2::signal<void(bool, bool)>& updater_t::update_done() { return machine_->update_done; }

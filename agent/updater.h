@@ -49,7 +49,8 @@ class updater_t : public subsystem_base_t<&upd_name> {
   // the lock file (daemon mode) and the registry errors otherwise propagate.
   void configure(const config_t& config) override;
   // Resets the selected products' states and saves the registry at once. When updates are disabled the registry
-  // was never loaded, and resetting would overwrite it with nothing: throws std::runtime_error instead.
+  // was never loaded, and resetting would overwrite it with nothing: throws std::runtime_error instead. Also throws
+  // when the registry could not be stored, so that the forced-update run does not report a reset that never lasted.
   void force_update(update_mode_t mode);
   // Fired with (the product was the bases product, the update succeeded) at the end of every update.
   boost::signals2::signal<void(bool, bool)>& update_done();

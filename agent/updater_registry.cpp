@@ -123,14 +123,16 @@ std::vector<product_descr_t> registry_t::present() const {
   return products;
 }
 
-void registry_t::save() {
-  if (check_only_) return;
+bool registry_t::save() {
+  if (check_only_) return true;
   try {
     const std::vector<product_descr_t> products = present();
     agent_log(11, "[Updater] Registry: %s", registry_text(products).c_str());
     store_cached(cache_, registry_item, products);
+    return true;
   } catch (const std::exception& e) {
     agent_log(1, "[Updater] Failed to save registry: %s", e.what());
+    return false;
   }
 }
 
@@ -146,7 +148,7 @@ void registry_t::check_product_files(product_ptr_t& product, const file_states_t
   if (files_differ(product->files, current)) set_initial_revision(*product, current, id);
 }
 
-void registry_t::reset_product_states(update_mode_t mode) {
+bool registry_t::reset_product_states(update_mode_t mode) {
   for (product_ptr_t* product : {&bases, &unix_product}) {
     if (!*product || !selected(**product, mode)) continue;
     agent_log(11, "[Updater] State for product %s was reset", (*product)->name.c_str());
@@ -154,5 +156,5 @@ void registry_t::reset_product_states(update_mode_t mode) {
     (*product)->revision = 1;
     (*product)->offered_revision = 1;
   }
-  save();
+  return save();
 }

@@ -75,12 +75,14 @@ class registry_t {
   // are logged at INFO: "[Updater] Failed to read registry: %s".
   void load();
   // Stores the present products, bases first; failures are logged at ERROR and leave the stored item as it was.
-  void save();
+  // Returns false after such a failure (true in the check-only run mode, which stores nothing by design).
+  bool save();
   // Brings a product's record in line with the files found on disk (creating it at the initial revision when
   // empty); a product in any state but 'S' is left alone.
   static void check_product_files(product_ptr_t& product, const file_states_t& current, const std::string& id);
   // Sets the selected products to 'S', revision 1, offered revision 1, and saves (even when none was selected).
-  void reset_product_states(update_mode_t mode);
+  // Returns what the save returned.
+  bool reset_product_states(update_mode_t mode);
 
   product_ptr_t bases;
   product_ptr_t unix_product;

@@ -7,10 +7,11 @@ else()
   set(QUELT_UNPRIVILEGED_PREFIX "")
 endif()
 
-# quelt_add_test(<name> [UNPRIVILEGED] SOURCES <files...> LIBS <libs...>)
-# One GoogleTest executable per test source keeps rebuilds of a single area short.
+# quelt_add_test(<name> [UNPRIVILEGED] [RESOURCE_LOCK <lock>] SOURCES <files...> LIBS <libs...>)
+# One GoogleTest executable per test source keeps rebuilds of a single area short. RESOURCE_LOCK keeps every test of
+# the executable from running beside another test that holds the same lock.
 function(quelt_add_test name)
-  cmake_parse_arguments(T "UNPRIVILEGED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNPRIVILEGED" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -20,7 +21,11 @@ function(quelt_add_test name)
   if(T_UNPRIVILEGED AND QUELT_UNPRIVILEGED_PREFIX)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${QUELT_UNPRIVILEGED_PREFIX}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # Every test parses GoogleTest: the first test builds it once as a precompiled header, the others reuse it.

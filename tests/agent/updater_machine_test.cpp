@@ -164,17 +164,19 @@ class machine_test : public ::testing::Test {
     return out;
   }
 
-  rig_t rig_;
   script_dir_t script_;
   memory_cache_t cache_;
   boost::shared_ptr<recording_link_t> link_{new recording_link_t};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<bool, bool>> done_;  // guarded by mutex_
+  // After the peers that the machine's handlers reach and before the machine: the machine goes first, then the
+  // rig's io threads end with its last handlers, and only then do the peers go.
+  rig_t rig_;
   update_settings_t settings_;
   update_machine_t::options_t options_;
   boost::shared_ptr<update_machine_t> machine_;
   std::string bases_dir_;
   std::string download_dir_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<bool, bool>> done_;  // guarded by mutex_
 };
 
 TEST_F(machine_test, dead_drops_every_event_but_recollect_without_a_line) {
@@ -197,8 +199,9 @@ TEST_F(machine_test, dead_drops_every_event_but_recollect_without_a_line) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.begin() + 3),
             std::vector<std::string>(lines.begin(), lines.begin() + 3));
+  // The entry work runs after the line that announces it: its last line is awaited before its first is looked for.
+  ASSERT_TRUE(rig_.wait_logged("[Updater] Registry: name: 10-qltbases, revision: 1, state: S; "));
   EXPECT_TRUE(rig_.logged(expected[3]));
-  EXPECT_TRUE(rig_.logged("[Updater] Registry: name: 10-qltbases, revision: 1, state: S; "));
   EXPECT_FALSE(script_.has("args"));
   // Leaving DEAD reports the states once, before the files are collected: the report knows no product yet.
   ASSERT_EQ(1u, link_->report_count());
@@ -370,20 +373,22 @@ TEST_F(machine_test, an_invalid_announcement_is_refused_before_the_list_is_writt
 }
 
 TEST_F(machine_test, deadlines_kill_the_script_and_fail_the_update) {
-  options_.answer_wait = std::chrono::milliseconds(300);
+  // The answer deadline leaves a loaded machine time to start the script that does answer at once.
+  options_.answer_wait = std::chrono::milliseconds(1500);
   options_.install_wait = std::chrono::milliseconds(300);
   start();
   rev_t revision = 1;
   for (const std::string behaviour : {"sleep", "sleep-after"}) {
     SCOPED_TRACE(behaviour);
     ::unlink((script_.dir / "sleep").c_str());
-    script_.set(behaviour, "2");  // outlives the deadline; a killed script leaves its sleep behind that long
+    // Outlives the deadline; a killed script leaves its sleep behind that long.
+    script_.set(behaviour, behaviour == "sleep" ? "5" : "2");
     snf(++revision, {announced("a.vdb", a_bytes)});
     ASSERT_TRUE(wait_update_end(revision - 1));
     EXPECT_EQ(std::make_pair(true, false), done().back());
     EXPECT_EQ('F', stored_bases().state);
   }
-  EXPECT_EQ(2u, rig_.count_logged("[Updater] Entering state INACTIVE on event TIMEOUT"));
+  EXPECT_TRUE(wait_until([&] { return rig_.count_logged("[Updater] Entering state INACTIVE on event TIMEOUT") == 2; }));
   EXPECT_TRUE(rig_.logged("[Updater] Leaving state SELECTING on event TIMEOUT"));
   EXPECT_TRUE(rig_.logged("[Updater] Leaving state UPDATING on event TIMEOUT"));
 }
@@ -406,14 +411,16 @@ TEST_F(machine_test, a_failed_download_only_cleans_up) {
 }
 
 TEST_F(machine_test, a_failed_timestamp_write_sends_no_go_ahead_and_the_next_notice_is_served) {
-  options_.install_wait = std::chrono::milliseconds(300);
+  // Long enough for the second script to end on a loaded machine; the first waits it out for want of a go-ahead.
+  options_.install_wait = std::chrono::milliseconds(1500);
   ::mkdir((download_dir_ + "/timestamp").c_str(), 0755);
   start();
   snf(2, {announced("a.vdb", a_bytes)});
   ASSERT_TRUE(wait_update_end());
   EXPECT_EQ(std::make_pair(true, false), done()[0]);
   EXPECT_TRUE(rig_.logged("[Updater] Event ERROR has no transition, ignored"));
-  EXPECT_TRUE(rig_.logged("[Updater] Entering state INACTIVE on event TIMEOUT"));
+  // The end of the update is posted from the action, before the machine logs the state it enters.
+  EXPECT_TRUE(rig_.wait_logged("[Updater] Entering state INACTIVE on event TIMEOUT"));
   bool notify_line = false;
   for (const std::string& text : rig_.log->texts())
     notify_line = notify_line || text.find("[Updater] Failed to notify updater process: ") == 0;

@@ -116,17 +116,19 @@ TEST_F(registry_test, missing_or_damaged_item_leaves_the_products_empty) {
   EXPECT_EQ(2u, lines_at(*log_, 4).size());
 }
 
-TEST_F(registry_test, check_only_mode_never_writes_and_a_failed_store_is_logged) {
+TEST_F(registry_test, check_only_mode_never_writes_and_a_failed_store_is_logged_and_told) {
   registry_t check_only(cache_, true);
   check_only.bases = product(bases_product_id, 1, 'S');
-  check_only.save();
-  check_only.reset_product_states(update_all);
+  EXPECT_TRUE(check_only.save());
+  EXPECT_TRUE(check_only.reset_product_states(update_all));
   EXPECT_EQ(0, cache_.stores["registry"]);
 
   cache_.store_error = "disk full";
   registry_t registry(cache_, false);
-  registry.save();
-  EXPECT_EQ(std::vector<std::string>{"[Updater] Failed to save registry: disk full"}, lines_at(*log_, 1));
+  registry.bases = product(bases_product_id, 1, 'F');
+  EXPECT_FALSE(registry.save());
+  EXPECT_FALSE(registry.reset_product_states(update_failed));
+  EXPECT_EQ(std::vector<std::string>(2, "[Updater] Failed to save registry: disk full"), lines_at(*log_, 1));
 }
 
 TEST_F(registry_test, empty_product_is_created_at_the_initial_revision_with_the_current_files) {

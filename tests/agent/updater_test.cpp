@@ -73,10 +73,12 @@ class updater_test : public ::testing::Test {
     return products;
   }
 
-  rig_t rig_;
   temp_dir_t script_dir_;
   memory_cache_t cache_;
   common_config_t common_;
+  // After the peers that the updater's handlers reach: the rig's io threads end with the last handlers before those
+  // peers go. The connector's slots hold the updater's machine, whose timer needs the rig's io_service: it goes first.
+  rig_t rig_;
   idle_connector_t connector_;
   engine_amc_t amc_{rig_.agent};
   config_t config_;
@@ -174,6 +176,10 @@ TEST_F(updater_test, outside_the_daemon_mode_nothing_is_locked_or_posted_and_a_f
   ASSERT_EQ(1u, stored().size());
   EXPECT_EQ('S', stored()[0].state);
   EXPECT_EQ(1u, stored()[0].revision);
+
+  // A reset that could not be stored is no forced update: the run must fail, not report success.
+  cache_.store_error = "disk full";
+  EXPECT_THROW(updater->force_update(update_all), std::runtime_error);
 }
 
 }  // namespace

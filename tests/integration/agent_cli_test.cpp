@@ -161,9 +161,10 @@ TEST_F(agent_creation_test, enterprise_only_operations_are_refused_in_standalone
   }
 }
 
-// The test build has no update script: updates are disabled and the registry was never read, so a forced update
-// would store nothing over it. Saying so beats exit 0 for nothing done.
-TEST_F(agent_creation_test, forced_updates_fail_and_store_nothing_while_updates_are_disabled) {
+// The cache will not create the registry under root; a forced update whose reset was never stored must fail rather
+// than report success.
+TEST_F(agent_creation_test, forced_updates_under_root_fail_when_the_registry_cannot_be_stored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   harness::ensure_common_ini();
   agent_config_t enterprise(dir, true);
   enterprise.write(path);
@@ -171,10 +172,12 @@ TEST_F(agent_creation_test, forced_updates_fail_and_store_nothing_while_updates_
     SCOPED_TRACE(option);
     const result_t result = run_agent({option, "-c", path});
     EXPECT_EQ(1, result.exit_status) << result.err;
-    EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Main] Operation failed: Forced update is not available: "
-                                                  "updates are disabled")
+    EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Updater] Failed to save registry: ").size()) << result.err;
+    EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Main] Operation failed: Forced update was not stored: "
+                                                  "the registry could not be saved")
                       .size())
         << result.err;
+    EXPECT_FALSE(harness::file_exists(dir / "cache/registry"));
   }
 }
 

@@ -295,11 +295,12 @@ TEST(agent_run_mode_test, each_run_mode_creates_its_subsystems_in_order_and_stop
     int exit_status;
     std::vector<std::string> order;  // after the log manager, whose starting line precedes the log file
   };
+  // Under root the cache refuses to create the registry and the forced updates fail, after a full start and stop.
+  const int forced_exit = ::geteuid() == 0 ? 1 : 0;
   const case_t cases[] = {
       {{"-d"}, 0, {"Cache manager"}},
-      // The forced updates fail while the updater knows no product, after a full start and stop.
-      {{"-u"}, 1, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
-      {{"-f"}, 1, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
+      {{"-u"}, forced_exit, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
+      {{"-f"}, forced_exit, {"Common config manager", "Metaconfig data", "Cache manager", "Updater"}},
       {{"-e", "app"},
        1,
        {"Metaconfig data", "Cache manager", "Data holder", "Message queue", "Backend manager", "Config file reader",

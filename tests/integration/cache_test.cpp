@@ -73,7 +73,9 @@ TEST(agent_cache_test, daemon_waits_for_a_briefly_held_lock_and_follows_the_dire
   EXPECT_EQ(0, agent.exit_status()) << log();
   // Under root the cache refuses to create items: the scheduler's job sets, which it stores at its stop, and the
   // connector's items in the new, empty directory. The cache's own rule, not a failure of the lock or the reload.
+  // A first start has no update registry to read yet.
   for (const std::string& line : harness::lines_with(log(), "Failed to")) {
+    if (line.find("[Updater] Failed to read registry: No such file: ") != std::string::npos) continue;
     EXPECT_NE(std::string::npos, line.find(": Will not create file")) << log();
   }
 }

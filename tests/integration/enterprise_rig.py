@@ -3,7 +3,8 @@ real quelt-agent in a temporary directory pointed at it. Tests that use it take 
 
   <test>.py <quelt-agent> <tests/peers dir> <common ini> [options of the test]
 
-Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root.
+Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root. Where mount namespaces
+work, each agent also runs as a host of its own (agent_command).
 """
 
 import datetime
@@ -30,6 +31,42 @@ NOBODY = 65534
 AS_ROOT = os.geteuid() == 0
 WAIT = 20.0
 SERVER_KEY = os.path.join(PEERS, "test_server.pri")
+
+# The test build compiles the system paths into one directory (scripts/build's sysroot), the common ini at
+# etc/quelt/quelt32.ini in it; the fake update script is installed there at opt/quelt/update.pl.
+_INI_TAIL = "/etc/quelt/quelt32.ini"
+_INI = os.path.abspath(COMMON_INI)
+SYSROOT = _INI[:-len(_INI_TAIL)] if _INI.endswith(_INI_TAIL) else None
+UPDATE_SCRIPT = SYSROOT + "/opt/quelt/update.pl" if SYSROOT else None
+# Where the updater takes its one lock per host unless the common ini names another file.
+HOST_RUN_DIR = SYSROOT + "/var/quelt/run" if SYSROOT else None
+
+
+def _mount_namespaces_work():
+    if not AS_ROOT:
+        return False
+    return subprocess.call(["unshare", "--mount", "--propagation", "private", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0
+
+
+PRIVATE_MOUNTS = _mount_namespaces_work()
+
+
+def agent_command(args, hidden=()):
+    """The agent's command line. Under root it runs as "nobody" and, where mount namespaces work, in one of its own
+    in which the host's run directory and the hidden directories are empty: every agent is then a host of its own,
+    so agents side by side never meet at the updater's lock of the host (a test that wants them to names a lock file
+    in the common ini), and a test can take away a compiled path such as the update script's directory."""
+    command = list(args)
+    if not AS_ROOT:
+        return command
+    command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+    mounts = [d for d in (HOST_RUN_DIR,) + tuple(hidden) if d and os.path.isdir(d)] if PRIVATE_MOUNTS else []
+    if not mounts:
+        return command
+    steps = ['mount -t tmpfs -o mode=1777 tmpfs "$%d"' % (i + 1) for i in range(len(mounts))]
+    script = " && ".join(steps) + ' && shift %d && exec "$@"' % len(mounts)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + mounts + command
 
 
 def wait_until(predicate, timeout=WAIT):
@@ -160,18 +197,25 @@ class AgentDir:
     def has_item(self, name):
         return os.path.exists(os.path.join(self.cache, name))
 
-    def command(self, *options):
-        """The agent's command line on this directory's configuration, written anew; as "nobody" under root."""
+    def command(self, *options, hidden=()):
+        """The agent's command line on this directory's configuration, written anew (see agent_command)."""
         self.write_config()
         if AS_ROOT:
             subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.dir])
-        prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] if AS_ROOT else []
-        return prefix + [self.binary] + list(options) + ["-c", os.path.join(self.dir, "agent.conf")]
+        return agent_command([self.binary] + list(options) + ["-c", os.path.join(self.dir, "agent.conf")], hidden)
 
-    def start(self):
-        self.process = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    def start(self, env=None, hidden=()):
+        """Starts the daemon; env, when given, is its whole environment; hidden as agent_command takes it."""
+        self.process = subprocess.Popen(self.command(hidden=hidden), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, env=env)
         self.drain = threading.Thread(target=self._drain, args=(self.process,), daemon=True)
         self.drain.start()
+
+    def run_once(self, *options, hidden=(), env=None, timeout=60):
+        """Runs a one-shot operation (or a daemon expected to end by itself) to its end: (exit status, its output
+        on standard output and standard error together)."""
+        done = subprocess.run(self.command(*options, hidden=hidden), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=timeout)
+        return done.returncode, done.stdout.decode("latin-1")
 
     def _drain(self, process):
         for chunk in iter(lambda: process.stdout.read(4096), b""):

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""The updater and the virus bases manager inside the real quelt-agent in enterprise mode, against the fake central
+server (tests/peers/fake_server.py) and the fake update script (tests/peers/fake_update.sh, which the test build
+installs at the compiled script path): an announced update fetched from the server and handed to the script, the
+forced updates of the command line, the one updater lock of a host, and the bases reports at every connection.
+
+  updater_test.py <quelt-agent> <tests/peers dir> <common ini>
+
+The suite writes the common ini (the updater's lock file, the bases and the engine of each case) and puts the
+earlier text back after every case. Under root the agent runs as "nobody" (setpriv).
+"""
+
+import hashlib
+import os
+import re
+import struct
+import sys
+import unittest
+
+from enterprise_rig import COMMON_INI, PRIVATE_MOUNTS, UPDATE_SCRIPT, EnterpriseTestBase, archive, free_port, wait_until
+
+ENGINE_APP = "application daemon id 7 components daemon Daemon endcomponents endapplication\n"
+ICAP_APP = "application icap id 49 components icap Icap endcomponents endapplication\n"
+# The server answers what the agent asks for at every login, so that the requests queued behind them go out.
+LOGIN_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETMYSCHEDULE reply SCHEDULE",
+                 "GETINSTALL reply INSTALLLIST")
+STATION = ("--id", "station-1", "--password", "secret-1")
+BASE_CREATED = 1767323045  # 2026-01-02 03:04:05 UTC
+
+
+def engine_image(file_version_ms=0x00050000):
+    """A 32-bit PE image whose version resource says 5.0: the "MZ" stub, the PE header, two sections of which the
+    second holds the resources, and the resource tree down to the fixed file information."""
+    image = bytearray(0x400 + 0x60 + 56)
+    put = lambda offset, fmt, value: struct.pack_into(fmt, image, offset, value)  # noqa: E731
+    image[0:2] = b"MZ"
+    pe = 0x80
+    put(60, "<I", pe)
+    image[pe:pe + 4] = b"PE\0\0"
+    put(pe + 6, "<H", 2)
+    put(pe + 116, "<I", 16)
+    table = pe + 120 + 8 * 16
+    image[table:table + 5] = b".text"
+    image[table + 40:table + 45] = b".rsrc"
+    va, r = 0x3000, 0x400
+    put(table + 40 + 12, "<I", va)
+    put(table + 40 + 20, "<I", r)
+    put(r + 14, "<H", 1)
+    put(r + 16, "<I", 16)
+    put(r + 20, "<I", 0x80000000 | 0x18)
+    put(r + 0x18 + 16, "<I", 1)
+    put(r + 0x18 + 20, "<I", 0x80000000 | 0x30)
+    put(r + 0x30 + 16, "<I", 0x409)
+    put(r + 0x30 + 20, "<I", 0x48)
+    put(r + 0x48, "<I", va + 0x60)
+    put(r + 0x60 + 40, "<I", 0xFEEF04BD)
+    put(r + 0x60 + 48, "<I", file_version_ms)
+    return bytes(image)
+
+
+def base_file(base_type=0, version=500, records=100, created=BASE_CREATED):
+    """A virus-base file: "IQLT", then the header fields the agent reads."""
+    data = bytearray(104)
+    data[0:4] = b"IQLT"
+    data[44:48] = b"nayk"
+    struct.pack_into("<I", data, 64, records)
+    struct.pack_into("<H", data, 68, version)
+    struct.pack_into("<H", data, 90, base_type)
+    struct.pack_into("<I", data, 92, created)
+    return bytes(data)
+
+
+def registry_item(products):
+    """The registry's archive text. products: (id, revision, state, offered revision, [(name, size, digest)])."""
+    fields = [0, 0, len(products), 0]
+    file_class_written = False
+    for index, (name, revision, state, offered, files) in enumerate(products):
+        if index == 0:
+            fields += [0, 0, 0, 0]
+        fields += [len(name), name, revision, ord(state), offered]
+        if index == 0:
+            fields += [0, 0]
+        fields += [len(files), 1]  # the item version is the file record's class version
+        for file_name, size, digest in files:
+            if not file_class_written:
+                fields += [0, 1]
+                file_class_written = True
+            fields += [len(file_name), file_name, size, len(digest), digest]
+    return archive(*fields)
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class UpdaterTestBase(EnterpriseTestBase):
+    def setUp(self):
+        if not UPDATE_SCRIPT or not os.access(UPDATE_SCRIPT, os.X_OK):
+            self.fail("no fake update script at the compiled path %s: build the target fake_update" % UPDATE_SCRIPT)
+        super().setUp()
+        with open(COMMON_INI, "rb") as f:
+            self.common_before = f.read()
+
+    def tearDown(self):
+        super().tearDown()
+        with open(COMMON_INI, "wb") as f:
+            f.write(self.common_before)
+
+    @staticmethod
+    def write_common_ini(lock_file, bases_dir, engine):
+        text = "[Updater]\nHqLockFile = %s\n[Daemon]\nVirusBase = %s/*.vdb\nEnginePath = %s\n" % (
+            lock_file, bases_dir, engine)
+        with open(COMMON_INI, "w") as f:
+            f.write(text)
+
+    def engine_agent(self, port, amc=ENGINE_APP):
+        """An agent with an engine application, its engine (version 5.0) and one main virus base, its own lock file
+        and a directory for the fake update script's behaviour."""
+        agent = self.agent(port)
+        self.known_station(agent)
+        agent.write_amc(amc)
+        agent.bases = os.path.join(agent.dir, "bases")
+        agent.engine = os.path.join(agent.dir, "engine.dll")
+        agent.lock_file = os.path.join(agent.dir, "run/hq_updater.lock")
+        agent.script_dir = os.path.join(agent.dir, "update")
+        os.makedirs(agent.bases)
+        os.makedirs(agent.script_dir)
+        agent.write(agent.engine, engine_image())
+        agent.write(os.path.join(agent.bases, "queltase.vdb"), base_file())
+        agent.env = dict(os.environ, QUELT_FAKE_UPDATE_DIR=agent.script_dir, TZ="UTC")
+        self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
+        return agent
+
+    def answering_server(self):
+        rules = []
+        for rule in LOGIN_ANSWERS:
+            rules += ["--rule", rule]
+        return self.server(*(STATION + tuple(rules)))
+
+
+def pushed_body(revision, number, files):
+    lines = ["%d %d" % (revision, number)] + ["%d %s %s" % (len(data), md5(data), name) for name, data in files]
+    return ("\n".join(lines) + "\n").encode()
+
+
+class UpdateThroughTheServerTest(UpdaterTestBase):
+    A_VDB = b"new a.vdb bytes"
+    B_VDB = b"b.vdb"
+    # Site lists are left out of the update list and of the installed files on a host without ICAP.
+    ANNOUNCED = [("a.vdb", A_VDB), ("b.vdb", B_VDB), ("site.dws", b"sites")]
+
+    def updating_agent(self, server, answer, exit_code=0):
+        """Starts an agent whose update script answers the given bytes and exits with the code, waits for the
+        product state its start reports, and announces revision 5 of the bases product."""
+        agent = self.engine_agent(server.port)
+        agent.write(os.path.join(agent.script_dir, "answer"), answer)
+        agent.write(os.path.join(agent.script_dir, "exit-code"), str(exit_code).encode())
+        agent.start(env=agent.env)
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        body = pushed_body(5, 0, self.ANNOUNCED)
+        server.control("push-body %s SNF_UPDATE 10-qltbases" % body.hex())
+        return agent
+
+    @staticmethod
+    def serve(server, payload, split=None):
+        """Answers the download request with the payload, in one reply or in two ranges split at the given offset
+        (the second range in slices of 4 bytes); returns the request's body."""
+        server.wait_for(r"app 1 ARQ_UPDATE T\d+ 10-qltbases$")
+        request_body = bytes.fromhex(server.wait_for(r"app-body 1 ")[1].split()[2])
+        total = len(payload)
+        if split is None:
+            server.control("push-body %s SRS_UPDATE 1 r0:%d s%d" % (payload.hex(), total, total))
+        else:
+            server.control("push-body %s SRS_UPDATE 1 r0:%d s%d" % (payload[:split].hex(), split, total))
+            server.control("push-sliced 4 20 %s SRS_UPDATE 1 r%d:%d s%d" % (payload[split:].hex(), split, total, total))
+        return request_body
+
+    def test_the_requested_files_are_fetched_into_the_download_directory_and_the_script_is_told_to_go_on(self):
+        # The bitmap has one character per announced file, in the announcement's order, whatever the script's.
+        cases = [("a.vdb in one reply", b"a.vdb\n\n", b"100", self.A_VDB, None),
+                 ("both in two ranges, split inside a.vdb", b"b.vdb\na.vdb\n\n", b"110", self.A_VDB + self.B_VDB, 6)]
+        for name, answer, bitmap, payload, split in cases:
+            with self.subTest(name):
+                server = self.answering_server()
+                agent = self.updating_agent(server, answer)
+                request_body = self.serve(server, payload, split)
+                server.wait_for(r"app 1 ANF_STATE unix-linux-32 5 S0 10-qltbases$")
+                self.assertEqual(request_body, b"5 0 " + bitmap)
+                self.assert_fetched(agent, bitmap)
+                self.assert_script_exchange(agent)
+                self.assertEqual(agent.item("registry"), registry_item(
+                    [("10-qltbases", 5, "S", 5, [("a.vdb", len(self.A_VDB), md5(self.A_VDB)),
+                                                  ("b.vdb", len(self.B_VDB), md5(self.B_VDB))])]))
+                # A successful update of the bases has them checked again, besides the check of the start.
+                agent.wait_log("[Bases mgr] Verifying virus bases", count=2)
+
+    def assert_fetched(self, agent, bitmap):
+        download = os.path.join(agent.cache, "cache")
+        for (name, data), flag in zip(self.ANNOUNCED, bitmap.decode()):
+            path = os.path.join(download, name)
+            self.assertEqual(os.path.exists(path), flag == "1", name)
+            if flag == "1":
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, name)
+        self.assertEqual([n for n in os.listdir(download) if n.lower().endswith(".tmp")], [])
+
+    def assert_script_exchange(self, agent):
+        """The script's command line and update list, the timestamp file and the go-ahead bytes it received."""
+        download = os.path.join(agent.cache, "cache")
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(agent.script_dir, "done"))))
+        with open(os.path.join(agent.script_dir, "stdin"), "rb") as f:
+            self.assertEqual(f.read(), b"\n\0")
+        with open(os.path.join(download, "timestamp"), "rb") as f:
+            timestamp = f.read()
+        self.assertRegex(timestamp.decode(), r"^\d+$")
+        with open(os.path.join(agent.script_dir, "timestamp"), "rb") as f:
+            self.assertEqual(f.read(), timestamp)
+        with open(os.path.join(agent.script_dir, "args")) as f:
+            self.assertEqual(f.read().splitlines(), ["--ini=" + os.path.abspath(COMMON_INI), "--mode=agent",
+                                                     "--lst=" + download + "/update.lst", "--download-dir=" + download])
+        # The offered files, then the installed files no longer offered, then the timestamp.
+        with open(os.path.join(agent.script_dir, "update.lst"), "rb") as f:
+            self.assertEqual(f.read().decode().splitlines(),
+                             ["+a.vdb, " + md5(self.A_VDB), "+b.vdb, " + md5(self.B_VDB), "-queltase.vdb,",
+                              "-engine.dll,", "+timestamp, " + md5(timestamp)])
+
+    def test_a_failing_script_leaves_the_installed_revision_until_the_server_forces_an_update(self):
+        server = self.answering_server()
+        agent = self.updating_agent(server, b"a.vdb\n\n", exit_code=1)
+        self.serve(server, self.A_VDB)
+        # 'F' carries the offered revision after the held one.
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 F0 5 10-qltbases$")
+        self.assertEqual([n for n in os.listdir(os.path.join(agent.cache, "cache")) if n.lower().endswith(".tmp")],
+                         [])
+        files = [("queltase.vdb", 104, md5(base_file())), ("engine.dll", len(engine_image()), md5(engine_image()))]
+        self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "F", 5, files)]))
+        # The server's order to update the failed products again resets it and hears of it.
+        server.control("push FORCEUPDATE F")
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$", count=2)
+        self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "S", 1, files)]))
+
+
+    def test_a_download_cut_off_by_the_link_leaves_no_temporary_file_and_the_product_as_it_was(self):
+        server = self.answering_server()
+        agent = self.updating_agent(server, b"a.vdb\n\n")
+        server.wait_for(r"app 1 ARQ_UPDATE T\d+ 10-qltbases$")
+        size = len(self.A_VDB)
+        server.control("push-stalled 4 %s SRS_UPDATE 1 r0:%d s%d" % (self.A_VDB.hex(), size, size))
+        partial = os.path.join(agent.cache, "cache", "a.vdb.tmp")
+        self.assertTrue(wait_until(lambda: os.path.exists(partial)))
+        server.control("drop")
+        agent.wait_log("[Updater] SRS command was completed with no success.")
+        server.wait_for(r"app 2 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        download = os.path.join(agent.cache, "cache")
+        self.assertEqual([n for n in os.listdir(download) if n.lower().endswith(".tmp")], [])
+        self.assertFalse(os.path.exists(os.path.join(download, "a.vdb")))
+        files = [("queltase.vdb", 104, md5(base_file())), ("engine.dll", len(engine_image()), md5(engine_image()))]
+        self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "S", 1, files)]))
+        # The script waiting for its go-ahead is killed with the attempt: it never gets to its end.
+        self.assertFalse(os.path.exists(os.path.join(agent.script_dir, "done")))
+
+
+class ForcedUpdateTest(UpdaterTestBase):
+    FILES = [("queltase.vdb", 104, md5(b"q"))]
+    BEFORE = [("10-qltbases", 3, "F", 5, FILES), ("20-qltunix", 7, "S", 7, [])]
+
+    def forced_agent(self):
+        agent = self.engine_agent(free_port(), ENGINE_APP + ICAP_APP)
+        agent.put_item("registry", registry_item(self.BEFORE))
+        return agent
+
+    def test_failed_products_or_all_are_reset_to_the_initial_revision(self):
+        cases = [("-f", [("10-qltbases", 1, "S", 1, self.FILES), ("20-qltunix", 7, "S", 7, [])]),
+                 ("-u", [("10-qltbases", 1, "S", 1, self.FILES), ("20-qltunix", 1, "S", 1, [])])]
+        for option, after in cases:
+            with self.subTest(option):
+                agent = self.forced_agent()
+                self.assertEqual(agent.item("registry"), registry_item(self.BEFORE))
+                status, output = agent.run_once(option, env=agent.env)
+                self.assertEqual(status, 0, output)
+                self.assertEqual(agent.item("registry"), registry_item(after))
+
+    @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
+    def test_without_the_update_script_the_stored_registry_stays_byte_for_byte(self):
+        for option in ("-f", "-u"):
+            with self.subTest(option):
+                agent = self.forced_agent()
+                with open(os.path.join(agent.cache, "registry"), "rb") as f:
+                    stored = f.read()
+                status, output = agent.run_once(option, hidden=(os.path.dirname(UPDATE_SCRIPT),), env=agent.env)
+                self.assertEqual(status, 1, output)
+                self.assertIn("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT, output)
+                self.assertIn("[Main] Operation failed: Forced update is not available: updates are disabled", output)
+                with open(os.path.join(agent.cache, "registry"), "rb") as f:
+                    self.assertEqual(f.read(), stored)
+
+
+class HostLockTest(UpdaterTestBase):
+    def test_a_second_agent_on_the_same_lock_file_fails_to_start_and_leaves_the_lock_held(self):
+        server = self.answering_server()
+        first = self.engine_agent(server.port)
+        first.start(env=first.env)
+        first.wait_log("[Updater] Entering state INACTIVE on event RECOLLECT")
+        second = self.engine_agent(server.port)
+        self.write_common_ini(first.lock_file, first.bases, first.engine)
+        expected = ('[Agent] Failed to start subsystem Updater: Failed to lock file "%s": '
+                    "Resource temporarily unavailable" % first.lock_file)
+        # The second attempt finds the lock still held: the refused agent did not take the holder's file away.
+        for attempt in (1, 2):
+            with self.subTest(attempt=attempt):
+                status, output = second.run_once(env=second.env, timeout=30)
+                self.assertEqual(status, 1, output)
+                self.assertEqual(len(second.log_lines(expected)), attempt, second.log())
+                self.assertEqual(len(second.log_lines("[Main] Operation failed: Failed to start some subsystems")),
+                                 attempt, second.log())
+                self.assertTrue(os.path.exists(first.lock_file))
+        self.assertIsNone(first.process.poll())
+
+
+class BasesReportTest(UpdaterTestBase):
+    def test_the_bases_reports_are_sent_again_on_every_connection(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=agent.env)
+        expected = {
+            "VIRUSBASES": re.escape("queltase.vdb 500 202601020304 100 " + md5(base_file())),
+            # The virus bases lack their daily base; the nasty and the risky groups their main base.
+            "BASESTATUS": re.escape("285279489 %Z 16846593 %Z 16846594 %Z"),
+            # The first report may leave before the updater has come alive.
+            "AGENTSTATUS": "S[Uu]J",
+        }
+        for name, pattern in expected.items():
+            server.wait_for(r"app 1 %s %s$" % (name, pattern))
+        server.control("drop")
+        expected["AGENTSTATUS"] = "SUJ"
+        for name, pattern in expected.items():
+            server.wait_for(r"app 2 %s %s$" % (name, pattern))
+
+    @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
+    def test_without_the_update_script_the_agent_status_says_updates_are_off(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=agent.env, hidden=(os.path.dirname(UPDATE_SCRIPT),))
+        server.wait_for(r"app 1 AGENTSTATUS SuJ$")
+        agent.wait_log("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])
