@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The enterprise scanner and the scheduler inside the real quelt-agent, driven by the fake central server
+(tests/peers/fake_server.py): UNIXESCAN and INTERRUPTSCAN reach the build's fake scanner (tests/peers/fake_escan.sh,
+installed at the compiled scanner path); a SCHEDULE reply runs its at-start job, whose report comes back as
+JOBEXECUTED, and its job sets are kept in the cache.
+
+  escan_scheduler_test.py <quelt-agent> <tests/peers dir> <common ini>
+
+Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root.
+"""
+
+import os
+import sys
+import unittest
+from unittest import mock
+
+from enterprise_rig import EnterpriseTestBase, archive, wait_until
+from fake_server import escape
+
+# The answers that let the agent's first requests through, so that the schedule request and the reports follow.
+LOGIN_RULES = ["GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 5", "GETINSTALL reply INSTALLLIST",
+               "JOBEXECUTED reply ACCEPTED"]
+JOB_SET_ITEMS = ("start-schedule", "end-schedule", "periodic-schedule")
+# A version 1 scan settings text: all options off, every finding reported, no path and no exclude.
+SCAN_SETTINGS = "1" + "F" * 13 + "0" * 10 + " 0 0"
+
+
+def rule_arguments(rules):
+    return [word for rule in rules for word in ("--rule", rule)]
+
+
+class FakeScanner:
+    """The directory through which the fake scanner reports what it got and takes its behaviour."""
+
+    def __init__(self, agent):
+        self.dir = os.path.join(agent.dir, "escan")
+        os.makedirs(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, name):
+        with open(self.path(name), encoding="latin-1") as f:
+            return f.read()
+
+    def flag(self, name):
+        open(self.path(name), "w").close()
+
+    def unflag(self, name):
+        os.unlink(self.path(name))
+
+    def forget_run(self):
+        """Removes what the last scanner wrote, so that the next one's files are its own."""
+        for name in ("pid", "arg", "stdin", "ready", "trapped"):
+            if os.path.exists(self.path(name)):
+                os.unlink(self.path(name))
+
+    def wait_file(self, name):
+        if not wait_until(lambda: os.path.exists(self.path(name))):
+            raise AssertionError("the scanner never wrote %r; its directory holds %s"
+                                 % (name, sorted(os.listdir(self.dir))))
+
+    def pid(self):
+        return int(self.read("pid"))
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class EscanTest(EnterpriseTestBase):
+    def start_agent(self):
+        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(LOGIN_RULES))
+        self.agent_ = self.agent(self.server_.port)
+        self.known_station(self.agent_)
+        self.scanner = FakeScanner(self.agent_)
+        environment = mock.patch.dict(os.environ, {"QUELT_FAKE_ESCAN_DIR": self.scanner.dir})
+        environment.start()
+        self.addCleanup(environment.stop)
+        self.agent_.start()
+        self.server_.wait_for(r"app 1 GETRIGHTS$")
+
+    def request_scan(self):
+        self.server_.control("push UNIXESCAN " + escape(SCAN_SETTINGS))
+
+    def test_a_requested_scan_gets_the_local_address_and_the_settings_and_its_end_is_logged(self):
+        self.start_agent()
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.assertEqual(self.scanner.read("arg"), "local:" + os.path.join(self.agent_.dir, "ipc/.agent"))
+        self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
+        self.agent_.wait_log("[Escan mgr] Scanner: settings read")
+        self.agent_.wait_log("[Escan mgr] Scanner: scanning")
+
+    def test_a_second_request_fails_while_the_first_runs_and_the_interrupt_still_reaches_the_first(self):
+        self.start_agent()
+        self.scanner.flag("hold")
+        self.request_scan()
+        self.scanner.wait_file("ready")
+        first = self.scanner.pid()
+
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Failed to start scan: Scanner is already running")
+        self.assertTrue(alive(first))
+        self.assertEqual(self.scanner.pid(), first, "a second scanner was started")
+
+        self.server_.control("push INTERRUPTSCAN 4711")
+        self.scanner.wait_file("trapped")
+        self.agent_.wait_log("[Escan mgr] Scanner finished: killed by signal 2")
+        self.agent_.wait_log("[Connector] Interrupt Scan request (pid 4711).")
+        self.agent_.wait_log("[Escan mgr] Will interrupt scanning.")
+
+        # The ended scan is no longer recorded: an interrupt finds nothing, and a new request starts a scanner.
+        self.server_.control("push INTERRUPTSCAN 4711")
+        self.agent_.wait_log("[Escan mgr] Scanner is not active.")
+        self.scanner.unflag("hold")
+        self.scanner.forget_run()
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.assertNotEqual(self.scanner.pid(), first)
+
+
+def schedule_text(item_id, values):
+    """A schedule text of one item: the count of token groups, then per value its section, key, the item id, the
+    type code and the value in the text or the number place."""
+    groups = []
+    for section, key, value in values:
+        if isinstance(value, bool):
+            groups.append([section, key, item_id, "2", "%Z", "1" if value else "0"])
+        elif isinstance(value, int):
+            groups.append([section, key, item_id, "1", "%Z", str(value)])
+        else:
+            groups.append([section, key, item_id, "0", value, "0"])
+    return " ".join([str(len(groups))] + [token for group in groups for token in group])
+
+
+# A synchronous run of the shell at start that lists its own open descriptors and then tries to read its input.
+FD_LISTING = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "run_job_t"),
+    ("Action", "Name", "fds"),
+    ("Action", "Synchronous", True),
+    ("Action", "Path", "/bin/sh"),
+    ("Action", "Args", "-c%S'ls%S/proc/$$/fd;%Sread%Sx%S||%Secho%Sstdin-closed'"),
+    ("Time", "Class", "at_start_job_t"),
+])
+
+
+class SchedulerTest(EnterpriseTestBase):
+    def start_agent(self, schedule):
+        rules = LOGIN_RULES + ["GETMYSCHEDULE reply SCHEDULE " + schedule]
+        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(rules))
+        self.agent_ = self.agent(self.server_.port)
+        self.known_station(self.agent_)
+        self.agent_.start()
+
+    def task_output(self, name):
+        prefix = "[Scheduler] Task %s output: " % name
+        return [line.split(prefix, 1)[1] for line in self.agent_.log_lines(prefix)]
+
+    def stored_job_sets(self):
+        return {name: self.agent_.item(name) for name in JOB_SET_ITEMS}
+
+    def test_an_at_start_run_has_only_output_and_errors_open_and_is_reported_and_kept(self):
+        self.start_agent(FD_LISTING)
+        self.server_.wait_for(r"app 1 JOBEXECUTED 1 fds \d{17} exited%Swith%Scode%S0$")
+        self.agent_.wait_log("[Process mgr] Sync run task fds finished")
+        self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"], self.agent_.log())
+
+        self.agent_.stop()
+        stored = self.stored_job_sets()
+        # The arguments are kept split, as the task runs them; the other two sets are empty collections.
+        self.assertIn(b"scheduler::run_task_t", stored["start-schedule"])
+        self.assertIn(b" 2 0 2 -c 43 ls /proc/$$/fd; read x || echo stdin-closed\n", stored["start-schedule"])
+        self.assertEqual(stored["end-schedule"], archive(0, 0, 0, 0))
+        self.assertEqual(stored["periodic-schedule"], archive(0, 0, 0, 0))
+
+        # With the server gone, the next start runs the stored schedule once its first attempt has failed.
+        self.server_.stop()
+        self.agent_.start()
+        self.agent_.wait_log("[Process mgr] Sync run task fds finished", count=2)
+        self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"] * 2, self.agent_.log())
+
+    def test_a_rejected_schedule_keeps_the_stored_job_sets_byte_for_byte(self):
+        self.start_agent(FD_LISTING)
+        self.server_.wait_for(r"app 1 JOBEXECUTED 1 fds ")
+        files = {}
+        for name in JOB_SET_ITEMS:
+            with open(os.path.join(self.agent_.cache, name), "rb") as f:
+                files[name] = f.read()
+        stored = self.stored_job_sets()
+
+        self.server_.control("rule GETMYSCHEDULE reply SCHEDULE 1 2 3")
+        self.server_.control("push SCHEDULECHANGED")
+        self.agent_.wait_log("[Scheduler] Schedule parse failed: invalid number of tokens")
+        for name in JOB_SET_ITEMS:
+            with open(os.path.join(self.agent_.cache, name), "rb") as f:
+                self.assertEqual(f.read(), files[name], name)
+        # Nor does the stop's store lose the good schedule for the next start.
+        self.agent_.stop()
+        self.assertEqual(self.stored_job_sets(), stored)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])
