@@ -17,7 +17,8 @@ from unittest import mock
 from enterprise_rig import EnterpriseTestBase, archive, wait_until
 from fake_server import escape
 
-# The answers that let the agent's first requests through, so that the schedule request and the reports follow.
+# The answers that let the agent's first requests through, so that the schedule request and the reports follow; with
+# nothing left unanswered, the agent's stop does not wait for a reply.
 LOGIN_RULES = ["GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 5", "GETINSTALL reply INSTALLLIST",
                "JOBEXECUTED reply ACCEPTED"]
 JOB_SET_ITEMS = ("start-schedule", "end-schedule", "periodic-schedule")
@@ -74,7 +75,8 @@ def alive(pid):
 
 class EscanTest(EnterpriseTestBase):
     def start_agent(self):
-        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(LOGIN_RULES))
+        rules = LOGIN_RULES + ["GETMYSCHEDULE reply SCHEDULE 0"]
+        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(rules))
         self.agent_ = self.agent(self.server_.port)
         self.known_station(self.agent_)
         self.scanner = FakeScanner(self.agent_)
