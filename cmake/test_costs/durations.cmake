@@ -4,9 +4,9 @@
 # durations CTest measured itself. Names of tests that no longer exist are ignored; tests not listed run after these.
 set_tests_properties(local_services_post_py PROPERTIES COST 330)
 set_tests_properties(net2.a2s_session_probe PROPERTIES COST 30)
+set_tests_properties(escan_scheduler_py PROPERTIES COST 24)
 set_tests_properties(logger.swapping_the_process_logger_while_threads_log_never_uses_a_freed_logger PROPERTIES COST 21)
 set_tests_properties(protected_file_test.oversized_items_are_refused_before_reading_or_writing PROPERTIES COST 19)
-set_tests_properties(escan_scheduler_py PROPERTIES COST 17)
 set_tests_properties(peers.ipc_client_py PROPERTIES COST 14)
 set_tests_properties(control_pipe.a_full_pipe_neither_blocks_nor_fails_and_the_ends_are_close_on_exec PROPERTIES COST 12)
 set_tests_properties(protected_file_test.store_killed_at_any_moment_leaves_a_whole_item PROPERTIES COST 12)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The enterprise scanner and the scheduler inside the real quelt-agent, driven by the fake central server
 (tests/peers/fake_server.py): UNIXESCAN and INTERRUPTSCAN reach the build's fake scanner (tests/peers/fake_escan.sh,
-installed at the compiled scanner path); a SCHEDULE reply runs its at-start job, whose report comes back as
-JOBEXECUTED, and its job sets are kept in the cache.
+installed at the compiled scanner path); a SCHEDULE reply runs its at-start jobs (a program, a scan), whose reports
+come back as JOBEXECUTED, and its job sets are kept in the cache.
 
   escan_scheduler_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -44,8 +44,9 @@ class FakeScanner:
         with open(self.path(name), encoding="latin-1") as f:
             return f.read()
 
-    def flag(self, name):
-        open(self.path(name), "w").close()
+    def flag(self, name, text=""):
+        with open(self.path(name), "w") as f:
+            f.write(text)
 
     def unflag(self, name):
         os.unlink(self.path(name))
@@ -73,13 +74,54 @@ def alive(pid):
     return True
 
 
-class EscanTest(EnterpriseTestBase):
-    def start_agent(self):
-        rules = LOGIN_RULES + ["GETMYSCHEDULE reply SCHEDULE 0"]
+def schedule_text(item_id, values):
+    """A schedule text of one item: the count of token groups, then per value its section, key, the item id, the
+    type code and the value in the text or the number place."""
+    groups = []
+    for section, key, value in values:
+        if isinstance(value, bool):
+            groups.append([section, key, item_id, "2", "%Z", "1" if value else "0"])
+        elif isinstance(value, int):
+            groups.append([section, key, item_id, "1", "%Z", str(value)])
+        else:
+            groups.append([section, key, item_id, "0", value, "0"])
+    return " ".join([str(len(groups))] + [token for group in groups for token in group])
+
+
+# A synchronous run of the shell at start that lists its own open descriptors and then tries to read its input.
+FD_LISTING = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "run_job_t"),
+    ("Action", "Name", "fds"),
+    ("Action", "Synchronous", True),
+    ("Action", "Path", "/bin/sh"),
+    ("Action", "Args", "-c%S'ls%S/proc/$$/fd;%Sread%Sx%S||%Secho%Sstdin-closed'"),
+    ("Time", "Class", "at_start_job_t"),
+])
+# An enterprise scan at start with the settings above.
+SCAN_AT_START = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "unix_escan_job_t"),
+    ("Action", "Name", "scan"),
+    ("Action", "ScanMode", escape(SCAN_SETTINGS)),
+    ("Time", "Class", "at_start_job_t"),
+])
+
+
+class AgentTestBase(EnterpriseTestBase):
+    """A known station logged in to the fake server, which answers the schedule request with the given text (or
+    holds the answer back until "release GETMYSCHEDULE"); the fake scanner reports into the agent's directory and
+    finds there the flags given (name, text) from its first run on."""
+
+    def start_agent(self, schedule="0", hold_schedule=False, scanner_flags=()):
+        kind = "withhold" if hold_schedule else "reply"
+        rules = LOGIN_RULES + ["GETMYSCHEDULE %s SCHEDULE %s" % (kind, schedule)]
         self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(rules))
         self.agent_ = self.agent(self.server_.port)
         self.known_station(self.agent_)
         self.scanner = FakeScanner(self.agent_)
+        for name, text in scanner_flags:
+            self.scanner.flag(name, text)
         environment = mock.patch.dict(os.environ, {"QUELT_FAKE_ESCAN_DIR": self.scanner.dir})
         environment.start()
         self.addCleanup(environment.stop)
@@ -89,11 +131,17 @@ class EscanTest(EnterpriseTestBase):
     def request_scan(self):
         self.server_.control("push UNIXESCAN " + escape(SCAN_SETTINGS))
 
+    def local_address(self):
+        return "local:" + os.path.join(self.agent_.dir, "ipc/.agent")
+
+
+class EscanTest(AgentTestBase):
+
     def test_a_requested_scan_gets_the_local_address_and_the_settings_and_its_end_is_logged(self):
         self.start_agent()
         self.request_scan()
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
-        self.assertEqual(self.scanner.read("arg"), "local:" + os.path.join(self.agent_.dir, "ipc/.agent"))
+        self.assertEqual(self.scanner.read("arg"), self.local_address())
         self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
         self.agent_.wait_log("[Escan mgr] Scanner: settings read")
         self.agent_.wait_log("[Escan mgr] Scanner: scanning")
@@ -126,40 +174,7 @@ class EscanTest(EnterpriseTestBase):
         self.assertNotEqual(self.scanner.pid(), first)
 
 
-def schedule_text(item_id, values):
-    """A schedule text of one item: the count of token groups, then per value its section, key, the item id, the
-    type code and the value in the text or the number place."""
-    groups = []
-    for section, key, value in values:
-        if isinstance(value, bool):
-            groups.append([section, key, item_id, "2", "%Z", "1" if value else "0"])
-        elif isinstance(value, int):
-            groups.append([section, key, item_id, "1", "%Z", str(value)])
-        else:
-            groups.append([section, key, item_id, "0", value, "0"])
-    return " ".join([str(len(groups))] + [token for group in groups for token in group])
-
-
-# A synchronous run of the shell at start that lists its own open descriptors and then tries to read its input.
-FD_LISTING = schedule_text("1", [
-    ("Job", "State", 1),
-    ("Action", "Class", "run_job_t"),
-    ("Action", "Name", "fds"),
-    ("Action", "Synchronous", True),
-    ("Action", "Path", "/bin/sh"),
-    ("Action", "Args", "-c%S'ls%S/proc/$$/fd;%Sread%Sx%S||%Secho%Sstdin-closed'"),
-    ("Time", "Class", "at_start_job_t"),
-])
-
-
-class SchedulerTest(EnterpriseTestBase):
-    def start_agent(self, schedule):
-        rules = LOGIN_RULES + ["GETMYSCHEDULE reply SCHEDULE " + schedule]
-        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(rules))
-        self.agent_ = self.agent(self.server_.port)
-        self.known_station(self.agent_)
-        self.agent_.start()
-
+class SchedulerTest(AgentTestBase):
     def task_output(self, name):
         prefix = "[Scheduler] Task %s output: " % name
         return [line.split(prefix, 1)[1] for line in self.agent_.log_lines(prefix)]
@@ -205,6 +220,29 @@ class SchedulerTest(EnterpriseTestBase):
         # Nor does the stop's store lose the good schedule for the next start.
         self.agent_.stop()
         self.assertEqual(self.stored_job_sets(), stored)
+
+
+class ScheduledScanTest(AgentTestBase):
+    def test_a_scheduled_scan_hands_its_settings_to_the_scanner_and_reports_how_it_ended(self):
+        cases = [([], r"1 scan \d{17} %Z"), ([("exit-code", "3")], r"0 scan \d{17} exited%Swith%Scode%S3")]
+        for flags, report in cases:
+            with self.subTest(scanner_flags=flags):
+                self.start_agent(SCAN_AT_START, scanner_flags=flags)
+                self.server_.wait_for(r"app 1 JOBEXECUTED %s$" % report)
+                self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
+                self.assertEqual(self.scanner.read("arg"), self.local_address())
+                self.agent_.cleanup()
+
+    def test_a_scheduled_scan_while_a_requested_one_runs_reports_the_refusal_at_once(self):
+        self.start_agent(SCAN_AT_START, hold_schedule=True)
+        self.scanner.flag("hold")
+        self.request_scan()
+        self.scanner.wait_file("ready")
+        first = self.scanner.pid()
+        self.server_.control("release GETMYSCHEDULE")
+        self.server_.wait_for(r"app 1 JOBEXECUTED 0 scan \d{17} Scanner%Sis%Salready%Srunning$")
+        self.assertTrue(alive(first))
+        self.assertEqual(self.scanner.pid(), first, "a second scanner was started")
 
 
 if __name__ == "__main__":
