@@ -173,6 +173,24 @@ class EscanTest(AgentTestBase):
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
         self.assertNotEqual(self.scanner.pid(), first)
 
+    def test_a_scanner_that_leaves_its_settings_unread_is_killed_and_the_agent_serves_on(self):
+        # More settings than a socket buffer holds, so that the transfer meets the closed input; the broken pipe
+        # must end the start, not the agent.
+        self.start_agent(scanner_flags=[("close-stdin", ""), ("hold", "")])
+        self.server_.control("push UNIXESCAN " + "F" * (1 << 20))
+        self.agent_.wait_log("[Escan mgr] Failed to start scan: write: Broken pipe")
+        self.scanner.wait_file("pid")
+        stalled = self.scanner.pid()
+        self.assertTrue(wait_until(lambda: not alive(stalled)), "the scanner without its settings runs on")
+
+        self.scanner.unflag("close-stdin")
+        self.scanner.unflag("hold")
+        self.scanner.forget_run()
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
+        self.assertIsNone(self.agent_.process.poll())
+
 
 class SchedulerTest(AgentTestBase):
     def task_output(self, name):
