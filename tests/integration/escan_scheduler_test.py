@@ -10,7 +10,9 @@ Under root the agent runs as "nobody" (setpriv): the cache refuses to create ite
 """
 
 import os
+import signal
 import sys
+import time
 import unittest
 from unittest import mock
 
@@ -67,11 +69,13 @@ class FakeScanner:
 
 
 def alive(pid):
+    """Whether the process runs: an ended child that nobody reaped (its parent gone) is a zombie, not alive."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
         return False
-    return True
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def schedule_text(item_id, values):
@@ -96,6 +100,16 @@ FD_LISTING = schedule_text("1", [
     ("Action", "Synchronous", True),
     ("Action", "Path", "/bin/sh"),
     ("Action", "Args", "-c%S'ls%S/proc/$$/fd;%Sread%Sx%S||%Secho%Sstdin-closed'"),
+    ("Time", "Class", "at_start_job_t"),
+])
+# A synchronous run at start that tells its process id and then outlasts the agent's patience at stop.
+LONG_RUN = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "run_job_t"),
+    ("Action", "Name", "long"),
+    ("Action", "Synchronous", True),
+    ("Action", "Path", "/bin/sh"),
+    ("Action", "Args", escape("-c 'echo $$; exec sleep 60'")),
     ("Time", "Class", "at_start_job_t"),
 ])
 # An enterprise scan at start with the settings above.
@@ -238,6 +252,18 @@ class SchedulerTest(AgentTestBase):
         # Nor does the stop's store lose the good schedule for the next start.
         self.agent_.stop()
         self.assertEqual(self.stored_job_sets(), stored)
+
+    def test_a_stop_waits_ten_seconds_for_a_running_task_and_then_kills_its_program(self):
+        self.start_agent(LONG_RUN)
+        self.agent_.wait_log("[Scheduler] Task long output: ")
+        pid = int(self.task_output("long")[0])
+        started = time.monotonic()
+        self.agent_.signal(signal.SIGTERM)
+        self.assertEqual(self.agent_.process.wait(30), 0)
+        self.assertGreaterEqual(time.monotonic() - started, 9.5)
+        self.agent_.wait_log("[Scheduler] Aborting task long")
+        self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
+        self.assertFalse(alive(pid), "the task's program outlived the agent")
 
 
 class ScheduledScanTest(AgentTestBase):
