@@ -148,6 +148,14 @@ class AgentTestBase(EnterpriseTestBase):
     def local_address(self):
         return "local:" + os.path.join(self.agent_.dir, "ipc/.agent")
 
+    def stop_agent(self):
+        """Stops the agent by SIGTERM and expects the status of a daemon that stopped cleanly; the sanitizers' reports
+        of the sanitized build, which fail it, are in its output."""
+        self.agent_.signal(signal.SIGTERM)
+        status = self.agent_.process.wait(30)
+        self.agent_.stop()
+        self.assertEqual(status, 0, b"".join(self.agent_.output)[-4000:].decode("latin-1"))
+
 
 class EscanTest(AgentTestBase):
 
@@ -159,6 +167,7 @@ class EscanTest(AgentTestBase):
         self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
         self.agent_.wait_log("[Escan mgr] Scanner: settings read")
         self.agent_.wait_log("[Escan mgr] Scanner: scanning")
+        self.stop_agent()
 
     def test_a_second_request_fails_while_the_first_runs_and_the_interrupt_still_reaches_the_first(self):
         self.start_agent()
@@ -186,6 +195,7 @@ class EscanTest(AgentTestBase):
         self.request_scan()
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
         self.assertNotEqual(self.scanner.pid(), first)
+        self.stop_agent()
 
     def test_a_scanner_that_leaves_its_settings_unread_is_killed_and_the_agent_serves_on(self):
         # More settings than a socket buffer holds, so that the transfer meets the closed input; the broken pipe
@@ -203,7 +213,7 @@ class EscanTest(AgentTestBase):
         self.request_scan()
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
         self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
-        self.assertIsNone(self.agent_.process.poll())
+        self.stop_agent()
 
 
 class SchedulerTest(AgentTestBase):
@@ -220,7 +230,7 @@ class SchedulerTest(AgentTestBase):
         self.agent_.wait_log("[Process mgr] Sync run task fds finished")
         self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"], self.agent_.log())
 
-        self.agent_.stop()
+        self.stop_agent()
         stored = self.stored_job_sets()
         # The arguments are kept split, as the task runs them; the other two sets are empty collections.
         self.assertIn(b"scheduler::run_task_t", stored["start-schedule"])
@@ -233,6 +243,7 @@ class SchedulerTest(AgentTestBase):
         self.agent_.start()
         self.agent_.wait_log("[Process mgr] Sync run task fds finished", count=2)
         self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"] * 2, self.agent_.log())
+        self.stop_agent()
 
     def test_a_rejected_schedule_keeps_the_stored_job_sets_byte_for_byte(self):
         self.start_agent(FD_LISTING)
@@ -250,7 +261,7 @@ class SchedulerTest(AgentTestBase):
             with open(os.path.join(self.agent_.cache, name), "rb") as f:
                 self.assertEqual(f.read(), files[name], name)
         # Nor does the stop's store lose the good schedule for the next start.
-        self.agent_.stop()
+        self.stop_agent()
         self.assertEqual(self.stored_job_sets(), stored)
 
     def test_a_stop_waits_ten_seconds_for_a_running_task_and_then_kills_its_program(self):
@@ -258,8 +269,7 @@ class SchedulerTest(AgentTestBase):
         self.agent_.wait_log("[Scheduler] Task long output: ")
         pid = int(self.task_output("long")[0])
         started = time.monotonic()
-        self.agent_.signal(signal.SIGTERM)
-        self.assertEqual(self.agent_.process.wait(30), 0)
+        self.stop_agent()
         self.assertGreaterEqual(time.monotonic() - started, 9.5)
         self.agent_.wait_log("[Scheduler] Aborting task long")
         self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
@@ -275,7 +285,7 @@ class ScheduledScanTest(AgentTestBase):
                 self.server_.wait_for(r"app 1 JOBEXECUTED %s$" % report)
                 self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
                 self.assertEqual(self.scanner.read("arg"), self.local_address())
-                self.agent_.cleanup()
+                self.stop_agent()
 
     def test_a_scheduled_scan_while_a_requested_one_runs_reports_the_refusal_at_once(self):
         self.start_agent(SCAN_AT_START, hold_schedule=True)
@@ -287,6 +297,7 @@ class ScheduledScanTest(AgentTestBase):
         self.server_.wait_for(r"app 1 JOBEXECUTED 0 scan \d{17} Scanner%Sis%Salready%Srunning$")
         self.assertTrue(alive(first))
         self.assertEqual(self.scanner.pid(), first, "a second scanner was started")
+        self.stop_agent()
 
 
 if __name__ == "__main__":
