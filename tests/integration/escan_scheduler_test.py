@@ -158,7 +158,6 @@ class AgentTestBase(EnterpriseTestBase):
 
 
 class EscanTest(AgentTestBase):
-
     def test_a_requested_scan_gets_the_local_address_and_the_settings_and_its_end_is_logged(self):
         self.start_agent()
         self.request_scan()
