@@ -4,6 +4,7 @@
 # durations CTest measured itself. Names of tests that no longer exist are ignored; tests not listed run after these.
 set_tests_properties(local_services_post_py PROPERTIES COST 330)
 set_tests_properties(msg_queue_py PROPERTIES COST 55)
+set_tests_properties(escan_scheduler_py PROPERTIES COST 45)
 set_tests_properties(net2.a2s_session_probe PROPERTIES COST 30)
 set_tests_properties(data_holder_py PROPERTIES COST 25)
 set_tests_properties(updater_py PROPERTIES COST 30)
