@@ -193,7 +193,11 @@ class Connection:
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.timeout = timeout
-        self.sock.connect(target)
+        try:
+            self.sock.connect(target)
+        except OSError:
+            self.sock.close()  # a refused or missing peer leaves no socket behind
+            raise
 
     def close(self):
         self.sock.close()
