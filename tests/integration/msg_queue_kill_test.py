@@ -34,7 +34,8 @@ from fake_server import parameters  # noqa: E402
 
 KILLS = 30
 SERVER_RESTART_EVERY = 10
-LONGEST_RUN = 2.0          # seconds from a start to its kill
+EARLY_KILLS = 0.2          # the share of kills that come before the agent accepted a report
+LONGEST_LIFE = 1.5         # seconds an agent lives on after it accepted its first report
 REPORT_PAUSE = 0.02        # between two reports of the fake daemon
 STATISTICS_BASE = 900000000  # the scanned-objects counter of statistics report n is this plus n: one 9-digit number
 
@@ -187,7 +188,7 @@ class MsgQueueKillTest(EnterpriseTestBase):
         if not wait_until(closed):
             raise AssertionError("the server still holds a connection of a killed agent:\n" + server.text())
 
-    def kill_runs(self, server, agent, rng):
+    def kill_runs(self, server, agent, daemon, rng):
         for run in range(KILLS):
             if run and run % SERVER_RESTART_EVERY == 0:
                 server = self.restart_server(server)
@@ -195,20 +196,31 @@ class MsgQueueKillTest(EnterpriseTestBase):
             for rule in rules_for(mode):
                 server.control("rule " + rule)
             server.control("note run %d" % run)
+            accepted = len(daemon.accepted)
             agent.start()
-            lifetime = rng.uniform(0.1, LONGEST_RUN)
-            if mode == "withhold" and rng.random() < 0.5:
-                early = rng.uniform(0, lifetime)
-                time.sleep(early)
-                for name in ACKS:
-                    server.control("release " + name)
-                lifetime -= early
-            time.sleep(lifetime)
+            if rng.random() < EARLY_KILLS:
+                time.sleep(rng.uniform(0, 1.0))  # while it starts, loads its queues or logs in
+            else:
+                self.assertTrue(wait_until(lambda: len(daemon.accepted) > accepted),
+                                "run %d: the agent accepted no report after its restart; its log:\n%s"
+                                % (run, agent.log()))
+                self.live_for(server, mode, rng.uniform(0.05, LONGEST_LIFE), rng)
             agent.process.kill()
             agent.process.wait()
             agent.stop()
             self.wait_connections_closed(server)
         return server
+
+    @staticmethod
+    def live_for(server, mode, lifetime, rng):
+        """Waits the lifetime; in half of the withholding runs the server sends what it held back on the way."""
+        if mode == "withhold" and rng.random() < 0.5:
+            early = rng.uniform(0, lifetime)
+            time.sleep(early)
+            for name in ACKS:
+                server.control("release " + name)
+            lifetime -= early
+        time.sleep(lifetime)
 
     def drain(self, server, agent):
         """The last run: everything acknowledged, until the queues are empty, so that nothing is left to send."""
@@ -232,7 +244,7 @@ class MsgQueueKillTest(EnterpriseTestBase):
         self.known_station(agent)
         daemon = FakeDaemon(os.path.join(agent.dir, "ipc/.agent"))
         try:
-            server = self.kill_runs(server, agent, rng)
+            server = self.kill_runs(server, agent, daemon, rng)
         finally:
             daemon.stop()
         self.drain(server, agent)
