@@ -109,10 +109,14 @@ TEST(msg_queue_test, a_drop_of_the_server_data_removes_what_was_stored_but_keeps
   run.queue().add_begin("r", 1, "u", 1, 1);
   run.queue().save_config(3, config_of("k", "v"));
   run.queue().add_job_executed(true, "j", "m");
+  ASSERT_TRUE(exists(dir / "stat-queue.journal"));
   run.drop_server_data();
   ASSERT_TRUE(wait_until([&] {
-    return !exists(dir / "stat-queue") && !exists(dir / "conf-queue") && !exists(dir / "jobx-queue");
-  })) << "the queue's items outlived the drop";
+    for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) {
+      if (exists(dir / name) || exists(dir / (std::string(name) + ".journal"))) return false;
+    }
+    return true;
+  })) << "the queue's items or journals outlived the drop";
   EXPECT_TRUE(run.queue().configs_sent());
   run.queue().add_begin("ignored while cleared", 1, "u", 1, 1);
   run.queue().save_config(3, config_of("k", "ignored"));
