@@ -52,6 +52,9 @@ ANSWER_OF = dict(ACKS, GETRIGHTS="RIGHTS", GETCONFIG="CONFIG", GETINSTALL="INSTA
                  PING="PONG")
 MODES = ("reply", "withhold", "drop")
 QUEUE_ITEMS = ("stat-queue", "conf-queue", "jobx-queue")
+KIND_NAMES = {"statistics": "STATISTICS", "virus": "VIRUS", "save": "SAVECONFIG"}
+DRAIN_ROUNDS = 3
+QUIET = 1.5                # seconds without a ledger line that end a drain round
 
 
 def rules_for(mode):
@@ -117,6 +120,7 @@ class Ledger:
         self.reports = []     # Event of every STATISTICS, VIRUS and SAVECONFIG received, in ledger order
         self.acked = set()    # indexes of the acknowledged ones
         self.mismatched = []  # answers that do not fit the command they were paired with
+        self.runs = set()     # runs in which the server received anything
         with open(path, encoding="latin-1") as f:
             self._read(f.read().splitlines())
 
@@ -134,6 +138,7 @@ class Ledger:
             kind, connection, text = line.split(" ", 2)
             key = (server, connection)
             if kind == "recv":
+                self.runs.add(run)
                 name = text.split(" ", 1)[0]
                 index = self._received(run, name, text)
                 if name in ANSWER_OF:
@@ -163,6 +168,7 @@ class MsgQueueKillTest(EnterpriseTestBase):
         super().setUp()
         self.tmp = tempfile.mkdtemp(prefix="msg-queue-kill-")
         self.ledger = os.path.join(self.tmp, "ledger")
+        self.ledger_size, self.ledger_since = -1, 0.0
 
     def tearDown(self):
         super().tearDown()
@@ -222,17 +228,37 @@ class MsgQueueKillTest(EnterpriseTestBase):
             lifetime -= early
         time.sleep(lifetime)
 
-    def drain(self, server, agent):
-        """The last run: everything acknowledged, until the queues are empty, so that nothing is left to send."""
+    def drain(self, server, agent, daemon):
+        """The last runs: everything acknowledged, until a clean stop leaves the queues empty. A run ends once every
+        accepted report has arrived and the server has heard nothing new for a while; whatever was still queued
+        then goes in the next round."""
         for rule in rules_for("reply"):
             server.control("rule " + rule)
-        server.control("note run final")
-        agent.start()
-        self.assertTrue(wait_until(lambda: not any(agent.has_item(name) for name in QUEUE_ITEMS), timeout=60),
-                        "the queues were not drained; agent log:\n" + agent.log())
-        agent.signal(signal.SIGTERM)
-        self.assertEqual(0, agent.process.wait(20), "the agent's stop after the drain failed")
-        agent.stop()
+        wanted = {(KIND_NAMES[kind], n) for kind, n, _ in daemon.accepted if kind != "save"}
+        for attempt in range(DRAIN_ROUNDS):
+            run = "final-%d" % attempt
+            server.control("note run " + run)
+            agent.start()
+            self.assertTrue(wait_until(lambda: self.quiet_with(run, wanted), timeout=60),
+                            "accepted reports still missing; agent log:\n" + agent.log())
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(0, agent.process.wait(20), "the agent's stop after the drain failed")
+            agent.stop()
+            left = [name for name in QUEUE_ITEMS if agent.has_item(name)]  # an empty queue leaves no item
+            if not left:
+                return
+        self.fail("records still queued in %s after %d rounds" % (left, DRAIN_ROUNDS))
+
+    def quiet_with(self, run, wanted):
+        """The run has logged in, every wanted report was received, and the ledger is unchanged for QUIET seconds."""
+        size = os.path.getsize(self.ledger)
+        if size != self.ledger_size:
+            self.ledger_size, self.ledger_since = size, time.monotonic()
+            return False
+        if time.monotonic() - self.ledger_since < QUIET:
+            return False
+        ledger = Ledger(self.ledger)
+        return run in ledger.runs and wanted <= {(event.name, event.number) for event in ledger.reports}
 
     def test_accepted_reports_survive_kill_9_and_reach_the_server_at_least_once(self):
         seed = int(os.environ.get("QUELT_KILL_SEED", random.randrange(1 << 30)))
@@ -247,7 +273,7 @@ class MsgQueueKillTest(EnterpriseTestBase):
             server = self.kill_runs(server, agent, daemon, rng)
         finally:
             daemon.stop()
-        self.drain(server, agent)
+        self.drain(server, agent, daemon)
 
         self.assertEqual([], daemon.refused)
         ledger = Ledger(self.ledger)
@@ -272,8 +298,7 @@ class MsgQueueKillTest(EnterpriseTestBase):
 
     def check_every_accepted_report_arrived(self, daemon, ledger):
         received = {(event.name, event.number) for event in ledger.reports}
-        missing = [n for kind, n, _ in daemon.accepted
-                   if kind != "save" and (("STATISTICS" if kind == "statistics" else "VIRUS"), n) not in received]
+        missing = [n for kind, n, _ in daemon.accepted if kind != "save" and (KIND_NAMES[kind], n) not in received]
         self.assertEqual([], missing, "accepted reports that never reached the server")
         last_save = {}
         for event in ledger.reports:
