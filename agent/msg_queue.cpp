@@ -169,6 +169,7 @@ class impl_t : public msg_queue_t {
   std::string queue_text(item_t item) const;
   bool outgrown(const item_store_t& store, size_t pending) const;
   void wait_stored(uint64_t change);
+  void forget_stored(uint64_t batch);
   void schedule_store();
   std::vector<batch_part_t> take_batch();
   void append(const batch_part_t& part);
@@ -205,6 +206,10 @@ class impl_t : public msg_queue_t {
   std::map<unsigned int, conf_ptr> conf_queue_;
   std::set<jobx_ptr> jobx_queue_;
   std::set<unsigned int> refused_saves_;
+  // Records queued but not yet stored, with the change that queued them. None goes to the client before its batch
+  // is written, so that whatever the server has received survives a kill; their enqueues send them after the wait,
+  // and hold them alive until then.
+  std::map<const cmd_t*, uint64_t> unstored_;
   item_store_t stores_[item_count];
   uint64_t changes_ = 0;
   uint64_t stored_change_ = 0;
@@ -221,6 +226,7 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
     if (!in_every_state && state_ != running) return;
     stat_queue_.push_back(record);
     change = journal(stat_item, added);
+    unstored_[record.get()] = change;
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -235,7 +241,7 @@ void impl_t::send_next_statistics() {
   sending_statistics_ = true;
   do {
     send_statistics_again_ = false;
-    if (statistics_in_flight_ || stat_queue_.empty()) break;
+    if (statistics_in_flight_ || stat_queue_.empty() || unstored_.count(stat_queue_.front().get()) != 0) break;
     statistics_in_flight_ = true;
     const stat_ptr record = stat_queue_.front();
     agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
@@ -257,6 +263,7 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
     change = journal(conf_item, added);
+    unstored_[record.get()] = change;
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -275,6 +282,7 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     if (state_ != running) return;
     jobx_queue_.insert(record);
     change = journal(jobx_item, added);
+    unstored_[record.get()] = change;
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -308,11 +316,11 @@ void impl_t::send_pending() {
   // Copies: a completion run inside a hand-over may erase from the containers.
   const std::map<unsigned int, conf_ptr> saves = conf_queue_;
   for (const auto& save : saves) {
-    if (!save.second->in_flight) send_save(save.second);
+    if (!save.second->in_flight && unstored_.count(save.second.get()) == 0) send_save(save.second);
   }
   const std::set<jobx_ptr> jobs = jobx_queue_;
   for (const jobx_ptr& job : jobs) {
-    if (!job->in_flight) send_job(job);
+    if (!job->in_flight && unstored_.count(job.get()) == 0) send_job(job);
   }
   send_next_statistics();
 }
@@ -462,6 +470,12 @@ void impl_t::schedule_store() {
   });
 }
 
+void impl_t::forget_stored(uint64_t batch) {
+  for (auto record = unstored_.begin(); record != unstored_.end();) {
+    record = record->second <= batch ? unstored_.erase(record) : std::next(record);
+  }
+}
+
 void impl_t::wait_stored(uint64_t change) {
   lock_t lock(mutex_);
   while (stored_change_ < change) {
@@ -483,6 +497,7 @@ void impl_t::wait_stored(uint64_t change) {
     lock.lock();
     writing_ = false;
     stored_change_ = batch;
+    forget_stored(batch);
     stored_.notify_all();
   }
 }
