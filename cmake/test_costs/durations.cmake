@@ -3,7 +3,7 @@
 # come last (the integration tests and the peers' checks). A later run of the same build directory uses the
 # durations CTest measured itself. Names of tests that no longer exist are ignored; tests not listed run after these.
 set_tests_properties(local_services_post_py PROPERTIES COST 330)
-set_tests_properties(msg_queue_kill_py PROPERTIES COST 45)
+set_tests_properties(msg_queue_kill_py PROPERTIES COST 75)
 set_tests_properties(net2.a2s_session_probe PROPERTIES COST 30)
 set_tests_properties(logger.swapping_the_process_logger_while_threads_log_never_uses_a_freed_logger PROPERTIES COST 21)
 set_tests_properties(protected_file_test.oversized_items_are_refused_before_reading_or_writing PROPERTIES COST 19)

@@ -122,7 +122,8 @@ class Ledger:
         self.mismatched = []  # answers that do not fit the command they were paired with
         self.runs = set()     # runs in which the server received anything
         with open(path, encoding="latin-1") as f:
-            self._read(f.read().splitlines())
+            text = f.read()
+        self._read(text[:text.rfind("\n") + 1].splitlines())  # a line still being written is left for later
 
     def _read(self, lines):
         server = 0
@@ -144,6 +145,9 @@ class Ledger:
                 if name in ANSWER_OF:
                     awaiting[key].append((name, index))
             elif kind == "answer":
+                if not awaiting[key]:
+                    self.mismatched.append(("nothing awaited", text))
+                    continue
                 name, index = awaiting[key].popleft()
                 if not text.startswith(ANSWER_OF[name]):
                     self.mismatched.append((name, text))
