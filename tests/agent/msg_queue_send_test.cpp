@@ -33,16 +33,28 @@ std::vector<std::string> server_options(const std::vector<std::string>& more) {
   return options;
 }
 
-// How many STATISTICS commands the server's output lines show.
-fake_server_process_t::predicate_t statistics_received(size_t count) {
-  return [count](const std::vector<std::string>& lines) {
+// Whether the server's output lines show at least count commands of the name.
+fake_server_process_t::predicate_t received(const std::string& name, size_t count) {
+  return [name, count](const std::vector<std::string>& lines) {
     size_t seen = 0;
     for (const std::string& line : lines) {
-      seen += line.compare(0, 4, "app ") == 0 && line.find(" STATISTICS ") != std::string::npos ? 1 : 0;
+      seen += line.compare(0, 4, "app ") == 0 && line.find(" " + name + " ") != std::string::npos ? 1 : 0;
     }
     return seen >= count;
   };
 }
+
+// Lets a store that hangs on the named pipe go on: the journal fails on a pipe and the item is written whole.
+void unblock(const std::string& pipe, std::thread& adder) {
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(reader, 0) << std::strerror(errno);
+  adder.join();
+  ::close(reader);
+}
+
+// There is no event to wait for while an enqueue hangs in its store; too short a pause only lets the trigger come
+// before the record is queued, and then the test passes whatever the queue does.
+void let_the_enqueue_reach_its_store() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 // What the server has received is acknowledged to nobody yet, but it must survive a kill that comes next: a record
 // reaches the server only once it is stored. Here the store of the second record hangs (its journal is a named pipe
@@ -58,23 +70,35 @@ TEST(msg_queue_send_test, an_answer_does_not_send_the_next_record_before_its_sto
   const std::string journal = dir.path() + "/stat-queue.journal";
   ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600));
   run.connect(server);
-  ASSERT_TRUE(server.wait_for(statistics_received(1)));
+  ASSERT_TRUE(server.wait_for(received("STATISTICS", 1)));
 
   std::thread adder([&] { run.queue().add_statistics("second"); });
-  // There is no event to wait for while the adder hangs in its store; too short a pause only lets the answer come
-  // before the second record is queued, and then the test passes whatever the queue does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  let_the_enqueue_reach_its_store();
   server.control("release STATISTICS");
-  EXPECT_FALSE(server.wait_for(statistics_received(2), std::chrono::milliseconds(1000)))
+  EXPECT_FALSE(server.wait_for(received("STATISTICS", 2), std::chrono::milliseconds(1000)))
       << "the second record went to the server while its store was still pending";
-
-  // Opening the pipe's other end lets the store go on; the journal fails on a pipe and the item is written whole.
-  const int reader = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK);
-  EXPECT_GE(reader, 0) << std::strerror(errno);
-  adder.join();
-  EXPECT_TRUE(server.wait_for(statistics_received(2))) << "the second record was not sent once it was stored";
-  ::close(reader);
+  unblock(journal, adder);
+  EXPECT_TRUE(server.wait_for(received("STATISTICS", 2))) << "the second record was not sent once it was stored";
   server.control("release STATISTICS");  // the stop waits for this answer, and no command outlives the run
+}
+
+// The same for a connection made while a configuration save is being stored: it sends what is pending, but not
+// that save, which its enqueue sends once stored.
+TEST(msg_queue_send_test, a_connection_does_not_send_a_save_whose_store_is_pending) {
+  temp_dir_t dir;
+  fake_server_process_t server(server_options({"--rule", "SAVECONFIG reply CONFIGACCEPTED OK"}));
+  run_t run(dir);
+  const std::string journal = dir.path() + "/conf-queue.journal";
+  ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600));
+
+  std::thread adder([&] { run.queue().save_config(3, config_of("k", "v")); });
+  let_the_enqueue_reach_its_store();
+  run.connect(server);
+  EXPECT_FALSE(server.wait_for(received("SAVECONFIG", 1), std::chrono::milliseconds(1000)))
+      << "the save went to the server while its store was still pending";
+  unblock(journal, adder);
+  EXPECT_TRUE(server.wait_for(received("SAVECONFIG", 1))) << "the save was not sent once it was stored";
+  EXPECT_TRUE(wait_until([&] { return run.queue().configs_sent(); }));
 }
 
 }  // namespace
