@@ -503,11 +503,18 @@ void impl_t::wait_stored(uint64_t change) {
 }
 
 // Called by the writer with mutex_ held. A compaction's text holds every change so far, so the frames of those
-// changes are dropped.
+// changes are dropped. The check-only run writes nothing: the cache manager stores nothing for it, and a journal
+// emptied after such a store would lose what a running agent keeps there.
 std::vector<impl_t::batch_part_t> impl_t::take_batch() {
   std::vector<batch_part_t> parts;
   for (int item = 0; item < item_count; ++item) {
     item_store_t& store = stores_[item];
+    if (agent_->mode() == run_mode_t::check_only) {
+      store.frames.clear();
+      store.compact = false;
+      store.retire = false;
+      continue;
+    }
     if (store.frames.empty() && !store.compact) continue;
     batch_part_t part;
     part.item = static_cast<item_t>(item);

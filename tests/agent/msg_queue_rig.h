@@ -87,8 +87,9 @@ inline app_config_t config_of(const char* name, const char* value) {
 // same directory is a restart.
 class run_t {
  public:
-  explicit run_t(const temp_dir_t& dir, std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500))
-      : dir_(dir.path() + "/"), agent_(run_mode_t::daemon, true), connector_(new test_connector_t(agent_.io_service())) {
+  explicit run_t(const temp_dir_t& dir, std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500),
+                 run_mode_t mode = run_mode_t::daemon)
+      : dir_(dir.path() + "/"), agent_(mode, true), connector_(new test_connector_t(agent_.io_service())) {
     config_.set_param("EnterpriseMode/CacheDir", "test", dir.path());
     cache_.reset(create_cache(&agent_, std::chrono::milliseconds(300)));
     queue_.reset(create_msg_queue(&agent_, stop_wait));

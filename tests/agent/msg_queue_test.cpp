@@ -362,3 +362,23 @@ TEST(msg_queue_test, records_acknowledged_before_a_kill_survive_it) {
   EXPECT_GE(run.stored<jobx_queue_t>("jobx-queue").size(), 60u);
   EXPECT_FALSE(exists(dir / (journal_of("stat-queue") + ".bad"))) << "a kill left a journal read as damaged";
 }
+
+// The check-only run loads the queues as every start does, but must leave the files to the agent that owns them.
+TEST(msg_queue_test, a_check_only_run_leaves_the_items_and_journals_as_they_were) {
+  temp_dir_t dir;
+  {
+    run_t first(dir);
+    first.queue().add_statistics("in the item");
+  }
+  run_t running(dir);
+  running.queue().add_statistics("in the journal");
+  const std::string item = read_file(dir / "stat-queue");
+  const std::string journal = read_file(dir / journal_of("stat-queue"));
+  ASSERT_FALSE(journal.empty());
+  {
+    run_t check(dir, std::chrono::milliseconds(500), run_mode_t::check_only);
+    check.queue().add_statistics("only in memory");
+  }
+  EXPECT_EQ(item, read_file(dir / "stat-queue"));
+  EXPECT_EQ(journal, read_file(dir / journal_of("stat-queue"))) << "the check-only run changed the journal";
+}
