@@ -1,10 +1,10 @@
 #include "agent/msg_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -536,7 +536,7 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
 void impl_t::append(const batch_part_t& part) {
   item_store_t& store = stores_[part.item];
   try {
-    store.journal->append(frame(store.base), part.frames);
+    store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames);
     return;
   } catch (const std::exception& e) {
     journal_failed(store, e);
