@@ -201,12 +201,12 @@ void dequote_string(lstr_t text, std::string& out) {
   if (text.length == 0 || text == quoted_empty) return;
   out.reserve(text.length);
   for (size_t i = 0; i < text.length;) {
-    const char c = text.data[i];
-    if (c != '%') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
+    // The plain bytes up to the next escape go in as one run: most parameters have few escapes or none.
+    const char* escape = static_cast<const char*>(std::memchr(text.data + i, '%', text.length - i));
+    const size_t next = escape != nullptr ? static_cast<size_t>(escape - text.data) : text.length;
+    out.append(text.data + i, next - i);
+    i = next;
+    if (i == text.length) return;
     if (i + 1 == text.length)
       KERN_RAISE(quoted_format_exception, "single %% at end: \"%.*s\"", print_width(text), text.data);
     size_t length = 0;

@@ -94,6 +94,7 @@ text_protocol_layer::cmd_parser::cmd_parser(text_protocol_layer& owner, bool use
 size_t text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t size, const bool* stop) {
   KERN_CATCH_POINT();
   span_t block{data, size};
+  log_commands_ = enabled(8);
   try {
     while (block.size != 0) {
       process(block);
@@ -315,7 +316,7 @@ void text_protocol_layer::cmd_parser::raise_all_arrived() {
 }
 
 void text_protocol_layer::cmd_parser::dump_recv_cmd() {
-  if (!enabled(8)) return;
+  if (!log_commands_) return;
   const std::string& name = owner_.rcv_name_;
   const int size = static_cast<int>(header_.size());
   if (use_seq_num_) {

@@ -97,6 +97,9 @@ class text_protocol_layer::cmd_parser {
   bool has_body_size_ = false;
   uint32_t expected_body_size_ = 0;
   params_range_t params_;
+  // Whether received commands are logged, asked once per block: asking the logger costs more than parsing a
+  // small command, and a block is parsed in one go.
+  bool log_commands_ = false;
 };
 
 }  // namespace proto
