@@ -31,6 +31,7 @@ std::string ThreadText(pthread_t thread) { return std::to_string(static_cast<uns
 QuPersistentPoolManager::QuPersistentPoolManager(QuIpcFactory* factory)
     : QuSessionPoolManager(factory),
       m_cancel_event("PP-Manager::CancelationAcknowledge"),
+      m_return_unpolled(false),
       m_sleep_num(0),
       m_closed(0),
       m_hook_failure_pause_ms(kDefaultHookFailurePauseMs),
@@ -100,6 +101,7 @@ bool QuPersistentPoolManager::Cycle() {
   base::QuTimeout timeout(base::kTimeoutInfinite);
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    m_return_unpolled = false;
     for (const QuConnection& connection : m_established) {
       entries.push_back({connection->GetHandle(), POLLIN | POLLHUP, 0, connection});
     }
@@ -120,13 +122,19 @@ bool QuPersistentPoolManager::Cycle() {
   } else if (index == 0) {
     return DispatchControl(entries[0]);
   } else if (index < n) {
-    ProcessEstablishedPool(entries[index]);
+    ServeEstablished(entries, index, n);
   } else if (donors) {
     ProcessDonorEvent(entries[index]);
   } else {
     LogIf(LogClass::kError, [] { return std::string("Maintain: poller return position behind a waitlist"); });
   }
   return true;
+}
+
+void QuPersistentPoolManager::ServeEstablished(QuEventList& entries, size_t first, size_t end) {
+  for (size_t i = first; i < end; ++i) {
+    if (entries[i].revents != 0) ProcessEstablishedPool(entries[i]);
+  }
 }
 
 bool QuPersistentPoolManager::DispatchControl(const QuEventEntry& entry) {
@@ -163,18 +171,22 @@ void QuPersistentPoolManager::ReleaseConnection(const QuConnection& connection) 
     return;
   }
   try {
-    {
-      boost::lock_guard<boost::mutex> lock(m_established_mutex);
-      m_established.push_back(connection);
-      m_handed_out.Leave();
-      m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
-    }
-    SendCommand(base::kCmdConnectionReleased);
+    if (ReturnToEstablished(connection, true)) SendCommand(base::kCmdConnectionReleased);
   } catch (const std::exception& error) {
     LogIf(LogClass::kError,
           [&] { return "can`t release " + connection->Description() + ": " + error.what(); });
     CloseConnection(QuConnection(connection));
   }
+}
+
+bool QuPersistentPoolManager::ReturnToEstablished(const QuConnection& connection, bool announce) {
+  boost::lock_guard<boost::mutex> lock(m_established_mutex);
+  m_established.push_back(connection);
+  m_handed_out.Leave();
+  if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  const bool told = m_return_unpolled;
+  m_return_unpolled = true;
+  return !told;
 }
 
 void QuPersistentPoolManager::CloseConnection(const QuConnection& connection) {
@@ -250,6 +262,10 @@ void QuPersistentPoolManager::CheckCancelAndExitIfNeed() {
 
 void QuPersistentPoolManager::_WaitReady(const base::QuTimeout& timeout) {
   NotifyMaintainer();
+  WaitForPoolEvent(timeout);
+}
+
+void QuPersistentPoolManager::WaitForPoolEvent(const base::QuTimeout& timeout) {
   CheckCancelAndExitIfNeed();
   const int slices = IsWaitSliced() ? std::max(1, timeout.AsUnit(base::QuTimeout::kSeconds)) : 1;
   LogIf(LogClass::kDebug, [&] {

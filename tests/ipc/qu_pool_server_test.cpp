@@ -368,6 +368,52 @@ TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
   }
 }
 
+// A released connection goes straight back to service only when its next request is already there and the pool
+// is not suspended; anything else waits in the e-pool for the maintain thread (none runs here), so GetReady finds
+// nothing within its deadline.
+TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_request_waiting) {
+  enum peer_t { kSendsByte, kSilent, kCloses };
+  struct case_t {
+    const char* name;
+    peer_t peer;
+    bool suspended;
+    bool served;
+  };
+  const case_t cases[] = {
+      {"request waiting", kSendsByte, false, true},
+      {"nothing sent", kSilent, false, false},
+      {"peer closed", kCloses, false, false},
+      {"request waiting while suspended", kSendsByte, true, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    if (c.suspended) pool.Suspend();
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+    connection->SetConnected(true);
+    if (c.peer == kSendsByte) {
+      ASSERT_EQ(1, ::write(pair[1], "x", 1));
+    }
+    if (c.peer == kCloses) ::close(pair[1]);
+    pool.ReleaseConnection(connection);
+    QuConnection ready;
+    try {
+      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(300, QuTimeout::kMilliseconds)));
+    } catch (const quelt::base::QuTimedOut&) {
+    }
+    EXPECT_EQ(c.served, ready == connection);
+    if (c.served) {
+      char byte = 0;
+      EXPECT_EQ(1, ::recv(pair[0], &byte, 1, MSG_DONTWAIT)) << "the request's byte was consumed on the way";
+    }
+    connection->Close();
+    if (c.peer != kCloses) ::close(pair[1]);
+  }
+}
+
 TEST_F(server_test, stop_ends_within_the_request_time_out_while_a_worker_reads_from_a_stalled_peer) {
   Start({UnixSpec()}, 2, ConnSettings(), 1000);
   client_t stalled(UnixSpec());
