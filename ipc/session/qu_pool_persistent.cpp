@@ -234,15 +234,13 @@ void QuPersistentPoolManager::WritePoolStatistics(std::ostream& out, int seconds
 
 bool QuPersistentPoolManager::IsConnectionClosed(const QuConnection& connection) {
   assert(connection);
-  struct pollfd record = {connection->GetHandle(), POLLIN, 0};
-  int count = 0;
-  while ((count = ::poll(&record, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (count != 1) return false;
+  // One non-blocking peek tells all three answers apart (data, orderly close, nothing yet) with a single system
+  // call; the maintain thread runs it for every request.
   char byte = 0;
   ssize_t received = 0;
-  while ((received = ::recv(connection->GetHandle(), &byte, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+  while ((received = ::recv(connection->GetHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   return received <= 0;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -411,6 +412,37 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
     }
     connection->Close();
     if (c.peer != kCloses) ::close(pair[1]);
+  }
+}
+
+TEST(server_pool, a_connection_reads_as_closed_only_after_the_peer_closed_with_nothing_left_unread) {
+  struct case_t {
+    const char* name;
+    const char* sent;
+    bool peer_closes;
+    bool closed;
+  };
+  const case_t cases[] = {
+      {"nothing yet", "", false, false},
+      {"unread data", "xy", false, false},
+      {"orderly close", "", true, true},
+      {"close after data", "xy", true, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+    const ssize_t length = static_cast<ssize_t>(std::strlen(c.sent));
+    ASSERT_EQ(length, ::write(pair[1], c.sent, static_cast<size_t>(length)));
+    if (c.peer_closes) ::close(pair[1]);
+    EXPECT_EQ(c.closed, QuPersistentPoolManager::IsConnectionClosed(connection));
+    char bytes[4] = {};
+    const ssize_t left = ::recv(pair[0], bytes, sizeof(bytes), MSG_DONTWAIT);
+    EXPECT_EQ(length > 0 ? length : (c.peer_closes ? 0 : -1), left) << "the test consumed or lost data";
+    connection->Close();
+    if (!c.peer_closes) ::close(pair[1]);
   }
 }
 
