@@ -217,6 +217,11 @@ void QuSessionPoolManager::Pause() {
   }
 }
 
+bool QuSessionPoolManager::IsSuspended() {
+  boost::lock_guard<boost::mutex> lock(m_pause_mutex);
+  return m_suspended;
+}
+
 void QuSessionPoolManager::Wakeup() {
   LogIf(LogClass::kDebug, [] { return std::string("Pool::Wakeup()"); });
   m_event.Broadcast(base::QuEventValue(kEventStateChanged, 0));

@@ -156,6 +156,8 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   ConnSettings Settings() const;
   // The gate: blocks while suspended; QuThreadCanceled once cancelled while suspended.
   void Pause();
+  // Whether Pause would block now; a later Suspend or Resume may change the answer at once.
+  bool IsSuspended();
   // Writes the block header and returns the period in seconds.
   static int WriteStatisticsHeader(std::ostream& out, time_t start);
 

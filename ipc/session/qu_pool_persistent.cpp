@@ -31,6 +31,7 @@ std::string ThreadText(pthread_t thread) { return std::to_string(static_cast<uns
 QuPersistentPoolManager::QuPersistentPoolManager(QuIpcFactory* factory)
     : QuSessionPoolManager(factory),
       m_cancel_event("PP-Manager::CancelationAcknowledge"),
+      m_return_unpolled(false),
       m_sleep_num(0),
       m_closed(0),
       m_hook_failure_pause_ms(kDefaultHookFailurePauseMs),
@@ -100,6 +101,7 @@ bool QuPersistentPoolManager::Cycle() {
   base::QuTimeout timeout(base::kTimeoutInfinite);
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    m_return_unpolled = false;
     for (const QuConnection& connection : m_established) {
       entries.push_back({connection->GetHandle(), POLLIN | POLLHUP, 0, connection});
     }
@@ -120,13 +122,19 @@ bool QuPersistentPoolManager::Cycle() {
   } else if (index == 0) {
     return DispatchControl(entries[0]);
   } else if (index < n) {
-    ProcessEstablishedPool(entries[index]);
+    ServeEstablished(entries, index, n);
   } else if (donors) {
     ProcessDonorEvent(entries[index]);
   } else {
     LogIf(LogClass::kError, [] { return std::string("Maintain: poller return position behind a waitlist"); });
   }
   return true;
+}
+
+void QuPersistentPoolManager::ServeEstablished(QuEventList& entries, size_t first, size_t end) {
+  for (size_t i = first; i < end; ++i) {
+    if (entries[i].revents != 0) ProcessEstablishedPool(entries[i]);
+  }
 }
 
 bool QuPersistentPoolManager::DispatchControl(const QuEventEntry& entry) {
@@ -163,18 +171,22 @@ void QuPersistentPoolManager::ReleaseConnection(const QuConnection& connection) 
     return;
   }
   try {
-    {
-      boost::lock_guard<boost::mutex> lock(m_established_mutex);
-      m_established.push_back(connection);
-      m_handed_out.Leave();
-      m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
-    }
-    SendCommand(base::kCmdConnectionReleased);
+    if (ReturnToEstablished(connection, true)) SendCommand(base::kCmdConnectionReleased);
   } catch (const std::exception& error) {
     LogIf(LogClass::kError,
           [&] { return "can`t release " + connection->Description() + ": " + error.what(); });
     CloseConnection(QuConnection(connection));
   }
+}
+
+bool QuPersistentPoolManager::ReturnToEstablished(const QuConnection& connection, bool announce) {
+  boost::lock_guard<boost::mutex> lock(m_established_mutex);
+  m_established.push_back(connection);
+  m_handed_out.Leave();
+  if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  const bool told = m_return_unpolled;
+  m_return_unpolled = true;
+  return !told;
 }
 
 void QuPersistentPoolManager::CloseConnection(const QuConnection& connection) {
@@ -222,15 +234,13 @@ void QuPersistentPoolManager::WritePoolStatistics(std::ostream& out, int seconds
 
 bool QuPersistentPoolManager::IsConnectionClosed(const QuConnection& connection) {
   assert(connection);
-  struct pollfd record = {connection->GetHandle(), POLLIN, 0};
-  int count = 0;
-  while ((count = ::poll(&record, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (count != 1) return false;
+  // One non-blocking peek tells all three answers apart (data, orderly close, nothing yet) with a single system
+  // call; the maintain thread runs it for every request.
   char byte = 0;
   ssize_t received = 0;
-  while ((received = ::recv(connection->GetHandle(), &byte, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+  while ((received = ::recv(connection->GetHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   return received <= 0;
 }
 
@@ -250,6 +260,10 @@ void QuPersistentPoolManager::CheckCancelAndExitIfNeed() {
 
 void QuPersistentPoolManager::_WaitReady(const base::QuTimeout& timeout) {
   NotifyMaintainer();
+  WaitForPoolEvent(timeout);
+}
+
+void QuPersistentPoolManager::WaitForPoolEvent(const base::QuTimeout& timeout) {
   CheckCancelAndExitIfNeed();
   const int slices = IsWaitSliced() ? std::max(1, timeout.AsUnit(base::QuTimeout::kSeconds)) : 1;
   LogIf(LogClass::kDebug, [&] {

@@ -46,13 +46,14 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void NotifyMaintainer() override;
   void WritePoolStatistics(std::ostream& out, int seconds) override;
 
-  // The loop: one ready descriptor served per cycle. A hook's std::exception is logged and the loop goes on after
+  // The loop: a control command alone in its cycle, otherwise every established connection that one poll found
+  // ready, in list order. A hook's std::exception is logged and the loop goes on after
   // a pause; QuThreadCanceled ends it.
   void Maintain() override;
   // Waits for a state change (257), a ready (259) or closed (260) connection; QuTimedOut at the deadline,
   // QuThreadCanceled on the caller's own cancellation. The caller's lock is released while waiting.
   virtual bool Sleep(const base::QuDeadline& deadline, boost::unique_lock<boost::mutex>& lock);
-  // Waits for a pool event for GetReady; QuNeedRecall on a state change, QuThreadCanceled on cancellation.
+  // Wakes the maintain thread, then waits with WaitForPoolEvent.
   virtual void _WaitReady(const base::QuTimeout& timeout);
   // True when the thread acknowledged within 3 seconds (or the id is 0).
   virtual bool RequestCancelation(pthread_t thread);
@@ -81,6 +82,14 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   // One cycle of the loop; false when the control pipe is broken and the loop is to end.
   bool Cycle();
   bool DispatchControl(const QuEventEntry& entry);
+  // Appends a released connection to the established list and counts it back in; with announce, a waiting session
+  // thread is woken for it. True when the maintain thread has to be told: it has not been told of a return since it
+  // last copied the list, and a command sent for an earlier return still brings this one into its next poll.
+  bool ReturnToEstablished(const QuConnection& connection, bool announce);
+  // ProcessEstablishedPool for each entry in [first, end) that the poll reported.
+  void ServeEstablished(QuEventList& entries, size_t first, size_t end);
+  // Waits for a pool event for GetReady; QuNeedRecall on a state change, QuThreadCanceled on cancellation.
+  void WaitForPoolEvent(const base::QuTimeout& timeout);
 
   boost::scoped_ptr<QuMaintainThread> m_keeper;
   boost::scoped_ptr<base::QuControl> m_keeper_ctl;
@@ -88,6 +97,7 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   base::QuMultiEvent m_cancel_event;
   QuConnectionList m_established;  // guarded by m_established_mutex
   boost::mutex m_established_mutex;
+  bool m_return_unpolled;  // guarded by m_established_mutex; a return since the maintain thread last copied the list
   QuConnectionList m_donors;  // guarded by m_donor_mutex
   boost::mutex m_donor_mutex;
   std::list<pthread_t> m_cancel_list;  // guarded by m_cancel_mutex

@@ -1,6 +1,7 @@
 #include "ipc/session/qu_pool_server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,16 @@ const base::QuTimeout kAcceptWait(100, base::QuTimeout::kMilliseconds);
 const base::QuTimeout kDefaultListenPause(100, base::QuTimeout::kMilliseconds);
 
 bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// True when the descriptor holds unread data right now; a peer's close or an error reads as no data. One
+// non-blocking peek answers it: the releasing thread pays this on every request.
+bool HasUnreadData(int handle) {
+  char byte = 0;
+  ssize_t received = 0;
+  while ((received = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return received > 0;
+}
 
 bool HasPendingConnection(const QuConnection& listening) {
   struct pollfd record = {listening->GetHandle(), POLLIN, 0};
@@ -281,6 +292,44 @@ void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
         [&] { return connection->Description() + " is placed into r-pool; size=" + std::to_string(size); });
   m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
 }
+
+void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connection) {
+  if (!connection) return;
+  if (!connection->IsConnected()) {
+    CloseConnection(QuConnection(connection));
+    return;
+  }
+  try {
+    if (RequestWaiting(connection)) {
+      PutReady(connection);
+    } else if (ReturnToEstablished(connection, false)) {
+      SendCommand(base::kCmdConnectionReleased);
+    }
+  } catch (const std::exception& error) {
+    LogIf(LogClass::kError,
+          [&] { return "can`t release " + connection->Description() + ": " + error.what(); });
+    CloseConnection(QuConnection(connection));
+  }
+}
+
+bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connection) {
+  // While suspended the gate sits in the maintain thread's path: the connection waits for it there.
+  return !IsSuspended() && HasUnreadData(connection->GetHandle());
+}
+
+void QuPersistentServerPoolManager::PutReady(const QuConnection& connection) {
+  size_t size = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    m_ready.push_back(connection);
+    size = m_ready.size();
+    m_handed_out.Leave();
+  }
+  LogIf(LogClass::kInfo,
+        [&] { return connection->Description() + " is placed into r-pool; size=" + std::to_string(size); });
+  m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+}
+
 
 void QuPersistentServerPoolManager::WritePoolStatistics(std::ostream& out, int seconds) {
   QuPersistentPoolManager::WritePoolStatistics(out, seconds);

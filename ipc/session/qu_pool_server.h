@@ -40,6 +40,13 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Wakes the loop when the listeners' pause after a descriptor shortage ends.
   void AdjustPollTimeout(base::QuTimeout& timeout) override;
   bool IsWaitSliced() override { return false; }
+  // A connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
+  // or another waiting one takes it at once; any other connection goes to the e-pool and the maintain thread is
+  // told. Only a connection handed to the r-pool wakes a serving thread: there is no work for one otherwise.
+  void ReleaseConnection(const QuConnection& connection) override;
+  // Waits without waking the maintain thread: a server pool's cycle has nothing to do for a waiting thread, since
+  // connections reach the r-pool from events the maintain thread polls anyway.
+  void _WaitReady(const base::QuTimeout& timeout) override { WaitForPoolEvent(timeout); }
   virtual void CreateListeningConnections(std::vector<std::string>::const_iterator first,
                                           std::vector<std::string>::const_iterator last);
 
@@ -51,6 +58,9 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count);
   void Accept(const QuConnection& listening);
   bool ListenersPaused() const;
+  // Not suspended, and the connection holds the first byte of a request (not a close).
+  bool RequestWaiting(const QuConnection& connection);
+  void PutReady(const QuConnection& connection);
 
   QuConnectionList m_ready;  // guarded by m_ready_mutex
   boost::mutex m_ready_mutex;

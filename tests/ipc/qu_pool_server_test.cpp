@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -365,6 +366,83 @@ TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
     EXPECT_EQ(2, served.load());
     EXPECT_LT(SecondsSince(start), 1.0);
     for (const QuConnection& connection : connections) connection->Close();
+  }
+}
+
+// A released connection goes straight back to service only when its next request is already there and the pool
+// is not suspended; anything else waits in the e-pool for the maintain thread (none runs here), so GetReady finds
+// nothing within its deadline.
+TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_request_waiting) {
+  enum peer_t { kSendsByte, kSilent, kCloses };
+  struct case_t {
+    const char* name;
+    peer_t peer;
+    bool suspended;
+    bool served;
+  };
+  const case_t cases[] = {
+      {"request waiting", kSendsByte, false, true},
+      {"nothing sent", kSilent, false, false},
+      {"peer closed", kCloses, false, false},
+      {"request waiting while suspended", kSendsByte, true, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    if (c.suspended) pool.Suspend();
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+    connection->SetConnected(true);
+    if (c.peer == kSendsByte) {
+      ASSERT_EQ(1, ::write(pair[1], "x", 1));
+    }
+    if (c.peer == kCloses) ::close(pair[1]);
+    pool.ReleaseConnection(connection);
+    QuConnection ready;
+    try {
+      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(300, QuTimeout::kMilliseconds)));
+    } catch (const quelt::base::QuTimedOut&) {
+    }
+    EXPECT_EQ(c.served, ready == connection);
+    if (c.served) {
+      char byte = 0;
+      EXPECT_EQ(1, ::recv(pair[0], &byte, 1, MSG_DONTWAIT)) << "the request's byte was consumed on the way";
+    }
+    connection->Close();
+    if (c.peer != kCloses) ::close(pair[1]);
+  }
+}
+
+TEST(server_pool, a_connection_reads_as_closed_only_after_the_peer_closed_with_nothing_left_unread) {
+  struct case_t {
+    const char* name;
+    const char* sent;
+    bool peer_closes;
+    bool closed;
+  };
+  const case_t cases[] = {
+      {"nothing yet", "", false, false},
+      {"unread data", "xy", false, false},
+      {"orderly close", "", true, true},
+      {"close after data", "xy", true, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+    const ssize_t length = static_cast<ssize_t>(std::strlen(c.sent));
+    ASSERT_EQ(length, ::write(pair[1], c.sent, static_cast<size_t>(length)));
+    if (c.peer_closes) ::close(pair[1]);
+    EXPECT_EQ(c.closed, QuPersistentPoolManager::IsConnectionClosed(connection));
+    char bytes[4] = {};
+    const ssize_t left = ::recv(pair[0], bytes, sizeof(bytes), MSG_DONTWAIT);
+    EXPECT_EQ(length > 0 ? length : (c.peer_closes ? 0 : -1), left) << "the test consumed or lost data";
+    connection->Close();
+    if (!c.peer_closes) ::close(pair[1]);
   }
 }
 
