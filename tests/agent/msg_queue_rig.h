@@ -30,14 +30,15 @@
 #include "agent/msg_queue.h"
 #include "agent/msg_queue_records.h"
 #include "fake_agent.h"
-#include "fake_server_process.h"
 #include "net2/proto/a2s/client.h"
 #include "tests/net2/queue_bytes.h"
+#include "tests/peers/fake_server_process.h"
 #include "tests/support/io_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace msg_queue_rig_n {
 
+using peers::fake_server_process_t;
 using test_support_n::temp_dir_t;
 
 typedef std::deque<boost::intrusive_ptr<stat_cmd_t>> stat_queue_t;

@@ -22,14 +22,14 @@
 #include "kern/timestamp.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/client_cmd_handlers.h"
-#include "tests/net2/proto/a2s/fake_server_process.h"
+#include "tests/peers/fake_server_process.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
 
 namespace {
 
 using namespace net2::proto::a2s;
-using a2s_test_n::fake_server_process_t;
+using peers::fake_server_process_t;
 typedef std::vector<std::string> lines_t;
 typedef client::cmd_ptr cmd_ptr;
 
