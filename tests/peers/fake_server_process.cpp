@@ -26,8 +26,9 @@ void close_fd(int& fd) {
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // The server's start and its control answers are waited for well past what they need on an idle machine: Python's
-// start-up and a pushed 100 MB body take seconds when every core is busy, and a success costs no extra wait.
-constexpr std::chrono::milliseconds answer_limit(30000);
+// start-up takes seconds when every core is busy, and a pushed 100 MB body, read by a sanitized client, has taken
+// over thirty. A success costs no extra wait; the limit stays well inside a test's own time-out.
+constexpr std::chrono::milliseconds answer_limit(120000);
 
 }  // namespace
 

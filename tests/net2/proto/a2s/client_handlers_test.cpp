@@ -551,6 +551,8 @@ TEST_F(client_handlers_test, time_sync_takes_three_exchanges_and_reports_an_offs
   // running the sanitized build can stretch well past 100 ms.
   const long long offset = std::stoll(journal_.lines(at, at + 1)[0].substr(5));
   EXPECT_NEAR(static_cast<double>(offset), -1e9, 5e7);
+  // The server's output is read on a thread of its own and may lag behind what the client saw.
+  fake_server_process_t::wait_until([&] { return agent_commands(server_->lines(server_from)).size() >= 3; });
   lines_t requests = agent_commands(server_->lines(server_from));
   for (std::string& line : requests) line = line.substr(0, line.find(' '));
   EXPECT_EQ(requests, (lines_t{"GETTIME", "GETTIME", "GETTIME"}));
