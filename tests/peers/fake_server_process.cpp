@@ -180,12 +180,16 @@ void fake_server_process_t::read_output() {
     const ssize_t got = ::read(output_fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    // Only the new bytes are searched, and the finished lines leave in one erase: a long line arriving in many
+    // reads then costs its length once, not once per read.
+    size_t start = 0;
+    size_t end = partial_.size();
     partial_.append(buffer, static_cast<size_t>(got));
-    size_t end;
-    while ((end = partial_.find('\n')) != std::string::npos) {
-      add_line(partial_.substr(0, end));
-      partial_.erase(0, end + 1);
+    while ((end = partial_.find('\n', end)) != std::string::npos) {
+      add_line(partial_.substr(start, end - start));
+      start = ++end;
     }
+    partial_.erase(0, start);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   ended_ = true;
