@@ -29,7 +29,8 @@ const char default_cache_dir[] = QUELT_VAR_DIR "/agent";
 
 // The server's data besides the application configurations, in the order they are dropped.
 const char* const server_items[] = {"rights",     "start-schedule", "end-schedule", "periodic-schedule",
-                                    "conf-queue", "stat-queue",     "jobx-queue"};
+                                    "conf-queue", "stat-queue",     "jobx-queue", "conf-queue.journal",
+                                    "stat-queue.journal", "jobx-queue.journal"};
 
 // Where the cache lives and how its items are keyed; computed whole by configure, then swapped in at once.
 struct location_t {
@@ -76,7 +77,7 @@ class impl_t : public cache_t {
     agent_log(11, "[Cache] Cache directory: %s", next.cache_dir.c_str());
     next.lock_path = next.cache_dir + "lock";
     { agent_utils::flock_t probe(next.lock_path, agent_utils::flock_t::create, lock_wait_); }
-    next.dir_key = std::to_string(static_cast<uint32_t>(file_inode(next.cache_dir)));
+    next.dir_key = dir_key_text(next.cache_dir);
 
     std::lock_guard<std::mutex> guard(mutex_);
     location_ = next;
@@ -169,5 +170,9 @@ class impl_t : public cache_t {
 cache_t* create_cache(agent_t* agent) { return create_cache(agent, std::chrono::seconds(5)); }
 
 cache_t* create_cache(agent_t* agent, std::chrono::milliseconds lock_wait) { return new impl_t(agent, lock_wait); }
+
+std::string dir_key_text(const std::string& cache_dir) {
+  return std::to_string(static_cast<uint32_t>(file_inode(cache_dir)));
+}
 
 std::string app_config_cache_name(uint32_t app_id) { return std::to_string(app_id) + ".conf"; }

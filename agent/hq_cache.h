@@ -28,7 +28,7 @@ extern const char cache_name[];
 
 class cache_t : public subsystem_base_t<&cache_name> {
  public:
-  // Deletes the server's data: "rights", the three schedules, the three queues and every file whose name ends in
+  // Deletes the server's data: "rights", the three schedules, the three queues with their journals and every file whose name ends in
   // ".conf" in any letter case. Keeps "pwd", "expiration", "servers", "newbie-id", "registry" and other files.
   // Connected at init to the connector's on_drop_server_data.
   virtual void drop_server_data() = 0;
@@ -52,6 +52,10 @@ class cache_item_missing_t : public std::runtime_error {
 cache_t* create_cache(agent_t* agent);
 // As above with another bound on the wait for the lock file (tests pass short ones).
 cache_t* create_cache(agent_t* agent, std::chrono::milliseconds lock_wait);
+
+// The key text of the items scrambled under the directory: the cache directory's inode number in decimal. Raises
+// the error of file_inode.
+std::string dir_key_text(const std::string& cache_dir);
 
 // The item name of an application's configuration: the id in decimal followed by ".conf".
 std::string app_config_cache_name(uint32_t app_id);

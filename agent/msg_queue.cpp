@@ -1,5 +1,6 @@
 #include "agent/msg_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/io_service.hpp>
@@ -29,6 +32,7 @@
 #include "agent/hq_cache.h"
 #include "agent/item_archive.h"
 #include "agent/log_mgr.h"
+#include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "net2/proto/a2s/client.h"
 #include "quelt_paths.h"
@@ -41,6 +45,7 @@ using net2::proto::a2s::cmd_outcome;
 
 const int log_error = 1;
 const int log_warning = 2;
+const int log_info = 4;
 const int log_debug2 = 11;
 
 const char cache_dir_key[] = "EnterpriseMode/CacheDir";
@@ -56,28 +61,16 @@ const char* const item_names[item_count] = {"stat-queue", "conf-queue", "jobx-qu
 
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
 
+// The item's text of a queue; empty for an empty queue, which has no item.
 template <class T>
 std::string archive_text(const T& container) {
+  if (container.empty()) return std::string();
   std::ostringstream text;
   {
     boost::archive::text_oarchive archive(text);
     archive << container;
   }
   return text.str();
-}
-
-// An archive may hold the null pointer's tag where a record belongs; there is nothing to send for it.
-template <class T>
-void drop_null_records(T& records) {
-  for (auto record = records.begin(); record != records.end();) {
-    record = *record ? std::next(record) : records.erase(record);
-  }
-}
-
-void drop_null_records(std::map<unsigned int, conf_ptr>& saves) {
-  for (auto save = saves.begin(); save != saves.end();) {
-    save = save->second ? std::next(save) : saves.erase(save);
-  }
 }
 
 bool file_exists(const std::string& path) {
@@ -100,7 +93,8 @@ class impl_t : public msg_queue_t {
     if (is_started()) return;
     config.get_string_or(cache_dir_key, cache_dir_, default_cache_dir);
     if (!cache_dir_.empty() && cache_dir_.back() != '/') cache_dir_ += '/';
-    load_queues();
+    open_journals();
+    wait_stored(load_queues());
   }
 
   void stop() override;
@@ -146,21 +140,55 @@ class impl_t : public msg_queue_t {
   bool anything_in_flight() const;
   void wait_for_flight(lock_t& lock);
 
-  // Persistence. A change marks its item and returns the change's number; wait_stored returns once a batch that
-  // began after that change has been written.
-  uint64_t note_change(item_t item);
+  // Persistence. Each change of a queue is framed for its journal, or asks for the item to be written whole (a
+  // compaction), and returns the change's number; wait_stored returns once a batch that began after that change
+  // has been written. One thread at a time writes a batch (writing_), without the mutex.
+  struct item_store_t {
+    // guarded by mutex_
+    std::string frames;    // the journal frames of changes not yet written
+    bool compact = false;  // write the item whole at the next batch
+    bool retire = false;   // and then delete the journal (stop, drop of the server data)
+    // owned by the batch writer
+    std::unique_ptr<journal_file_t> journal;
+    bool journal_usable = true;  // false after a failure: the item is written whole until the journal is emptied
+    uint64_t item_bytes = 0;     // the payload of the item on disk
+    std::string base;            // the base entry of the item on disk
+  };
+  // One item's share of a batch.
+  struct batch_part_t {
+    item_t item;
+    std::string frames;
+    bool compact = false;
+    bool retire = false;
+    std::string text;  // when compacting: the item's new text, empty for no item
+  };
+
+  std::string frame(const std::string& entry) const { return journal_frame(key_, entry); }
+  uint64_t journal(item_t item, const std::string& frame);
+  uint64_t compact_soon(item_t item, bool retire);
+  std::string queue_text(item_t item) const;
+  bool outgrown(const item_store_t& store, size_t pending) const;
   void wait_stored(uint64_t change);
+  void forget_stored(uint64_t batch);
   void schedule_store();
-  std::vector<std::pair<item_t, std::string>> take_dirty_texts();
-  void write_items(const std::vector<std::pair<item_t, std::string>>& texts);
-  void load_queues();
+  std::vector<batch_part_t> take_batch();
+  void append(const batch_part_t& part);
+  void compact(const batch_part_t& part);
+  void write_item(item_t item, const std::string& text);
+  void journal_failed(item_store_t& store, const std::exception& error);
+
+  void open_journals();
+  uint64_t load_queues();
   template <class T>
   void load_item(item_t item, T& container);
-  void set_aside(item_t item, const char* why);
+  template <class T>
+  bool read_item(item_t item, T& container, std::string& text);
+  void set_aside(const std::string& path, const std::string& why);
 
   agent_t* const agent_;
   const std::chrono::milliseconds stop_limit_;
   std::string cache_dir_;
+  std::string key_;  // the journals' key text; both set by the first configure, before any enqueue
   boost::shared_ptr<net2::proto::a2s::client> client_;
 
   mutable boost::recursive_mutex mutex_;
@@ -178,7 +206,11 @@ class impl_t : public msg_queue_t {
   std::map<unsigned int, conf_ptr> conf_queue_;
   std::set<jobx_ptr> jobx_queue_;
   std::set<unsigned int> refused_saves_;
-  bool dirty_[item_count] = {false, false, false};
+  // Records queued but not yet stored, with the change that queued them. None goes to the client before its batch
+  // is written, so that whatever the server has received survives a kill; their enqueues send them after the wait,
+  // and hold them alive until then.
+  std::map<const cmd_t*, uint64_t> unstored_;
+  item_store_t stores_[item_count];
   uint64_t changes_ = 0;
   uint64_t stored_change_ = 0;
   bool writing_ = false;
@@ -187,12 +219,14 @@ class impl_t : public msg_queue_t {
 
 // A record reaches the client only once it is stored: what the server receives survives a kill that follows.
 void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
+  const std::string added = frame(added_entry(record));
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
     if (!in_every_state && state_ != running) return;
     stat_queue_.push_back(record);
-    change = note_change(stat_item);
+    change = journal(stat_item, added);
+    unstored_[record.get()] = change;
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -207,7 +241,7 @@ void impl_t::send_next_statistics() {
   sending_statistics_ = true;
   do {
     send_statistics_again_ = false;
-    if (statistics_in_flight_ || stat_queue_.empty()) break;
+    if (statistics_in_flight_ || stat_queue_.empty() || unstored_.count(stat_queue_.front().get()) != 0) break;
     statistics_in_flight_ = true;
     const stat_ptr record = stat_queue_.front();
     agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
@@ -221,13 +255,15 @@ void impl_t::send_next_statistics() {
 
 void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
   const conf_ptr record(new conf_cmd_t(app_id, config));
+  const std::string added = frame(added_entry(record));
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
     if (state_ != running) return;
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
-    change = note_change(conf_item);
+    change = journal(conf_item, added);
+    unstored_[record.get()] = change;
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -239,12 +275,14 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
 
 void impl_t::add_job_executed(bool result, const std::string& job_name, const std::string& message) {
   const jobx_ptr record(new jobx_cmd_t(result, job_name, message));
+  const std::string added = frame(added_entry(record));
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
     if (state_ != running) return;
     jobx_queue_.insert(record);
-    change = note_change(jobx_item);
+    change = journal(jobx_item, added);
+    unstored_[record.get()] = change;
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -278,11 +316,11 @@ void impl_t::send_pending() {
   // Copies: a completion run inside a hand-over may erase from the containers.
   const std::map<unsigned int, conf_ptr> saves = conf_queue_;
   for (const auto& save : saves) {
-    if (!save.second->in_flight) send_save(save.second);
+    if (!save.second->in_flight && unstored_.count(save.second.get()) == 0) send_save(save.second);
   }
   const std::set<jobx_ptr> jobs = jobx_queue_;
   for (const jobx_ptr& job : jobs) {
-    if (!job->in_flight) send_job(job);
+    if (!job->in_flight && unstored_.count(job.get()) == 0) send_job(job);
   }
   send_next_statistics();
 }
@@ -296,7 +334,7 @@ void impl_t::clear_all() {
   jobx_queue_.clear();
   refused_saves_.clear();
   state_ = cleared;
-  for (int item = 0; item < item_count; ++item) note_change(static_cast<item_t>(item));
+  for (int item = 0; item < item_count; ++item) compact_soon(static_cast<item_t>(item), true);
   schedule_store();
   stop_wait_.notify_all();
 }
@@ -310,7 +348,7 @@ void impl_t::on_statistics_result(const stat_ptr& record, cmd_outcome outcome) {
   if (ok) {
     if (!stat_queue_.empty() && stat_queue_.front() == record) {
       stat_queue_.pop_front();
-      note_change(stat_item);
+      journal(stat_item, frame(sent_front_entry()));
       schedule_store();
     }
     if (state_ == running) send_next_statistics();
@@ -334,7 +372,7 @@ void impl_t::on_save_config_result(const conf_ptr& record, cmd_outcome outcome) 
       refused_saves_.insert(record->app_id);
     }
     conf_queue_.erase(queued);
-    note_change(conf_item);
+    journal(conf_item, frame(sent_entry(*record)));
     schedule_store();
   }
   if (state_ == stopping) stop_wait_.notify_all();
@@ -348,7 +386,7 @@ void impl_t::on_job_executed_result(const jobx_ptr& record, cmd_outcome outcome)
   if (!ok) {
     record->in_flight = false;
   } else if (jobx_queue_.erase(record) != 0) {
-    note_change(jobx_item);
+    journal(jobx_item, frame(sent_entry(record)));
     schedule_store();
   }
   if (state_ == stopping) stop_wait_.notify_all();
@@ -383,14 +421,37 @@ void impl_t::stop() {
       wait_for_flight(lock);
     }
     state_ = stopped;
-    for (int item = 0; item < item_count; ++item) change = note_change(static_cast<item_t>(item));
+    for (int item = 0; item < item_count; ++item) change = compact_soon(static_cast<item_t>(item), true);
   }
   wait_stored(change);
 }
 
-uint64_t impl_t::note_change(item_t item) {
-  dirty_[item] = true;
+uint64_t impl_t::journal(item_t item, const std::string& frame) {
+  stores_[item].frames += frame;
   return ++changes_;
+}
+
+uint64_t impl_t::compact_soon(item_t item, bool retire) {
+  stores_[item].compact = true;
+  stores_[item].retire = stores_[item].retire || retire;
+  return ++changes_;
+}
+
+std::string impl_t::queue_text(item_t item) const {
+  switch (item) {
+    case stat_item:
+      return archive_text(stat_queue_);
+    case conf_item:
+      return archive_text(conf_queue_);
+    default:
+      return archive_text(jobx_queue_);
+  }
+}
+
+// Past its item's size, replaying the journal costs more than reading the item written anew, and writing the item
+// costs no more than what the journal took since the last time: the rewrites cost a fixed share of the appends.
+bool impl_t::outgrown(const item_store_t& store, size_t pending) const {
+  return store.journal->size() + pending > std::max(store.item_bytes, journal_floor);
 }
 
 // Completions do not wait for the store: the removal of a delivered record is written by a posted batch.
@@ -409,6 +470,12 @@ void impl_t::schedule_store() {
   });
 }
 
+void impl_t::forget_stored(uint64_t batch) {
+  for (auto record = unstored_.begin(); record != unstored_.end();) {
+    record = record->second <= batch ? unstored_.erase(record) : std::next(record);
+  }
+}
+
 void impl_t::wait_stored(uint64_t change) {
   lock_t lock(mutex_);
   while (stored_change_ < change) {
@@ -418,74 +485,200 @@ void impl_t::wait_stored(uint64_t change) {
     }
     writing_ = true;
     const uint64_t batch = changes_;
-    const std::vector<std::pair<item_t, std::string>> texts = take_dirty_texts();
+    const std::vector<batch_part_t> parts = take_batch();
     lock.unlock();
-    write_items(texts);
+    for (const batch_part_t& part : parts) {
+      if (part.compact) {
+        compact(part);
+      } else {
+        append(part);
+      }
+    }
     lock.lock();
     writing_ = false;
     stored_change_ = batch;
+    forget_stored(batch);
     stored_.notify_all();
   }
 }
 
-std::vector<std::pair<item_t, std::string>> impl_t::take_dirty_texts() {
-  std::vector<std::pair<item_t, std::string>> texts;
-  if (dirty_[stat_item]) texts.emplace_back(stat_item, stat_queue_.empty() ? "" : archive_text(stat_queue_));
-  if (dirty_[conf_item]) texts.emplace_back(conf_item, conf_queue_.empty() ? "" : archive_text(conf_queue_));
-  if (dirty_[jobx_item]) texts.emplace_back(jobx_item, jobx_queue_.empty() ? "" : archive_text(jobx_queue_));
-  for (bool& dirty : dirty_) dirty = false;
-  return texts;
+// Called by the writer with mutex_ held. A compaction's text holds every change so far, so the frames of those
+// changes are dropped. The check-only run writes nothing: the cache manager stores nothing for it, and a journal
+// emptied after such a store would lose what a running agent keeps there.
+std::vector<impl_t::batch_part_t> impl_t::take_batch() {
+  std::vector<batch_part_t> parts;
+  for (int item = 0; item < item_count; ++item) {
+    item_store_t& store = stores_[item];
+    if (agent_->mode() == run_mode_t::check_only) {
+      store.frames.clear();
+      store.compact = false;
+      store.retire = false;
+      continue;
+    }
+    if (store.frames.empty() && !store.compact) continue;
+    batch_part_t part;
+    part.item = static_cast<item_t>(item);
+    part.compact = store.compact || !store.journal_usable || outgrown(store, store.frames.size());
+    part.retire = store.retire;
+    if (part.compact) {
+      part.text = queue_text(part.item);
+      store.frames.clear();
+    } else {
+      part.frames.swap(store.frames);
+    }
+    store.compact = false;
+    store.retire = false;
+    parts.push_back(std::move(part));
+  }
+  return parts;
 }
 
-// An empty queue is no item at all. A failed write leaves the item marked, so that the next batch tries again.
-void impl_t::write_items(const std::vector<std::pair<item_t, std::string>>& texts) {
-  cache_t* cache = agent_->holder<cache_t>();
-  for (const auto& text : texts) {
-    try {
-      if (text.second.empty()) {
-        cache->remove(item_names[text.first]);
-      } else {
-        cache->store(item_names[text.first], text.second);
-      }
-    } catch (const std::exception& e) {
-      agent_log(log_error, "[Msg queue] Failed to store message queues to cache: %s", e.what());
-      lock_t lock(mutex_);
-      dirty_[text.first] = true;
+void impl_t::append(const batch_part_t& part) {
+  item_store_t& store = stores_[part.item];
+  try {
+    store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames);
+    return;
+  } catch (const std::exception& e) {
+    journal_failed(store, e);
+  }
+  // The changes are in memory only: the item written whole holds them, and those made since.
+  batch_part_t whole;
+  whole.item = part.item;
+  whole.compact = true;
+  {
+    lock_t lock(mutex_);
+    whole.text = queue_text(part.item);
+    store.frames.clear();
+  }
+  compact(whole);
+}
+
+// The item is replaced first and the journal emptied after: killed in between, the journal left behind was begun
+// on the old item and reads as stale, so nothing is applied twice.
+void impl_t::compact(const batch_part_t& part) {
+  item_store_t& store = stores_[part.item];
+  try {
+    write_item(part.item, part.text);
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Msg queue] Failed to store message queues to cache: %s", e.what());
+    lock_t lock(mutex_);
+    store.compact = true;
+    store.retire = store.retire || part.retire;
+    return;
+  }
+  store.item_bytes = part.text.size();
+  store.base = base_entry(part.text);
+  try {
+    if (part.retire) {
+      store.journal->remove();
+    } else {
+      store.journal->empty();
     }
+    store.journal_usable = true;
+  } catch (const std::exception& e) {
+    journal_failed(store, e);
   }
 }
 
-void impl_t::load_queues() {
+// An empty queue is no item at all.
+void impl_t::write_item(item_t item, const std::string& text) {
+  cache_t* cache = agent_->holder<cache_t>();
+  if (text.empty()) {
+    cache->remove(item_names[item]);
+  } else {
+    cache->store(item_names[item], text);
+  }
+}
+
+// Logged once until the journal works again, so that a directory without one does not fill the log.
+void impl_t::journal_failed(item_store_t& store, const std::exception& error) {
+  if (store.journal_usable) {
+    agent_log(log_error, "[Msg queue] Failed to write journal, the queue's item is written whole instead: %s",
+              error.what());
+  }
+  store.journal_usable = false;
+}
+
+// The key text of the items scrambled under the directory. A directory that cannot be read leaves the journals
+// unusable, and every change is written through the cache manager.
+void impl_t::open_journals() {
+  try {
+    key_ = dir_key_text(cache_dir_);
+  } catch (const std::exception&) {
+    key_.clear();
+  }
+  for (int item = 0; item < item_count; ++item) {
+    stores_[item].journal.reset(
+        new journal_file_t(cache_dir_ + item_names[item] + journal_suffix, ::geteuid() != 0));
+  }
+}
+
+// Returns the change that the compactions of the journals found hold.
+uint64_t impl_t::load_queues() {
   lock_t lock(mutex_);
   load_item(stat_item, stat_queue_);
   load_item(conf_item, conf_queue_);
   load_item(jobx_item, jobx_queue_);
+  return changes_;
+}
+
+// The item, then its journal replayed over it. A journal that had anything in it is compacted at once, so the run
+// begins from a plain item. A damaged journal keeps what it held before the damage and is set aside as
+// "<item>.journal.bad"; so is a journal whose item was set aside, as it cannot be applied to anything.
+template <class T>
+void impl_t::load_item(item_t item, T& container) {
+  item_store_t& store = stores_[item];
+  std::string text;
+  const bool item_sound = read_item(item, container, text);
+  store.item_bytes = text.size();
+  store.base = base_entry(text);
+  const std::string& path = store.journal->path();
+  std::string bytes;
+  try {
+    bytes = read_journal_file(path);
+  } catch (const std::exception& e) {
+    set_aside(path, path + ": " + e.what());
+    compact_soon(item, false);
+    return;
+  }
+  if (bytes.empty()) return;
+  compact_soon(item, false);
+  if (!item_sound) {
+    set_aside(path, path + ": the journal of an item set aside");
+    return;
+  }
+  const journal_replay_t replay = replay_journal(key_, text, bytes, container);
+  if (replay.torn) agent_log(log_info, "[Msg queue] Ignored the cut-off last entry of %s", path.c_str());
+  if (!replay.damage.empty()) set_aside(path, path + ": " + replay.damage);
 }
 
 // A missing item is an empty queue. Any other failure keeps the item's bytes aside as "<item>.bad" for a look by
 // hand, and that queue starts empty; the other items load all the same.
 template <class T>
-void impl_t::load_item(item_t item, T& container) {
+bool impl_t::read_item(item_t item, T& container, std::string& text) {
   container.clear();
-  std::string text;
   try {
     agent_->holder<cache_t>()->load(item_names[item], text);
   } catch (const std::exception& e) {
-    if (file_exists(cache_dir_ + item_names[item])) set_aside(item, e.what());
-    return;
+    text.clear();
+    if (!file_exists(cache_dir_ + item_names[item])) return true;
+    set_aside(cache_dir_ + item_names[item], e.what());
+    return false;
   }
   try {
     decode_item(text, container);
   } catch (const std::exception& e) {
     container.clear();
-    set_aside(item, e.what());
+    text.clear();
+    set_aside(cache_dir_ + item_names[item], e.what());
+    return false;
   }
   drop_null_records(container);
+  return true;
 }
 
-void impl_t::set_aside(item_t item, const char* why) {
-  agent_log(log_warning, "[Msg queue] Failed to load message queues from cache: %s", why);
-  const std::string path = cache_dir_ + item_names[item];
+void impl_t::set_aside(const std::string& path, const std::string& why) {
+  agent_log(log_warning, "[Msg queue] Failed to load message queues from cache: %s", why.c_str());
   if (std::rename(path.c_str(), (path + ".bad").c_str()) != 0) {
     agent_log(log_error, "[Msg queue] Cannot rename \"%s\" aside: %s", path.c_str(), std::strerror(errno));
   }

@@ -1,18 +1,20 @@
 #pragma once
 
 // "Message queue": the reports the agent owes the central server (scan begins and ends, infections, statistics,
-// configuration saves, executed jobs), kept until the server has answered them. Every enqueue writes its record
-// through to the cache items "stat-queue", "conf-queue" and "jobx-queue" before it returns, and a record leaves
-// the items only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM or
-// kill -9; a record whose answer was cut off is sent again (at least once).
+// configuration saves, executed jobs), kept until the server has answered them. The queues live in the cache items
+// "stat-queue", "conf-queue" and "jobx-queue" and in a journal beside each (msg_queue_journal.h): every enqueue
+// appends its record to the journal and syncs it before it returns, and every answer appends its removal; an item
+// is rewritten whole when its journal has outgrown it and at stop, which leaves no journal. A record leaves the
+// queue only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9
+// or power loss; a record whose answer was cut off is sent again (at least once).
 //
 // The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
 // job reports are handed to the client at once. A later save for an application replaces the queued one.
 //
 // Threads: the enqueues and configs_sent run on any thread; the connector's signals and the commands' completions
 // on the io_service's threads. One recursive mutex guards all state, held while commands go to the client (a
-// completion may run inside the hand-over). The cache is written without it, one batch at a time; callers wait for
-// the batch that holds their record.
+// completion may run inside the hand-over). The files are written without it, one batch at a time; callers wait
+// for the batch that holds their record.
 
 #include <chrono>
 #include <string>

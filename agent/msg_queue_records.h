@@ -206,10 +206,17 @@ void save(Archive& archive, const boost::intrusive_ptr<T>& pointer, unsigned int
   archive << raw;
 }
 
+// The archive allocates the record and hands it out before reading its fields; when a field fails to read, the
+// archive throws and leaves the half-read record to the pointer, which then owns and releases it.
 template <class Archive, class T>
 void load(Archive& archive, boost::intrusive_ptr<T>& pointer, unsigned int) {
   T* raw = nullptr;
-  archive >> raw;
+  try {
+    archive >> raw;
+  } catch (...) {
+    pointer.reset(raw);
+    throw;
+  }
   pointer.reset(raw);
 }
 

@@ -104,6 +104,10 @@ std::string cfb_decrypt(const std::string& key_text, const std::string& data) {
   return scramble<false>(key_text, data);
 }
 
+std::string protect(const std::string& key_text, const std::string& payload) {
+  return cfb_encrypt(key_text, md5_hex(payload) + payload);
+}
+
 std::string unprotect(const std::string& key_text, const std::string& bytes) {
   const std::string plain = cfb_decrypt(key_text, bytes);
   const std::string stored_digest = plain.substr(0, digest_length);
@@ -114,7 +118,7 @@ std::string unprotect(const std::string& key_text, const std::string& bytes) {
 
 void store_protected_file(const std::string& path, const std::string& key_text, const std::string& payload) {
   if (payload.size() > max_protected_payload) fail_size(path);
-  const std::string bytes = cfb_encrypt(key_text, md5_hex(payload) + payload);
+  const std::string bytes = protect(key_text, payload);
   try {
     replace_file(path, bytes);
   } catch (const std::exception&) {

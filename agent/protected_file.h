@@ -20,6 +20,9 @@ std::string cfb_encrypt(const std::string& key_text, const std::string& data);
 // The inverse of cfb_encrypt for the same key text.
 std::string cfb_decrypt(const std::string& key_text, const std::string& data);
 
+// The bytes of a protected file holding payload: its digest and the payload, scrambled under the key text.
+std::string protect(const std::string& key_text, const std::string& payload);
+
 // The payload of a protected file's bytes. Throws std::out_of_range for fewer than 32 bytes and std::runtime_error
 // "Stored key digest mismatch" when the digest does not match (wrong key text, damaged, cut or lengthened bytes).
 std::string unprotect(const std::string& key_text, const std::string& bytes);

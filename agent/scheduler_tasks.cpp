@@ -67,8 +67,6 @@ split_state_t split_step(split_state_t state, char c, std::string& current, std:
 
 void set_task_agent(agent_t* agent) { task_agent = agent; }
 
-// A synchronous run's completion is kept before the child exists: the child may end, and its finish handler run on
-// another thread, before create_process has returned here.
 void run_task_t::run(const completion_t& completion) {
   agent_log(11,
             synchronous ? "[Process mgr] Sync run task %s is started" : "[Process mgr] Async run task %s is started",
@@ -84,19 +82,26 @@ void run_task_t::run(const completion_t& completion) {
   if (!synchronous) completion(true, "");
 }
 
+// A synchronous run's completion travels in the child's status handler, not in the task: a child whose status never
+// comes (the process manager stopped first) then takes the completion, and with it the references to the scheduler
+// and the job, away with its handler, instead of leaving the task, its job and its completion holding each other.
+// The run is opened before the child exists: the child may end, and its handler run on another thread, before
+// create_process has returned here.
 void run_task_t::start(const completion_t& completion) {
   process::handler_t on_status;
+  uint64_t run = 0;
   if (synchronous) {
     std::lock_guard<std::mutex> lock(mutex_);
-    completion_ = completion;
-    on_status = boost::bind(&run_task_t::on_finished, boost::intrusive_ptr<run_task_t>(this), boost::placeholders::_1);
+    run = open_run_ = ++runs_;
+    on_status = boost::bind(&run_task_t::on_finished, boost::intrusive_ptr<run_task_t>(this), run, completion,
+                            boost::placeholders::_1);
   }
   process_mgr_t& mgr = peer<process_mgr_t>("process manager");
   const boost::shared_ptr<process::process_t> child =
       mgr.create_process(path, args, {process::desc_close, process::desc_connect, process::desc_connect}, on_status);
   if (synchronous) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (completion_) child_ = child;
+    if (open_run_ == run) child_ = child;
   }
   const std::string label = "Task " + name + " output";
   mgr.read_output(child, {1, 2}, [label](const std::string& line) {
@@ -106,20 +111,21 @@ void run_task_t::start(const completion_t& completion) {
 
 void run_task_t::forget_run() {
   std::lock_guard<std::mutex> lock(mutex_);
-  completion_.clear();
+  open_run_ = 0;
   child_.reset();
 }
 
-void run_task_t::on_finished(const process::status_t& status) {
+// The status of a run that was forgotten (its start failed and was reported) reports nothing.
+void run_task_t::on_finished(uint64_t run, const completion_t& completion, const process::status_t& status) {
   agent_log(11, "[Process mgr] Sync run task %s finished", name.c_str());
-  completion_t completion;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    completion.swap(completion_);
+    if (open_run_ != run) return;
+    open_run_ = 0;
     child_.reset();
   }
   const bool exited_0 = status.state == process::status_t::exited && status.value == 0;
-  if (completion) completion(exited_0, process::to_string(status));
+  completion(exited_0, process::to_string(status));
 }
 
 void run_task_t::abort() {
@@ -134,33 +140,17 @@ void log_task_t::run(const completion_t& completion) {
 
 void log_task_t::abort() {}
 
-// As for run tasks, the completion is kept first: the scan may end before start_scan returns.
+// The completion travels with the scan's end handler, so that a scan whose end never comes (the scan manager stopped
+// first and let go of it) leaves no task, job and completion holding each other.
 void escan_task_t::run(const completion_t& completion) {
   agent_log(11, "[Scheduler] Starting enterprise scan:");
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    completion_ = completion;
-  }
   try {
-    peer<scanner_t>("scan manager")
-        .start_scan(settings, boost::bind(&escan_task_t::on_scan_done, boost::intrusive_ptr<escan_task_t>(this),
-                                          boost::placeholders::_1));
+    peer<scanner_t>("scan manager").start_scan(settings, [completion](const std::string& result) {
+      completion(result.empty(), result);
+    });
   } catch (const std::exception& e) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      completion_.clear();
-    }
     completion(false, e.what());
   }
-}
-
-void escan_task_t::on_scan_done(const std::string& result) {
-  completion_t completion;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    completion.swap(completion_);
-  }
-  if (completion) completion(result.empty(), result);
 }
 
 void escan_task_t::abort() {

@@ -5,6 +5,7 @@
 // call of the completion (result, message), either before run returns or later from another thread. The fields are
 // filled by the schedule builder or read back from the cache, and are not changed while the task runs.
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -58,12 +59,13 @@ class run_task_t : public task_t {
 
  private:
   void start(const completion_t& completion);
-  void on_finished(const process::status_t& status);
+  void on_finished(uint64_t run, const completion_t& completion, const process::status_t& status);
   void forget_run();
 
   std::mutex mutex_;                             // the end of a child may race with the end of run
   boost::shared_ptr<process::process_t> child_;  // guarded by mutex_; set while a synchronous run goes on
-  completion_t completion_;                      // guarded by mutex_; the current run's
+  uint64_t runs_ = 0;                            // guarded by mutex_; synchronous runs started so far
+  uint64_t open_run_ = 0;                        // guarded by mutex_; the run that is still to report, 0 for none
 };
 
 class log_task_t : public task_t {
@@ -85,12 +87,6 @@ class escan_task_t : public task_t {
   void abort() override;
 
   std::string settings;
-
- private:
-  void on_scan_done(const std::string& result);
-
-  std::mutex mutex_;         // the scan may end before start_scan has returned
-  completion_t completion_;  // guarded by mutex_; the last started scan's
 };
 
 // A section or key missing from a schedule item: "cannot find item \"<name>\"".

@@ -1,7 +1,9 @@
-// One enqueue of the message queue with the server away, at backlogs of 0, 10k and 100k records, beside a plain
-// loop that writes, syncs and renames the same number of bytes the queue writes per enqueue and syncs the directory
-// (the work the write-through persistence cannot avoid). The ratio queue / plain is the cost of everything else:
-// the archive text, the scrambling, the cache's locks.
+// One enqueue of the message queue with the server away, at backlogs of 0, 10k and 100k records, beside a plain loop
+// doing the file work the queue cannot avoid: append the bytes the queue appends to its journal per enqueue and sync
+// them, and, whenever the journal outgrows the item by the queue's own rule, write an item of the queue's size to a
+// temporary file, sync it, rename it over the item, sync the directory and cut the journal. Both run the same number
+// of enqueues, enough for at least one compaction at every backlog, so that its cost is amortised as in a long run.
+// The ratio queue / plain is the cost of everything else: the archive texts, the scrambling, the locks.
 //
 // Reports per second through queue, client and session to a peer of our own that acknowledges each at once, beside
 // a raw ping-pong of the same framed lines over loopback. The queue here keeps its items in memory: the sending path
@@ -18,7 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -35,6 +39,7 @@
 #include "agent/connector.h"
 #include "agent/hq_cache.h"
 #include "agent/msg_queue.h"
+#include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "agent/protected_file.h"
 #include "net2/proto/a2s/client.h"
@@ -87,6 +92,9 @@ class bench_queue_t {
     struct stat info;
     check(::stat(path_.c_str(), &info) == 0);
     store_protected_file(path_ + "stat-queue", std::to_string(static_cast<uint32_t>(info.st_ino)), text.str());
+    // Under root the queue creates no journal either; an empty one is what a stopped agent would have left.
+    const int journal = ::open((path_ + "stat-queue.journal").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    check(journal >= 0 && ::close(journal) == 0);
     config_t config;
     config.set_param("EnterpriseMode/CacheDir", "bench", path_);
     connector_.reset(new offline_connector_t(agent_.io_service()));
@@ -108,8 +116,7 @@ class bench_queue_t {
   const std::string& path() const { return path_; }
   off_t item_size() const {
     struct stat info;
-    check(::stat((path_ + "stat-queue").c_str(), &info) == 0);
-    return info.st_size;
+    return ::stat((path_ + "stat-queue").c_str(), &info) == 0 ? info.st_size : 0;
   }
 
  private:
@@ -120,31 +127,116 @@ class bench_queue_t {
   boost::intrusive_ptr<msg_queue_t> queue_;
 };
 
-void plain_replace(const std::string& dir, const std::string& bytes) {
-  const std::string temporary = dir + "item.tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  check(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-  check(fsync(fd) == 0 && close(fd) == 0);
-  check(rename(temporary.c_str(), (dir + "item").c_str()) == 0);
-  const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(directory >= 0 && fsync(directory) == 0 && close(directory) == 0);
+ino_t inode_of(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-void queue_enqueue(benchmark::State& state) {
-  bench_queue_t bench(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) bench.queue().add_statistics(statistics_text);
-  state.counters["item_bytes"] = static_cast<double>(bench.item_size());
+// The archive text bytes one more statistics record adds to the queue's item.
+uint64_t item_bytes_per_record() {
+  std::deque<boost::intrusive_ptr<stat_cmd_t>> records;
+  for (int i = 0; i < 1000; ++i) records.push_back(new statistics_cmd_t(statistics_text));
+  std::ostringstream text;
+  {
+    boost::archive::text_oarchive archive(text);
+    archive << records;
+  }
+  return text.str().size() / 1000;
 }
 
-// The bytes of the queue's item after one enqueue at the backlog, written the plain way.
-void plain_write_sync_rename(benchmark::State& state) {
-  bench_queue_t bench(static_cast<size_t>(state.range(0)));
-  bench.queue().add_statistics(statistics_text);
-  const std::string bytes(static_cast<size_t>(bench.item_size()), 'x');
-  for (auto _ : state) plain_replace(bench.path(), bytes);
-  state.counters["item_bytes"] = static_cast<double>(bytes.size());
-}
+// The queue's file work done plainly, by the queue's rule: a frame appended and synced per enqueue (the base frame
+// first in an empty journal); when the journal would outgrow the item as last written (and the floor), the item of
+// the queue's current size is written instead and the journal cut.
+class plain_store_t {
+ public:
+  plain_store_t(const std::string& dir, uint64_t item_text_bytes)
+      : dir_(dir + "plain/"), item_text_bytes_(item_text_bytes), compacted_text_bytes_(item_text_bytes) {
+    check(::mkdir(dir_.c_str(), 0700) == 0);
+    journal_ = ::open((dir_ + "journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    check(journal_ >= 0);
+  }
+  ~plain_store_t() { ::close(journal_); }
 
+  void enqueue(const std::string& frame, const std::string& base, uint64_t record_bytes) {
+    item_text_bytes_ += record_bytes;
+    if (journal_bytes_ + frame.size() > std::max(compacted_text_bytes_, journal_floor)) {
+      compact();
+      return;
+    }
+    if (journal_bytes_ == 0) append(base);
+    append(frame);
+    check(::fdatasync(journal_) == 0);
+  }
+
+  int compactions = 0;
+
+ private:
+  void append(const std::string& bytes) {
+    check(::write(journal_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    journal_bytes_ += bytes.size();
+  }
+
+  // The protected item is its text and the 32-character digest.
+  void compact() {
+    const std::string bytes(item_text_bytes_ + 32, 'x');
+    const std::string temporary = dir_ + "item.tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    check(::fsync(fd) == 0 && ::close(fd) == 0);
+    check(::rename(temporary.c_str(), (dir_ + "item").c_str()) == 0);
+    const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(directory >= 0 && ::fsync(directory) == 0 && ::close(directory) == 0);
+    check(::ftruncate(journal_, 0) == 0 && ::fdatasync(journal_) == 0);
+    journal_bytes_ = 0;
+    compacted_text_bytes_ = item_text_bytes_;
+    ++compactions;
+  }
+
+  const std::string dir_;
+  uint64_t item_text_bytes_;
+  uint64_t compacted_text_bytes_;
+  uint64_t journal_bytes_ = 0;
+  int journal_ = -1;
+};
+
+// The queue and the plain store take turns in blocks, so that both see the same load on a shared machine.
+void enqueue_against_plain(benchmark::State& state) {
+  constexpr int block = 100;
+  const size_t backlog = static_cast<size_t>(state.range(0));
+  bench_queue_t bench(backlog);
+  const uint64_t item_text_bytes = static_cast<uint64_t>(bench.item_size()) - 32;
+  const uint64_t record_bytes = item_bytes_per_record();
+  const std::string frame(journal_frame("", added_entry(new statistics_cmd_t(statistics_text))).size(), 'x');
+  const std::string base(journal_frame("", base_entry(std::string())).size(), 'x');
+  // One compaction cycle at this backlog and a fifth more, in whole blocks.
+  const uint64_t cycle = std::max(item_text_bytes, journal_floor) / frame.size() + 1;
+  const int enqueues = static_cast<int>(std::max<uint64_t>(2000, (cycle * 6 / 5 + block - 1) / block * block));
+  plain_store_t plain(bench.path(), item_text_bytes);
+
+  std::chrono::nanoseconds queue_time(0), plain_time(0);
+  int queue_compactions = 0;
+  for (auto _ : state) {
+    for (int done = 0; done < enqueues; done += block) {
+      const ino_t item_before = inode_of(bench.path() + "stat-queue");
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < block; ++i) bench.queue().add_statistics(statistics_text);
+      queue_time += std::chrono::steady_clock::now() - start;
+      queue_compactions += inode_of(bench.path() + "stat-queue") != item_before ? 1 : 0;
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < block; ++i) plain.enqueue(frame, base, record_bytes);
+      plain_time += std::chrono::steady_clock::now() - start;
+    }
+  }
+  const double queue_us = std::chrono::duration<double, std::micro>(queue_time).count() / enqueues;
+  const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / enqueues;
+  state.counters["enqueues"] = enqueues;
+  state.counters["queue_us"] = queue_us;
+  state.counters["plain_us"] = plain_us;
+  state.counters["ratio"] = queue_us / plain_us;
+  state.counters["queue_compactions"] = queue_compactions;
+  state.counters["plain_compactions"] = plain.compactions;
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
 
 // ---- reports per second ----
 
@@ -327,8 +419,7 @@ void raw_reports(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(queue_enqueue)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(plain_write_sync_rename)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(enqueue_against_plain)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(queue_reports)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(raw_reports)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
-// The message queue's cache items ("stat-queue", "conf-queue", "jobx-queue"): the bytes are read as each of the
-// three archives. A text that loads is written again and must load to records that build the same commands.
+// The message queue's cache items ("stat-queue", "conf-queue", "jobx-queue") and their journals: the bytes are read
+// as each of the three archives, as a journal of each queue scrambled under journal_key over an empty item, and as
+// one journal entry applied to each queue. A text that loads is written again and must load to records that build
+// the same commands; a replay reports what it could not read and never throws; a refused entry changes nothing.
 
 #include <deque>
 #include <map>
@@ -15,6 +17,7 @@
 #include <boost/serialization/set.hpp>
 
 #include "agent/item_archive.h"
+#include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "fuzz/fuzz_support.h"
 #include "net2/request_queue.h"
@@ -66,6 +69,29 @@ void round_trip(const std::string& text) {
   fuzz_n::check(wires_of(container) == wires_of(again), "a queue written again reads as other records");
 }
 
+// The key text the seed journals were scrambled under.
+const char journal_key[] = "1234567";
+
+template <class T>
+void replay(const std::string& bytes) {
+  T records;
+  const journal_replay_t replayed = replay_journal(journal_key, "", bytes, records);
+  fuzz_n::check(!replayed.stale || records.empty(), "a stale journal was applied");
+  for (const std::string& wire : wires_of(records)) fuzz_n::check(wire != "null", "a journal queued a null record");
+}
+
+template <class T>
+void apply_once(const std::string& entry, T records) {
+  const std::vector<std::string> before = wires_of(records);
+  try {
+    apply_entry(entry, records);
+  } catch (const std::runtime_error& e) {
+    fuzz_n::check(std::string(e.what()).compare(0, 23, "Damaged journal entry: ") == 0,
+                  std::string("undocumented error: ") + e.what());
+    fuzz_n::check(before == wires_of(records), "a refused entry changed the queue");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -78,5 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip<std::deque<boost::intrusive_ptr<stat_cmd_t>>>(text);
   round_trip<std::map<unsigned int, boost::intrusive_ptr<conf_cmd_t>>>(text);
   round_trip<std::set<boost::intrusive_ptr<jobx_cmd_t>>>(text);
+  replay<stat_records_t>(text);
+  replay<conf_records_t>(text);
+  replay<jobx_records_t>(text);
+  apply_once(text, stat_records_t{new statistics_cmd_t("queued")});
+  apply_once(text, conf_records_t{{3, new conf_cmd_t(3, app_config_t())}});
+  apply_once(text, jobx_records_t{new jobx_cmd_t(true, "job", "m")});
   return 0;
 }

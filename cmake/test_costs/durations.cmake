@@ -4,6 +4,8 @@
 # durations CTest measured itself. Names of tests that no longer exist are ignored; tests not listed run after these.
 set_tests_properties(local_services_post_py PROPERTIES COST 330)
 set_tests_properties(msg_queue_py PROPERTIES COST 55)
+set_tests_properties(escan_scheduler_py PROPERTIES COST 45)
+set_tests_properties(msg_queue_kill_py PROPERTIES COST 75)
 set_tests_properties(net2.a2s_session_probe PROPERTIES COST 30)
 set_tests_properties(data_holder_py PROPERTIES COST 25)
 set_tests_properties(updater_py PROPERTIES COST 30)
@@ -16,6 +18,8 @@ set_tests_properties(agent_creation_test.enterprise_check_fails_after_ten_second
 set_tests_properties(peers.fake_server_py PROPERTIES COST 11)
 set_tests_properties(enterprise_services_py PROPERTIES COST 15)
 set_tests_properties(local_services_py PROPERTIES COST 9)
+set_tests_properties(msg_queue_test.records_acknowledged_before_a_kill_survive_it PROPERTIES COST 7)
+set_tests_properties(msg_queue_test.a_journal_that_outgrows_its_item_is_folded_into_it PROPERTIES COST 7)
 set_tests_properties(agent_daemon_test.log_rotation_by_rename_and_sighup_keeps_no_removed_file_open PROPERTIES COST 7)
 set_tests_properties(scheduler_daemon_test.cached_at_end_jobs_run_at_stop_and_the_job_sets_are_stored PROPERTIES COST 6)
 set_tests_properties(bigint.every_operation_agrees_with_python_integers_on_random_operands PROPERTIES COST 5)

@@ -251,7 +251,8 @@ TEST_F(hq_cache_test, drop_deletes_server_data_and_every_conf_and_keeps_the_rest
   const std::set<std::string> kept = {"pwd", "expiration", "servers", "newbie-id", "registry", "other",
                                       ".quelt-tmp.1.0", "conf"};
   const std::set<std::string> dropped = {"rights",     "start-schedule", "end-schedule", "periodic-schedule",
-                                         "conf-queue", "stat-queue",     "jobx-queue",   "7.CONF",
+                                         "conf-queue", "stat-queue",     "jobx-queue",   "stat-queue.journal",
+                                         "conf-queue.journal", "jobx-queue.journal",  "7.CONF",
                                          "9.conf",     "12.Conf",        "x.conf"};
   for (const std::string& name : kept) cache->store(name, name);
   for (const std::string& name : dropped) cache->store(name, name);

@@ -28,6 +28,7 @@
 #include "agent/hq_cache.h"
 #include "agent/item_archive.h"
 #include "agent/msg_queue.h"
+#include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "fake_agent.h"
 #include "fake_connector.h"
@@ -42,9 +43,9 @@ namespace msg_queue_rig_n {
 using peers::fake_server_process_t;
 using test_support_n::temp_dir_t;
 
-typedef std::deque<boost::intrusive_ptr<stat_cmd_t>> stat_queue_t;
-typedef std::map<unsigned int, boost::intrusive_ptr<conf_cmd_t>> conf_queue_t;
-typedef std::set<boost::intrusive_ptr<jobx_cmd_t>> jobx_queue_t;
+typedef stat_records_t stat_queue_t;
+typedef conf_records_t conf_queue_t;
+typedef jobx_records_t jobx_queue_t;
 
 // Stands in for the connector: hands out a real client, for the tests that connect it, and lets the test raise the
 // signals the queue listens to.
@@ -77,8 +78,9 @@ inline app_config_t config_of(const char* name, const char* value) {
 // same directory is a restart.
 class run_t {
  public:
-  explicit run_t(const temp_dir_t& dir, std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500))
-      : agent_(run_mode_t::daemon, true), connector_(new test_connector_t(agent_.io_service())) {
+  explicit run_t(const temp_dir_t& dir, std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500),
+                 run_mode_t mode = run_mode_t::daemon)
+      : dir_(dir.path() + "/"), agent_(mode, true), connector_(new test_connector_t(agent_.io_service())) {
     config_.set_param("EnterpriseMode/CacheDir", "test", dir.path());
     cache_.reset(create_cache(&agent_, std::chrono::milliseconds(300)));
     queue_.reset(create_msg_queue(&agent_, stop_wait));
@@ -132,17 +134,23 @@ class run_t {
   cache_t& cache() { return *cache_; }
   boost::asio::io_service& io() { return agent_.io_service(); }
 
-  // The wire texts of the records stored in the item, in the container's order; empty when there is no item.
+  // The wire texts of the records a start would load from the item and its journal, in the container's order;
+  // empty when there is neither. A journal that does not replay cleanly fails the test.
   template <class T>
   std::vector<std::string> stored(const char* name) {
     T container;
     std::string text;
     try {
       cache_->load(name, text);
-    } catch (const std::exception&) {
-      return {};
+      decode_item(text, container);
+    } catch (const cache_item_missing_t&) {
     }
-    decode_item(text, container);
+    drop_null_records(container);
+    const journal_replay_t replay = replay_journal(dir_key_text(dir_), text,
+                                                   read_journal_file(dir_ + name + journal_suffix), container);
+    if (replay.torn || replay.stale || !replay.damage.empty()) {
+      throw std::runtime_error(std::string("the journal of ") + name + " does not replay cleanly: " + replay.damage);
+    }
     std::vector<std::string> out;
     for (const auto& record : container) out.push_back(wire_of(*record_of(record)));
     return out;
@@ -157,6 +165,7 @@ class run_t {
     return entry.second;
   }
 
+  const std::string dir_;
   config_t config_;
   fake_agent_t agent_;
   boost::intrusive_ptr<connector_t> connector_;

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,29 @@
 namespace {
 
 using namespace msg_queue_rig_n;
+
+std::string journal_of(const char* item) { return std::string(item) + journal_suffix; }
+
+off_t size_of(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+std::vector<std::string> statistics_texts(int from, int to) {
+  std::vector<std::string> texts;
+  for (int i = from; i < to; ++i) texts.push_back("record " + std::to_string(i));
+  return texts;
+}
+
+// The text each STATISTICS wire line carries after its stamp.
+std::vector<std::string> texts_of(const std::vector<std::string>& wires) {
+  std::vector<std::string> texts;
+  for (const std::string& wire : wires) {
+    const size_t stamp = wire.find(' ', wire.find(' ') + 1);
+    texts.push_back(stamp == std::string::npos ? wire : wire.substr(stamp + 1));
+  }
+  return texts;
+}
 
 TEST(msg_queue_test, every_report_is_stored_when_its_call_returns_and_a_restart_keeps_it_with_its_stamp) {
   temp_dir_t dir;
@@ -109,10 +137,14 @@ TEST(msg_queue_test, a_drop_of_the_server_data_removes_what_was_stored_but_keeps
   run.queue().add_begin("r", 1, "u", 1, 1);
   run.queue().save_config(3, config_of("k", "v"));
   run.queue().add_job_executed(true, "j", "m");
+  ASSERT_TRUE(exists(dir / "stat-queue.journal"));
   run.drop_server_data();
   ASSERT_TRUE(wait_until([&] {
-    return !exists(dir / "stat-queue") && !exists(dir / "conf-queue") && !exists(dir / "jobx-queue");
-  })) << "the queue's items outlived the drop";
+    for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) {
+      if (exists(dir / name) || exists(dir / (std::string(name) + ".journal"))) return false;
+    }
+    return true;
+  })) << "the queue's items or journals outlived the drop";
   EXPECT_TRUE(run.queue().configs_sent());
   run.queue().add_begin("ignored while cleared", 1, "u", 1, 1);
   run.queue().save_config(3, config_of("k", "ignored"));
@@ -138,3 +170,215 @@ TEST(msg_queue_test, stop_with_the_connection_down_returns_at_once_and_keeps_eve
 }
 
 }  // namespace
+
+TEST(msg_queue_test, an_enqueue_appends_to_the_journal_and_leaves_the_item_alone) {
+  temp_dir_t dir;
+  {
+    run_t first(dir);
+    for (const std::string& text : statistics_texts(0, 50)) first.queue().add_statistics(text);
+  }
+  const std::string item = read_file(dir / "stat-queue");
+  ASSERT_FALSE(item.empty());
+  run_t run(dir);
+  run.queue().add_statistics("record 50");
+  EXPECT_EQ(item, read_file(dir / "stat-queue")) << "an enqueue rewrote the whole item";
+  EXPECT_GT(size_of(dir / journal_of("stat-queue")), 0);
+  EXPECT_EQ(statistics_texts(0, 51), texts_of(run.stored<stat_queue_t>("stat-queue")));
+}
+
+TEST(msg_queue_test, a_journal_that_outgrows_its_item_is_folded_into_it) {
+  temp_dir_t dir;
+  run_t run(dir);
+  std::vector<std::string> texts = statistics_texts(0, 300);
+  for (std::string& text : texts) text += " " + std::string(400, 'x');
+  off_t largest_journal = 0;
+  for (const std::string& text : texts) {
+    run.queue().add_statistics(text);
+    largest_journal = std::max(largest_journal, size_of(dir / journal_of("stat-queue")));
+  }
+  EXPECT_TRUE(exists(dir / "stat-queue")) << "the journal was never compacted";
+  EXPECT_LT(largest_journal, static_cast<off_t>(journal_floor + 1024)) << "the journal grew past its bound";
+  EXPECT_EQ(texts, texts_of(run.stored<stat_queue_t>("stat-queue")));
+}
+
+TEST(msg_queue_test, a_clean_stop_leaves_plain_items_and_no_journal) {
+  temp_dir_t dir;
+  std::vector<std::string> stats, saves, jobs;
+  {
+    run_t run(dir);
+    for (const std::string& text : statistics_texts(0, 3)) run.queue().add_statistics(text);
+    run.queue().save_config(3, config_of("k", "v"));
+    run.queue().add_job_executed(true, "job", "done");
+    stats = run.stored<stat_queue_t>("stat-queue");
+    saves = run.stored<conf_queue_t>("conf-queue");
+    jobs = run.stored<jobx_queue_t>("jobx-queue");
+    run.stop();
+    for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) {
+      EXPECT_FALSE(exists(dir / journal_of(name))) << name;
+    }
+    // What an agent without journals reads: the item alone, as one archive.
+    stat_queue_t plain_stats;
+    load_cached(run.cache(), "stat-queue", plain_stats);
+    ASSERT_EQ(3u, plain_stats.size());
+    EXPECT_EQ(stats.front(), wire_of(*plain_stats.front()));
+    conf_queue_t plain_saves;
+    load_cached(run.cache(), "conf-queue", plain_saves);
+    ASSERT_EQ(1u, plain_saves.count(3));
+    EXPECT_EQ(saves.front(), wire_of(*plain_saves[3]));
+    jobx_queue_t plain_jobs;
+    load_cached(run.cache(), "jobx-queue", plain_jobs);
+    ASSERT_EQ(1u, plain_jobs.size());
+    EXPECT_EQ(jobs.front(), wire_of(**plain_jobs.begin()));
+  }
+  EXPECT_EQ(3u, stats.size());
+  run_t restart(dir);
+  EXPECT_EQ(stats, restart.stored<stat_queue_t>("stat-queue"));
+  EXPECT_EQ(saves, restart.stored<conf_queue_t>("conf-queue"));
+  EXPECT_EQ(jobs, restart.stored<jobx_queue_t>("jobx-queue"));
+}
+
+// A journal the queue cannot write (here a directory in its place) leaves every change to the item, written whole
+// before the call returns, and says so once.
+TEST(msg_queue_test, without_a_usable_journal_every_change_is_written_whole) {
+  temp_dir_t dir;
+  const capture_logger_t* log = install_capture_logger();
+  run_t run(dir);
+  ASSERT_EQ(0, ::mkdir((dir / journal_of("stat-queue")).c_str(), 0700));
+  for (int i = 0; i < 3; ++i) {
+    run.queue().add_statistics("record " + std::to_string(i));
+    stat_queue_t records;
+    load_cached(run.cache(), "stat-queue", records);
+    EXPECT_EQ(static_cast<size_t>(i + 1), records.size()) << "the record was not written when the call returned";
+  }
+  EXPECT_EQ(1, count_starting(log->texts(), "[Msg queue] Failed to write journal, the queue's item is written whole "
+                                            "instead: "));
+}
+
+// The journal as a run killed mid-stream leaves it: written through the last record acknowledged, and the item as
+// the stop's compaction wrote it (used by the stale case only).
+struct killed_run_t {
+  std::string journal;
+  std::vector<off_t> frame_ends;  // the journal's size after the base and each record
+  std::string compacted_item;
+};
+
+killed_run_t run_and_keep_the_journal(const temp_dir_t& dir, int records) {
+  killed_run_t killed;
+  run_t run(dir);
+  for (const std::string& text : statistics_texts(0, records)) {
+    run.queue().add_statistics(text);
+    killed.frame_ends.push_back(size_of(dir / journal_of("stat-queue")));
+  }
+  killed.journal = read_file(dir / journal_of("stat-queue"));
+  run.stop();
+  killed.compacted_item = read_file(dir / "stat-queue");
+  return killed;
+}
+
+TEST(msg_queue_test, a_start_replays_the_journal_a_kill_left_and_copes_with_its_damage) {
+  struct case_t {
+    const char* name;
+    std::function<std::string(const killed_run_t&)> journal;
+    bool keep_compacted_item;
+    std::vector<std::string> loaded;
+    bool set_aside;
+    const char* log_line;
+  };
+  const case_t cases[] = {
+      {"whole journal", [](const killed_run_t& k) { return k.journal; }, false, statistics_texts(0, 5), false,
+       nullptr},
+      {"last frame cut off", [](const killed_run_t& k) { return k.journal.substr(0, k.journal.size() - 7); }, false,
+       statistics_texts(0, 4), false, "[Msg queue] Ignored the cut-off last entry of "},
+      {"only the head of the last frame",
+       [](const killed_run_t& k) { return k.journal.substr(0, static_cast<size_t>(k.frame_ends[3]) + 20); }, false,
+       statistics_texts(0, 4), false, "[Msg queue] Ignored the cut-off last entry of "},
+      {"a byte of the third record flipped",
+       [](const killed_run_t& k) {
+         std::string bytes = k.journal;
+         bytes[static_cast<size_t>(k.frame_ends[1]) + 50] ^= 0x20;
+         return bytes;
+       },
+       false, statistics_texts(0, 2), true, "[Msg queue] Failed to load message queues from cache: "},
+      {"begun on the item the stop wrote after it", [](const killed_run_t& k) { return k.journal; }, true,
+       statistics_texts(0, 5), false, nullptr},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir_t dir;
+    const killed_run_t killed = run_and_keep_the_journal(dir, 5);
+    ASSERT_EQ(5u, killed.frame_ends.size());
+    if (!c.keep_compacted_item) {
+      ASSERT_EQ(0, ::unlink((dir / "stat-queue").c_str()));
+    }
+    const std::string journal = c.journal(killed);
+    dir.write(journal_of("stat-queue"), journal);
+    const capture_logger_t* log = install_capture_logger();
+    run_t run(dir);
+    EXPECT_EQ(c.loaded, texts_of(run.stored<stat_queue_t>("stat-queue")));
+    EXPECT_EQ(c.set_aside, exists(dir / (journal_of("stat-queue") + ".bad")));
+    if (c.set_aside) {
+      EXPECT_EQ(journal, read_file(dir / (journal_of("stat-queue") + ".bad")));
+    }
+    EXPECT_EQ(0, size_of(dir / journal_of("stat-queue"))) << "the replayed journal was not folded into its item";
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(1, count_starting(log->texts(), c.log_line));
+    }
+  }
+}
+
+// A child process queues records and reports each call that returned; it is killed with SIGKILL mid-stream, often
+// inside a write or a compaction. Every acknowledged record must be there after a start, in order, once.
+TEST(msg_queue_test, records_acknowledged_before_a_kill_survive_it) {
+  temp_dir_t dir;
+  int acks[2];
+  ASSERT_EQ(0, ::pipe(acks));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    run_t run(dir);
+    for (int i = 0;; ++i) {
+      run.queue().add_statistics("record " + std::to_string(i));
+      if (i % 10 == 0) run.queue().add_job_executed(true, "job " + std::to_string(i), "m");
+      const char ack = 'a';
+      if (::write(acks[1], &ack, 1) != 1) ::_exit(1);
+    }
+  }
+  ::close(acks[1]);
+  int acknowledged = 0;
+  char ack = 0;
+  // Past the first compactions, so that the kill finds a journal begun on a rewritten item.
+  while (acknowledged < 600 && ::read(acks[0], &ack, 1) == 1) ++acknowledged;
+  ASSERT_EQ(0, ::kill(child, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ::close(acks[0]);
+  ASSERT_EQ(600, acknowledged);
+
+  run_t run(dir);
+  const std::vector<std::string> loaded = texts_of(run.stored<stat_queue_t>("stat-queue"));
+  ASSERT_GE(loaded.size(), static_cast<size_t>(acknowledged));
+  EXPECT_EQ(statistics_texts(0, static_cast<int>(loaded.size())), loaded) << "records lost, doubled or reordered";
+  EXPECT_GE(run.stored<jobx_queue_t>("jobx-queue").size(), 60u);
+  EXPECT_FALSE(exists(dir / (journal_of("stat-queue") + ".bad"))) << "a kill left a journal read as damaged";
+}
+
+// The check-only run loads the queues as every start does, but must leave the files to the agent that owns them.
+TEST(msg_queue_test, a_check_only_run_leaves_the_items_and_journals_as_they_were) {
+  temp_dir_t dir;
+  {
+    run_t first(dir);
+    first.queue().add_statistics("in the item");
+  }
+  run_t running(dir);
+  running.queue().add_statistics("in the journal");
+  const std::string item = read_file(dir / "stat-queue");
+  const std::string journal = read_file(dir / journal_of("stat-queue"));
+  ASSERT_FALSE(journal.empty());
+  {
+    run_t check(dir, std::chrono::milliseconds(500), run_mode_t::check_only);
+    check.queue().add_statistics("only in memory");
+  }
+  EXPECT_EQ(item, read_file(dir / "stat-queue"));
+  EXPECT_EQ(journal, read_file(dir / journal_of("stat-queue"))) << "the check-only run changed the journal";
+}

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -167,11 +168,11 @@ class scheduler_test : public ::testing::Test {
     scheduler->set_started(true);
   }
 
-  void make_scanner() {
+  void make_scanner(std::chrono::milliseconds stop_wait = std::chrono::seconds(5)) {
     scanner_options_t scan_options;
     scan_options.program = process_rig_n::fake_escan_path();
     scan_options.address = [this] { return "local:" + rig.dir.path() + "/a.sock"; };
-    scan_options.stop_wait = std::chrono::seconds(5);
+    scan_options.stop_wait = stop_wait;
     scanner.reset(create_scanner(&rig.agent, scan_options));
     rig.agent.attach<scanner_t>(scanner.get());
     scanner->configure(rig.config);
@@ -288,6 +289,50 @@ TEST_F(scheduler_test, a_scan_refused_because_another_runs_fails_at_once_and_is_
   EXPECT_EQ((report_t{false, "scan", "Scanner is already running"}), reports.at(1));
   EXPECT_FALSE(rig.logged("[Scheduler] Job \"scan\" is still running, skipping"));
   EXPECT_EQ(scanner_t::state_server, scanner->state());
+}
+
+// A completion that holds its task, as the scheduler's does through the job; it tells when it has been destroyed.
+struct held_completion_t {
+  held_completion_t() : token(std::make_shared<int>(0)), alive(token) {}
+  scheduler::completion_t make(const scheduler::task_ptr_t& task) {
+    std::shared_ptr<int> held = std::move(token);
+    return [task, held](bool, const std::string&) {};
+  }
+  std::shared_ptr<int> token;
+  std::weak_ptr<int> alive;
+};
+
+// A run whose end can no longer come must not leave the task and its completion holding each other for good.
+TEST_F(scheduler_test, a_run_stranded_by_the_process_managers_stop_lets_go_of_its_completion) {
+  scheduler::set_task_agent(&rig.agent);
+  boost::intrusive_ptr<scheduler::run_task_t> task(new scheduler::run_task_t);
+  task->name = "long";
+  task->synchronous = true;
+  task->path = held_script("long");
+  held_completion_t completion;
+  task->run(completion.make(task));
+  task->abort();
+  rig.process_mgr->stop();
+  task.reset();
+  EXPECT_TRUE(wait_until([&] { return completion.alive.expired(); }));
+}
+
+TEST_F(scheduler_test, a_scan_stranded_by_the_scan_managers_stop_lets_go_of_its_completion) {
+  if (process_rig_n::fake_escan_path().empty()) GTEST_SKIP() << "the scanner path is not the build's fake";
+  scheduler::set_task_agent(&rig.agent);
+  make_scanner(std::chrono::milliseconds(200));
+  rig.escan.flag("ignore-int");
+  rig.escan.flag("hold");
+  boost::intrusive_ptr<scheduler::escan_task_t> task(new scheduler::escan_task_t);
+  task->name = "scan";
+  task->settings = "1FFFFFFFFFFFFF0000000000 0 0";
+  held_completion_t completion;
+  task->run(completion.make(task));
+  ASSERT_TRUE(rig.escan.wait_file("ready"));
+  scanner->stop();
+  task.reset();
+  EXPECT_TRUE(wait_until([&] { return completion.alive.expired(); }));
+  EXPECT_TRUE(rig.logged("[Escan mgr] failed to wait for Enterprise scanner to finish, will kill"));
 }
 
 TEST_F(scheduler_test, without_any_schedule_nothing_runs_but_the_cached_at_end_jobs_run_at_stop) {

@@ -299,5 +299,9 @@ class EnterpriseTestBase(unittest.TestCase):
             agent.put_item(name, archive(0, 0, 0, 0) if name.endswith("-queue") else archive(0))
 
     def assert_server_data(self, agent, present):
-        self.assertEqual({name: agent.has_item(name) for name in SERVER_DATA},
-                         {name: present for name in SERVER_DATA})
+        # A drop removes the items one by one after the line that announces it, so the whole set is waited for.
+        def state():
+            return {name: agent.has_item(name) for name in SERVER_DATA}
+        expected = {name: present for name in SERVER_DATA}
+        wait_until(lambda: state() == expected)
+        self.assertEqual(state(), expected)

@@ -159,6 +159,8 @@ class EnterpriseServices(EnterpriseTestBase):
         with self.connect(agent) as daemon:
             daemon.exchange(ipc.iam(9, "daemon", 4321, USER, CMDLINE), 8)
             self.params(server, "BEGIN")
+            # Commands still held behind an awaited reply at the drop would go out on the next connection instead.
+            self.params(server, "CSTART", conn=1)
             self.assertEqual(ipc.status_reply(2, 0), daemon.exchange(ipc.agent_status(), 16))
             self.assertEqual(ipc.header(ipc.SUCCESS),
                              daemon.exchange(ipc.subscribe(9, "daemon", 4321, listener.path), 8))

@@ -9,6 +9,11 @@ A protected file is cfb_encrypt(key text, md5 hex of payload + payload), startin
     cache_items.py DIR NAME   prints the payload of one item (an archive text) on standard output
     cache_items.py DIR        prints a JSON object of every item's name and payload
 
+A message queue item ("stat-queue", ...) may have a journal beside it, "<item>.journal": what changed since the item
+was written, as frames. A frame is a protected file's bytes whose payload is the entry's length in 8 hex digits and
+the entry ("base <md5>" first, then "add <record archive>" and "sent[ ...]"). journal_entries reads them; journals are
+not items.
+
 Exit status 1, with the reason on standard error, when an item is too short or its digest does not match.
 """
 
@@ -22,6 +27,7 @@ import gost  # noqa: E402
 
 FIXED_KEYS = {"pwd": b"c0ffe9a1", "registry": b"71c0ab5e3"}
 NOT_ITEMS = ("lock",)
+JOURNAL_SUFFIX = ".journal"
 
 
 class DamagedItem(Exception):
@@ -56,8 +62,37 @@ def read_item(cache_dir, name):
 
 
 def item_names(cache_dir):
-    """Every item file: the lock file and the temporary files of unfinished stores (hidden names) are not items."""
-    return sorted(n for n in os.listdir(cache_dir) if n not in NOT_ITEMS and not n.startswith("."))
+    """Every item file: the lock file, the journals and the temporary files of unfinished stores (hidden names) are
+    not items."""
+    return sorted(n for n in os.listdir(cache_dir)
+                  if n not in NOT_ITEMS and not n.startswith(".") and not n.endswith(JOURNAL_SUFFIX))
+
+
+def journal_entries(key_text, data):
+    """The entries of a journal's bytes, in order. A cut-off last frame (a write killed midway) is ignored; a frame
+    that fails its check raises DamagedItem."""
+    entries = []
+    at = 0
+    while len(data) - at >= 40:
+        digits = gost.cfb_decrypt(key_text, data[at:at + 40])[32:40]
+        try:
+            end = at + 40 + int(digits, 16)
+        except ValueError:
+            raise DamagedItem("bad frame length at byte %d" % at)
+        if end > len(data):
+            break
+        entries.append(unprotect(key_text, data[at:end])[8:])
+        at = end
+    return entries
+
+
+def read_journal(cache_dir, item):
+    """The entries of the item's journal; none when it has no journal."""
+    path = os.path.join(cache_dir, item + JOURNAL_SUFFIX)
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return journal_entries(dir_key(cache_dir), f.read())
 
 
 def main(argv):

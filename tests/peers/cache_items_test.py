@@ -4,6 +4,7 @@
 Arguments: the cache_item_writer helper, then the words that run it unprivileged (empty when the tests do not run
 as root: the cache creates no item as root)."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -69,6 +70,42 @@ class CacheItemsTest(unittest.TestCase):
             f.write(data)
         with self.assertRaises(cache_items.DamagedItem):
             cache_items.read_item(self.dir, "servers")
+
+
+
+class JournalTest(unittest.TestCase):
+    """Against journal bytes the agent's own code wrote: a seed of the queue items' fuzz target, keyed "1234567"."""
+
+    SEED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz", "corpus", "msg_queue_items")
+
+    def seed(self, name):
+        with open(os.path.join(self.SEED, name), "rb") as f:
+            return f.read()
+
+    def test_entries_read_in_order(self):
+        entries = cache_items.journal_entries(b"1234567", self.seed("stat_journal"))
+        self.assertEqual(4, len(entries))
+        self.assertEqual(b"base " + hashlib.md5(b"").hexdigest().encode(), entries[0])
+        self.assertTrue(entries[1].startswith(b"add 22 serialization::archive "), entries[1])
+        self.assertIn(b"statistics_cmd_t", entries[1])
+        self.assertIn(b"virus_cmd_t", entries[2])
+        self.assertEqual(b"sent", entries[3])
+
+    def test_cut_off_last_frame_is_ignored_and_damage_raises(self):
+        whole = self.seed("stat_journal")
+        self.assertEqual(cache_items.journal_entries(b"1234567", whole)[:3],
+                         cache_items.journal_entries(b"1234567", whole[:-3]))
+        with self.assertRaises(cache_items.DamagedItem):
+            cache_items.journal_entries(b"another key", whole)
+
+    def test_journals_are_not_items(self):
+        cache_dir = tempfile.mkdtemp(prefix="quelt-cache-journal-")
+        self.addCleanup(shutil.rmtree, cache_dir)
+        for name in ("stat-queue", "stat-queue.journal"):
+            with open(os.path.join(cache_dir, name), "wb") as f:
+                f.write(b"x")
+        self.assertEqual(["stat-queue"], cache_items.item_names(cache_dir))
+        self.assertEqual([], cache_items.read_journal(cache_dir, "conf-queue"))
 
 
 if __name__ == "__main__":

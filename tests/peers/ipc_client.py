@@ -196,7 +196,7 @@ class Connection:
         try:
             self.sock.connect(target)
         except OSError:
-            self.sock.close()
+            self.sock.close()  # a refused or missing peer leaves no socket behind
             raise
 
     def close(self):

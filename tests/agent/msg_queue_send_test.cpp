@@ -1,0 +1,105 @@
+// Runs as an unprivileged user (see cmake/testing.cmake): the queue writes through the real cache manager, which
+// refuses to create items as root.
+//
+// The message queue connected to tests/peers/fake_server.py: when records are handed to the server.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/msg_queue_rig.h"
+
+namespace {
+
+using namespace msg_queue_rig_n;
+
+// Answers to the requests every login brings, which would otherwise hold back everything after them.
+const std::vector<std::string> login_rules = {"--rule", "GETRIGHTS reply RIGHTS 0", "--rule", "GETCONFIG echo CONFIG 5",
+                                              "--rule", "GETINSTALL reply INSTALLLIST", "--rule",
+                                              "GETMYSCHEDULE reply SCHEDULE"};
+
+std::vector<std::string> server_options(const std::vector<std::string>& more) {
+  std::vector<std::string> options = login_rules;
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
+}
+
+// Whether the server's output lines show at least count commands of the name.
+fake_server_process_t::predicate_t received(const std::string& name, size_t count) {
+  return [name, count](const std::vector<std::string>& lines) {
+    size_t seen = 0;
+    for (const std::string& line : lines) {
+      seen += line.compare(0, 4, "app ") == 0 && line.find(" " + name + " ") != std::string::npos ? 1 : 0;
+    }
+    return seen >= count;
+  };
+}
+
+// Lets a store that hangs on the named pipe go on: the journal fails on a pipe and the item is written whole.
+void unblock(const std::string& pipe, std::thread& adder) {
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(reader, 0) << std::strerror(errno);
+  adder.join();
+  ::close(reader);
+}
+
+// There is no event to wait for while an enqueue hangs in its store; too short a pause only lets the trigger come
+// before the record is queued, and then the test passes whatever the queue does.
+void let_the_enqueue_reach_its_store() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// What the server has received is acknowledged to nobody yet, but it must survive a kill that comes next: a record
+// reaches the server only once it is stored. Here the store of the second record hangs (its journal is a named pipe
+// that nobody reads yet) while the answer to the first one arrives; that answer must not send the second.
+TEST(msg_queue_send_test, an_answer_does_not_send_the_next_record_before_its_store_is_done) {
+  temp_dir_t dir;
+  {
+    run_t first(dir);
+    first.queue().add_statistics("first");
+  }
+  fake_server_process_t server(server_options({"--rule", "STATISTICS withhold ACCEPTED"}));
+  run_t run(dir);
+  const std::string journal = dir.path() + "/stat-queue.journal";
+  ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600));
+  run.connect(server);
+  ASSERT_TRUE(server.wait_for(received("STATISTICS", 1)));
+
+  std::thread adder([&] { run.queue().add_statistics("second"); });
+  let_the_enqueue_reach_its_store();
+  EXPECT_TRUE(server.control("release STATISTICS"));
+  EXPECT_FALSE(server.wait_for(received("STATISTICS", 2), std::chrono::milliseconds(1000)))
+      << "the second record went to the server while its store was still pending";
+  unblock(journal, adder);
+  EXPECT_TRUE(server.wait_for(received("STATISTICS", 2))) << "the second record was not sent once it was stored";
+  // The stop waits for this answer, and no command outlives the run.
+  EXPECT_TRUE(server.control("release STATISTICS"));
+}
+
+// The same for a connection made while a configuration save is being stored: it sends what is pending, but not
+// that save, which its enqueue sends once stored.
+TEST(msg_queue_send_test, a_connection_does_not_send_a_save_whose_store_is_pending) {
+  temp_dir_t dir;
+  fake_server_process_t server(server_options({"--rule", "SAVECONFIG reply CONFIGACCEPTED OK"}));
+  run_t run(dir);
+  const std::string journal = dir.path() + "/conf-queue.journal";
+  ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600));
+
+  std::thread adder([&] { run.queue().save_config(3, config_of("k", "v")); });
+  let_the_enqueue_reach_its_store();
+  run.connect(server);
+  EXPECT_FALSE(server.wait_for(received("SAVECONFIG", 1), std::chrono::milliseconds(1000)))
+      << "the save went to the server while its store was still pending";
+  unblock(journal, adder);
+  EXPECT_TRUE(server.wait_for(received("SAVECONFIG", 1))) << "the save was not sent once it was stored";
+  EXPECT_TRUE(wait_until([&] { return run.queue().configs_sent(); }));
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""The enterprise scanner and the scheduler inside the real quelt-agent, driven by the fake central server
+(tests/peers/fake_server.py): UNIXESCAN and INTERRUPTSCAN reach the build's fake scanner (tests/peers/fake_escan.sh,
+installed at the compiled scanner path); a SCHEDULE reply runs its at-start jobs (a program, a scan), whose reports
+come back as JOBEXECUTED, and its job sets are kept in the cache.
+
+  escan_scheduler_test.py <quelt-agent> <tests/peers dir> <common ini>
+
+Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root.
+"""
+
+import os
+import signal
+import sys
+import time
+import unittest
+from unittest import mock
+
+from enterprise_rig import EnterpriseTestBase, archive, wait_until
+from fake_server import escape
+
+# The answers that let the agent's first requests through, so that the schedule request and the reports follow; with
+# nothing left unanswered, the agent's stop does not wait for a reply.
+LOGIN_RULES = ["GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 5", "GETINSTALL reply INSTALLLIST",
+               "JOBEXECUTED reply ACCEPTED"]
+JOB_SET_ITEMS = ("start-schedule", "end-schedule", "periodic-schedule")
+# A version 1 scan settings text: all options off, every finding reported, no path and no exclude.
+SCAN_SETTINGS = "1" + "F" * 13 + "0" * 10 + " 0 0"
+
+
+def rule_arguments(rules):
+    return [word for rule in rules for word in ("--rule", rule)]
+
+
+class FakeScanner:
+    """The directory through which the fake scanner reports what it got and takes its behaviour."""
+
+    def __init__(self, agent):
+        self.dir = os.path.join(agent.dir, "escan")
+        os.makedirs(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, name):
+        with open(self.path(name), encoding="latin-1") as f:
+            return f.read()
+
+    def flag(self, name, text=""):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def unflag(self, name):
+        os.unlink(self.path(name))
+
+    def forget_run(self):
+        """Removes what the last scanner wrote, so that the next one's files are its own."""
+        for name in ("pid", "arg", "stdin", "ready", "trapped"):
+            if os.path.exists(self.path(name)):
+                os.unlink(self.path(name))
+
+    def wait_file(self, name):
+        if not wait_until(lambda: os.path.exists(self.path(name))):
+            raise AssertionError("the scanner never wrote %r; its directory holds %s"
+                                 % (name, sorted(os.listdir(self.dir))))
+
+    def pid(self):
+        return int(self.read("pid"))
+
+
+def alive(pid):
+    """Whether the process runs: an ended child that nobody reaped (its parent gone) is a zombie, not alive."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def schedule_text(item_id, values):
+    """A schedule text of one item: the count of token groups, then per value its section, key, the item id, the
+    type code and the value in the text or the number place."""
+    groups = []
+    for section, key, value in values:
+        if isinstance(value, bool):
+            groups.append([section, key, item_id, "2", "%Z", "1" if value else "0"])
+        elif isinstance(value, int):
+            groups.append([section, key, item_id, "1", "%Z", str(value)])
+        else:
+            groups.append([section, key, item_id, "0", value, "0"])
+    return " ".join([str(len(groups))] + [token for group in groups for token in group])
+
+
+# A synchronous run of the shell at start that lists its own open descriptors and then tries to read its input.
+FD_LISTING = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "run_job_t"),
+    ("Action", "Name", "fds"),
+    ("Action", "Synchronous", True),
+    ("Action", "Path", "/bin/sh"),
+    ("Action", "Args", "-c%S'ls%S/proc/$$/fd;%Sread%Sx%S||%Secho%Sstdin-closed'"),
+    ("Time", "Class", "at_start_job_t"),
+])
+# A synchronous run at start that tells its process id and then outlasts the agent's patience at stop.
+LONG_RUN = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "run_job_t"),
+    ("Action", "Name", "long"),
+    ("Action", "Synchronous", True),
+    ("Action", "Path", "/bin/sh"),
+    ("Action", "Args", escape("-c 'echo $$; exec sleep 60'")),
+    ("Time", "Class", "at_start_job_t"),
+])
+# An enterprise scan at start with the settings above.
+SCAN_AT_START = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "unix_escan_job_t"),
+    ("Action", "Name", "scan"),
+    ("Action", "ScanMode", escape(SCAN_SETTINGS)),
+    ("Time", "Class", "at_start_job_t"),
+])
+
+
+class AgentTestBase(EnterpriseTestBase):
+    """A known station logged in to the fake server, which answers the schedule request with the given text (or
+    holds the answer back until "release GETMYSCHEDULE"); the fake scanner reports into the agent's directory and
+    finds there the flags given (name, text) from its first run on."""
+
+    def start_agent(self, schedule="0", hold_schedule=False, scanner_flags=()):
+        kind = "withhold" if hold_schedule else "reply"
+        rules = LOGIN_RULES + ["GETMYSCHEDULE %s SCHEDULE %s" % (kind, schedule)]
+        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(rules))
+        self.agent_ = self.agent(self.server_.port)
+        self.known_station(self.agent_)
+        self.scanner = FakeScanner(self.agent_)
+        for name, text in scanner_flags:
+            self.scanner.flag(name, text)
+        environment = mock.patch.dict(os.environ, {"QUELT_FAKE_ESCAN_DIR": self.scanner.dir})
+        environment.start()
+        self.addCleanup(environment.stop)
+        self.agent_.start()
+        self.server_.wait_for(r"app 1 GETRIGHTS$")
+
+    def request_scan(self):
+        self.server_.control("push UNIXESCAN " + escape(SCAN_SETTINGS))
+
+    def local_address(self):
+        return "local:" + os.path.join(self.agent_.dir, "ipc/.agent")
+
+    def stop_agent(self):
+        """Stops the agent by SIGTERM and expects the status of a daemon that stopped cleanly; the sanitizers' reports
+        of the sanitized build, which fail it, are in its output."""
+        self.agent_.signal(signal.SIGTERM)
+        status = self.agent_.process.wait(30)
+        self.agent_.stop()
+        self.assertEqual(status, 0, b"".join(self.agent_.output)[-4000:].decode("latin-1"))
+
+
+class EscanTest(AgentTestBase):
+    def test_a_requested_scan_gets_the_local_address_and_the_settings_and_its_end_is_logged(self):
+        self.start_agent()
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.assertEqual(self.scanner.read("arg"), self.local_address())
+        self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
+        self.agent_.wait_log("[Escan mgr] Scanner: settings read")
+        self.agent_.wait_log("[Escan mgr] Scanner: scanning")
+        self.stop_agent()
+
+    def test_a_second_request_fails_while_the_first_runs_and_the_interrupt_still_reaches_the_first(self):
+        self.start_agent()
+        self.scanner.flag("hold")
+        self.request_scan()
+        self.scanner.wait_file("ready")
+        first = self.scanner.pid()
+
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Failed to start scan: Scanner is already running")
+        self.assertTrue(alive(first))
+        self.assertEqual(self.scanner.pid(), first, "a second scanner was started")
+
+        self.server_.control("push INTERRUPTSCAN 4711")
+        self.scanner.wait_file("trapped")
+        self.agent_.wait_log("[Escan mgr] Scanner finished: killed by signal 2")
+        self.agent_.wait_log("[Connector] Interrupt Scan request (pid 4711).")
+        self.agent_.wait_log("[Escan mgr] Will interrupt scanning.")
+
+        # The ended scan is no longer recorded: an interrupt finds nothing, and a new request starts a scanner.
+        self.server_.control("push INTERRUPTSCAN 4711")
+        self.agent_.wait_log("[Escan mgr] Scanner is not active.")
+        self.scanner.unflag("hold")
+        self.scanner.forget_run()
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.assertNotEqual(self.scanner.pid(), first)
+        self.stop_agent()
+
+    def test_a_scanner_that_leaves_its_settings_unread_is_killed_and_the_agent_serves_on(self):
+        # More settings than a socket buffer holds, so that the transfer meets the closed input; the broken pipe
+        # must end the start, not the agent.
+        self.start_agent(scanner_flags=[("close-stdin", ""), ("hold", "")])
+        self.server_.control("push UNIXESCAN " + "F" * (1 << 20))
+        self.agent_.wait_log("[Escan mgr] Failed to start scan: write: Broken pipe")
+        self.scanner.wait_file("pid")
+        stalled = self.scanner.pid()
+        self.assertTrue(wait_until(lambda: not alive(stalled)), "the scanner without its settings runs on")
+
+        self.scanner.unflag("close-stdin")
+        self.scanner.unflag("hold")
+        self.scanner.forget_run()
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
+        self.stop_agent()
+
+
+class SchedulerTest(AgentTestBase):
+    def task_output(self, name):
+        prefix = "[Scheduler] Task %s output: " % name
+        return [line.split(prefix, 1)[1] for line in self.agent_.log_lines(prefix)]
+
+    def stored_job_sets(self):
+        return {name: self.agent_.item(name) for name in JOB_SET_ITEMS}
+
+    def test_an_at_start_run_has_only_output_and_errors_open_and_is_reported_and_kept(self):
+        self.start_agent(FD_LISTING)
+        self.server_.wait_for(r"app 1 JOBEXECUTED 1 fds \d{17} exited%Swith%Scode%S0$")
+        self.agent_.wait_log("[Process mgr] Sync run task fds finished")
+        self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"], self.agent_.log())
+
+        self.stop_agent()
+        stored = self.stored_job_sets()
+        # The arguments are kept split, as the task runs them; the other two sets are empty collections.
+        self.assertIn(b"scheduler::run_task_t", stored["start-schedule"])
+        self.assertIn(b" 2 0 2 -c 43 ls /proc/$$/fd; read x || echo stdin-closed\n", stored["start-schedule"])
+        self.assertEqual(stored["end-schedule"], archive(0, 0, 0, 0))
+        self.assertEqual(stored["periodic-schedule"], archive(0, 0, 0, 0))
+
+        # With the server gone, the next start runs the stored schedule once its first attempt has failed.
+        self.server_.stop()
+        self.agent_.start()
+        self.agent_.wait_log("[Process mgr] Sync run task fds finished", count=2)
+        self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"] * 2, self.agent_.log())
+        self.stop_agent()
+
+    def test_a_rejected_schedule_keeps_the_stored_job_sets_byte_for_byte(self):
+        self.start_agent(FD_LISTING)
+        self.server_.wait_for(r"app 1 JOBEXECUTED 1 fds ")
+        files = {}
+        for name in JOB_SET_ITEMS:
+            with open(os.path.join(self.agent_.cache, name), "rb") as f:
+                files[name] = f.read()
+        stored = self.stored_job_sets()
+
+        self.server_.control("rule GETMYSCHEDULE reply SCHEDULE 1 2 3")
+        self.server_.control("push SCHEDULECHANGED")
+        self.agent_.wait_log("[Scheduler] Schedule parse failed: invalid number of tokens")
+        for name in JOB_SET_ITEMS:
+            with open(os.path.join(self.agent_.cache, name), "rb") as f:
+                self.assertEqual(f.read(), files[name], name)
+        # Nor does the stop's store lose the good schedule for the next start.
+        self.stop_agent()
+        self.assertEqual(self.stored_job_sets(), stored)
+
+    def test_a_stop_waits_ten_seconds_for_a_running_task_and_then_kills_its_program(self):
+        self.start_agent(LONG_RUN)
+        self.agent_.wait_log("[Scheduler] Task long output: ")
+        pid = int(self.task_output("long")[0])
+        started = time.monotonic()
+        self.stop_agent()
+        self.assertGreaterEqual(time.monotonic() - started, 9.5)
+        self.agent_.wait_log("[Scheduler] Aborting task long")
+        self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
+        self.assertFalse(alive(pid), "the task's program outlived the agent")
+
+
+class ScheduledScanTest(AgentTestBase):
+    def test_a_scheduled_scan_hands_its_settings_to_the_scanner_and_reports_how_it_ended(self):
+        cases = [([], r"1 scan \d{17} %Z"), ([("exit-code", "3")], r"0 scan \d{17} exited%Swith%Scode%S3")]
+        for flags, report in cases:
+            with self.subTest(scanner_flags=flags):
+                self.start_agent(SCAN_AT_START, scanner_flags=flags)
+                self.server_.wait_for(r"app 1 JOBEXECUTED %s$" % report)
+                self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
+                self.assertEqual(self.scanner.read("arg"), self.local_address())
+                self.stop_agent()
+
+    def test_a_scheduled_scan_while_a_requested_one_runs_reports_the_refusal_at_once(self):
+        self.start_agent(SCAN_AT_START, hold_schedule=True)
+        self.scanner.flag("hold")
+        self.request_scan()
+        self.scanner.wait_file("ready")
+        first = self.scanner.pid()
+        self.server_.control("release GETMYSCHEDULE")
+        self.server_.wait_for(r"app 1 JOBEXECUTED 0 scan \d{17} Scanner%Sis%Salready%Srunning$")
+        self.assertTrue(alive(first))
+        self.assertEqual(self.scanner.pid(), first, "a second scanner was started")
+        self.stop_agent()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])
