@@ -13,26 +13,13 @@
 #include "agent/config.h"
 #include "agent/connector.h"
 #include "fake_agent.h"
+#include "fake_connector.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
 using test_support_n::temp_dir_t;
 
 namespace {
-
-class recording_connector_t : public connector_t {
- public:
-  void configure(const config_t&) override {}
-  boost::shared_ptr<net2::proto::a2s::client> client() const override { return nullptr; }
-  status_code status() const override { return status_connected; }
-  void stop_reconnecting() override {}
-  void send_installed(const std::string& text) override { sent.push_back(text); }
-  void request_config(uint32_t) override {}
-  void send_virus_bases(const std::string&) override {}
-  void send_base_status(const std::string&) override {}
-  void send_agent_status(const std::string&) override {}
-  std::vector<std::string> sent;
-};
 
 std::string app(uint32_t id, const std::string& name, const std::string& body, const std::string& files = "") {
   return "application " + name + " id " + std::to_string(id) + " " + files + " components\n" + body +
@@ -248,7 +235,7 @@ TEST(amc_data_installed, report_lists_every_application_at_each_connection) {
   const time_t march_15_2012 = 1331807400;  // 2012-03-15 10:30:00 UTC
   set_mtime(dir.write("a.amc", app(62, "engine", "e s") + app(7, "daemon", "d s")), march_15_2012);
   fake_agent_t agent(run_mode_t::daemon, true);
-  boost::intrusive_ptr<recording_connector_t> connector(new recording_connector_t);
+  boost::intrusive_ptr<fake_connector_t> connector(new fake_connector_t(connector_t::status_connected));
   agent.attach<connector_t>(connector.get());
   boost::intrusive_ptr<amc_data_t> amc(create_amc_data(&agent));
   amc->init();
@@ -258,17 +245,17 @@ TEST(amc_data_installed, report_lists_every_application_at_each_connection) {
   connector->on_connected();
   connector->on_connected();
   const std::string expected = "7 20120315103000000 local /opt/quelt/ 62 20120315103000000 local /opt/quelt/";
-  EXPECT_EQ((std::vector<std::string>{expected, expected}), connector->sent);
+  EXPECT_EQ((std::vector<std::string>{expected, expected}), connector->installed);
 }
 
 TEST(amc_data_installed, only_the_daemon_run_reports) {
   fake_agent_t agent(run_mode_t::check_only, true);
-  boost::intrusive_ptr<recording_connector_t> connector(new recording_connector_t);
+  boost::intrusive_ptr<fake_connector_t> connector(new fake_connector_t(connector_t::status_connected));
   agent.attach<connector_t>(connector.get());
   boost::intrusive_ptr<amc_data_t> amc(create_amc_data(&agent));
   amc->init();
   connector->on_connected();
-  EXPECT_TRUE(connector->sent.empty());
+  EXPECT_TRUE(connector->installed.empty());
 }
 
 TEST_F(amc_data_test, dump_cuts_long_component_names_and_logs_the_directory) {

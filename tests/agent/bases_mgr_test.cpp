@@ -12,6 +12,7 @@
 #include "agent/file_utils.h"
 #include "agent/updater.h"
 #include "agent/updater_machine.h"
+#include "fake_connector.h"
 #include "memory_cache.h"
 #include "pe_image.h"
 #include "tests/support/capture_logger.h"
@@ -74,7 +75,7 @@ class bases_mgr_test : public ::testing::Test {
   temp_dir_t dir_;
   fake_agent_t agent_{run_mode_t::daemon, true};
   common_config_t common_;
-  idle_connector_t connector_;
+  fake_connector_t connector_;
   config_t config_;
   boost::shared_ptr<recording_bases_link_t> link_{new recording_bases_link_t};
   boost::intrusive_ptr<bases_mgr_t> mgr_;

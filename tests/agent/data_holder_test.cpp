@@ -19,6 +19,7 @@
 #include "agent/file_reader.h"
 #include "agent/hq_cache.h"
 #include "fake_agent.h"
+#include "fake_connector.h"
 #include "memory_cache.h"
 #include "recording_queue.h"
 #include "tests/support/capture_logger.h"
@@ -27,21 +28,6 @@
 using test_support_n::temp_dir_t;
 
 namespace {
-
-// The connector as the data holder sees it: the tests raise its signals and read what it was asked to request.
-class fake_connector_t : public connector_t {
- public:
-  void configure(const config_t&) override {}
-  boost::shared_ptr<net2::proto::a2s::client> client() const override { return nullptr; }
-  status_code status() const override { return status_connected; }
-  void stop_reconnecting() override {}
-  void send_installed(const std::string&) override {}
-  void request_config(uint32_t app_id) override { requested.push_back("GETCONFIG " + std::to_string(app_id)); }
-  void send_virus_bases(const std::string&) override {}
-  void send_base_status(const std::string&) override {}
-  void send_agent_status(const std::string&) override {}
-  std::vector<std::string> requested;
-};
 
 const char rights_1_5_2_7[] = "22 serialization::archive 18 0 0 0 0 2 0 0 0 1 5 2 7\n";
 
@@ -176,7 +162,7 @@ class data_holder_test : public ::testing::Test {
   std::string scan_conf_;
   // Before the agent: a holder kept alive by a posted signal goes with the agent's io_service, and its connections
   // to these signals go with it.
-  fake_connector_t connector_;
+  fake_connector_t connector_{connector_t::status_connected};
   memory_cache_t cache_;
   recording_queue_t queue_;
   std::unique_ptr<fake_agent_t> agent_;

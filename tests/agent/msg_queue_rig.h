@@ -31,37 +31,28 @@
 #include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "fake_agent.h"
-#include "fake_server_process.h"
+#include "fake_connector.h"
 #include "net2/proto/a2s/client.h"
 #include "tests/net2/queue_bytes.h"
+#include "tests/peers/fake_server_process.h"
 #include "tests/support/io_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace msg_queue_rig_n {
 
+using peers::fake_server_process_t;
 using test_support_n::temp_dir_t;
 
 typedef stat_records_t stat_queue_t;
 typedef conf_records_t conf_queue_t;
 typedef jobx_records_t jobx_queue_t;
 
-// Stands in for the connector: hands out the client and lets the test raise the signals the queue listens to.
-class test_connector_t : public connector_t {
+// Stands in for the connector: hands out a real client, for the tests that connect it, and lets the test raise the
+// signals the queue listens to.
+class test_connector_t : public fake_connector_t {
  public:
-  explicit test_connector_t(boost::asio::io_service& io) : client_(net2::proto::a2s::client::create(io)) {}
-
-  void configure(const config_t&) override {}
-  boost::shared_ptr<net2::proto::a2s::client> client() const override { return client_; }
-  status_code status() const override { return status_not_connected; }
-  void stop_reconnecting() override {}
-  void send_installed(const std::string&) override {}
-  void request_config(uint32_t) override {}
-  void send_virus_bases(const std::string&) override {}
-  void send_base_status(const std::string&) override {}
-  void send_agent_status(const std::string&) override {}
-
- private:
-  boost::shared_ptr<net2::proto::a2s::client> client_;
+  explicit test_connector_t(boost::asio::io_service& io)
+      : fake_connector_t(status_not_connected, net2::proto::a2s::client::create(io)) {}
 };
 
 inline std::string wire_of(const cmd_t& record) {

@@ -74,12 +74,13 @@ TEST(msg_queue_send_test, an_answer_does_not_send_the_next_record_before_its_sto
 
   std::thread adder([&] { run.queue().add_statistics("second"); });
   let_the_enqueue_reach_its_store();
-  server.control("release STATISTICS");
+  EXPECT_TRUE(server.control("release STATISTICS"));
   EXPECT_FALSE(server.wait_for(received("STATISTICS", 2), std::chrono::milliseconds(1000)))
       << "the second record went to the server while its store was still pending";
   unblock(journal, adder);
   EXPECT_TRUE(server.wait_for(received("STATISTICS", 2))) << "the second record was not sent once it was stored";
-  server.control("release STATISTICS");  // the stop waits for this answer, and no command outlives the run
+  // The stop waits for this answer, and no command outlives the run.
+  EXPECT_TRUE(server.control("release STATISTICS"));
 }
 
 // The same for a connection made while a configuration save is being stored: it sends what is pending, but not

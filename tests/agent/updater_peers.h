@@ -1,35 +1,19 @@
 #pragma once
 
-// What the updater and the bases manager find around them in the agent, for their unit tests: a connector that never
-// connects but raises on_connected when told, a held common configuration filled in place, and a metaconfiguration
-// that declares an application with a scanning engine.
+// What the updater and the bases manager find around them in the agent, for their unit tests: a held common
+// configuration filled in place, and a metaconfiguration that declares an application with a scanning engine.
 
 #include <sys/stat.h>
 
 #include <boost/intrusive_ptr.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "agent/amc_data.h"
 #include "agent/config.h"
 #include "agent/config_mgr.h"
-#include "agent/connector.h"
 #include "fake_agent.h"
 #include "tests/support/temp_dir.h"
 
 namespace updater_peers_n {
-
-class idle_connector_t : public connector_t {
- public:
-  void configure(const config_t&) override {}
-  boost::shared_ptr<net2::proto::a2s::client> client() const override { return {}; }
-  status_code status() const override { return status_not_connected; }
-  void stop_reconnecting() override {}
-  void send_installed(const std::string&) override {}
-  void request_config(uint32_t) override {}
-  void send_virus_bases(const std::string&) override {}
-  void send_base_status(const std::string&) override {}
-  void send_agent_status(const std::string&) override {}
-};
 
 // The holder reads the compiled path's file when configured; these tests never configure it and fill the held
 // configuration instead, so that no test shares that file.

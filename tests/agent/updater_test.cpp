@@ -9,6 +9,7 @@
 #include "agent/file_utils.h"
 #include "agent/hq_cache.h"
 #include "agent/updater_machine.h"
+#include "fake_connector.h"
 #include "memory_cache.h"
 #include "process_rig.h"
 #include "updater_peers.h"
@@ -79,7 +80,7 @@ class updater_test : public ::testing::Test {
   // After the peers that the updater's handlers reach: the rig's io threads end with the last handlers before those
   // peers go. The connector's slots hold the updater's machine, whose timer needs the rig's io_service: it goes first.
   rig_t rig_;
-  idle_connector_t connector_;
+  fake_connector_t connector_;
   engine_amc_t amc_{rig_.agent};
   config_t config_;
   std::string bases_dir_;

@@ -22,14 +22,14 @@
 #include "kern/timestamp.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/client_cmd_handlers.h"
-#include "tests/net2/proto/a2s/fake_server_process.h"
+#include "tests/peers/fake_server_process.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
 
 namespace {
 
 using namespace net2::proto::a2s;
-using a2s_test_n::fake_server_process_t;
+using peers::fake_server_process_t;
 typedef std::vector<std::string> lines_t;
 typedef client::cmd_ptr cmd_ptr;
 
@@ -551,6 +551,8 @@ TEST_F(client_handlers_test, time_sync_takes_three_exchanges_and_reports_an_offs
   // running the sanitized build can stretch well past 100 ms.
   const long long offset = std::stoll(journal_.lines(at, at + 1)[0].substr(5));
   EXPECT_NEAR(static_cast<double>(offset), -1e9, 5e7);
+  // The server's output is read on a thread of its own and may lag behind what the client saw.
+  fake_server_process_t::wait_until([&] { return agent_commands(server_->lines(server_from)).size() >= 3; });
   lines_t requests = agent_commands(server_->lines(server_from));
   for (std::string& line : requests) line = line.substr(0, line.find(' '));
   EXPECT_EQ(requests, (lines_t{"GETTIME", "GETTIME", "GETTIME"}));

@@ -37,8 +37,6 @@ typedef std::vector<std::string> lines_t;
 typedef std::vector<cmd_outcome> seen_t;
 using std::chrono::milliseconds;
 
-const std::string server_script = std::string(QUELT_TEST_SOURCE_DIR) + "/tests/peers/fake_server.py";
-
 const seen_t delivered{cmd_outcome::delivered};
 const seen_t not_delivered{cmd_outcome::not_delivered};
 
@@ -154,7 +152,7 @@ class client_over_fake_server : public ::testing::Test {
     server_.reset();
     lines_t args = {"--id", "agent-1", "--password", "pw"};
     args.insert(args.end(), server_args.begin(), server_args.end());
-    server_.reset(new fake_server_process_t(server_script, args));
+    server_.reset(new fake_server_process_t(args));
     capture_ = install_capture_logger(12);
     client_ = client::create(io_, limits);
     results_ = failures_ = disconnections_ = before_disconnect_ = 0;

@@ -15,7 +15,7 @@
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/commands.h"
 #include "net2/proto/text_protocol_error.h"
-#include "tests/net2/proto/a2s/fake_server_child.h"
+#include "tests/peers/fake_server_process.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
 
@@ -23,9 +23,27 @@ namespace {
 
 using net2::proto::text_protocol_layer;
 using net2::proto::a2s::client;
-using test_support_n::fake_server_child_t;
 
 typedef std::vector<std::string> lines_t;
+
+// The server's lines read in order: each wait goes on after the line the one before it found, and a pattern matches
+// a line only as a whole.
+class ordered_server_t : public peers::fake_server_process_t {
+ public:
+  using fake_server_process_t::fake_server_process_t;
+
+  // The first matching line after those found so far; empty on time-out.
+  std::string wait_for(const std::string& pattern) {
+    const std::regex wanted(pattern);
+    const size_t at = find([&wanted](const std::string& line) { return std::regex_match(line, wanted); }, next_);
+    if (at == std::string::npos) return std::string();
+    next_ = at + 1;
+    return lines(at).front();
+  }
+
+ private:
+  size_t next_ = 0;
+};
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -275,7 +293,7 @@ class update_handlers_row : public ::testing::Test {
 
 void update_handlers_row::run(const row_t& row) {
   capture_ = install_capture_logger(12)->store();
-  fake_server_child_t server({"--version", row.version, "--caps", "AGENT", "--id", "agent-1", "--password", "pw"});
+  ordered_server_t server({"--version", row.version, "--caps", "AGENT", "--id", "agent-1", "--password", "pw"});
   boost::asio::io_service io;
   client::durations limits;
   limits.update_alive_period = std::chrono::milliseconds(30);
