@@ -320,8 +320,9 @@ class client_handlers_test : public ::testing::Test {
     lines_t agent;
     lines_t events;
     if (row.violation.empty()) {
-      // A rule put back too early would answer the row's own request.
-      for (const std::string& event : row.after.empty() ? lines_t() : row.events) {
+      // A rule put back too early would answer the row's own request, and a marker pushed while a row's requests
+      // still follow one another could overtake them in the held-back queue.
+      for (const std::string& event : row.after.empty() && !row.any_order ? lines_t() : row.events) {
         ASSERT_NE(journal_.wait_for(event, journal_from), std::string::npos) << dump();
       }
       apply(row.after);
