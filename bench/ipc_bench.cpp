@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/closed_loop.h"
+#include "bench/library_status_server.h"
 #include "ipc/messages/qu_status_messages.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_log.h"
@@ -39,8 +41,6 @@
 
 namespace {
 
-typedef std::chrono::steady_clock steady_t;
-
 const char kRequest[4] = {0, 0, 0x20, 0x11};
 const char kReply[16] = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 6};
 const double kWindowSeconds = 2.0;
@@ -48,51 +48,6 @@ const double kWindowSeconds = 2.0;
 std::string SocketPath(const char* name) {
   return "/tmp/ipc_bench_" + std::to_string(getpid()) + "_" + name + ".sock";
 }
-
-// The library's side: a server session with the status server class, served by `workers` threads.
-class library_server_t {
- public:
-  library_server_t(const std::string& path, int workers)
-      : status_([] { return boost::tuples::make_tuple(3u, 6u); }),
-        session_(new quelt::ipc::QuServerSession(
-            new quelt::ipc::QuPersistentServerPoolManager(quelt::ipc::QuIpcFactory::Instance()))) {
-    session_->Register(&status_);
-    if (!session_->Open("local:" + path, quelt::ipc::ConnSettings())) throw std::runtime_error("cannot listen");
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Serve(); });
-    while (Ids().size() < static_cast<size_t>(workers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~library_server_t() {
-    for (pthread_t id : Ids()) session_->CancelThread(id);
-    for (std::thread& thread : threads_) thread.join();
-    session_->Close();
-  }
-
- private:
-  std::vector<pthread_t> Ids() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ids_;
-  }
-  void Serve() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ids_.push_back(pthread_self());
-    }
-    for (;;) {
-      try {
-        session_->Execute(nullptr, quelt::base::kDeadlineInfinite);
-      } catch (const quelt::base::QuThreadCanceled&) {
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  quelt::velld::QuAgentStatusServer status_;
-  std::unique_ptr<quelt::ipc::QuServerSession> session_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::vector<pthread_t> ids_;  // guarded by mutex_
-};
 
 // The reference: one thread, epoll, non-blocking sockets, 16 fixed bytes for every 4 bytes received.
 class raw_server_t {
@@ -171,12 +126,6 @@ class raw_server_t {
   std::thread thread_;
 };
 
-struct figures_t {
-  double rate = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
 // N clients, each on its own connection, for the window; returns the rate and latency percentiles.
 figures_t RunClients(const std::string& path, int clients) {
   std::vector<int> fds;
@@ -192,56 +141,7 @@ figures_t RunClients(const std::string& path, int clients) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     fds.push_back(fd);
   }
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  std::vector<std::vector<float>> latencies(clients);
-  std::vector<std::thread> threads;
-  const auto start = steady_t::now();
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      char reply[16];
-      latencies[i].reserve(1 << 16);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const auto sent = steady_t::now();
-        if (::send(fds[i], kRequest, 4, MSG_NOSIGNAL) != 4 || ::recv(fds[i], reply, 16, MSG_WAITALL) != 16 ||
-            std::memcmp(reply, kReply, 16) != 0) {
-          failed = true;
-          return;
-        }
-        latencies[i].push_back(std::chrono::duration<float, std::micro>(steady_t::now() - sent).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(steady_t::now() - start).count();
-  for (int fd : fds) ::close(fd);
-  if (failed) throw std::runtime_error("a reply was missing or wrong");
-  std::vector<float> all;
-  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
-  figures_t figures;
-  if (all.empty()) return figures;
-  std::sort(all.begin(), all.end());
-  figures.rate = static_cast<double>(all.size()) / seconds;
-  figures.p50_us = all[all.size() / 2];
-  figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return figures;
-}
-
-std::map<std::string, figures_t>& Results() {
-  static std::map<std::string, figures_t> results;
-  return results;
-}
-
-std::string Key(const std::string& server, int workers, int clients) {
-  return server + "/" + std::to_string(workers) + "/" + std::to_string(clients);
-}
-
-void Report(benchmark::State& state, const figures_t& figures) {
-  state.counters["req_per_s"] = figures.rate;
-  state.counters["p50_us"] = figures.p50_us;
-  state.counters["p99_us"] = figures.p99_us;
+  return run_closed_loop(fds, std::string(kRequest, 4), std::string(kReply, 16), kWindowSeconds);
 }
 
 void library_status(benchmark::State& state) {
@@ -250,7 +150,7 @@ void library_status(benchmark::State& state) {
   const std::string path = SocketPath("library");
   figures_t figures;
   for (auto _ : state) {
-    library_server_t server(path, workers);
+    library_status_server_t server(path, workers, 3, 6);
     figures = RunClients(path, clients);
   }
   Results()[Key("library", workers, clients)] = figures;

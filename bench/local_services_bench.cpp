@@ -46,6 +46,8 @@
 #include <boost/make_shared.hpp>
 
 #include "agent/amc_data.h"
+#include "bench/closed_loop.h"
+#include "bench/library_status_server.h"
 #include "agent/client_keeper.h"
 #include "agent/config.h"
 #include "agent/data_holder.h"
@@ -151,27 +153,6 @@ class temp_dir_t {
 
 // ---- closed-loop daemons ------------------------------------------------------------------------------------------
 
-struct figures_t {
-  double rate = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-std::map<std::string, figures_t>& Results() {
-  static std::map<std::string, figures_t> results;
-  return results;
-}
-
-std::string Key(const std::string& server, int workers, int daemons) {
-  return server + "/" + std::to_string(workers) + "/" + std::to_string(daemons);
-}
-
-void Report(benchmark::State& state, const figures_t& figures) {
-  state.counters["req_per_s"] = figures.rate;
-  state.counters["p50_us"] = figures.p50_us;
-  state.counters["p99_us"] = figures.p99_us;
-}
-
 // `daemons` connections, each first prepared once (not timed), then looping request and the reply's bytes for the
 // window; every reply is compared with the expected one.
 figures_t RunDaemons(const std::string& path, int daemons, const std::string& request, const std::string& reply,
@@ -181,41 +162,7 @@ figures_t RunDaemons(const std::string& path, int daemons, const std::string& re
   if (prepare) {
     for (int fd : fds) prepare(fd);
   }
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  std::vector<std::vector<float>> latencies(daemons);
-  std::vector<std::thread> threads;
-  const auto start = steady_t::now();
-  for (int i = 0; i < daemons; ++i) {
-    threads.emplace_back([&, i] {
-      std::string got(reply.size(), '\0');
-      latencies[i].reserve(1 << 16);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const auto sent = steady_t::now();
-        if (::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            ::recv(fds[i], &got[0], got.size(), MSG_WAITALL) != static_cast<ssize_t>(got.size()) || got != reply) {
-          failed = true;
-          return;
-        }
-        latencies[i].push_back(std::chrono::duration<float, std::micro>(steady_t::now() - sent).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(steady_t::now() - start).count();
-  for (int fd : fds) ::close(fd);
-  if (failed) throw std::runtime_error("a reply was missing or wrong");
-  std::vector<float> all;
-  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
-  figures_t figures;
-  if (all.empty()) return figures;
-  std::sort(all.begin(), all.end());
-  figures.rate = static_cast<double>(all.size()) / seconds;
-  figures.p50_us = all[all.size() / 2];
-  figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return figures;
+  return run_closed_loop(fds, request, reply, kWindowSeconds);
 }
 
 // ---- the real agent -------------------------------------------------------------------------------------------------
@@ -303,57 +250,13 @@ void agent_requests(benchmark::State& state) {
 
 // ---- the library's trivial message --------------------------------------------------------------------------------
 
-class library_server_t {
- public:
-  library_server_t(const std::string& path, int workers)
-      : status_([] { return boost::tuples::make_tuple(1u, 0u); }),
-        session_(new quelt::ipc::QuServerSession(
-            new quelt::ipc::QuPersistentServerPoolManager(quelt::ipc::QuIpcFactory::Instance()))) {
-    session_->Register(&status_);
-    if (!session_->Open("local:" + path, quelt::ipc::ConnSettings())) throw std::runtime_error("cannot listen");
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Serve(); });
-    while (Ids().size() < static_cast<size_t>(workers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~library_server_t() {
-    for (pthread_t id : Ids()) session_->CancelThread(id);
-    for (std::thread& thread : threads_) thread.join();
-    session_->Close();
-  }
-
- private:
-  std::vector<pthread_t> Ids() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ids_;
-  }
-  void Serve() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ids_.push_back(pthread_self());
-    }
-    for (;;) {
-      try {
-        session_->Execute(nullptr, quelt::base::kDeadlineInfinite);
-      } catch (const quelt::base::QuThreadCanceled&) {
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  quelt::velld::QuAgentStatusServer status_;
-  std::unique_ptr<quelt::ipc::QuServerSession> session_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::vector<pthread_t> ids_;  // guarded by mutex_
-};
-
 void library_status(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const int daemons = static_cast<int>(state.range(1));
   temp_dir_t dir;
   figures_t figures;
   for (auto _ : state) {
-    library_server_t server(dir.path() + "/library.sock", workers);
+    library_status_server_t server(dir.path() + "/library.sock", workers, 1, 0);
     figures = RunDaemons(dir.path() + "/library.sock", daemons, kStatusRequest, kStatusReply);
   }
   Results()[Key("library", workers, daemons)] = figures;
