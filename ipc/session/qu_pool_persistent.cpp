@@ -122,19 +122,13 @@ bool QuPersistentPoolManager::Cycle() {
   } else if (index == 0) {
     return DispatchControl(entries[0]);
   } else if (index < n) {
-    ServeEstablished(entries, index, n);
+    ProcessEstablishedPool(entries[index]);
   } else if (donors) {
     ProcessDonorEvent(entries[index]);
   } else {
     LogIf(LogClass::kError, [] { return std::string("Maintain: poller return position behind a waitlist"); });
   }
   return true;
-}
-
-void QuPersistentPoolManager::ServeEstablished(QuEventList& entries, size_t first, size_t end) {
-  for (size_t i = first; i < end; ++i) {
-    if (entries[i].revents != 0) ProcessEstablishedPool(entries[i]);
-  }
 }
 
 bool QuPersistentPoolManager::DispatchControl(const QuEventEntry& entry) {

@@ -46,8 +46,7 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void NotifyMaintainer() override;
   void WritePoolStatistics(std::ostream& out, int seconds) override;
 
-  // The loop: a control command alone in its cycle, otherwise every established connection that one poll found
-  // ready, in list order. A hook's std::exception is logged and the loop goes on after
+  // The loop: one ready descriptor served per cycle. A hook's std::exception is logged and the loop goes on after
   // a pause; QuThreadCanceled ends it.
   void Maintain() override;
   // Waits for a state change (257), a ready (259) or closed (260) connection; QuTimedOut at the deadline,
@@ -86,8 +85,6 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   // thread is woken for it. True when the maintain thread has to be told: it has not been told of a return since it
   // last copied the list, and a command sent for an earlier return still brings this one into its next poll.
   bool ReturnToEstablished(const QuConnection& connection, bool announce);
-  // ProcessEstablishedPool for each entry in [first, end) that the poll reported.
-  void ServeEstablished(QuEventList& entries, size_t first, size_t end);
   // Waits for a pool event for GetReady; QuNeedRecall on a state change, QuThreadCanceled on cancellation.
   void WaitForPoolEvent(const base::QuTimeout& timeout);
 

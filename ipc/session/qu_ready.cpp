@@ -56,7 +56,6 @@ size_t SelectReady(QuEventList& entries, const boost::posix_time::time_duration&
     return kSelectTimedOut;
   }
   assert(records.size() == entries.size());
-  size_t first = kSelectTimedOut;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].revents == 0) continue;
     entries[i].revents = records[i].revents;
@@ -64,9 +63,8 @@ size_t SelectReady(QuEventList& entries, const boost::posix_time::time_duration&
       return "::SelectReady: an event(0x" + HexText(static_cast<unsigned short>(records[i].revents)) +
              ") is occured for connection(fd=" + std::to_string(records[i].fd) + ")";
     });
-    if (first == kSelectTimedOut) first = i;
+    return i;
   }
-  if (first != kSelectTimedOut) return first;
   throw base::QuException("::SelectReady - poller method doesn't return ready connections");
 }
 

@@ -23,8 +23,7 @@ typedef std::vector<QuEventEntry> QuEventList;
 
 const size_t kSelectTimedOut = static_cast<size_t>(-1);
 
-// The index of the first entry with an event, or kSelectTimedOut; every entry with an event has its revents filled
-// in, so that a caller can serve all of them after one poll. Positive infinity waits
+// The index of the first entry with an event (its revents filled in), or kSelectTimedOut. Positive infinity waits
 // without limit; shorter time-outs are taken in whole milliseconds. Interruptions by signals are invisible.
 // QuParameterError for an empty list, QuSystemError when poll fails.
 size_t SelectReady(QuEventList& entries, const boost::posix_time::time_duration& timeout);
