@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/commands.h"
 #include "net2/proto/cmd_handler_base.h"
@@ -32,62 +33,11 @@ using namespace net2::proto::a2s;
 
 constexpr size_t chain_length = 256;
 
-// Reads until one CR LF ends a line; returns the line.
-std::string read_line(int fd, std::string& pending) {
-  char buffer[4096];
-  for (;;) {
-    const size_t end = pending.find("\r\n");
-    if (end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 2);
-      return line;
-    }
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) throw std::runtime_error("peer closed");
-    pending.append(buffer, static_cast<size_t>(got));
-  }
-}
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) throw std::runtime_error("write failed");
-    done += static_cast<size_t>(wrote);
-  }
-}
-
-int no_delay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int listen_loopback(unsigned short& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_loopback(unsigned short port) {
-  const int fd = no_delay(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect");
-  }
-  return fd;
-}
+using loopback::read_line;
+using loopback::write_all;
+using loopback::no_delay;
+using loopback::listen_loopback;
+using loopback::connect_loopback;
 
 // The benchmark's own reply: like the acknowledgement of a report, it ends the wait for the awaited command.
 class bench_reply_t : public net2::proto::cmd_handler_base<bench_reply_t, client, false> {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/text_protocol_layer.h"
 #include "tests/net2/proto/proto_test_support.h"
@@ -49,14 +50,8 @@ std::vector<std::string> batches(uint32_t first) {
   return out;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) throw std::runtime_error("write failed");
-    done += static_cast<size_t>(wrote);
-  }
-}
+using loopback::write_all;
+using loopback::listen_loopback;
 
 // Reads until a line ends; what the agent sent is not looked at.
 void read_line(int fd, std::string& pending) {
@@ -67,20 +62,6 @@ void read_line(int fd, std::string& pending) {
     pending.append(buffer, static_cast<size_t>(got));
   }
   pending.erase(0, pending.find("\r\n") + 2);
-}
-
-int listen_loopback(unsigned short& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
 }
 
 // A client made ready by a plain handshake that the benchmark's thread plays as the server. The requests the

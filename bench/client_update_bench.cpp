@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/commands.h"
 #include "tests/support/io_runner.h"
@@ -72,25 +73,8 @@ void write_all(int fd, const char* data, size_t size) {
 
 void write_all(int fd, const std::string& bytes) { write_all(fd, bytes.data(), bytes.size()); }
 
-int no_delay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int listen_loopback(unsigned short& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using loopback::no_delay;
+using loopback::listen_loopback;
 
 int connect_loopback(unsigned short port) {
   const int fd = no_delay(::socket(AF_INET, SOCK_STREAM, 0));

@@ -42,6 +42,7 @@
 #include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "agent/protected_file.h"
+#include "bench/loopback.h"
 #include "net2/proto/a2s/client.h"
 #include "tests/agent/fake_agent.h"
 #include "tests/agent/memory_cache.h"
@@ -242,49 +243,10 @@ void enqueue_against_plain(benchmark::State& state) {
 
 constexpr size_t batch = 512;
 
-std::string read_line(int fd, std::string& pending) {
-  char buffer[4096];
-  for (;;) {
-    const size_t end = pending.find("\r\n");
-    if (end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 2);
-      return line;
-    }
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) throw std::runtime_error("peer closed");
-    pending.append(buffer, static_cast<size_t>(got));
-  }
-}
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) throw std::runtime_error("write failed");
-    done += static_cast<size_t>(wrote);
-  }
-}
-
-int no_delay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int listen_loopback(unsigned short& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using loopback::read_line;
+using loopback::write_all;
+using loopback::no_delay;
+using loopback::listen_loopback;
 
 // The server's side after the handshake: answers the requests every connection begins with and acknowledges every
 // STATISTICS at once, counting them.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "kern/timestamp.h"
 #include "net2/proto/a2s/session_layer.h"
 #include "net2/proto/cmd_builder.h"
@@ -60,36 +61,11 @@ std::string read_line(int fd, session_test_n::channel_codec_t* codec, std::strin
   }
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) throw std::runtime_error("write failed");
-    done += static_cast<size_t>(wrote);
-  }
-}
-
-int no_delay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using loopback::write_all;
+using loopback::no_delay;
+using loopback::listen_loopback;
 
 // A listening socket on 127.0.0.1 and its port.
-int listen_loopback(unsigned short& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 // The server's PING commands of one channel, numbered from `first`, each encoded in advance.
 std::vector<std::string> pings(session_test_n::channel_codec_t& codec, uint32_t first) {
   std::vector<std::string> out;
