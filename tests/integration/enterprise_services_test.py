@@ -9,15 +9,14 @@ Under root the agent runs as "nobody" (setpriv): the cache refuses to create ite
 """
 
 import os
-import socket
 import sys
-import threading
 import unittest
 
-from enterprise_rig import AS_ROOT, PEERS, WAIT, EnterpriseTestBase, wait_until
+from enterprise_rig import PEERS, WAIT, EnterpriseTestBase, wait_until
 
 sys.path.insert(0, PEERS)
 import ipc_client as ipc  # noqa: E402
+from notice_listener import Listener  # noqa: E402
 
 # The server answers what the agent asks at every connection, and accepts every report, so that the agent's one
 # outstanding command that awaits a reply never blocks the next.
@@ -28,38 +27,6 @@ SERVER_RULES = ["GETRIGHTS reply RIGHTS 1 5 1", "GETCONFIG reply CONFIG 0 9 Main
 AMC = "application daemon id 9 components daemon Main endcomponents endapplication\n"
 USER = "ann"
 CMDLINE = "/usr/sbin/daemon -d"
-
-
-class Listener:
-    """A daemon's notice socket: accepts the agent's connection and collects the bytes it writes."""
-
-    def __init__(self, path):
-        self.path = path
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        if AS_ROOT:
-            os.chmod(path, 0o777)
-        self.sock.listen(4)
-        self.data = b""
-        self.lock = threading.Lock()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        try:
-            peer, _ = self.sock.accept()
-            with peer:
-                for piece in iter(lambda: peer.recv(64), b""):
-                    with self.lock:
-                        self.data += piece
-        except OSError:
-            return
-
-    def received(self):
-        with self.lock:
-            return self.data
-
-    def close(self):
-        self.sock.close()
 
 
 def decoded(line):

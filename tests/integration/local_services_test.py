@@ -11,7 +11,6 @@ import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ PEERS = sys.argv[2]
 POST_ONLY = "--post" in sys.argv
 sys.path.insert(0, PEERS)
 import ipc_client as ipc  # noqa: E402
+from notice_listener import Listener  # noqa: E402
 
 WAIT = 20.0
 
@@ -36,45 +36,6 @@ def wait_until(predicate, timeout=WAIT):
             return True
         time.sleep(0.05)
     return predicate()
-
-
-class Listener:
-    """A daemon's notice socket: accepts the agent's connection and collects the bytes it writes."""
-
-    def __init__(self, path):
-        self.path = path
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(4)
-        self.data = b""
-        self.peer = None
-        self.lock = threading.Lock()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        try:
-            self.peer, _ = self.sock.accept()
-            while True:
-                piece = self.peer.recv(64)
-                if not piece:
-                    return
-                with self.lock:
-                    self.data += piece
-        except OSError:
-            return
-
-    def received(self):
-        with self.lock:
-            return self.data
-
-    def close(self):
-        for s in (self.peer, self.sock):
-            if s is not None:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
 
 
 class StatServer(http.server.BaseHTTPRequestHandler):
