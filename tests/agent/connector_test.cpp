@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -493,6 +495,50 @@ TEST_F(connector_test, after_stop_reconnecting_no_attempt_starts_and_results_rai
   std::this_thread::sleep_for(100 * unit);
   EXPECT_EQ(peer.accepted(), 0u);
   EXPECT_TRUE(events().empty());
+}
+
+// Runs an action on the thread that logs a line containing the text, at the moment it is logged.
+class hook_logger_t : public capture_logger_t {
+ public:
+  hook_logger_t(std::string text, std::function<void()> action) : text_(std::move(text)), action_(std::move(action)) {}
+  void log(int level, const char* format, va_list args) override {
+    std::string line;
+    va_list copy;
+    va_copy(copy, args);
+    str_vformat_to(line, format, copy);
+    va_end(copy);
+    capture_logger_t::log(level, format, args);
+    if (line.find(text_) != std::string::npos) action_();
+  }
+
+ private:
+  const std::string text_;
+  const std::function<void()> action_;
+};
+
+// The agent stops from its main thread while a worker starts an attempt. Here the stop comes at the worst moment:
+// after the attempt passed its checks and before the client was asked to connect, and the disconnect it posts has
+// already run on the other io thread, finding no connection yet.
+TEST_F(connector_test, a_stop_while_an_attempt_starts_leaves_no_connection_behind) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  known_station();
+  std::atomic<bool> hooked{false};
+  std::atomic<bool> stopped{false};
+  if_logger_t::Log.replace(new hook_logger_t("[Connector] Connecting...", [&] {
+    if (hooked.exchange(true)) return;
+    connector_->stop_reconnecting();
+    connector_->stop();
+    std::atomic<bool> disconnect_ran{false};
+    agent_->io_service().post([&] { disconnect_ran = true; });
+    while (!disconnect_ran) std::this_thread::yield();
+    stopped = true;
+  }));
+  connector_->configure(settings(peer.port()));
+  run();
+  io_runner_t second_thread(agent_->io_service());
+  ASSERT_TRUE(wait_until([&] { return stopped.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer.open_connections(), 0u) << "an attempt started after the stop still holds the server";
 }
 
 TEST_F(connector_test, an_ipv6_literal_host_is_connected_in_brackets) {
