@@ -146,6 +146,7 @@ class impl_t : public msg_queue_t {
   struct item_store_t {
     // guarded by mutex_
     std::string frames;    // the journal frames of changes not yet written
+    bool sync = false;     // one of them is a record queued, whose caller waits until it is on disk
     bool compact = false;  // write the item whole at the next batch
     bool retire = false;   // and then delete the journal (stop, drop of the server data)
     // owned by the batch writer
@@ -158,19 +159,22 @@ class impl_t : public msg_queue_t {
   struct batch_part_t {
     item_t item;
     std::string frames;
+    bool sync = false;
     bool compact = false;
     bool retire = false;
     std::string text;  // when compacting: the item's new text, empty for no item
   };
 
   std::string frame(const std::string& entry) const { return journal_frame(key_, entry); }
-  uint64_t journal(item_t item, const std::string& frame);
+  uint64_t journal_added(item_t item, const std::string& frame);
+  uint64_t journal_sent(item_t item, const std::string& frame);
   uint64_t compact_soon(item_t item, bool retire);
   std::string queue_text(item_t item) const;
   bool outgrown(const item_store_t& store, size_t pending) const;
   void wait_stored(uint64_t change);
   void forget_stored(uint64_t batch);
   void schedule_store();
+  void store_posted();
   std::vector<batch_part_t> take_batch();
   void append(const batch_part_t& part);
   void compact(const batch_part_t& part);
@@ -188,7 +192,8 @@ class impl_t : public msg_queue_t {
   agent_t* const agent_;
   const std::chrono::milliseconds stop_limit_;
   std::string cache_dir_;
-  std::string key_;  // the journals' key text; both set by the first configure, before any enqueue
+  std::string key_;  // the journals' key text; these three are set by the first configure, before any enqueue
+  std::string sent_front_frame_;  // the same for every answered statistics record, so framed once
   boost::shared_ptr<net2::proto::a2s::client> client_;
 
   mutable boost::recursive_mutex mutex_;
@@ -215,6 +220,7 @@ class impl_t : public msg_queue_t {
   uint64_t stored_change_ = 0;
   bool writing_ = false;
   bool store_posted_ = false;
+  bool write_again_ = false;  // a posted store found a batch in progress and left its changes to the writer
 };
 
 // A record reaches the client only once it is stored: what the server receives survives a kill that follows.
@@ -225,7 +231,7 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
     lock_t lock(mutex_);
     if (!in_every_state && state_ != running) return;
     stat_queue_.push_back(record);
-    change = journal(stat_item, added);
+    change = journal_added(stat_item, added);
     unstored_[record.get()] = change;
   }
   wait_stored(change);
@@ -262,7 +268,7 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
     if (state_ != running) return;
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
-    change = journal(conf_item, added);
+    change = journal_added(conf_item, added);
     unstored_[record.get()] = change;
   }
   wait_stored(change);
@@ -281,7 +287,7 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     lock_t lock(mutex_);
     if (state_ != running) return;
     jobx_queue_.insert(record);
-    change = journal(jobx_item, added);
+    change = journal_added(jobx_item, added);
     unstored_[record.get()] = change;
   }
   wait_stored(change);
@@ -348,7 +354,7 @@ void impl_t::on_statistics_result(const stat_ptr& record, cmd_outcome outcome) {
   if (ok) {
     if (!stat_queue_.empty() && stat_queue_.front() == record) {
       stat_queue_.pop_front();
-      journal(stat_item, frame(sent_front_entry()));
+      journal_sent(stat_item, sent_front_frame_);
       schedule_store();
     }
     if (state_ == running) send_next_statistics();
@@ -372,7 +378,7 @@ void impl_t::on_save_config_result(const conf_ptr& record, cmd_outcome outcome) 
       refused_saves_.insert(record->app_id);
     }
     conf_queue_.erase(queued);
-    journal(conf_item, frame(sent_entry(*record)));
+    journal_sent(conf_item, frame(sent_entry(*record)));
     schedule_store();
   }
   if (state_ == stopping) stop_wait_.notify_all();
@@ -386,7 +392,7 @@ void impl_t::on_job_executed_result(const jobx_ptr& record, cmd_outcome outcome)
   if (!ok) {
     record->in_flight = false;
   } else if (jobx_queue_.erase(record) != 0) {
-    journal(jobx_item, frame(sent_entry(record)));
+    journal_sent(jobx_item, frame(sent_entry(record)));
     schedule_store();
   }
   if (state_ == stopping) stop_wait_.notify_all();
@@ -426,7 +432,15 @@ void impl_t::stop() {
   wait_stored(change);
 }
 
-uint64_t impl_t::journal(item_t item, const std::string& frame) {
+uint64_t impl_t::journal_added(item_t item, const std::string& frame) {
+  stores_[item].frames += frame;
+  stores_[item].sync = true;
+  return ++changes_;
+}
+
+// A delivery's frame is not synced: a kill -9 leaves it in the page cache, and a power cut that loses it sends its
+// record again, which a lost answer does anyway. Only what a caller was told is stored must be on the disk.
+uint64_t impl_t::journal_sent(item_t item, const std::string& frame) {
   stores_[item].frames += frame;
   return ++changes_;
 }
@@ -459,15 +473,23 @@ void impl_t::schedule_store() {
   if (store_posted_) return;
   store_posted_ = true;
   const boost::intrusive_ptr<impl_t> queue = self();
-  agent_->io_service().post([queue] {
-    uint64_t change = 0;
-    {
-      lock_t lock(queue->mutex_);
-      queue->store_posted_ = false;
-      change = queue->changes_;
+  agent_->io_service().post([queue] { queue->store_posted(); });
+}
+
+// A worker thread does not wait for a batch in progress (an enqueue's sync): that batch's writer takes the changes
+// along once it is done.
+void impl_t::store_posted() {
+  uint64_t change = 0;
+  {
+    lock_t lock(mutex_);
+    store_posted_ = false;
+    if (writing_) {
+      write_again_ = true;
+      return;
     }
-    queue->wait_stored(change);
-  });
+    change = changes_;
+  }
+  wait_stored(change);
 }
 
 void impl_t::forget_stored(uint64_t batch) {
@@ -499,6 +521,10 @@ void impl_t::wait_stored(uint64_t change) {
     stored_change_ = batch;
     forget_stored(batch);
     stored_.notify_all();
+    if (write_again_) {
+      write_again_ = false;
+      change = std::max(change, changes_);
+    }
   }
 }
 
@@ -511,6 +537,7 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
     item_store_t& store = stores_[item];
     if (agent_->mode() == run_mode_t::check_only) {
       store.frames.clear();
+      store.sync = false;
       store.compact = false;
       store.retire = false;
       continue;
@@ -525,7 +552,9 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
       store.frames.clear();
     } else {
       part.frames.swap(store.frames);
+      part.sync = store.sync;
     }
+    store.sync = false;
     store.compact = false;
     store.retire = false;
     parts.push_back(std::move(part));
@@ -536,7 +565,7 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
 void impl_t::append(const batch_part_t& part) {
   item_store_t& store = stores_[part.item];
   try {
-    store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames);
+    store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames, part.sync);
     return;
   } catch (const std::exception& e) {
     journal_failed(store, e);
@@ -549,6 +578,7 @@ void impl_t::append(const batch_part_t& part) {
     lock_t lock(mutex_);
     whole.text = queue_text(part.item);
     store.frames.clear();
+    store.sync = false;
   }
   compact(whole);
 }
@@ -607,6 +637,7 @@ void impl_t::open_journals() {
   } catch (const std::exception&) {
     key_.clear();
   }
+  sent_front_frame_ = frame(sent_front_entry());
   for (int item = 0; item < item_count; ++item) {
     stores_[item].journal.reset(
         new journal_file_t(cache_dir_ + item_names[item] + journal_suffix, ::geteuid() != 0));
