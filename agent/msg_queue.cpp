@@ -172,12 +172,14 @@ class impl_t : public msg_queue_t {
   std::string queue_text(item_t item) const;
   bool outgrown(const item_store_t& store, size_t pending) const;
   void wait_stored(uint64_t change);
-  void forget_stored(uint64_t batch);
+  void settle_batch(uint64_t batch, const std::string (&failures)[item_count]);
+  void withdraw(const cmd_t* record, item_t item);
+  void throw_if_withdrawn(const cmd_t* record);
   void schedule_store();
   void store_posted();
   std::vector<batch_part_t> take_batch();
-  void append(const batch_part_t& part);
-  void compact(const batch_part_t& part);
+  std::string append(const batch_part_t& part);
+  std::string compact(const batch_part_t& part);
   void write_item(item_t item, const std::string& text);
   void journal_failed(item_store_t& store, const std::exception& error);
 
@@ -214,7 +216,13 @@ class impl_t : public msg_queue_t {
   // Records queued but not yet stored, with the change that queued them. None goes to the client before its batch
   // is written, so that whatever the server has received survives a kill; their enqueues send them after the wait,
   // and hold them alive until then.
-  std::map<const cmd_t*, uint64_t> unstored_;
+  struct unstored_t {
+    uint64_t change;
+    item_t item;
+  };
+  std::map<const cmd_t*, unstored_t> unstored_;
+  // Records whose batch could not be written, taken out of the queues, with the reason; their enqueues throw it.
+  std::map<const cmd_t*, std::string> withdrawn_;
   item_store_t stores_[item_count];
   uint64_t changes_ = 0;
   uint64_t stored_change_ = 0;
@@ -232,11 +240,12 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
     if (!in_every_state && state_ != running) return;
     stat_queue_.push_back(record);
     change = journal_added(stat_item, added);
-    unstored_[record.get()] = change;
+    unstored_[record.get()] = unstored_t{change, stat_item};
   }
   wait_stored(change);
   lock_t lock(mutex_);
   if (state_ == running || in_every_state) send_next_statistics();
+  throw_if_withdrawn(record.get());
 }
 
 void impl_t::send_next_statistics() {
@@ -269,10 +278,11 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
     change = journal_added(conf_item, added);
-    unstored_[record.get()] = change;
+    unstored_[record.get()] = unstored_t{change, conf_item};
   }
   wait_stored(change);
   lock_t lock(mutex_);
+  throw_if_withdrawn(record.get());
   const auto queued = conf_queue_.find(app_id);
   if (state_ == running && queued != conf_queue_.end() && queued->second == record && !record->in_flight) {
     send_save(record);
@@ -288,10 +298,11 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     if (state_ != running) return;
     jobx_queue_.insert(record);
     change = journal_added(jobx_item, added);
-    unstored_[record.get()] = change;
+    unstored_[record.get()] = unstored_t{change, jobx_item};
   }
   wait_stored(change);
   lock_t lock(mutex_);
+  throw_if_withdrawn(record.get());
   if (state_ == running && jobx_queue_.count(record) != 0 && !record->in_flight) send_job(record);
 }
 
@@ -492,10 +503,53 @@ void impl_t::store_posted() {
   wait_stored(change);
 }
 
-void impl_t::forget_stored(uint64_t batch) {
-  for (auto record = unstored_.begin(); record != unstored_.end();) {
-    record = record->second <= batch ? unstored_.erase(record) : std::next(record);
+// Called by the writer with mutex_ held, before another batch can take the queues' texts: a record whose item
+// failed leaves its queue here, so that no later write stores what its caller is told was not stored.
+void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_count]) {
+  for (auto entry = unstored_.begin(); entry != unstored_.end();) {
+    if (entry->second.change > batch) {
+      ++entry;
+      continue;
+    }
+    const std::string& failure = failures[entry->second.item];
+    if (!failure.empty()) {
+      withdraw(entry->first, entry->second.item);
+      withdrawn_[entry->first] = failure;
+    }
+    entry = unstored_.erase(entry);
   }
+}
+
+// A record not yet stored was never handed to the client, so nothing is in flight for it.
+void impl_t::withdraw(const cmd_t* record, item_t item) {
+  const auto same = [record](const auto& queued) { return queued.get() == record; };
+  switch (item) {
+    case stat_item: {
+      const auto found = std::find_if(stat_queue_.begin(), stat_queue_.end(), same);
+      if (found != stat_queue_.end()) stat_queue_.erase(found);
+      return;
+    }
+    case conf_item: {
+      const auto found = std::find_if(conf_queue_.begin(), conf_queue_.end(),
+                                      [&same](const auto& save) { return same(save.second); });
+      if (found != conf_queue_.end()) conf_queue_.erase(found);
+      return;
+    }
+    default: {
+      const auto found = std::find_if(jobx_queue_.begin(), jobx_queue_.end(), same);
+      if (found != jobx_queue_.end()) jobx_queue_.erase(found);
+      return;
+    }
+  }
+}
+
+// Called with mutex_ held by the enqueue of the record, which holds it alive.
+void impl_t::throw_if_withdrawn(const cmd_t* record) {
+  const auto failed = withdrawn_.find(record);
+  if (failed == withdrawn_.end()) return;
+  const std::string why = failed->second;
+  withdrawn_.erase(failed);
+  throw record_not_stored_t("Failed to store the report: " + why);
 }
 
 void impl_t::wait_stored(uint64_t change) {
@@ -509,17 +563,12 @@ void impl_t::wait_stored(uint64_t change) {
     const uint64_t batch = changes_;
     const std::vector<batch_part_t> parts = take_batch();
     lock.unlock();
-    for (const batch_part_t& part : parts) {
-      if (part.compact) {
-        compact(part);
-      } else {
-        append(part);
-      }
-    }
+    std::string failures[item_count];
+    for (const batch_part_t& part : parts) failures[part.item] = part.compact ? compact(part) : append(part);
     lock.lock();
     writing_ = false;
     stored_change_ = batch;
-    forget_stored(batch);
+    settle_batch(batch, failures);
     stored_.notify_all();
     if (write_again_) {
       write_again_ = false;
@@ -562,11 +611,12 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
   return parts;
 }
 
-void impl_t::append(const batch_part_t& part) {
+// Both return why the part could not be written, or nothing.
+std::string impl_t::append(const batch_part_t& part) {
   item_store_t& store = stores_[part.item];
   try {
     store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames, part.sync);
-    return;
+    return std::string();
   } catch (const std::exception& e) {
     journal_failed(store, e);
   }
@@ -580,12 +630,12 @@ void impl_t::append(const batch_part_t& part) {
     store.frames.clear();
     store.sync = false;
   }
-  compact(whole);
+  return compact(whole);
 }
 
 // The item is replaced first and the journal emptied after: killed in between, the journal left behind was begun
 // on the old item and reads as stale, so nothing is applied twice.
-void impl_t::compact(const batch_part_t& part) {
+std::string impl_t::compact(const batch_part_t& part) {
   item_store_t& store = stores_[part.item];
   try {
     write_item(part.item, part.text);
@@ -594,7 +644,7 @@ void impl_t::compact(const batch_part_t& part) {
     lock_t lock(mutex_);
     store.compact = true;
     store.retire = store.retire || part.retire;
-    return;
+    return *e.what() != '\0' ? e.what() : "the cache gave no reason";
   }
   store.item_bytes = part.text.size();
   store.base = base_entry(part.text);
@@ -608,6 +658,7 @@ void impl_t::compact(const batch_part_t& part) {
   } catch (const std::exception& e) {
     journal_failed(store, e);
   }
+  return std::string();
 }
 
 // An empty queue is no item at all.
