@@ -31,10 +31,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <sstream>
@@ -272,9 +273,43 @@ using loopback::write_all;
 using loopback::no_delay;
 using loopback::listen_loopback;
 
+// What the peer shares with the benchmark: the reports it acknowledged, and whether it holds its answers. Waiters
+// sleep rather than spin beside the threads being measured.
+class peer_state_t {
+ public:
+  void acknowledge() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++acknowledged_;
+    }
+    changed_.notify_all();
+  }
+  void wait_acknowledged(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return acknowledged_ >= count; });
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  void wait_released() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t acknowledged_ = 0;  // guarded by mutex_
+  bool held_ = false;        // guarded by mutex_
+};
+
 // The server's side after the handshake: answers the requests every connection begins with and acknowledges every
-// STATISTICS at once, counting them. While *hold is set, the answer to a STATISTICS waits.
-void serve(int fd, std::atomic<size_t>* acknowledged, const std::atomic<bool>* hold = nullptr) {
+// STATISTICS at once, counting them; while the state holds the answers, the answer to a STATISTICS waits.
+void serve(int fd, peer_state_t* state) {
   std::string pending;
   try {
     for (uint32_t seq = 4;; ++seq) {
@@ -292,9 +327,9 @@ void serve(int fd, std::atomic<size_t>* acknowledged, const std::atomic<bool>* h
         --seq;
         continue;
       }
-      while (hold != nullptr && name == "STATISTICS" && hold->load()) std::this_thread::yield();
+      if (name == "STATISTICS") state->wait_released();
       write_all(fd, std::to_string(seq) + " " + answer + "\r\n");
-      if (name == "STATISTICS") acknowledged->fetch_add(1);
+      if (name == "STATISTICS") state->acknowledge();
     }
   } catch (const std::exception&) {
   }
@@ -335,11 +370,11 @@ class connected_queue_t {
       read_line(fd_, pending);
     }
     write_all(fd_, "3 AUTHORIZE OK 1234 abcd\r\n");
-    server_ = std::thread(serve, fd_, &acknowledged, &hold_answers);
+    server_ = std::thread(serve, fd_, &peer);
     while (!connector_->client()->is_ready()) std::this_thread::yield();
   }
   ~connected_queue_t() {
-    hold_answers = false;
+    peer.hold(false);
     queue_->stop();
     connector_->client()->disconnect();
     ::shutdown(fd_, SHUT_RDWR);
@@ -359,12 +394,8 @@ class connected_queue_t {
     }
     for (std::thread& producer : producers) producer.join();
   }
-  void wait_acknowledged(size_t count) const {
-    while (acknowledged.load() < count) std::this_thread::yield();
-  }
 
-  std::atomic<size_t> acknowledged{0};
-  std::atomic<bool> hold_answers{false};
+  peer_state_t peer;
 
  private:
   temp_dir_t dir_;
@@ -393,12 +424,12 @@ void queue_reports(benchmark::State& state) {
   size_t queued = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    connected.hold_answers = true;
+    connected.peer.hold(true);
     connected.accept(batch, 1);
     queued += batch;
     state.ResumeTiming();
-    connected.hold_answers = false;
-    connected.wait_acknowledged(queued);
+    connected.peer.hold(false);
+    connected.peer.wait_acknowledged(queued);
   }
   state.SetItemsProcessed(static_cast<int64_t>(queued));
 }
@@ -411,7 +442,7 @@ void queue_accept_and_deliver(benchmark::State& state) {
   for (auto _ : state) {
     connected.accept(batch, static_cast<size_t>(state.range(0)));
     queued += batch;
-    connected.wait_acknowledged(queued);
+    connected.peer.wait_acknowledged(queued);
   }
   state.SetItemsProcessed(static_cast<int64_t>(queued));
 }
@@ -420,10 +451,10 @@ void queue_accept_and_deliver(benchmark::State& state) {
 void raw_reports(benchmark::State& state) {
   unsigned short port = 0;
   const int listener = listen_loopback(port);
-  std::atomic<size_t> acknowledged{0};
+  peer_state_t peer;
   std::thread server([&] {
     const int fd = no_delay(::accept(listener, nullptr, nullptr));
-    serve(fd, &acknowledged);
+    serve(fd, &peer);
     ::close(fd);
   });
   const int fd = no_delay(::socket(AF_INET, SOCK_STREAM, 0));
