@@ -520,7 +520,8 @@ void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_cou
   }
 }
 
-// A record not yet stored was never handed to the client, so nothing is in flight for it.
+// A record not yet stored was never handed to the client, so nothing is in flight for it. A save that replaced an
+// older one of its application leaves none queued: its caller learns that the newer one was not kept.
 void impl_t::withdraw(const cmd_t* record, item_t item) {
   const auto same = [record](const auto& queued) { return queued.get() == record; };
   switch (item) {

@@ -16,7 +16,8 @@
 //                              acknowledged. This is the goal's figure beside raw_reports.
 //   queue_accept_and_deliver   the whole way, enqueue to acknowledgement, with 1 and with 8 threads enqueueing at
 //                              once (as several daemons do); concurrent enqueues share their syncs.
-// The reports benchmarks need an unprivileged user, as the agent does (the cache creates no items under root):
+// The client runs on one io thread; the benchmark's own threads sleep while they wait for the peer. The reports
+// benchmarks need an unprivileged user, as the agent does (the cache creates no items under root):
 //   sh tests/run_unprivileged.sh <build>/bench/msg_queue_bench
 
 #include <arpa/inet.h>
