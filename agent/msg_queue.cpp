@@ -146,6 +146,7 @@ class impl_t : public msg_queue_t {
   struct item_store_t {
     // guarded by mutex_
     std::string frames;    // the journal frames of changes not yet written
+    bool sync = false;     // one of them is a record queued, whose caller waits until it is on disk
     bool compact = false;  // write the item whole at the next batch
     bool retire = false;   // and then delete the journal (stop, drop of the server data)
     // owned by the batch writer
@@ -158,22 +159,27 @@ class impl_t : public msg_queue_t {
   struct batch_part_t {
     item_t item;
     std::string frames;
+    bool sync = false;
     bool compact = false;
     bool retire = false;
     std::string text;  // when compacting: the item's new text, empty for no item
   };
 
   std::string frame(const std::string& entry) const { return journal_frame(key_, entry); }
-  uint64_t journal(item_t item, const std::string& frame);
+  uint64_t journal_added(item_t item, const std::string& frame);
+  uint64_t journal_sent(item_t item, const std::string& frame);
   uint64_t compact_soon(item_t item, bool retire);
   std::string queue_text(item_t item) const;
   bool outgrown(const item_store_t& store, size_t pending) const;
   void wait_stored(uint64_t change);
-  void forget_stored(uint64_t batch);
+  void settle_batch(uint64_t batch, const std::string (&failures)[item_count]);
+  void withdraw(const cmd_t* record, item_t item);
+  void throw_if_withdrawn(const cmd_t* record);
   void schedule_store();
+  void store_posted();
   std::vector<batch_part_t> take_batch();
-  void append(const batch_part_t& part);
-  void compact(const batch_part_t& part);
+  std::string append(const batch_part_t& part);
+  std::string compact(const batch_part_t& part);
   void write_item(item_t item, const std::string& text);
   void journal_failed(item_store_t& store, const std::exception& error);
 
@@ -188,7 +194,8 @@ class impl_t : public msg_queue_t {
   agent_t* const agent_;
   const std::chrono::milliseconds stop_limit_;
   std::string cache_dir_;
-  std::string key_;  // the journals' key text; both set by the first configure, before any enqueue
+  std::string key_;  // the journals' key text; these three are set by the first configure, before any enqueue
+  std::string sent_front_frame_;  // the same for every answered statistics record, so framed once
   boost::shared_ptr<net2::proto::a2s::client> client_;
 
   mutable boost::recursive_mutex mutex_;
@@ -209,12 +216,19 @@ class impl_t : public msg_queue_t {
   // Records queued but not yet stored, with the change that queued them. None goes to the client before its batch
   // is written, so that whatever the server has received survives a kill; their enqueues send them after the wait,
   // and hold them alive until then.
-  std::map<const cmd_t*, uint64_t> unstored_;
+  struct unstored_t {
+    uint64_t change;
+    item_t item;
+  };
+  std::map<const cmd_t*, unstored_t> unstored_;
+  // Records whose batch could not be written, taken out of the queues, with the reason; their enqueues throw it.
+  std::map<const cmd_t*, std::string> withdrawn_;
   item_store_t stores_[item_count];
   uint64_t changes_ = 0;
   uint64_t stored_change_ = 0;
   bool writing_ = false;
   bool store_posted_ = false;
+  bool write_again_ = false;  // a posted store found a batch in progress and left its changes to the writer
 };
 
 // A record reaches the client only once it is stored: what the server receives survives a kill that follows.
@@ -225,12 +239,13 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
     lock_t lock(mutex_);
     if (!in_every_state && state_ != running) return;
     stat_queue_.push_back(record);
-    change = journal(stat_item, added);
-    unstored_[record.get()] = change;
+    change = journal_added(stat_item, added);
+    unstored_[record.get()] = unstored_t{change, stat_item};
   }
   wait_stored(change);
   lock_t lock(mutex_);
   if (state_ == running || in_every_state) send_next_statistics();
+  throw_if_withdrawn(record.get());
 }
 
 void impl_t::send_next_statistics() {
@@ -262,11 +277,12 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
     if (state_ != running) return;
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
-    change = journal(conf_item, added);
-    unstored_[record.get()] = change;
+    change = journal_added(conf_item, added);
+    unstored_[record.get()] = unstored_t{change, conf_item};
   }
   wait_stored(change);
   lock_t lock(mutex_);
+  throw_if_withdrawn(record.get());
   const auto queued = conf_queue_.find(app_id);
   if (state_ == running && queued != conf_queue_.end() && queued->second == record && !record->in_flight) {
     send_save(record);
@@ -281,11 +297,12 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     lock_t lock(mutex_);
     if (state_ != running) return;
     jobx_queue_.insert(record);
-    change = journal(jobx_item, added);
-    unstored_[record.get()] = change;
+    change = journal_added(jobx_item, added);
+    unstored_[record.get()] = unstored_t{change, jobx_item};
   }
   wait_stored(change);
   lock_t lock(mutex_);
+  throw_if_withdrawn(record.get());
   if (state_ == running && jobx_queue_.count(record) != 0 && !record->in_flight) send_job(record);
 }
 
@@ -348,7 +365,7 @@ void impl_t::on_statistics_result(const stat_ptr& record, cmd_outcome outcome) {
   if (ok) {
     if (!stat_queue_.empty() && stat_queue_.front() == record) {
       stat_queue_.pop_front();
-      journal(stat_item, frame(sent_front_entry()));
+      journal_sent(stat_item, sent_front_frame_);
       schedule_store();
     }
     if (state_ == running) send_next_statistics();
@@ -372,7 +389,7 @@ void impl_t::on_save_config_result(const conf_ptr& record, cmd_outcome outcome) 
       refused_saves_.insert(record->app_id);
     }
     conf_queue_.erase(queued);
-    journal(conf_item, frame(sent_entry(*record)));
+    journal_sent(conf_item, frame(sent_entry(*record)));
     schedule_store();
   }
   if (state_ == stopping) stop_wait_.notify_all();
@@ -386,7 +403,7 @@ void impl_t::on_job_executed_result(const jobx_ptr& record, cmd_outcome outcome)
   if (!ok) {
     record->in_flight = false;
   } else if (jobx_queue_.erase(record) != 0) {
-    journal(jobx_item, frame(sent_entry(record)));
+    journal_sent(jobx_item, frame(sent_entry(record)));
     schedule_store();
   }
   if (state_ == stopping) stop_wait_.notify_all();
@@ -426,7 +443,15 @@ void impl_t::stop() {
   wait_stored(change);
 }
 
-uint64_t impl_t::journal(item_t item, const std::string& frame) {
+uint64_t impl_t::journal_added(item_t item, const std::string& frame) {
+  stores_[item].frames += frame;
+  stores_[item].sync = true;
+  return ++changes_;
+}
+
+// A delivery's frame is not synced: a kill -9 leaves it in the page cache, and a power cut that loses it sends its
+// record again, which a lost answer does anyway. Only what a caller was told is stored must be on the disk.
+uint64_t impl_t::journal_sent(item_t item, const std::string& frame) {
   stores_[item].frames += frame;
   return ++changes_;
 }
@@ -459,21 +484,73 @@ void impl_t::schedule_store() {
   if (store_posted_) return;
   store_posted_ = true;
   const boost::intrusive_ptr<impl_t> queue = self();
-  agent_->io_service().post([queue] {
-    uint64_t change = 0;
-    {
-      lock_t lock(queue->mutex_);
-      queue->store_posted_ = false;
-      change = queue->changes_;
-    }
-    queue->wait_stored(change);
-  });
+  agent_->io_service().post([queue] { queue->store_posted(); });
 }
 
-void impl_t::forget_stored(uint64_t batch) {
-  for (auto record = unstored_.begin(); record != unstored_.end();) {
-    record = record->second <= batch ? unstored_.erase(record) : std::next(record);
+// A worker thread does not wait for a batch in progress (an enqueue's sync): that batch's writer takes the changes
+// along once it is done.
+void impl_t::store_posted() {
+  uint64_t change = 0;
+  {
+    lock_t lock(mutex_);
+    store_posted_ = false;
+    if (writing_) {
+      write_again_ = true;
+      return;
+    }
+    change = changes_;
   }
+  wait_stored(change);
+}
+
+// Called by the writer with mutex_ held, before another batch can take the queues' texts: a record whose item
+// failed leaves its queue here, so that no later write stores what its caller is told was not stored.
+void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_count]) {
+  for (auto entry = unstored_.begin(); entry != unstored_.end();) {
+    if (entry->second.change > batch) {
+      ++entry;
+      continue;
+    }
+    const std::string& failure = failures[entry->second.item];
+    if (!failure.empty()) {
+      withdraw(entry->first, entry->second.item);
+      withdrawn_[entry->first] = failure;
+    }
+    entry = unstored_.erase(entry);
+  }
+}
+
+// A record not yet stored was never handed to the client, so nothing is in flight for it. A save that replaced an
+// older one of its application leaves none queued: its caller learns that the newer one was not kept.
+void impl_t::withdraw(const cmd_t* record, item_t item) {
+  const auto same = [record](const auto& queued) { return queued.get() == record; };
+  switch (item) {
+    case stat_item: {
+      const auto found = std::find_if(stat_queue_.begin(), stat_queue_.end(), same);
+      if (found != stat_queue_.end()) stat_queue_.erase(found);
+      return;
+    }
+    case conf_item: {
+      const auto found = std::find_if(conf_queue_.begin(), conf_queue_.end(),
+                                      [&same](const auto& save) { return same(save.second); });
+      if (found != conf_queue_.end()) conf_queue_.erase(found);
+      return;
+    }
+    default: {
+      const auto found = std::find_if(jobx_queue_.begin(), jobx_queue_.end(), same);
+      if (found != jobx_queue_.end()) jobx_queue_.erase(found);
+      return;
+    }
+  }
+}
+
+// Called with mutex_ held by the enqueue of the record, which holds it alive.
+void impl_t::throw_if_withdrawn(const cmd_t* record) {
+  const auto failed = withdrawn_.find(record);
+  if (failed == withdrawn_.end()) return;
+  const std::string why = failed->second;
+  withdrawn_.erase(failed);
+  throw record_not_stored_t("Failed to store the report: " + why);
 }
 
 void impl_t::wait_stored(uint64_t change) {
@@ -487,18 +564,17 @@ void impl_t::wait_stored(uint64_t change) {
     const uint64_t batch = changes_;
     const std::vector<batch_part_t> parts = take_batch();
     lock.unlock();
-    for (const batch_part_t& part : parts) {
-      if (part.compact) {
-        compact(part);
-      } else {
-        append(part);
-      }
-    }
+    std::string failures[item_count];
+    for (const batch_part_t& part : parts) failures[part.item] = part.compact ? compact(part) : append(part);
     lock.lock();
     writing_ = false;
     stored_change_ = batch;
-    forget_stored(batch);
+    settle_batch(batch, failures);
     stored_.notify_all();
+    if (write_again_) {
+      write_again_ = false;
+      change = std::max(change, changes_);
+    }
   }
 }
 
@@ -511,6 +587,7 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
     item_store_t& store = stores_[item];
     if (agent_->mode() == run_mode_t::check_only) {
       store.frames.clear();
+      store.sync = false;
       store.compact = false;
       store.retire = false;
       continue;
@@ -525,7 +602,9 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
       store.frames.clear();
     } else {
       part.frames.swap(store.frames);
+      part.sync = store.sync;
     }
+    store.sync = false;
     store.compact = false;
     store.retire = false;
     parts.push_back(std::move(part));
@@ -533,11 +612,12 @@ std::vector<impl_t::batch_part_t> impl_t::take_batch() {
   return parts;
 }
 
-void impl_t::append(const batch_part_t& part) {
+// Both return why the part could not be written, or nothing.
+std::string impl_t::append(const batch_part_t& part) {
   item_store_t& store = stores_[part.item];
   try {
-    store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames);
-    return;
+    store.journal->append(store.journal->size() == 0 ? frame(store.base) : std::string(), part.frames, part.sync);
+    return std::string();
   } catch (const std::exception& e) {
     journal_failed(store, e);
   }
@@ -549,13 +629,14 @@ void impl_t::append(const batch_part_t& part) {
     lock_t lock(mutex_);
     whole.text = queue_text(part.item);
     store.frames.clear();
+    store.sync = false;
   }
-  compact(whole);
+  return compact(whole);
 }
 
 // The item is replaced first and the journal emptied after: killed in between, the journal left behind was begun
 // on the old item and reads as stale, so nothing is applied twice.
-void impl_t::compact(const batch_part_t& part) {
+std::string impl_t::compact(const batch_part_t& part) {
   item_store_t& store = stores_[part.item];
   try {
     write_item(part.item, part.text);
@@ -564,7 +645,7 @@ void impl_t::compact(const batch_part_t& part) {
     lock_t lock(mutex_);
     store.compact = true;
     store.retire = store.retire || part.retire;
-    return;
+    return *e.what() != '\0' ? e.what() : "the cache gave no reason";
   }
   store.item_bytes = part.text.size();
   store.base = base_entry(part.text);
@@ -578,6 +659,7 @@ void impl_t::compact(const batch_part_t& part) {
   } catch (const std::exception& e) {
     journal_failed(store, e);
   }
+  return std::string();
 }
 
 // An empty queue is no item at all.
@@ -607,6 +689,7 @@ void impl_t::open_journals() {
   } catch (const std::exception&) {
     key_.clear();
   }
+  sent_front_frame_ = frame(sent_front_entry());
   for (int item = 0; item < item_count; ++item) {
     stores_[item].journal.reset(
         new journal_file_t(cache_dir_ + item_names[item] + journal_suffix, ::geteuid() != 0));

@@ -3,10 +3,12 @@
 // "Message queue": the reports the agent owes the central server (scan begins and ends, infections, statistics,
 // configuration saves, executed jobs), kept until the server has answered them. The queues live in the cache items
 // "stat-queue", "conf-queue" and "jobx-queue" and in a journal beside each (msg_queue_journal.h): every enqueue
-// appends its record to the journal and syncs it before it returns, and every answer appends its removal; an item
-// is rewritten whole when its journal has outgrown it and at stop, which leaves no journal. A record leaves the
-// queue only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9
-// or power loss; a record whose answer was cut off is sent again (at least once).
+// appends its record to the journal and syncs it before it returns, and every answer appends its removal, unsynced
+// (the page cache keeps it through a kill -9; a power cut that loses it only sends the record again); an item is
+// rewritten whole when its journal has outgrown it and at stop, which leaves no journal. A record leaves the queue
+// only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9 or power
+// loss; a record whose answer was cut off is sent again (at least once). An enqueue whose record cannot be stored
+// throws record_not_stored_t, and the record is not queued.
 //
 // The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
 // job reports are handed to the client at once. A later save for an application replaces the queued one.
@@ -17,6 +19,7 @@
 // for the batch that holds their record.
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "agent/app_config.h"
@@ -24,10 +27,18 @@
 
 extern const char msgq_name[];
 
+// Raised by an enqueue whose record could not be stored: neither the journal nor the item written whole could be
+// written (a full disk, an item past the size cap). The record was taken out of its queue and is never sent.
+class record_not_stored_t : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class msg_queue_t : public subsystem_base_t<&msgq_name> {
  public:
   // The enqueues other than add_statistics do nothing once the queue was cleared by a drop of the server data
-  // (until the next connection) or is stopping.
+  // (until the next connection) or is stopping. Each returns once its record is stored, or throws
+  // record_not_stored_t.
   virtual void add_begin(const std::string& run_id, unsigned int app_id, const std::string& user,
                          unsigned int engine_version, unsigned int virus_records) = 0;
   virtual void add_end(const std::string& run_id, unsigned int app_id, unsigned int end_code) = 0;

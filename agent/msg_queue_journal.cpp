@@ -199,11 +199,11 @@ void journal_file_t::close() {
   fd_ = -1;
 }
 
-void journal_file_t::append(const std::string& first, const std::string& bytes) {
+void journal_file_t::append(const std::string& first, const std::string& bytes, bool sync) {
   open();
   if (size_ == 0) write_all(first);
   write_all(bytes);
-  if (retry_on_eintr([&] { return ::fdatasync(fd_); }) != 0) fail("Failed to write file", path_);
+  if (sync && retry_on_eintr([&] { return ::fdatasync(fd_); }) != 0) fail("Failed to write file", path_);
 }
 
 void journal_file_t::write_all(const std::string& bytes) {
@@ -222,9 +222,7 @@ void journal_file_t::write_all(const std::string& bytes) {
 
 void journal_file_t::empty() {
   open();
-  if (::ftruncate(fd_, 0) != 0 || retry_on_eintr([&] { return ::fdatasync(fd_); }) != 0) {
-    fail("Failed to write file", path_);
-  }
+  if (::ftruncate(fd_, 0) != 0) fail("Failed to write file", path_);
   size_ = 0;
 }
 

@@ -121,10 +121,12 @@ class journal_file_t {
   journal_file_t(const journal_file_t&) = delete;
   journal_file_t& operator=(const journal_file_t&) = delete;
 
-  // Appends the bytes, preceded by first when the file is empty, and syncs them before returning. After a failure
-  // the file may end in a cut-off frame: it must be emptied before the next append.
-  void append(const std::string& first, const std::string& bytes);
-  // Cuts the file to nothing and syncs that.
+  // Appends the bytes, preceded by first when the file is empty, and with sync set syncs them (and whatever was
+  // appended before) before returning. After a failure the file may end in a cut-off frame: it must be emptied
+  // before the next append.
+  void append(const std::string& first, const std::string& bytes, bool sync);
+  // Cuts the file to nothing. Not synced: until the next synced append makes the cut durable, a power cut can only
+  // bring back the journal begun on the item before, which its base marks as stale.
   void empty();
   // Closes and deletes the file, if there is one.
   void remove();

@@ -22,13 +22,26 @@ constexpr uint64_t max_file_size = max_protected_payload + digest_length;
 [[noreturn]] void fail_size(const std::string& path) { throw std::runtime_error("Item too large: " + path); }
 
 // A fresh context per call: zero gamma, key from the key text, position 0. Nothing carries over between calls, so
-// the same key text and data always give the same bytes.
+// the same key text and data always give the same bytes. Hashing the key text costs more than scrambling a short
+// journal frame, and a thread keeps using one key text, so each thread keeps the last fresh context it made.
 gost_crypto_t context_for(const std::string& key_text) {
-  gost_crypto_t context;
-  const d_uint32_t zero[2] = {0, 0};
-  context.set_iv(zero);
-  context.set_key(key_text.data(), key_text.size());
-  return context;
+  struct last_t {
+    std::string key_text;
+    gost_crypto_t context;
+    bool made = false;
+  };
+  thread_local last_t last;
+  if (!last.made || last.key_text != key_text) {
+    gost_crypto_t context;
+    const d_uint32_t zero[2] = {0, 0};
+    context.set_iv(zero);
+    context.set_key(key_text.data(), key_text.size());
+    last.made = false;
+    last.key_text = key_text;
+    last.context = context;
+    last.made = true;
+  }
+  return last.context;
 }
 
 template <bool encrypting>

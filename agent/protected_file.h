@@ -5,8 +5,8 @@
 // 32 + payload bytes long: no header, no length, no padding. The scrambling keeps the cache's items from being read
 // or edited by hand; the digest catches a damaged or cut file and a wrong key text.
 //
-// The functions keep no state: any thread may call them at once, but two calls on one path are the caller's to
-// order. Every failure is a std::exception; nothing is logged here.
+// The functions keep no state but a per-thread copy of the last key worked out: any thread may call them at once,
+// but two calls on one path are the caller's to order. Every failure is a std::exception; nothing is logged here.
 
 #include <cstdint>
 #include <string>

@@ -6,6 +6,7 @@
 #include "agent/amc_data.h"
 #include "agent/client_keeper.h"
 #include "agent/log_mgr.h"
+#include "agent/msg_queue.h"
 #include "agent/status_monitor.h"
 #include "agent/text_utils.h"
 #include "ipc/messages/qu_app_messages.h"
@@ -35,6 +36,10 @@ void log_config_error(const std::string& component, uint32_t app_id, uint32_t pi
   agent_log(log_error, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
             platform_suffix(app_id).c_str(), static_cast<int>(app_id), static_cast<int>(pid), e.what());
 }
+
+// A report the message queue could not store is answered as failed, so that its daemon knows it was not kept; the
+// statistics requests answer success for the other failures, as their daemons expect.
+bool answered_kept(const std::exception& e) { return dynamic_cast<const record_not_stored_t*>(&e) == nullptr; }
 
 }  // namespace
 
@@ -122,7 +127,7 @@ void request_handlers_t::report_infections(int conn, const std::vector<quelt::ve
   agent_->holder<backend_t>()->report_infections(records, source);
 }
 
-void request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld::ObjectInfo>& objects) {
+bool request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld::ObjectInfo>& objects) {
   agent_log(log_debug, "[Server] Got virstat");
   try {
     std::vector<quelt::velld::ObjectInfoEx> records;
@@ -130,16 +135,20 @@ void request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld
     report_infections(conn, records);
   } catch (const std::exception& e) {
     agent_log(log_warning, "[Server] Failed to get virstat: %s", e.what());
+    return answered_kept(e);
   }
+  return true;
 }
 
-void request_handlers_t::handle_virstat_ex(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records) {
+bool request_handlers_t::handle_virstat_ex(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records) {
   agent_log(log_debug, "[Server] Got extended virstat (%u objects)", static_cast<unsigned>(records.size()));
   try {
     report_infections(conn, records);
   } catch (const std::exception& e) {
     agent_log(log_warning, "Failed to get virstat: %s", e.what());
+    return answered_kept(e);
   }
+  return true;
 }
 
 bool request_handlers_t::handle_globalstat(int conn, const std::vector<quelt::velld::StatInfo>& entries) {
@@ -157,6 +166,7 @@ bool request_handlers_t::handle_globalstat(int conn, const std::vector<quelt::ve
     agent_->holder<backend_t>()->report_statistics(counters, source);
   } catch (const std::exception& e) {
     agent_log(log_warning, "[Server] Failed to get globalstat: %s", e.what());
+    return answered_kept(e);
   }
   return true;
 }
@@ -235,8 +245,10 @@ std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_protocols(reques
     return h.handle_config_store(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
   }));
   protocols.emplace_back(new QuRightsServer([&h](const auto& r) { return h.handle_rights(get<0>(r), get<5>(r)); }));
-  protocols.emplace_back(new QuVirstatServer([&h](const auto& r) { h.handle_virstat(get<0>(r), get<2>(r)); }));
-  protocols.emplace_back(new QuVirstatExServer([&h](const auto& r) { h.handle_virstat_ex(get<0>(r), get<1>(r)); }));
+  protocols.emplace_back(
+      new QuVirstatServer([&h](const auto& r) { return h.handle_virstat(get<0>(r), get<2>(r)); }));
+  protocols.emplace_back(
+      new QuVirstatExServer([&h](const auto& r) { return h.handle_virstat_ex(get<0>(r), get<1>(r)); }));
   protocols.emplace_back(
       new QuGlobalstatServer([&h](const auto& r) { return h.handle_globalstat(get<0>(r), get<1>(r)); }));
   protocols.emplace_back(new QuStartAppServer([&h](const auto& r) {

@@ -2,8 +2,9 @@
 
 // The handlers of the eleven requests the local server answers. Each runs on one of the server's worker threads,
 // reaches the other subsystems through the agent at call time and holds no lock of its own. Handlers with an answer
-// catch std::exception where they can still answer (false, code 2; the statistics ones log and answer 1); start,
-// stop, "i am" and the status request let the keeper's errors go to the session, which logs them and serves on.
+// catch std::exception where they can still answer (false, code 2; the statistics ones log and answer 1, or 0 when
+// the message queue could not store the report, record_not_stored_t); start, stop, "i am" and the status request
+// let the keeper's errors go to the session, which logs them and serves on.
 
 #include <cstdint>
 #include <map>
@@ -29,8 +30,8 @@ class request_handlers_t {
   bool handle_config_store(int conn, uint32_t app_id, const std::string& component, uint32_t pid,
                            const std::string& peer, const std::map<std::string, std::string>& params);
   boost::tuple<bool, std::map<unsigned, bool>> handle_rights(int conn, const std::vector<unsigned>& ids);
-  void handle_virstat(int conn, const std::vector<quelt::velld::ObjectInfo>& objects);
-  void handle_virstat_ex(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records);
+  bool handle_virstat(int conn, const std::vector<quelt::velld::ObjectInfo>& objects);
+  bool handle_virstat_ex(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records);
   bool handle_globalstat(int conn, const std::vector<quelt::velld::StatInfo>& entries);
   void handle_start_app(const std::string& peer, const std::string& app_name, int pid, const std::string& user,
                         const std::string& argv);

@@ -191,8 +191,15 @@ class impl_t : public scheduler_t {
     }
   }
 
+  // A report the message queue could not store has no one to go to but the log; the run itself is over.
   void report(bool result, const std::string& name, const std::string& message) {
-    if (msg_queue_t* queue = owner_->holder<msg_queue_t>()) queue->add_job_executed(result, name, message);
+    msg_queue_t* queue = owner_->holder<msg_queue_t>();
+    if (queue == nullptr) return;
+    try {
+      queue->add_job_executed(result, name, message);
+    } catch (const std::exception& e) {
+      agent_log(1, "[Scheduler] Cannot report job \"%s\": %s", name.c_str(), e.what());
+    }
   }
 
   void store_job_sets() {

@@ -6,8 +6,19 @@
 // The ratio queue / plain is the cost of everything else: the archive texts, the scrambling, the locks.
 //
 // Reports per second through queue, client and session to a peer of our own that acknowledges each at once, beside
-// a raw ping-pong of the same framed lines over loopback. The queue here keeps its items in memory: the sending path
-// is measured, the persistence has the benchmark above.
+// a raw ping-pong of the same framed lines over loopback (raw_reports). The queue keeps its items in a temporary
+// cache directory with a working journal, as the agent does, so every report is stored when its enqueue returns and
+// its delivery is written to the journal after the peer's answer. An enqueue returns only once its record is synced
+// (a few hundred microseconds on a disk), where a raw report takes some 15: from one thread, accepting and delivering
+// is bound by the disk, not by the sending path. So the timed loops are:
+//   queue_reports              delivery of accepted reports: 512 reports are accepted with the peer holding its
+//                              answers (not timed), then the peer answers and the loop times until all 512 are
+//                              acknowledged. This is the goal's figure beside raw_reports.
+//   queue_accept_and_deliver   the whole way, enqueue to acknowledgement, with 1 and with 8 threads enqueueing at
+//                              once (as several daemons do); concurrent enqueues share their syncs.
+// The client runs on one io thread; the benchmark's own threads sleep while they wait for the peer. The reports
+// benchmarks need an unprivileged user, as the agent does (the cache creates no items under root):
+//   sh tests/run_unprivileged.sh <build>/bench/msg_queue_bench
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,10 +32,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <sstream>
@@ -45,7 +57,6 @@
 #include "bench/loopback.h"
 #include "net2/proto/a2s/client.h"
 #include "tests/agent/fake_agent.h"
-#include "tests/agent/memory_cache.h"
 #include "tests/support/io_runner.h"
 
 namespace {
@@ -74,14 +85,33 @@ class offline_connector_t : public connector_t {
   boost::shared_ptr<net2::proto::a2s::client> client_;
 };
 
-// A temporary cache directory whose "stat-queue" holds the backlog, and a queue that loaded it.
-class bench_queue_t {
+// A directory under $TMPDIR (or /tmp), removed with its content.
+class temp_dir_t {
  public:
-  explicit bench_queue_t(size_t backlog) {
+  temp_dir_t() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quelt-bench-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern + "/";
+  }
+  ~temp_dir_t() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
+  }
+  temp_dir_t(const temp_dir_t&) = delete;
+  temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+  // Ends in '/'.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A temporary cache directory whose "stat-queue" holds the backlog, and a queue that loaded it.
+class bench_queue_t {
+ public:
+  explicit bench_queue_t(size_t backlog) : path_(dir_.path()) {
     std::deque<boost::intrusive_ptr<stat_cmd_t>> records;
     for (size_t i = 0; i < backlog; ++i) records.push_back(new statistics_cmd_t(statistics_text));
     std::ostringstream text;
@@ -108,11 +138,6 @@ class bench_queue_t {
     queue_->init();
     queue_->configure(config);
   }
-  ~bench_queue_t() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
-  }
-
   msg_queue_t& queue() { return *queue_; }
   const std::string& path() const { return path_; }
   off_t item_size() const {
@@ -121,7 +146,8 @@ class bench_queue_t {
   }
 
  private:
-  std::string path_;
+  temp_dir_t dir_;
+  const std::string path_;
   fake_agent_t agent_{run_mode_t::daemon, true};
   boost::intrusive_ptr<connector_t> connector_;
   boost::intrusive_ptr<cache_t> cache_;
@@ -248,9 +274,43 @@ using loopback::write_all;
 using loopback::no_delay;
 using loopback::listen_loopback;
 
+// What the peer shares with the benchmark: the reports it acknowledged, and whether it holds its answers. Waiters
+// sleep rather than spin beside the threads being measured.
+class peer_state_t {
+ public:
+  void acknowledge() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++acknowledged_;
+    }
+    changed_.notify_all();
+  }
+  void wait_acknowledged(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return acknowledged_ >= count; });
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  void wait_released() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t acknowledged_ = 0;  // guarded by mutex_
+  bool held_ = false;        // guarded by mutex_
+};
+
 // The server's side after the handshake: answers the requests every connection begins with and acknowledges every
-// STATISTICS at once, counting them.
-void serve(int fd, std::atomic<size_t>* acknowledged) {
+// STATISTICS at once, counting them; while the state holds the answers, the answer to a STATISTICS waits.
+void serve(int fd, peer_state_t* state) {
   std::string pending;
   try {
     for (uint32_t seq = 4;; ++seq) {
@@ -268,25 +328,29 @@ void serve(int fd, std::atomic<size_t>* acknowledged) {
         --seq;
         continue;
       }
+      if (name == "STATISTICS") state->wait_released();
       write_all(fd, std::to_string(seq) + " " + answer + "\r\n");
-      if (name == "STATISTICS") acknowledged->fetch_add(1);
+      if (name == "STATISTICS") state->acknowledge();
     }
   } catch (const std::exception&) {
   }
 }
 
-// A queue whose client is connected to the peer above over loopback TCP, on a plain channel.
+// A queue over a temporary cache directory (journal and all, as in the agent) whose client is connected to the peer
+// above over loopback TCP, on a plain channel.
 class connected_queue_t {
  public:
   connected_queue_t() {
     connector_.reset(new offline_connector_t(agent_.io_service()));
+    cache_.reset(create_cache(&agent_));
     queue_.reset(create_msg_queue(&agent_));
     agent_.attach<connector_t>(connector_.get());
-    agent_.attach<cache_t>(&cache_);
+    agent_.attach<cache_t>(cache_.get());
     agent_.attach<msg_queue_t>(queue_.get());
-    queue_->init();
     config_t config;
-    config.set_param("EnterpriseMode/CacheDir", "bench", "/nonexistent/");
+    config.set_param("EnterpriseMode/CacheDir", "bench", dir_.path());
+    cache_->configure(config);
+    queue_->init();
     queue_->configure(config);
     unsigned short port = 0;
     listener_ = listen_loopback(port);
@@ -307,10 +371,11 @@ class connected_queue_t {
       read_line(fd_, pending);
     }
     write_all(fd_, "3 AUTHORIZE OK 1234 abcd\r\n");
-    server_ = std::thread(serve, fd_, &acknowledged);
+    server_ = std::thread(serve, fd_, &peer);
     while (!connector_->client()->is_ready()) std::this_thread::yield();
   }
   ~connected_queue_t() {
+    peer.hold(false);
     queue_->stop();
     connector_->client()->disconnect();
     ::shutdown(fd_, SHUT_RDWR);
@@ -320,13 +385,24 @@ class connected_queue_t {
     ::close(listener_);
   }
 
-  msg_queue_t& queue() { return *queue_; }
-  std::atomic<size_t> acknowledged{0};
+  // Enqueues count reports from that many threads at once and returns when every enqueue has.
+  void accept(size_t count, size_t threads) {
+    std::vector<std::thread> producers;
+    for (size_t t = 0; t < threads; ++t) {
+      producers.emplace_back([this, count, threads, t] {
+        for (size_t i = t; i < count; i += threads) queue_->add_statistics(statistics_text);
+      });
+    }
+    for (std::thread& producer : producers) producer.join();
+  }
+
+  peer_state_t peer;
 
  private:
+  temp_dir_t dir_;
   fake_agent_t agent_{run_mode_t::daemon, true};
-  memory_cache_t cache_;
   boost::intrusive_ptr<connector_t> connector_;
+  boost::intrusive_ptr<cache_t> cache_;
   boost::intrusive_ptr<msg_queue_t> queue_;
   std::unique_ptr<test_support_n::io_runner_t> runner_;
   int listener_ = -1;
@@ -334,13 +410,40 @@ class connected_queue_t {
   std::thread server_;
 };
 
+// The cache directory would hold items that root created, which the agent refuses to make.
+bool skipped_under_root(benchmark::State& state) {
+  if (::geteuid() != 0) return false;
+  state.SkipWithError("run as an unprivileged user (tests/run_unprivileged.sh), as the agent runs");
+  return true;
+}
+
+// Delivery of accepted reports: the batch is stored while the peer holds its answers (the first report waits with
+// the peer), then timed from the peer's release to its last acknowledgement.
 void queue_reports(benchmark::State& state) {
+  if (skipped_under_root(state)) return;
   connected_queue_t connected;
   size_t queued = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < batch; ++i) connected.queue().add_statistics(statistics_text);
+    state.PauseTiming();
+    connected.peer.hold(true);
+    connected.accept(batch, 1);
     queued += batch;
-    while (connected.acknowledged.load() < queued) std::this_thread::yield();
+    state.ResumeTiming();
+    connected.peer.hold(false);
+    connected.peer.wait_acknowledged(queued);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(queued));
+}
+
+// From the first enqueue to the last acknowledgement, with state.range(0) threads enqueueing.
+void queue_accept_and_deliver(benchmark::State& state) {
+  if (skipped_under_root(state)) return;
+  connected_queue_t connected;
+  size_t queued = 0;
+  for (auto _ : state) {
+    connected.accept(batch, static_cast<size_t>(state.range(0)));
+    queued += batch;
+    connected.peer.wait_acknowledged(queued);
   }
   state.SetItemsProcessed(static_cast<int64_t>(queued));
 }
@@ -349,10 +452,10 @@ void queue_reports(benchmark::State& state) {
 void raw_reports(benchmark::State& state) {
   unsigned short port = 0;
   const int listener = listen_loopback(port);
-  std::atomic<size_t> acknowledged{0};
+  peer_state_t peer;
   std::thread server([&] {
     const int fd = no_delay(::accept(listener, nullptr, nullptr));
-    serve(fd, &acknowledged);
+    serve(fd, &peer);
     ::close(fd);
   });
   const int fd = no_delay(::socket(AF_INET, SOCK_STREAM, 0));
@@ -383,5 +486,6 @@ void raw_reports(benchmark::State& state) {
 
 BENCHMARK(enqueue_against_plain)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(queue_reports)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(queue_accept_and_deliver)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(raw_reports)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -48,8 +48,8 @@ std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_servers() {
   servers.emplace_back(new QuStartAppServer([](QuStartAppServer::Handler::argument_type) {}));
   servers.emplace_back(new QuStopAppServer([](QuStopAppServer::Handler::argument_type) {}));
   servers.emplace_back(new QuReloadCompServer(QuReloadCompServer::Function(&reload)));
-  servers.emplace_back(new QuVirstatServer([](QuVirstatServer::Handler::argument_type) {}));
-  servers.emplace_back(new QuVirstatExServer([](QuVirstatExServer::Handler::argument_type) {}));
+  servers.emplace_back(new QuVirstatServer([](QuVirstatServer::Handler::argument_type) { return true; }));
+  servers.emplace_back(new QuVirstatExServer([](QuVirstatExServer::Handler::argument_type) { return true; }));
   servers.emplace_back(new QuGlobalstatServer(
       [](QuGlobalstatServer::Handler::argument_type in) { return !in.get<1>().empty(); }));
   servers.emplace_back(new QuSubscribeServer(

@@ -89,9 +89,9 @@ bool QuVirstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
     Debug("StatServer: got info about " + std::to_string(url_count) + " blocked url");
   }
   support_n::RequireHandler(m_handler);
-  m_handler(boost::tuples::tuple<int, const std::string&, const std::vector<ObjectInfo>&,
-                                 const std::vector<UrlInfo>&>(descriptor, tag, objects, urls));
-  return response.AddInt32(1);
+  const bool kept = m_handler(boost::tuples::tuple<int, const std::string&, const std::vector<ObjectInfo>&,
+                                                   const std::vector<UrlInfo>&>(descriptor, tag, objects, urls));
+  return response.AddInt32(kept ? 1 : 0);
 }
 
 QuVirstatExClient::QuVirstatExClient(const std::vector<ObjectInfoEx>& objects) : m_objects(objects) {}
@@ -135,8 +135,8 @@ bool QuVirstatExServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response)
   }
   Debug("StatServer: got info about " + std::to_string(count) + " blocked objects");
   support_n::RequireHandler(m_handler);
-  m_handler(boost::tuples::tuple<int, const std::vector<ObjectInfoEx>&>(descriptor, objects));
-  return response.AddInt32(1);
+  const bool kept = m_handler(boost::tuples::tuple<int, const std::vector<ObjectInfoEx>&>(descriptor, objects));
+  return response.AddInt32(kept ? 1 : 0);
 }
 
 QuGlobalstatClient::QuGlobalstatClient(const std::vector<StatInfo>& counters)

@@ -60,13 +60,14 @@ class QuVirstatClient : public QuMessage<ipc::QuClientProtocol, 0x2004> {
 
 class QuVirstatServer : public QuMessage<ipc::QuServerProtocol, 0x2004> {
  public:
-  // (descriptor, tag, blocked objects, blocked URLs)
-  typedef boost::function<void(const boost::tuples::tuple<int, const std::string&, const std::vector<ObjectInfo>&,
+  // (descriptor, tag, blocked objects, blocked URLs) -> the report was kept
+  typedef boost::function<bool(const boost::tuples::tuple<int, const std::string&, const std::vector<ObjectInfo>&,
                                                           const std::vector<UrlInfo>&>&)>
       Handler;
   explicit QuVirstatServer(const Handler& handler);
   ~QuVirstatServer() override;
-  // Versions other than 3 and 4 raise QuException (after a warning) before anything else is read.
+  // Versions other than 3 and 4 raise QuException (after a warning) before anything else is read. Sends 1 when the
+  // handler answers true, 0 (the client's failure) when false.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
  private:
@@ -88,10 +89,11 @@ class QuVirstatExClient : public QuMessage<ipc::QuClientProtocol, 0x2013> {
 
 class QuVirstatExServer : public QuMessage<ipc::QuServerProtocol, 0x2013> {
  public:
-  // (descriptor, infected objects)
-  typedef boost::function<void(const boost::tuples::tuple<int, const std::vector<ObjectInfoEx>&>&)> Handler;
+  // (descriptor, infected objects) -> the report was kept
+  typedef boost::function<bool(const boost::tuples::tuple<int, const std::vector<ObjectInfoEx>&>&)> Handler;
   explicit QuVirstatExServer(const Handler& handler);
   ~QuVirstatExServer() override;
+  // Sends 1 when the handler answers true, 0 (the client's failure) when false.
   bool BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) override;
 
  private:

@@ -254,6 +254,44 @@ TEST(msg_queue_test, without_a_usable_journal_every_change_is_written_whole) {
                                             "instead: "));
 }
 
+size_t stored_records(run_t& run, const std::string& item) {
+  if (item == "stat-queue") return run.stored<stat_queue_t>("stat-queue").size();
+  if (item == "conf-queue") return run.stored<conf_queue_t>("conf-queue").size();
+  return run.stored<jobx_queue_t>("jobx-queue").size();
+}
+
+// Neither the journal (a directory in its place) nor the item (a directory at its path, which no file can be renamed
+// over) can be written. The caller must learn it, and the record must be gone from the queue: a later write would
+// otherwise store, and the client send, a report its daemon was told was not kept and sends again.
+TEST(msg_queue_test, an_enqueue_that_cannot_be_stored_throws_and_leaves_its_record_out_of_the_queue) {
+  struct case_t {
+    const char* item;
+    std::function<void(msg_queue_t&)> enqueue;
+  } cases[] = {
+      {"stat-queue", [](msg_queue_t& queue) { queue.add_begin("r1", 30, "user", 512, 9); }},
+      {"stat-queue", [](msg_queue_t& queue) { queue.add_end("r1", 30, 0); }},
+      {"stat-queue", [](msg_queue_t& queue) { queue.add_virus("client", 1, 2, 3, 4, "Eicar", "/f", "i", "h"); }},
+      {"stat-queue", [](msg_queue_t& queue) { queue.add_statistics("1 2 3"); }},
+      {"conf-queue", [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "v")); }},
+      {"jobx-queue", [](msg_queue_t& queue) { queue.add_job_executed(true, "job", "done"); }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.item);
+    temp_dir_t dir;
+    run_t run(dir);
+    const std::string journal = dir / journal_of(c.item);
+    ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((dir / c.item).c_str(), 0700));
+    EXPECT_THROW(c.enqueue(run.queue()), record_not_stored_t);
+    ASSERT_EQ(0, ::rmdir(journal.c_str()));
+    ASSERT_EQ(0, ::rmdir((dir / c.item).c_str()));
+    c.enqueue(run.queue());
+    EXPECT_EQ(1u, stored_records(run, c.item)) << "the record that was not stored came back";
+    run.stop();
+    EXPECT_EQ(1u, stored_records(run, c.item));
+  }
+}
+
 // The journal as a run killed mid-stream leaves it: written through the last record acknowledged, and the item as
 // the stop's compaction wrote it (used by the stale case only).
 struct killed_run_t {

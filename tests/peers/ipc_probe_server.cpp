@@ -157,7 +157,7 @@ bool IAm(QuIAmServer::Handler::argument_type in) {
   return !in.get<4>().empty();
 }
 
-void Virstat(QuVirstatServer::Handler::argument_type in) {
+bool Virstat(QuVirstatServer::Handler::argument_type in) {
   line_t("virstat").Number("fd", in.get<0>()).Text("tag", in.get<1>())
       .Raw("objects", List(in.get<2>(), [](const ObjectInfo& object) {
              return "[" + line_t::Quoted(object.infection) + ", " + std::to_string(object.type) + "]";
@@ -166,9 +166,10 @@ void Virstat(QuVirstatServer::Handler::argument_type in) {
              return "[" + line_t::Quoted(url.url) + ", " + List(url.items, line_t::Quoted) + "]";
            }))
       .Print();
+  return true;
 }
 
-void VirstatEx(QuVirstatExServer::Handler::argument_type in) {
+bool VirstatEx(QuVirstatExServer::Handler::argument_type in) {
   line_t("virstat_ex").Number("fd", in.get<0>())
       .Raw("objects", List(in.get<1>(), [](const ObjectInfoEx& o) {
              return "[" + line_t::Quoted(o.object) + ", " + std::to_string(o.code) + ", " + line_t::Quoted(o.detail) +
@@ -176,6 +177,7 @@ void VirstatEx(QuVirstatExServer::Handler::argument_type in) {
                     std::to_string(o.treatment) + "]";
            }))
       .Print();
+  return true;
 }
 
 bool Globalstat(QuGlobalstatServer::Handler::argument_type in) {

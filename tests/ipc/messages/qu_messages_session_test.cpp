@@ -94,9 +94,13 @@ class served_t {
     Record("iam " + in.get<4>());
     return true;
   }};
-  QuVirstatServer virstat_{[this](const QuVirstatServer::Handler::argument_type in) { Record("virstat " + in.get<1>()); }};
+  QuVirstatServer virstat_{[this](const QuVirstatServer::Handler::argument_type in) {
+    Record("virstat " + in.get<1>());
+    return true;
+  }};
   QuVirstatExServer ex_{[this](const QuVirstatExServer::Handler::argument_type in) {
     Record("ex " + std::to_string(in.get<1>().size()));
+    return true;
   }};
   QuGlobalstatServer global_{[this](const QuGlobalstatServer::Handler::argument_type in) {
     Record("global " + std::to_string(in.get<1>().size()));

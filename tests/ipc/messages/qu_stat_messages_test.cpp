@@ -21,7 +21,7 @@ namespace {
 // Handlers that record what they were given ("#" stands for the descriptor) and answer what the test set.
 struct servers_t {
   std::vector<std::string> calls;
-  bool global_answer = true;
+  bool answer = true;
   QuVirstatServer::Handler virstat_handler = [this](const QuVirstatServer::Handler::argument_type in) {
     std::string text = "virstat " + std::to_string(in.get<0>()) + " " + in.get<1>();
     for (const ObjectInfo& object : in.get<2>()) text += " (" + object.infection + " " + std::to_string(object.type) + ")";
@@ -31,6 +31,7 @@ struct servers_t {
       text += ">";
     }
     calls.push_back(text);
+    return answer;
   };
   QuVirstatExServer::Handler ex_handler = [this](const QuVirstatExServer::Handler::argument_type in) {
     std::string text = "ex " + std::to_string(in.get<0>());
@@ -39,12 +40,13 @@ struct servers_t {
               std::to_string(o.type) + " " + std::to_string(o.treatment) + ")";
     }
     calls.push_back(text);
+    return answer;
   };
   QuGlobalstatServer::Handler global_handler = [this](const QuGlobalstatServer::Handler::argument_type in) {
     std::string text = "global " + std::to_string(in.get<0>());
     for (const StatInfo& s : in.get<1>()) text += " " + std::to_string(s.id) + "=" + std::to_string(s.value);
     calls.push_back(text);
-    return global_answer;
+    return answer;
   };
   QuVirstatServer virstat{virstat_handler};
   QuVirstatExServer ex{ex_handler};
@@ -105,7 +107,7 @@ TEST(stat_messages, servers_answer_exact_result_codes) {
   struct case_t {
     const char* name;
     uint32_t id;
-    bool global_answer;
+    bool answer;
     std::string request;
     std::string call;
     std::string response;
@@ -115,7 +117,11 @@ TEST(stat_messages, servers_answer_exact_result_codes) {
        "DEBUG StatServer: got info about 2 blocked url"},
       {"virstat v3 has no url list", 0x2004, true, Int(3) + Str("t") + Int(2) + Str("A") + Int(1) + Str("B") + Int(2),
        "virstat # t (A 1) (B 2)", Int(1), "DEBUG StatServer: got info about 2 blocked objects"},
+      {"virstat not kept sends 0", 0x2004, false, Int(3) + Str("t") + Int(0), "virstat # t", Int(0),
+       "DEBUG StatServer: got info about 0 blocked objects"},
       {"extended", 0x2013, true, kVirstatEx, "ex # (/tmp/f 2 d EICAR 1 -1)", Int(1),
+       "DEBUG StatServer: got info about 1 blocked objects"},
+      {"extended not kept sends 0", 0x2013, false, kVirstatEx, "ex # (/tmp/f 2 d EICAR 1 -1)", Int(0),
        "DEBUG StatServer: got info about 1 blocked objects"},
       {"global true", 0x2005, true, Int(1) + Int(7) + Int(8), "global # 7=8", Int(1),
        "DEBUG QuGlobalstatServer: sending response -> 1"},
@@ -126,7 +132,7 @@ TEST(stat_messages, servers_answer_exact_result_codes) {
     SCOPED_TRACE(c.name);
     ipc_log_capture_t log;
     servers_t servers;
-    servers.global_answer = c.global_answer;
+    servers.answer = c.answer;
     message_link_t link;
     QuDdpUnit request, response;
     link.Bind(request);
@@ -262,7 +268,7 @@ TEST(stat_messages, each_client_against_its_server_over_a_socket) {
   struct case_t {
     const char* name;
     std::function<std::unique_ptr<quelt::ipc::QuClientProtocol>()> make;
-    bool global_answer;
+    bool answer;
     std::string call;
   } cases[] = {
       {"virstat", [&] { return std::unique_ptr<quelt::ipc::QuClientProtocol>(new QuVirstatClient(tag, objects, urls)); },
@@ -275,7 +281,7 @@ TEST(stat_messages, each_client_against_its_server_over_a_socket) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     servers_t servers;
-    servers.global_answer = c.global_answer;
+    servers.answer = c.answer;
     std::unique_ptr<quelt::ipc::QuClientProtocol> client = c.make();
     QuServerProtocol& server = servers.for_id(client->GetId());
     ASSERT_EQ(client->GetId(), server.GetId());
