@@ -149,6 +149,7 @@ void text_protocol_layer::cmd_parser::process(span_t& block) {
 
 // The number is bounded: a peer that never sends a blank must not make the text grow without end.
 void text_protocol_layer::cmd_parser::process_init(span_t& block) {
+  if (seq_text_.empty() && take_plain_seq_num(block)) return;
   const char* space = static_cast<const char*>(std::memchr(block.data, ' ', block.size));
   const size_t piece = space != nullptr ? static_cast<size_t>(space - block.data) : block.size;
   if (seq_text_.size() + piece > max_seq_text) {
@@ -170,6 +171,22 @@ void text_protocol_layer::cmd_parser::process_init(span_t& block) {
   block.skip(piece + 1);
   check_seq_num(seq_text_.data(), seq_text_.size());
   enter_params();
+}
+
+// The common case, read in one pass: up to nine plain digits and their blank at the start of the block, the
+// number the one expected. Anything else is left to the general path, which also words the errors.
+bool text_protocol_layer::cmd_parser::take_plain_seq_num(span_t& block) {
+  const size_t most = std::min<size_t>(block.size, 9);
+  uint32_t number = 0;
+  size_t digits = 0;
+  for (; digits < most && block.data[digits] >= '0' && block.data[digits] <= '9'; ++digits) {
+    number = number * 10 + static_cast<uint32_t>(block.data[digits] - '0');
+  }
+  if (digits == 0 || digits == block.size || block.data[digits] != ' ' || number != owner_.recv_seq_) return false;
+  ++owner_.recv_seq_;
+  block.skip(digits + 1);
+  enter_params();
+  return true;
 }
 
 void text_protocol_layer::cmd_parser::check_seq_num(const char* text, size_t size) {

@@ -68,6 +68,8 @@ class text_protocol_layer::cmd_parser {
   void process_body_want_n(span_t& block);
 
   void enter_params();
+  // True when it consumed a whole plain sequence number and its blank.
+  bool take_plain_seq_num(span_t& block);
   // Converts the sequence number's text and checks it against the one expected.
   void check_seq_num(const char* text, size_t size);
   void add_to_header(const char* data, size_t size);
