@@ -29,7 +29,6 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/functional/hash.hpp>
 #include <boost/optional.hpp>
 #include <boost/ptr_container/ptr_vector.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -85,6 +84,11 @@ std::vector<std::string> split_and_dequote_params(const ch_ptr_rng& params);
 // The rate reported for a body: bytes received per whole second elapsed; 0 within the first second.
 size_t body_rate(size_t received, int64_t elapsed_seconds);
 
+// The memory of handler objects. A handler lives for one command, so each thread keeps the blocks of the last few
+// handlers it destroyed for the next ones of the same size: a stream of small commands then costs no allocation.
+void* allocate_handler(size_t size);
+void release_handler(void* block, size_t size) noexcept;
+
 // Told of a body's progress by the handler that receives it.
 class progress_watcher_iface {
  public:
@@ -112,10 +116,14 @@ class app_layer_base : public boost::enable_shared_from_this<T> {
  public:
   typedef cmd_handler_iface* (*handler_ctor_t)(T*);
 
+  // The 32-bit combining step, a few instructions a byte: a name is hashed once for every received command.
   struct cmd_name_hash {
     size_t operator()(const char* name) const {
-      size_t seed = 0;
-      for (; *name != '\0'; ++name) boost::hash_combine(seed, static_cast<signed char>(*name));
+      uint32_t seed = 0;
+      for (; *name != '\0'; ++name) {
+        const uint32_t byte = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*name)));
+        seed ^= (seed << 6) + (seed >> 2) + 0x9e3779b9u + byte;
+      }
       return seed;
     }
   };
@@ -270,6 +278,9 @@ class cmd_handler_base : public cmd_handler_iface,
                                           cmd_handler_base<Handler, AppLayer, DefaultHandler>> {
  public:
   typedef typename AppLayer::access_tag_t access_tag_t;
+
+  static void* operator new(size_t size) { return allocate_handler(size); }
+  static void operator delete(void* block, size_t size) noexcept { release_handler(block, size); }
 
   static cmd_handler_iface* create(AppLayer* app) {
     KERN_CATCH_POINT();

@@ -2,6 +2,7 @@
 
 #include <boost/iostreams/device/mapped_file.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kern/callstack.h"
@@ -110,15 +111,13 @@ size_t text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t
 }
 
 // Small buffers are kept from one command to the next, so that a stream of small commands costs no allocation;
-// a large body or name gives its storage back.
+// a large body or name gives its storage back (a large header when the next one starts). The name stays until
+// the next header replaces it: it is read only while a command is announced, and the next command's name is most
+// often the same.
 void text_protocol_layer::cmd_parser::reset() {
   cur_state_ = st_init;
-  writer_.reset();
-  if (cmd_name_.capacity() > max_kept_name) {
-    std::string().swap(cmd_name_);
-  } else {
-    cmd_name_.clear();
-  }
+  if (writer_) writer_.reset();
+  if (cmd_name_.capacity() > max_kept_name) std::string().swap(cmd_name_);
   if (body_.capacity() > max_kept_body) {
     std::vector<char>().swap(body_);
   } else {
@@ -127,7 +126,7 @@ void text_protocol_layer::cmd_parser::reset() {
   has_body_size_ = false;
   expected_body_size_ = 0;
   params_ = params_range_t();
-  seq_text_.clear();
+  if (!seq_text_.empty()) seq_text_.clear();
   if (!use_seq_num_) enter_params();
 }
 
@@ -150,6 +149,7 @@ void text_protocol_layer::cmd_parser::process(span_t& block) {
 
 // The number is bounded: a peer that never sends a blank must not make the text grow without end.
 void text_protocol_layer::cmd_parser::process_init(span_t& block) {
+  if (seq_text_.empty() && take_plain_seq_num(block)) return;
   const char* space = static_cast<const char*>(std::memchr(block.data, ' ', block.size));
   const size_t piece = space != nullptr ? static_cast<size_t>(space - block.data) : block.size;
   if (seq_text_.size() + piece > max_seq_text) {
@@ -173,6 +173,22 @@ void text_protocol_layer::cmd_parser::process_init(span_t& block) {
   enter_params();
 }
 
+// The common case, read in one pass: up to nine plain digits and their blank at the start of the block, the
+// number the one expected. Anything else is left to the general path, which also words the errors.
+bool text_protocol_layer::cmd_parser::take_plain_seq_num(span_t& block) {
+  const size_t most = std::min<size_t>(block.size, 9);
+  uint32_t number = 0;
+  size_t digits = 0;
+  for (; digits < most && block.data[digits] >= '0' && block.data[digits] <= '9'; ++digits) {
+    number = number * 10 + static_cast<uint32_t>(block.data[digits] - '0');
+  }
+  if (digits == 0 || digits == block.size || block.data[digits] != ' ' || number != owner_.recv_seq_) return false;
+  ++owner_.recv_seq_;
+  block.skip(digits + 1);
+  enter_params();
+  return true;
+}
+
 void text_protocol_layer::cmd_parser::check_seq_num(const char* text, size_t size) {
   uint32_t number = 0;
   if (!convert_uint(text, size, number)) {
@@ -187,9 +203,11 @@ void text_protocol_layer::cmd_parser::check_seq_num(const char* text, size_t siz
 
 void text_protocol_layer::cmd_parser::enter_params() {
   cur_state_ = st_params;
-  header_.clear();
+  header_size_ = 0;
 }
 
+// The LF that follows the CR is most often in the same block: the line is then finished here, without another
+// round through the states.
 void text_protocol_layer::cmd_parser::process_params(span_t& block) {
   const char* cr = static_cast<const char*>(std::memchr(block.data, '\r', block.size));
   const size_t piece = cr != nullptr ? static_cast<size_t>(cr - block.data) : block.size;
@@ -200,13 +218,19 @@ void text_protocol_layer::cmd_parser::process_params(span_t& block) {
   }
   block.skip(piece + 1);
   cur_state_ = st_params_r;
+  if (block.size != 0) process_params_r(block);
 }
 
+// The first header_size_ bytes of header_ are the line so far. The storage of a long line is given back only when
+// the next line starts: a reset may come while a handler still reads the parameters of the last one.
 void text_protocol_layer::cmd_parser::add_to_header(const char* data, size_t size) {
-  if (header_.size() + size > max_header_size) {
-    throw internal_parser_violation("command header exceed maximum header size");
-  }
-  header_.insert(header_.end(), data, data + size);
+  if (size == 0) return;
+  if (header_size_ == 0 && header_.size() > max_kept_header) std::vector<char>().swap(header_);
+  const size_t needed = header_size_ + size;
+  if (needed > max_header_size) throw internal_parser_violation("command header exceed maximum header size");
+  if (needed > header_.size()) header_.resize(std::max(needed, std::min(2 * header_.size(), max_header_size)));
+  std::memcpy(header_.data() + header_size_, data, size);
+  header_size_ = needed;
 }
 
 void text_protocol_layer::cmd_parser::process_params_r(span_t& block) {
@@ -219,18 +243,18 @@ void text_protocol_layer::cmd_parser::process_params_r(span_t& block) {
 }
 
 void text_protocol_layer::cmd_parser::parse_command_params() {
-  size_t end = header_.size();
-  while (end != 0 && is_space(header_[end - 1])) --end;
-  size_t begin = 0;
-  while (begin != end && is_space(header_[begin])) ++begin;
-  header_.resize(end);
-  header_.erase(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(begin));
-  if (header_.empty()) throw internal_parser_violation("empty request without even command name");
+  char* first = header_.data();
+  char* last = first + header_size_;
+  while (last != first && is_space(last[-1])) --last;
+  while (first != last && is_space(*first)) ++first;
+  line_ = params_range_t(first, last);
+  if (first == last) throw internal_parser_violation("empty request without even command name");
 
-  char* const first = header_.data();
-  char* const last = first + header_.size();
   char* at = find_space(first, last);
-  cmd_name_.assign(first, at);
+  const size_t name_size = static_cast<size_t>(at - first);
+  if (cmd_name_.size() != name_size || std::memcmp(cmd_name_.data(), first, name_size) != 0) {
+    cmd_name_.assign(first, name_size);
+  }
   expected_body_size_ = 0;
   while (at != last && *at == ' ') ++at;
   char* params = at;
@@ -318,12 +342,12 @@ void text_protocol_layer::cmd_parser::raise_all_arrived() {
 void text_protocol_layer::cmd_parser::dump_recv_cmd() {
   if (!log_commands_) return;
   const std::string& name = owner_.rcv_name_;
-  const int size = static_cast<int>(header_.size());
+  const int size = static_cast<int>(line_.size());
   if (use_seq_num_) {
     if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%u %.*s>", name.c_str(), name_, last_seq(), size,
-                             header_.data());
+                             line_.begin());
   } else {
-    if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%.*s>", name.c_str(), name_, size, header_.data());
+    if_logger_t::Log->trace3("[Layer/TextProto] %s: %s <%.*s>", name.c_str(), name_, size, line_.begin());
   }
 }
 

@@ -27,6 +27,7 @@ class text_protocol_layer::cmd_parser {
   static constexpr size_t max_memory_body_size = 64 * 1024 * 1024;
   // Storage kept for the next command after a reset.
   static constexpr size_t max_kept_name = 256;
+  static constexpr size_t max_kept_header = 64 * 1024;
   static constexpr size_t max_kept_body = 64 * 1024;
 
   // name: "rcv" or "inj", for the log lines.
@@ -67,6 +68,8 @@ class text_protocol_layer::cmd_parser {
   void process_body_want_n(span_t& block);
 
   void enter_params();
+  // True when it consumed a whole plain sequence number and its blank.
+  bool take_plain_seq_num(span_t& block);
   // Converts the sequence number's text and checks it against the one expected.
   void check_seq_num(const char* text, size_t size);
   void add_to_header(const char* data, size_t size);
@@ -90,7 +93,12 @@ class text_protocol_layer::cmd_parser {
   const char* const name_;
   state_t cur_state_ = st_init;
   std::string seq_text_;
+  // Storage of the header line; its first header_size_ bytes hold the line received so far (without the
+  // sequence number, CR and LF).
   std::vector<char> header_;
+  size_t header_size_ = 0;
+  // The trimmed line inside header_, once complete: what a received command is logged as.
+  params_range_t line_;
   std::vector<char> body_;
   boost::shared_ptr<writer_iface> writer_;
   std::string cmd_name_;

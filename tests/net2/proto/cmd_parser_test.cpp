@@ -137,7 +137,23 @@ TEST_F(parser_test, header_of_four_mebibytes_is_accepted_and_one_byte_more_refus
   const std::string longest = "A " + std::string(4194304 - 2, 'x');
   ASSERT_EQ(feed(longest + "\r\n"), "");
   EXPECT_EQ(recorder_->lines().size(), 2u);
+  // The storage of so long a header is given back; the next command needs none of it.
+  recorder_->clear();
+  ASSERT_EQ(feed("B x\r\n"), "");
+  EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"H 4294967295 B - x", "A 4294967295 B "}));
   EXPECT_EQ(feed(longest + "y\r\n"), "command header exceed maximum header size");
+}
+
+// The name is kept from one command to the next and replaced only when it differs: no byte of the one before may
+// show through, whatever the lengths.
+TEST_F(parser_test, each_command_carries_its_own_name_only) {
+  make(false);
+  ASSERT_EQ(feed("PING\r\nPONG\r\nPON\r\nPONGS a\r\nPONG\r\nP\r\n"), "");
+  std::vector<std::string> names;
+  for (const std::string& line : recorder_->lines()) {
+    if (line[0] == 'A') names.push_back(line.substr(13, line.find(' ', 13) - 13));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PING", "PONG", "PON", "PONGS", "PONG", "P"}));
 }
 
 TEST_F(parser_test, body_markers_follow_the_name_only) {
