@@ -351,10 +351,8 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
 }
 
 bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connection) {
-  // While suspended the gate sits in the maintain thread's path: the connection waits for it there. While another
-  // connection is pooled, its request may be waiting for the maintain thread's poll, and this one must not
-  // overtake it.
-  if (IsSuspended() || !EstablishedEmpty()) return false;
+  // While suspended the gate sits in the maintain thread's path: the connection waits for it there.
+  if (IsSuspended()) return false;
   const int handle = connection->GetHandle();
   if (HasUnreadData(handle)) return true;
   if (!MayWatchForNextRequest()) return false;
@@ -368,8 +366,9 @@ bool QuPersistentServerPoolManager::EstablishedEmpty() {
 
 bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
   // Only while another thread waits for work and no request is queued: whatever connects meanwhile is served by
-  // that thread, so the watch delays no one.
-  if (m_waiting_threads.load() == 0) return false;
+  // that thread, so the watch delays no one. And only while no other connection is pooled: its request may be
+  // waiting for the maintain thread's poll, and a watched connection served over and over would starve it.
+  if (m_waiting_threads.load() == 0 || !EstablishedEmpty()) return false;
   boost::lock_guard<boost::mutex> lock(m_ready_mutex);
   return m_ready.empty();
 }

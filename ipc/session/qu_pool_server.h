@@ -42,14 +42,13 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Wakes the loop when the listeners' pause after a descriptor shortage ends.
   void AdjustPollTimeout(base::QuTimeout& timeout) override;
   bool IsWaitSliced() override { return false; }
-  // While no other connection is pooled (so that none waits for the maintain thread's poll, which this one would
-  // overtake), a connection whose next request has already arrived goes straight to the r-pool, where the
-  // releasing thread or another waiting one takes it at once; and while another thread also waits for work and
-  // the r-pool is empty, the releasing thread first watches the connection for a few hundred microseconds, so
-  // that a client that answers at once is served without the round through the maintain thread. Any other
-  // connection goes to the e-pool and the maintain thread is told. Only a connection handed to the r-pool wakes a
-  // serving thread: there is no work for one otherwise, and none when the releasing thread took the connection
-  // from GetReady, because a serving thread comes back to GetReady and takes the oldest ready connection itself.
+  // A connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
+  // or another waiting one takes it at once. While another thread waits for work and no other connection is
+  // pooled or ready, the releasing thread first watches the connection for a few hundred microseconds, so that a
+  // client that answers at once is served without the round through the maintain thread. Any other connection
+  // goes to the e-pool and the maintain thread is told. Only a connection handed to the r-pool wakes a serving
+  // thread: there is no work for one otherwise, and none when the releasing thread took the connection from
+  // GetReady, because a serving thread comes back to GetReady and takes the oldest ready connection itself.
   // Should it not come back, the maintain thread's next cycle wakes a waiting thread for the connection left
   // behind.
   void ReleaseConnection(const QuConnection& connection) override;
@@ -69,8 +68,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count);
   void Accept(const QuConnection& listening);
   bool ListenersPaused() const;
-  // Not suspended, no other connection pooled, and the connection holds the first byte of a request (not a
-  // close), or receives it within the short watch that MayWatchForNextRequest allows.
+  // Not suspended, and the connection holds the first byte of a request (not a close), or receives it within the
+  // short watch that MayWatchForNextRequest allows.
   bool RequestWaiting(const QuConnection& connection);
   bool EstablishedEmpty();
   bool MayWatchForNextRequest();

@@ -369,36 +369,27 @@ TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
   }
 }
 
-// A released connection goes straight back to service only when its next request is already there, the pool is
-// not suspended and no other connection is pooled (its request could be waiting for the maintain thread's poll);
-// anything else waits in the e-pool for the maintain thread (none runs here), so GetReady finds nothing within its
-// deadline.
+// A released connection goes straight back to service only when its next request is already there and the pool
+// is not suspended; anything else waits in the e-pool for the maintain thread (none runs here), so GetReady finds
+// nothing within its deadline.
 TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_request_waiting) {
   enum peer_t { kSendsByte, kSilent, kCloses };
   struct case_t {
     const char* name;
     peer_t peer;
     bool suspended;
-    bool other_pooled;
     bool served;
   };
   const case_t cases[] = {
-      {"request waiting", kSendsByte, false, false, true},
-      {"nothing sent", kSilent, false, false, false},
-      {"peer closed", kCloses, false, false, false},
-      {"request waiting while suspended", kSendsByte, true, false, false},
-      {"request waiting beside another pooled connection", kSendsByte, false, true, false},
+      {"request waiting", kSendsByte, false, true},
+      {"nothing sent", kSilent, false, false},
+      {"peer closed", kCloses, false, false},
+      {"request waiting while suspended", kSendsByte, true, false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
     if (c.suspended) pool.Suspend();
-    int other_pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, other_pair));
-    QuConnection other = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-    boost::static_pointer_cast<QuSocket>(other)->Assign(other_pair[0]);
-    other->SetConnected(true);
-    if (c.other_pooled) pool.ReleaseConnection(other);
     int pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
     QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
@@ -421,8 +412,6 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
     }
     connection->Close();
     if (c.peer != kCloses) ::close(pair[1]);
-    other->Close();
-    ::close(other_pair[1]);
   }
 }
 
@@ -442,23 +431,25 @@ QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
   return taken;
 }
 
-// While another thread waits for work, the releasing thread watches its connection for the next request for a
-// bounded time: a request that arrives within it sends the connection straight back to the r-pool; silence or a
-// close leaves it for the maintain thread (none runs here, so GetReady finds nothing). Without a waiting thread
-// nothing is watched.
+// While another thread waits for work and no other connection is pooled, the releasing thread watches its
+// connection for the next request for a bounded time: a request that arrives within it sends the connection
+// straight back to the r-pool; silence or a close leaves it for the maintain thread (none runs here, so GetReady
+// finds nothing). Without a waiting thread, or beside another pooled connection, nothing is watched.
 TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_the_maintain_thread) {
   enum peer_t { kSendsLater, kSilent, kClosesLater };
   struct case_t {
     const char* name;
     bool other_thread_waits;
+    bool other_pooled;
     peer_t peer;
     bool served;
   };
   const case_t cases[] = {
-      {"request within the watch", true, kSendsLater, true},
-      {"no request within the watch", true, kSilent, false},
-      {"close within the watch", true, kClosesLater, false},
-      {"no other thread waiting", false, kSendsLater, false},
+      {"request within the watch", true, false, kSendsLater, true},
+      {"no request within the watch", true, false, kSilent, false},
+      {"close within the watch", true, false, kClosesLater, false},
+      {"no other thread waiting", false, false, kSendsLater, false},
+      {"another connection pooled", true, true, kSendsLater, false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +458,12 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     int pair[2];
     const QuConnection connection = TakeServed(pool, pair);
     ASSERT_TRUE(connection);
+    int pooled_pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pooled_pair));
+    QuConnection pooled = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    boost::static_pointer_cast<QuSocket>(pooled)->Assign(pooled_pair[0]);
+    pooled->SetConnected(true);
+    if (c.other_pooled) pool.ReleaseConnection(pooled);  // silent: it stays in the e-pool
     std::atomic<bool> other_served{false};
     std::thread other;
     if (c.other_thread_waits) {
@@ -492,11 +489,11 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     } catch (const quelt::base::QuTimedOut&) {
     }
     EXPECT_EQ(c.served, ready == connection);
-    if (c.other_thread_waits) {
+    if (c.other_thread_waits && !c.other_pooled) {
       EXPECT_GT(released_after, 0.15) << "the releasing thread did not watch for the next request";
       if (c.peer != kSilent) EXPECT_LT(released_after, 0.9) << "the watch outlasted what it was waiting for";
     } else {
-      EXPECT_LT(released_after, 0.15) << "the releasing thread watched although no other thread could serve";
+      EXPECT_LT(released_after, 0.15) << "the releasing thread watched while it could hold up other work";
     }
     peer.join();
     if (other.joinable()) {
@@ -516,6 +513,8 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     }
     connection->Close();
     ::close(pair[1]);
+    pooled->Close();
+    ::close(pooled_pair[1]);
   }
 }
 
