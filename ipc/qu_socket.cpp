@@ -95,14 +95,27 @@ template void connect_on_duplicate<boost::asio::ip::tcp>(asio_sync::error_code_t
                                                          const boost::asio::ip::tcp::endpoint&, const base::QuTimeout&);
 
 QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
-    : QuIPC(runner), m_descriptor(runner->io_service()) {}
+    : QuIPC(runner), m_descriptor(runner->io_service()), m_unregistered(-1) {}
 
-QuSocket::~QuSocket() {
-  boost::system::error_code ignored;
-  m_descriptor.close(ignored);
+QuSocket::~QuSocket() { CloseDescriptor(); }
+
+int QuSocket::GetHandle() const { return m_descriptor.is_open() ? m_descriptor.native_handle() : m_unregistered; }
+
+boost::asio::posix::stream_descriptor& QuSocket::Registered() {
+  if (m_unregistered == -1) return m_descriptor;
+  const int flags = ::fcntl(m_unregistered, F_GETFL);
+  m_descriptor.assign(m_unregistered);
+  m_unregistered = -1;
+  if (flags != -1 && (flags & O_NONBLOCK) != 0) m_descriptor.native_non_blocking(true);
+  return m_descriptor;
 }
 
-int QuSocket::GetHandle() const { return m_descriptor.is_open() ? m_descriptor.native_handle() : -1; }
+void QuSocket::CloseDescriptor() {
+  boost::system::error_code ignored;
+  m_descriptor.close(ignored);
+  if (m_unregistered != -1) ::close(m_unregistered);
+  m_unregistered = -1;
+}
 
 void QuSocket::ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name,
                             const base::QuTimeout& timeout) {
@@ -117,12 +130,12 @@ void QuSocket::RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& ti
   const int domain = GetLocalAddress() ? GetLocalAddress()->GetDomain() : 0;
   if (domain == kUnixDomain) {
     const QuUnixSocketAddress& remote = dynamic_cast<const QuUnixSocketAddress&>(*GetRemoteAddress());
-    connect_on_duplicate<boost::asio::local::stream_protocol>(ec, m_descriptor, remote.Endpoint(), timeout);
+    connect_on_duplicate<boost::asio::local::stream_protocol>(ec, Registered(), remote.Endpoint(), timeout);
     return;
   }
   if (domain == kInetDomain) {
     const QuInetSocketAddress& remote = dynamic_cast<const QuInetSocketAddress&>(*GetRemoteAddress());
-    connect_on_duplicate<boost::asio::ip::tcp>(ec, m_descriptor, remote.Endpoint(), timeout);
+    connect_on_duplicate<boost::asio::ip::tcp>(ec, Registered(), remote.Endpoint(), timeout);
     return;
   }
   throw std::domain_error("QuSocket::Connect: unknown domain: " + std::to_string(domain));
@@ -214,7 +227,7 @@ void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeo
     std::size_t done = 0;
     if (!asio_sync::write_now(GetHandle(), buffer, done, ec)) {
       const boost::asio::const_buffer rest = buffer + done;
-      asio_sync::run_op(ec, m_descriptor, asio_sync::op_write(rest), timeout.AsDuration(),
+      asio_sync::run_op(ec, Registered(), asio_sync::op_write(rest), timeout.AsDuration(),
                         asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
     }
     ThrowOnError(ec, "QuSocket::Send", timeout);
@@ -231,7 +244,7 @@ void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::Qu
     std::size_t done = 0;
     if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
       const boost::asio::mutable_buffer rest = buffer + done;
-      asio_sync::run_op(ec, m_descriptor, asio_sync::op_read(rest), timeout.AsDuration(),
+      asio_sync::run_op(ec, Registered(), asio_sync::op_read(rest), timeout.AsDuration(),
                         asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
     }
     if (ec == boost::asio::error::eof) throw QuIpcErrorClosedByPeer("QuSocket::Receive for ", this, "- closed by peer");
@@ -246,7 +259,7 @@ void QuSocket::WaitReadable(const base::QuTimeout& timeout) {
   if (GetHandle() == -1) throw QuIpcErrorClosed("Socket::WaitReadable for ", this, "- closed");
   try {
     asio_sync::error_code_t ec;
-    asio_sync::run_op(ec, m_descriptor, asio_sync::op_wait_read(), timeout.AsDuration(), asio_sync::periodical_func_t(),
+    asio_sync::run_op(ec, Registered(), asio_sync::op_wait_read(), timeout.AsDuration(), asio_sync::periodical_func_t(),
                       boost::posix_time::seconds(1));
     ThrowOnError(ec, "QuSocket::WaitReadable", timeout);
   } catch (const std::exception& error) {
@@ -274,8 +287,7 @@ bool QuSocket::SendFile(const char* path, long start, long length, const base::Q
 
 void QuSocket::Close() {
   if (GetHandle() == -1) return;
-  boost::system::error_code ignored;
-  m_descriptor.close(ignored);
+  CloseDescriptor();
   SetConnected(false);
 }
 
@@ -287,7 +299,12 @@ boost::shared_ptr<QuSocketAddress> QuSocket::GetRemoteAsSocketAddress() const {
   return boost::dynamic_pointer_cast<QuSocketAddress>(GetRemoteAddress());
 }
 
-void QuSocket::Assign(int descriptor) { m_descriptor.assign(descriptor); }
+void QuSocket::Assign(int descriptor) {
+  if (GetHandle() != -1) {
+    boost::asio::detail::throw_error(boost::asio::error::already_open, "assign");
+  }
+  m_unregistered = descriptor;
+}
 
 void QuSocket::OpenDescriptor(int family, int protocol, const std::string& name) {
   if (GetHandle() != -1) Close();
@@ -320,7 +337,18 @@ void QuSocket::SetOption(int option, int value) {
   }
 }
 
-void QuSocket::SetNonBlocking() { m_descriptor.native_non_blocking(true); }
+void QuSocket::SetNonBlocking() {
+  if (m_descriptor.is_open()) {
+    m_descriptor.native_non_blocking(true);
+    return;
+  }
+  const int flags = ::fcntl(m_unregistered, F_GETFL);
+  if (flags == -1 || ::fcntl(m_unregistered, F_SETFL, flags | O_NONBLOCK) == -1) {
+    boost::asio::detail::throw_error(
+        boost::system::error_code(m_unregistered == -1 ? EBADF : errno, boost::system::system_category()),
+        "non_blocking");
+  }
+}
 
 bool QuSocket::GetLocalSocketAddress() {
   if (GetHandle() == -1) {

@@ -160,7 +160,7 @@ class QuSocket : public QuIPC {
   void WaitReadable(const base::QuTimeout& timeout);
 
  protected:
-  boost::asio::posix::stream_descriptor& Descriptor() { return m_descriptor; }
+  boost::asio::posix::stream_descriptor& Descriptor() { return Registered(); }
   // Closes any open socket, then opens a close-on-exec stream socket of the family and protocol and takes
   // ownership of it, closing it again if Assign fails; raises base::QuSystemError(name) when socket(2) fails.
   void OpenDescriptor(int family, int protocol, const std::string& name);
@@ -184,8 +184,15 @@ class QuSocket : public QuIPC {
   // accept(2) retried on EINTR; the new descriptor is close-on-exec.
   int AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length);
 
+  // The descriptor joins the runner's reactor only when an operation has to wait there: once registered, the
+  // reactor wakes its thread on every edge of the socket, and a socket whose reads and writes settle at once on
+  // the caller's thread would pay that wake-up for each message.
+  boost::asio::posix::stream_descriptor& Registered();
+  void CloseDescriptor();
+
   // mutable: asio reads the native handle through a non-const accessor
   mutable boost::asio::posix::stream_descriptor m_descriptor;
+  int m_unregistered;  // the owned descriptor while it is not registered with the reactor, else -1
 };
 
 // Connects a temporary socket of the protocol, built over a duplicate of descriptor, to peer.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
@@ -21,6 +23,10 @@ const short kBrokenEvents = POLLERR | POLLHUP | POLLNVAL;
 const base::QuTimeout kAcceptWait(100, base::QuTimeout::kMilliseconds);
 const base::QuTimeout kDefaultListenPause(100, base::QuTimeout::kMilliseconds);
 
+// How long a releasing thread watches its connection for the client's next request. A closed-loop client's next
+// request follows the reply within tens of microseconds; once this passes the maintain thread takes over as usual.
+const std::chrono::microseconds kDefaultNextRequestWait(300);
+
 bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // True when the descriptor holds unread data right now; a peer's close or an error reads as no data. One
@@ -33,6 +39,15 @@ bool HasUnreadData(int handle) {
   return received > 0;
 }
 
+// True when the descriptor turns readable within the wait; a peer's close also reads as readable here, so the caller
+// peeks afterwards. An interruption ends the wait early: the caller's fallback is the maintain thread, never a loss.
+bool TurnsReadable(int handle, std::chrono::microseconds wait) {
+  const struct timespec span = {static_cast<time_t>(wait.count() / 1000000),
+                                static_cast<long>(wait.count() % 1000000) * 1000};
+  struct pollfd record = {handle, POLLIN, 0};
+  return ::ppoll(&record, 1, &span, nullptr) == 1 && (record.revents & POLLIN) != 0;
+}
+
 bool HasPendingConnection(const QuConnection& listening) {
   struct pollfd record = {listening->GetHandle(), POLLIN, 0};
   int count = 0;
@@ -40,6 +55,10 @@ bool HasPendingConnection(const QuConnection& listening) {
   }
   return count == 1 && (record.revents & POLLIN) != 0;
 }
+
+// The server pool whose GetReady handed the calling thread the connection it serves now; ReleaseConnection reads
+// and clears it.
+thread_local const void* t_taken_from = nullptr;
 
 void RaiseTo(uint32_t& maximum, int value) {
   if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);
@@ -49,12 +68,15 @@ void RaiseTo(uint32_t& maximum, int value) {
 
 QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* factory)
     : QuPersistentPoolManager(factory),
+      m_unannounced(false),
+      m_waiting_threads(0),
       m_created(0),
       m_max_established(0),
       m_max_listening(0),
       m_max_active(0),
       m_max_ready(0),
-      m_listen_pause(kDefaultListenPause) {
+      m_listen_pause(kDefaultListenPause),
+      m_next_request_wait(kDefaultNextRequestWait) {
   m_name += "(Server)";
   m_listen_paused_until.SetUndefined();
   SetAcceptTimeout(kAcceptWait);
@@ -80,7 +102,7 @@ QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& dea
   boost::unique_lock<boost::mutex> lock(m_ready_mutex);
   while (m_ready.empty()) {
     lock.unlock();
-    _WaitReady(deadline.TimeLeft());
+    WaitCounted(deadline.TimeLeft());
     lock.lock();
   }
   const QuConnection connection = m_ready.front();
@@ -88,9 +110,22 @@ QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& dea
   if (!connection) throw base::QuException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
   m_handed_out.Enter();
   // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
-  // idle.
+  // idle. Either way no connection is left that no waiter was told about.
   if (!m_ready.empty()) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  m_unannounced = false;
+  t_taken_from = this;
   return connection;
+}
+
+void QuPersistentServerPoolManager::WaitCounted(const base::QuTimeout& timeout) {
+  ++m_waiting_threads;
+  try {
+    _WaitReady(timeout);
+  } catch (...) {
+    --m_waiting_threads;
+    throw;
+  }
+  --m_waiting_threads;
 }
 
 bool QuPersistentServerPoolManager::OpenPool(bool at_least_one, bool) {
@@ -164,6 +199,7 @@ void QuPersistentServerPoolManager::PurgeDead(QuConnectionList& list, boost::mut
 void QuPersistentServerPoolManager::StartCycle() {
   int r = 0;
   int e = 0;
+  AnnounceLeftover();
   PurgeDead(m_ready, m_ready_mutex, r);
   PurgeDead(m_established, m_established_mutex, e);
   const bool debug = GetLog().IsDebug();
@@ -299,9 +335,11 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
     CloseConnection(QuConnection(connection));
     return;
   }
+  const bool comes_back = t_taken_from == this;
+  t_taken_from = nullptr;
   try {
     if (RequestWaiting(connection)) {
-      PutReady(connection);
+      PutReady(connection, !comes_back);
     } else if (ReturnToEstablished(connection, false)) {
       SendCommand(base::kCmdConnectionReleased);
     }
@@ -314,19 +352,47 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
 
 bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connection) {
   // While suspended the gate sits in the maintain thread's path: the connection waits for it there.
-  return !IsSuspended() && HasUnreadData(connection->GetHandle());
+  if (IsSuspended()) return false;
+  const int handle = connection->GetHandle();
+  if (HasUnreadData(handle)) return true;
+  if (!MayWatchForNextRequest()) return false;
+  return TurnsReadable(handle, m_next_request_wait) && !IsSuspended() && HasUnreadData(handle);
 }
 
-void QuPersistentServerPoolManager::PutReady(const QuConnection& connection) {
+bool QuPersistentServerPoolManager::EstablishedEmpty() {
+  boost::lock_guard<boost::mutex> lock(m_established_mutex);
+  return m_established.empty();
+}
+
+bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
+  // Only while another thread waits for work and no request is queued: whatever connects meanwhile is served by
+  // that thread, so the watch delays no one. And only while no other connection is pooled: its request may be
+  // waiting for the maintain thread's poll, and a watched connection served over and over would starve it.
+  if (m_waiting_threads.load() == 0 || !EstablishedEmpty()) return false;
+  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+  return m_ready.empty();
+}
+
+void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce) {
   size_t size = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.push_back(connection);
     size = m_ready.size();
     m_handed_out.Leave();
+    if (!announce) m_unannounced = true;
   }
   LogIf(LogClass::kInfo,
         [&] { return connection->Description() + " is placed into r-pool; size=" + std::to_string(size); });
+  if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+}
+
+void QuPersistentServerPoolManager::AnnounceLeftover() {
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    if (!m_unannounced || m_ready.empty()) return;
+    m_unannounced = false;
+  }
   m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
 }
 

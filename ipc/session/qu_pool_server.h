@@ -7,7 +7,9 @@
 // none of them and counted as active. Lock order: r-pool or e-pool mutex before the RefCounter mutex; statistics
 // mutex before the RefCounter mutex.
 
+#include <atomic>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,8 +43,14 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void AdjustPollTimeout(base::QuTimeout& timeout) override;
   bool IsWaitSliced() override { return false; }
   // A connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
-  // or another waiting one takes it at once; any other connection goes to the e-pool and the maintain thread is
-  // told. Only a connection handed to the r-pool wakes a serving thread: there is no work for one otherwise.
+  // or another waiting one takes it at once. While another thread waits for work and no other connection is
+  // pooled or ready, the releasing thread first watches the connection for a few hundred microseconds, so that a
+  // client that answers at once is served without the round through the maintain thread. Any other connection
+  // goes to the e-pool and the maintain thread is told. Only a connection handed to the r-pool wakes a serving
+  // thread: there is no work for one otherwise, and none when the releasing thread took the connection from
+  // GetReady, because a serving thread comes back to GetReady and takes the oldest ready connection itself.
+  // Should it not come back, the maintain thread's next cycle wakes a waiting thread for the connection left
+  // behind.
   void ReleaseConnection(const QuConnection& connection) override;
   // Waits without waking the maintain thread: a server pool's cycle has nothing to do for a waiting thread, since
   // connections reach the r-pool from events the maintain thread polls anyway.
@@ -52,18 +60,30 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
 
   // How long the listeners stay out of the poll after an accept failed for want of descriptors or memory.
   void SetListenPause(const base::QuTimeout& pause) { m_listen_pause = pause; }
+  // How long ReleaseConnection may watch a connection for its next request.
+  void SetNextRequestWait(std::chrono::microseconds wait) { m_next_request_wait = wait; }
 
  private:
   bool RemoveClose_(QuConnection& connection);
   void PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count);
   void Accept(const QuConnection& listening);
   bool ListenersPaused() const;
-  // Not suspended, and the connection holds the first byte of a request (not a close).
+  // Not suspended, and the connection holds the first byte of a request (not a close), or receives it within the
+  // short watch that MayWatchForNextRequest allows.
   bool RequestWaiting(const QuConnection& connection);
-  void PutReady(const QuConnection& connection);
+  bool EstablishedEmpty();
+  bool MayWatchForNextRequest();
+  // _WaitReady, counted in m_waiting_threads.
+  void WaitCounted(const base::QuTimeout& timeout);
+  // announce: wake a waiting thread for it.
+  void PutReady(const QuConnection& connection, bool announce);
+  // Wakes a waiting thread when the r-pool holds a connection that none was told about.
+  void AnnounceLeftover();
 
   QuConnectionList m_ready;  // guarded by m_ready_mutex
   boost::mutex m_ready_mutex;
+  bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
+  std::atomic<int> m_waiting_threads;  // serving threads inside GetReady's wait
   // Statistics, guarded by m_statistics_mutex (the base's).
   uint32_t m_created;
   uint32_t m_max_established;
@@ -71,6 +91,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   uint32_t m_max_active;
   uint32_t m_max_ready;
   base::QuTimeout m_listen_pause;
+  std::chrono::microseconds m_next_request_wait;
   base::QuTime m_listen_paused_until;  // touched only by the maintain thread
 };
 

@@ -415,6 +415,133 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
   }
 }
 
+// A serving thread takes a connection from the pool (through the r-pool, as the maintain thread would hand it over),
+// so that the pool knows the thread comes back for more.
+QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
+  QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return QuConnection();
+  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+  connection->SetConnected(true);
+  if (::write(pair[1], "x", 1) != 1) return QuConnection();
+  QuEventEntry entry = {pair[0], POLLIN | POLLHUP, POLLIN, connection};
+  pool.ProcessEstablishedPool(entry);
+  QuConnection taken = pool.GetReady(quelt::base::QuDeadline(QuTimeout(1, QuTimeout::kSeconds)));
+  char byte = 0;
+  if (::recv(pair[0], &byte, 1, 0) != 1) return QuConnection();
+  return taken;
+}
+
+// While another thread waits for work and no other connection is pooled, the releasing thread watches its
+// connection for the next request for a bounded time: a request that arrives within it sends the connection
+// straight back to the r-pool; silence or a close leaves it for the maintain thread (none runs here, so GetReady
+// finds nothing). Without a waiting thread, or beside another pooled connection, nothing is watched.
+TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_the_maintain_thread) {
+  enum peer_t { kSendsLater, kSilent, kClosesLater };
+  struct case_t {
+    const char* name;
+    bool other_thread_waits;
+    bool other_pooled;
+    peer_t peer;
+    bool served;
+  };
+  const case_t cases[] = {
+      {"request within the watch", true, false, kSendsLater, true},
+      {"no request within the watch", true, false, kSilent, false},
+      {"close within the watch", true, false, kClosesLater, false},
+      {"no other thread waiting", false, false, kSendsLater, false},
+      {"another connection pooled", true, true, kSendsLater, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    pool.SetNextRequestWait(std::chrono::milliseconds(1000));
+    int pair[2];
+    const QuConnection connection = TakeServed(pool, pair);
+    ASSERT_TRUE(connection);
+    int pooled_pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pooled_pair));
+    QuConnection pooled = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    boost::static_pointer_cast<QuSocket>(pooled)->Assign(pooled_pair[0]);
+    pooled->SetConnected(true);
+    if (c.other_pooled) pool.ReleaseConnection(pooled);  // silent: it stays in the e-pool
+    std::atomic<bool> other_served{false};
+    std::thread other;
+    if (c.other_thread_waits) {
+      other = std::thread([&] {
+        try {
+          other_served = static_cast<bool>(pool.GetReady(quelt::base::QuDeadline(QuTimeout(3, QuTimeout::kSeconds))));
+        } catch (const quelt::base::QuTimedOut&) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other thread is inside its wait by then
+    }
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.peer == kSendsLater) EXPECT_EQ(1, ::write(pair[1], "y", 1));
+      if (c.peer == kClosesLater) ::shutdown(pair[1], SHUT_WR);
+    });
+    const auto start = steady_t::now();
+    pool.ReleaseConnection(connection);
+    const double released_after = SecondsSince(start);
+    QuConnection ready;
+    try {
+      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(300, QuTimeout::kMilliseconds)));
+    } catch (const quelt::base::QuTimedOut&) {
+    }
+    EXPECT_EQ(c.served, ready == connection);
+    if (c.other_thread_waits && !c.other_pooled) {
+      EXPECT_GT(released_after, 0.15) << "the releasing thread did not watch for the next request";
+      if (c.peer != kSilent) EXPECT_LT(released_after, 0.9) << "the watch outlasted what it was waiting for";
+    } else {
+      EXPECT_LT(released_after, 0.15) << "the releasing thread watched while it could hold up other work";
+    }
+    peer.join();
+    if (other.joinable()) {
+      // Whatever happened, the other thread must end: hand it a ready connection of its own.
+      int extra[2];
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, extra));
+      QuConnection wake = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+      boost::static_pointer_cast<QuSocket>(wake)->Assign(extra[0]);
+      wake->SetConnected(true);
+      ASSERT_EQ(1, ::write(extra[1], "z", 1));
+      QuEventEntry entry = {extra[0], POLLIN | POLLHUP, POLLIN, wake};
+      pool.ProcessEstablishedPool(entry);
+      other.join();
+      EXPECT_TRUE(other_served.load());
+      wake->Close();
+      ::close(extra[1]);
+    }
+    connection->Close();
+    ::close(pair[1]);
+    pooled->Close();
+    ::close(pooled_pair[1]);
+  }
+}
+
+// A serving thread that put its connection straight back into the r-pool woke nobody for it, since it comes back
+// for it itself. If it does not, the maintain thread's next cycle wakes a waiting thread for it.
+TEST(server_pool, a_connection_left_in_the_r_pool_by_a_thread_that_does_not_come_back_is_served_by_another) {
+  QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+  int pair[2];
+  const QuConnection connection = TakeServed(pool, pair);
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(1, ::write(pair[1], "y", 1));  // the next request is there before the release
+  QuConnection taken_by_other;
+  std::thread other([&] {
+    try {
+      taken_by_other = pool.GetReady(quelt::base::QuDeadline(QuTimeout(5, QuTimeout::kSeconds)));
+    } catch (const quelt::base::QuTimedOut&) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other thread is inside its wait by then
+  pool.ReleaseConnection(connection);
+  pool.StartCycle();
+  other.join();
+  EXPECT_EQ(connection, taken_by_other);
+  connection->Close();
+  ::close(pair[1]);
+}
+
 TEST(server_pool, a_connection_reads_as_closed_only_after_the_peer_closed_with_nothing_left_unread) {
   struct case_t {
     const char* name;

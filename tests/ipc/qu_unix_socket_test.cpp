@@ -445,6 +445,32 @@ TEST_F(unix_socket, bytes_already_waiting_are_read_even_with_no_time_left) {
   EXPECT_THROW(Receive(*pair.second, 4, quelt::base::kTimeoutNowait), QuTimedOut);
 }
 
+// A socket joins the I/O runner only when a call has to wait; until then it owns its descriptor itself. Assigning
+// a second descriptor must fail either way instead of dropping (and leaking) the first, and a socket that waited
+// once keeps working through both paths.
+TEST_F(unix_socket, assign_to_a_socket_that_owns_a_descriptor_fails_before_and_after_a_wait) {
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  auto pair = Connected(*listener, Spec());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before any wait" : "after a wait");
+    const int owned = pair.second->GetHandle();
+    int spare[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, spare));
+    EXPECT_THROW(boost::static_pointer_cast<QuSocket>(pair.second)->Assign(spare[0]), boost::system::system_error);
+    EXPECT_EQ(owned, pair.second->GetHandle());
+    ::close(spare[0]);
+    ::close(spare[1]);
+    std::thread late([&pair] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pair.first->Send(boost::asio::buffer("wxyz", 4), kLong);
+    });
+    EXPECT_EQ("wxyz", Receive(*pair.second, 4));  // waits: the first round makes the socket join the runner
+    late.join();
+  }
+  pair.second->Close();
+  EXPECT_EQ(-1, pair.second->GetHandle());
+}
+
 TEST_F(unix_socket, send_larger_than_the_socket_buffer_arrives_whole_and_in_order) {
   boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
   auto pair = Connected(*listener, Spec());
