@@ -477,7 +477,9 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     }
     std::thread peer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (c.peer == kSendsLater) EXPECT_EQ(1, ::write(pair[1], "y", 1));
+      if (c.peer == kSendsLater) {
+        EXPECT_EQ(1, ::write(pair[1], "y", 1));
+      }
       if (c.peer == kClosesLater) ::shutdown(pair[1], SHUT_WR);
     });
     const auto start = steady_t::now();
@@ -491,7 +493,9 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     EXPECT_EQ(c.served, ready == connection);
     if (c.other_thread_waits && !c.other_pooled) {
       EXPECT_GT(released_after, 0.15) << "the releasing thread did not watch for the next request";
-      if (c.peer != kSilent) EXPECT_LT(released_after, 0.9) << "the watch outlasted what it was waiting for";
+      if (c.peer != kSilent) {
+        EXPECT_LT(released_after, 0.9) << "the watch outlasted what it was waiting for";
+      }
     } else {
       EXPECT_LT(released_after, 0.15) << "the releasing thread watched while it could hold up other work";
     }
