@@ -33,6 +33,7 @@
 #include <boost/ptr_container/ptr_vector.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/unordered_map.hpp>
@@ -144,19 +145,28 @@ class app_layer_base : public boost::enable_shared_from_this<T> {
   app_layer_base(const app_layer_base&) = delete;
   app_layer_base& operator=(const app_layer_base&) = delete;
 
-  // Wires the down layer's notifications to the slots (holding the plain pointer: the down layer must not notify
-  // after this object is gone), then T::derived_postconstruct, whose own slots thus run after these.
+  // Wires the down layer's notifications to the slots, each tracking this object, so that a down layer kept alive
+  // elsewhere drops them instead of calling into a destroyed object; then T::derived_postconstruct, whose own slots
+  // thus run after these. Needs this object to be owned by a shared pointer already.
   void postconstruct() {
-    down_layer_->sig_header_arrived.connect(boost::bind(&app_layer_base::on_header_arrived, this,
-                                                        boost::placeholders::_1, boost::placeholders::_2,
-                                                        boost::placeholders::_3, boost::placeholders::_4));
-    down_layer_->sig_body_piece_arrived.connect(
-        boost::bind(&app_layer_base::on_body_piece_arrived, this, boost::placeholders::_1, boost::placeholders::_2));
-    down_layer_->sig_all_arrived.connect(boost::bind(&app_layer_base::on_all_arrived, this, boost::placeholders::_1,
-                                                     boost::placeholders::_2, boost::placeholders::_3,
-                                                     boost::placeholders::_4, boost::placeholders::_5));
-    down_layer_->sig_disconnected.connect(boost::bind(&app_layer_base::on_disconnected, this));
+    const boost::weak_ptr<T> self = this->shared_from_this();
+    connect_tracked(down_layer_->sig_header_arrived, self,
+                    boost::bind(&app_layer_base::on_header_arrived, this, boost::placeholders::_1,
+                                boost::placeholders::_2, boost::placeholders::_3, boost::placeholders::_4));
+    connect_tracked(down_layer_->sig_body_piece_arrived, self,
+                    boost::bind(&app_layer_base::on_body_piece_arrived, this, boost::placeholders::_1,
+                                boost::placeholders::_2));
+    connect_tracked(down_layer_->sig_all_arrived, self,
+                    boost::bind(&app_layer_base::on_all_arrived, this, boost::placeholders::_1,
+                                boost::placeholders::_2, boost::placeholders::_3, boost::placeholders::_4,
+                                boost::placeholders::_5));
+    connect_tracked(down_layer_->sig_disconnected, self, boost::bind(&app_layer_base::on_disconnected, this));
     static_cast<T*>(this)->derived_postconstruct();
+  }
+
+  template <class Signal, class Call>
+  static void connect_tracked(Signal& signal, const boost::weak_ptr<T>& self, const Call& call) {
+    signal.connect(typename Signal::slot_type(call).track(self));
   }
 
   void on_header_arrived(uint32_t seq_num, const std::string& name, boost::optional<unsigned int> body_size,

@@ -132,6 +132,14 @@ class recording_watcher_t : public net2::proto::progress_watcher_iface {
   std::mutex& mutex_;
 };
 
+// The layer below may be kept alive by others (a posted handler, the transport) after the application is gone.
+TEST_F(dispatch_test, a_layer_that_outlives_its_application_no_longer_reaches_it) {
+  app_.reset();
+  EXPECT_EQ(feed("ECHO a\r\nOTHER T2\r\nhi\r\n"), "");
+  layer_->sig_disconnected();
+  EXPECT_EQ(violations(), lines_t{});
+}
+
 TEST_F(dispatch_test, watchers_are_told_in_order_of_addition) {
   std::vector<std::string> told;
   std::mutex mutex;
