@@ -85,11 +85,6 @@ std::vector<std::string> split_and_dequote_params(const ch_ptr_rng& params);
 // The rate reported for a body: bytes received per whole second elapsed; 0 within the first second.
 size_t body_rate(size_t received, int64_t elapsed_seconds);
 
-// The memory of handler objects. A handler lives for one command, so each thread keeps the blocks of the last few
-// handlers it destroyed for the next ones of the same size: a stream of small commands then costs no allocation.
-void* allocate_handler(size_t size);
-void release_handler(void* block, size_t size) noexcept;
-
 // Told of a body's progress by the handler that receives it.
 class progress_watcher_iface {
  public:
@@ -288,9 +283,6 @@ class cmd_handler_base : public cmd_handler_iface,
                                           cmd_handler_base<Handler, AppLayer, DefaultHandler>> {
  public:
   typedef typename AppLayer::access_tag_t access_tag_t;
-
-  static void* operator new(size_t size) { return allocate_handler(size); }
-  static void operator delete(void* block, size_t size) noexcept { release_handler(block, size); }
 
   static cmd_handler_iface* create(AppLayer* app) {
     KERN_CATCH_POINT();

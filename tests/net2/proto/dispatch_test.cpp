@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,21 +157,6 @@ TEST_F(dispatch_test, rate_is_received_bytes_per_elapsed_second) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(feed("abcd"), "");
   EXPECT_EQ(app_->journal().back(), "piece 10 4 4");
-}
-
-// A thread keeps the blocks of destroyed handlers for the next handlers of the same size; a block handed out for
-// another size would be written past its end (the sanitizer's build sees it at the fill).
-TEST(handler_blocks, a_kept_block_serves_only_handlers_of_its_own_size) {
-  void* const small = net2::proto::allocate_handler(64);
-  net2::proto::release_handler(small, 64);
-  void* const large = net2::proto::allocate_handler(128);
-  std::memset(large, 0xab, 128);
-  void* const again = net2::proto::allocate_handler(64);
-  std::memset(again, 0xcd, 64);
-  EXPECT_NE(large, small);
-  EXPECT_EQ(again, small);
-  net2::proto::release_handler(large, 128);
-  net2::proto::release_handler(again, 64);
 }
 
 TEST(dispatch_without_default, unknown_command_is_a_violation_after_its_whole_body) {
