@@ -80,6 +80,10 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer> {
   // counted), failed sends.
   void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) const;
 
+  // Whether the back end is the current one: a read completion that reads on without the io_service asks it
+  // before each further block, since a dropped back end delivers nothing more.
+  bool holds(const impl_iface* backend);
+
  private:
   transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options);
 
