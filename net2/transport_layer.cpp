@@ -231,13 +231,15 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   void read_done(const boost::shared_ptr<char[]>& buffer, const error_code_t& error, size_t count) {
     KERN_CATCH_POINT();
     finished_read_t read{buffer, error, count};
-    for (unsigned block = 1; handle_read(read, block < blocks_per_completion); ++block) {
+    for (unsigned block = 1; handle_read(read, block < blocks_per_completion && read.count == read_size_); ++block) {
     }
   }
 
   // Up to this many blocks are taken in one run of a read completion while the socket already holds more. Going
   // through the io_service for each block would poll its reactor once per block, a system call as costly as the
   // read itself; the bound keeps the io_service's other handlers from waiting longer than for that many blocks.
+  // Only a read that filled its buffer suggests more is waiting: after a shorter one, as after a command of a
+  // request and answer exchange, trying at once would mostly cost a read that finds nothing.
   static constexpr unsigned blocks_per_completion = 16;
 
   // Delivers one finished read, the next read started first. With `read_on`, the next read is tried at once: when

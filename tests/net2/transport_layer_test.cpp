@@ -581,8 +581,9 @@ TEST_F(transport_layer_test, loop_completes_at_once_delivers_later_and_counts_tw
   EXPECT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
 }
 
-// Many blocks already in the socket, then its end, before the layer reads at all: a back end may take several of
-// them in one completion, but each still comes alone, in order, counted, and the end of stream after the last.
+// Many whole blocks already in the socket, then its end, before the layer reads at all: a back end may take
+// several of them in one completion, but each still comes alone, in order, counted, and the end of stream after
+// the last, read at once like the blocks before it.
 TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_order_then_the_end) {
   net2::transport_layer_options options;
   options.read_buffer_size = 16;
@@ -591,7 +592,7 @@ TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_ord
   boost::asio::local::stream_protocol::socket theirs(io);
   boost::asio::local::connect_pair(*ours, theirs);
   std::string payload;
-  for (int i = 0; i < 100 * 16 + 5; ++i) payload += static_cast<char>('a' + i % 23);
+  for (int i = 0; i < 100 * 16; ++i) payload += static_cast<char>('a' + i % 23);
   boost::asio::write(theirs, boost::asio::buffer(payload));
   theirs.shutdown(boost::asio::socket_base::shutdown_send);
 
@@ -599,9 +600,9 @@ TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_ord
   ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
   EXPECT_EQ(sink->data(), payload);
   const std::vector<std::string> blocks = sink->blocks();
-  ASSERT_EQ(blocks.size(), 101u);
-  for (const std::string& block : blocks) EXPECT_LE(block.size(), 16u);
-  EXPECT_EQ(stat_of(layer), (stat_t{101, 0, 0, 0}));
+  ASSERT_EQ(blocks.size(), 100u);
+  for (const std::string& block : blocks) EXPECT_EQ(block.size(), 16u);
+  EXPECT_EQ(stat_of(layer), (stat_t{100, 0, 0, 0}));
   const error_code_t eof = boost::asio::error::eof;
   EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Read"),
             std::vector<std::string>{"[Layer/Transport] unx/: Read operation failed because of " + eof.message() +
