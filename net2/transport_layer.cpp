@@ -231,8 +231,8 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   void read_done(const boost::shared_ptr<char[]>& buffer, const error_code_t& error, size_t count) {
     KERN_CATCH_POINT();
     finished_read_t read{buffer, error, count};
-    for (unsigned block = 1; handle_read(read, block < blocks_per_completion && read.count == read_size_); ++block) {
-    }
+    unsigned block = 1;
+    while (handle_read(read, block < blocks_per_completion && read.count == read_size_)) ++block;
   }
 
   // Up to this many blocks are taken in one run of a read completion while the socket already holds more. Going

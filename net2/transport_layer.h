@@ -11,7 +11,8 @@
 // on the caller's thread and may call back into the layer.
 //
 // Events (transport_layer_events, held weakly): on_connected once per async_connect when the connect completes
-// (never after the back end was replaced or dropped first, never for attach); on_data_arrived for every block read;
+// (never after the back end was replaced or dropped first, never for attach); on_data_arrived for every block read,
+// one at a time, though one run of a read completion may take a few blocks already waiting in the socket;
 // on_disconnected once when a back end that had connected is destroyed, whatever the reason.
 //
 // The sink keeps at most one async_send outstanding: the next one after the previous completion ran. A failed
