@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
 
 #include "kern/callstack.h"
@@ -89,12 +90,12 @@ boost::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::io_servi
 }
 
 void discovery_layer::set_events(const boost::weak_ptr<discovery_layer_events>& events) {
-  lock_t lock(sink_mutex_);
+  const std::lock_guard<detail::spin_lock_t> lock(sink_lock_);
   events_ = events;
 }
 
 boost::shared_ptr<discovery_layer_events> discovery_layer::sink() const {
-  lock_t lock(sink_mutex_);
+  const std::lock_guard<detail::spin_lock_t> lock(sink_lock_);
   return events_.lock();
 }
 

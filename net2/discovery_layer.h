@@ -26,6 +26,7 @@
 
 #include "kern/exception.h"
 #include "net2/detail/endpoints.h"
+#include "net2/detail/spin_lock.h"
 #include "net2/discovery/explorer.h"
 #include "net2/layer_interfaces.h"
 #include "net2/layer_options.h"
@@ -100,8 +101,8 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
 
   discovery::explorer_settings settings_;  // guarded by mutex_
   const boost::shared_ptr<transport_layer> transport_;
-  mutable boost::mutex sink_mutex_;
-  boost::weak_ptr<discovery_layer_events> events_;  // guarded by sink_mutex_
+  mutable detail::spin_lock_t sink_lock_;            // guards events_, held only to copy it
+  boost::weak_ptr<discovery_layer_events> events_;  // guarded by sink_lock_
   mutable boost::mutex mutex_;
   endpoints_t endpoints_;             // guarded by mutex_
   endpoints_t::iterator current_;     // guarded by mutex_

@@ -44,12 +44,12 @@ boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio
 }
 
 void transformation_layer::set_events(const boost::weak_ptr<transformation_layer_events>& events) {
-  const std::lock_guard<sink_lock_t> lock(sink_lock_);
+  const std::lock_guard<detail::spin_lock_t> lock(sink_lock_);
   events_ = events;
 }
 
 boost::shared_ptr<transformation_layer_events> transformation_layer::sink() const {
-  const std::lock_guard<sink_lock_t> lock(sink_lock_);
+  const std::lock_guard<detail::spin_lock_t> lock(sink_lock_);
   return events_.lock();
 }
 
@@ -386,11 +386,7 @@ request_queue* transformation_layer::deliver(request_queue& data) {
   if (!events) return nullptr;
   events->on_data_arrived(*current);
   events->on_data_rcv(wire, plain);
-  if (current->empty()) return nullptr;
-  {
-    lock_t lock(in_mutex_);
-    if (in_serial_ == chain) return nullptr;
-  }
+  if (current->empty() || in_serial_ == chain) return nullptr;
   if (current == &filtered) data = std::move(filtered);
   return &data;
 }

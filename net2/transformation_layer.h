@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "net2/detail/spin_lock.h"
 #include "net2/discovery_layer.h"
 #include "net2/layer_interfaces.h"
 #include "net2/layer_options.h"
@@ -119,7 +120,8 @@ class transformation_layer : public discovery_layer_events,
 
   std::vector<boost::shared_ptr<outcoming_filter>> out_filters_;  // guarded by out_mutex_
   std::vector<boost::shared_ptr<incoming_filter>> in_filters_;    // guarded by in_mutex_
-  uint64_t in_serial_ = 0;  // guarded by in_mutex_: counts the changes of the incoming chain
+  // Counts the changes of the incoming chain; changed under in_mutex_, read without it once a block is delivered.
+  std::atomic<uint64_t> in_serial_{0};
   const transformation_layer_options options_;
   size_t head_offset_ = 0;                // guarded by out_mutex_
   boost::shared_ptr<void> head_bytes_;    // guarded by out_mutex_: the bytes of the request being cut
@@ -133,20 +135,7 @@ class transformation_layer : public discovery_layer_events,
   uint64_t batch_ = 0;                    // guarded by out_mutex_: serial of the batch in flight
   mutable boost::recursive_mutex out_mutex_;
   boost::mutex in_mutex_;
-  // Guards events_, held only to copy the weak reference: a mutex's sleeping and waking is too much for that on
-  // every batch.
-  class sink_lock_t {
-   public:
-    void lock() {
-      while (busy_.test_and_set(std::memory_order_acquire)) {
-      }
-    }
-    void unlock() { busy_.clear(std::memory_order_release); }
-
-   private:
-    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-  };
-  mutable sink_lock_t sink_lock_;
+  mutable detail::spin_lock_t sink_lock_;  // guards events_, held only to copy it
   boost::shared_ptr<discovery_layer> discovery_;
   boost::weak_ptr<transformation_layer_events> events_;  // guarded by sink_lock_
 };

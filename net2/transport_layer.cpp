@@ -8,7 +8,10 @@
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/make_shared_array.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -207,32 +210,86 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     if (const boost::shared_ptr<transport_layer_events> sink = events_.lock()) sink->on_connected(error);
   }
 
-  void start_async_read() {
+  void start_async_read() { start_async_read(boost::make_shared_noinit<char[]>(read_size_)); }
+
+  // Buffer and count in one allocation; the request shares it without copying.
+  void start_async_read(const boost::shared_ptr<char[]>& buffer) {
     KERN_CATCH_POINT();
-    // Buffer and count in one allocation; the request shares it without copying.
-    const boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(read_size_);
     socket_->async_read_some(
         boost::asio::buffer(buffer.get(), read_size_),
         boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::read_done, this->shared_from_this(),
                                                                      buffer)));
   }
 
+  // A read that has completed, as read_done receives it.
+  struct finished_read_t {
+    boost::shared_ptr<char[]> buffer;
+    error_code_t error;
+    size_t count;
+  };
+
   void read_done(const boost::shared_ptr<char[]>& buffer, const error_code_t& error, size_t count) {
     KERN_CATCH_POINT();
-    if (error) {
+    finished_read_t read{buffer, error, count};
+    unsigned block = 1;
+    while (handle_read(read, block < blocks_per_completion && read.count == read_size_)) ++block;
+  }
+
+  // Up to this many blocks are taken in one run of a read completion while the socket already holds more. Going
+  // through the io_service for each block would poll its reactor once per block, a system call as costly as the
+  // read itself; the bound keeps the io_service's other handlers from waiting longer than for that many blocks.
+  // Only a read that filled its buffer suggests more is waiting: after a shorter one, as after a command of a
+  // request and answer exchange, trying at once would mostly cost a read that finds nothing.
+  static constexpr unsigned blocks_per_completion = 16;
+
+  // Delivers one finished read, the next read started first. With `read_on`, the next read is tried at once: when
+  // the socket already had a result for it, `read` becomes that result and the return is true, unless the layer
+  // has dropped this back end meanwhile. Otherwise the next read is left to the reactor.
+  bool handle_read(finished_read_t& read, bool read_on) {
+    if (read.error) {
       if (enabled(12)) {
         if_logger_t::Log->debug3("[Layer/Transport] %s: Read operation failed because of %s (%d)", name_.c_str(),
-                                 error.message().c_str(), error.value());
+                                 read.error.message().c_str(), read.error.value());
       }
-      if (error != boost::asio::error::eof) ++counters_[failed_reads];
+      if (read.error != boost::asio::error::eof) ++counters_[failed_reads];
       forget_self_in_parent();
-      return;
+      return false;
     }
-    request_queue data = request_queue::request::create_sptr(boost::shared_ptr<void>(buffer, buffer.get()), count,
-                                                             request_queue::callback_t());
+    request_queue data = request_queue::request::create_sptr(boost::shared_ptr<void>(read.buffer, read.buffer.get()),
+                                                             read.count, request_queue::callback_t());
     start_timer_if_need();
-    start_async_read();
+    bool next = false;
+    if (read_on) {
+      next = read_at_once(read);
+    } else {
+      start_async_read();
+    }
     ++counters_[completed_reads];
+    deliver(data);
+    return next && still_installed();
+  }
+
+  // Reads what the socket holds now into a new buffer. Nothing there: the buffer goes to an asynchronous read and
+  // the return is false.
+  bool read_at_once(finished_read_t& read) {
+    boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(read_size_);
+    const ssize_t got = ::recv(socket_->native_handle(), buffer.get(), read_size_, MSG_DONTWAIT);
+    const int failure = got < 0 ? errno : 0;
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) {
+      start_async_read(buffer);
+      return false;
+    }
+    read.buffer = std::move(buffer);
+    read.count = got > 0 ? static_cast<size_t>(got) : 0;
+    if (failure != 0) {
+      read.error = error_code_t(failure, boost::system::system_category());
+    } else if (got == 0) {
+      read.error = boost::asio::error::eof;
+    }
+    return true;
+  }
+
+  void deliver(request_queue& data) {
     const boost::shared_ptr<transport_layer_events> sink = events_.lock();
     if (!sink) return;
     try {
@@ -246,6 +303,11 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
       forget_self_in_parent();
       throw;
     }
+  }
+
+  bool still_installed() const {
+    const boost::shared_ptr<transport_layer> parent = parent_.lock();
+    return parent && parent->holds(this);
   }
 
   // The write's handler. It owns the queue, so the bytes live as long as the write may read them (the requests
@@ -501,6 +563,8 @@ void transport_layer::async_connect_loop() {
 boost::shared_ptr<transport_layer::impl_iface> transport_layer::current_backend() {
   return boost::atomic_load(&backend_);
 }
+
+bool transport_layer::holds(const impl_iface* backend) { return current_backend().get() == backend; }
 
 void transport_layer::async_send(request_queue data, boost::function<void()> completion) {
   KERN_CATCH_POINT();

@@ -11,7 +11,8 @@
 // on the caller's thread and may call back into the layer.
 //
 // Events (transport_layer_events, held weakly): on_connected once per async_connect when the connect completes
-// (never after the back end was replaced or dropped first, never for attach); on_data_arrived for every block read;
+// (never after the back end was replaced or dropped first, never for attach); on_data_arrived for every block read,
+// one at a time, though one run of a read completion may take a few blocks already waiting in the socket;
 // on_disconnected once when a back end that had connected is destroyed, whatever the reason.
 //
 // The sink keeps at most one async_send outstanding: the next one after the previous completion ran. A failed
@@ -79,6 +80,10 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer> {
   // Totals since the layer was created: completed reads, completed sends, failed reads (end of stream not
   // counted), failed sends.
   void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) const;
+
+  // Whether the back end is the current one: a read completion that reads on without the io_service asks it
+  // before each further block, since a dropped back end delivers nothing more.
+  bool holds(const impl_iface* backend);
 
  private:
   transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
 #include <atomic>
@@ -578,6 +579,53 @@ TEST_F(transport_layer_test, loop_completes_at_once_delivers_later_and_counts_tw
   // The loop lives until its last posted delivery is gone, then says it is disconnected.
   layer->disconnect();
   EXPECT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+}
+
+// Many whole blocks already in the socket, then its end, before the layer reads at all: a back end may take
+// several of them in one completion, but each still comes alone, in order, counted, and the end of stream after
+// the last, read at once like the blocks before it.
+TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_order_then_the_end) {
+  net2::transport_layer_options options;
+  options.read_buffer_size = 16;
+  make_layer(options);
+  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
+  boost::asio::local::stream_protocol::socket theirs(io);
+  boost::asio::local::connect_pair(*ours, theirs);
+  std::string payload;
+  for (int i = 0; i < 100 * 16; ++i) payload += static_cast<char>('a' + i % 23);
+  boost::asio::write(theirs, boost::asio::buffer(payload));
+  theirs.shutdown(boost::asio::socket_base::shutdown_send);
+
+  layer->attach(ours);
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  EXPECT_EQ(sink->data(), payload);
+  const std::vector<std::string> blocks = sink->blocks();
+  ASSERT_EQ(blocks.size(), 100u);
+  for (const std::string& block : blocks) EXPECT_EQ(block.size(), 16u);
+  EXPECT_EQ(stat_of(layer), (stat_t{100, 0, 0, 0}));
+  const error_code_t eof = boost::asio::error::eof;
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Read"),
+            std::vector<std::string>{"[Layer/Transport] unx/: Read operation failed because of " + eof.message() +
+                                     " (" + std::to_string(eof.value()) + ")"});
+}
+
+// The bytes already waiting belong to the connection the sink ended: none of them may reach it afterwards.
+TEST_F(transport_layer_test, a_sink_that_disconnects_gets_no_block_that_was_already_waiting) {
+  net2::transport_layer_options options;
+  options.read_buffer_size = 16;
+  make_layer(options);
+  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
+  boost::asio::local::stream_protocol::socket theirs(io);
+  boost::asio::local::connect_pair(*ours, theirs);
+  boost::asio::write(theirs, boost::asio::buffer(std::string(40 * 16, 'w')));
+  sink->set_on_data([this] { layer->disconnect(); });
+
+  layer->attach(ours);
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  settle();
+  sink->set_on_data(nullptr);
+  EXPECT_EQ(sink->blocks(), std::vector<std::string>{std::string(16, 'w')});
+  EXPECT_EQ(stat_of(layer), (stat_t{1, 0, 0, 0}));
 }
 
 TEST_F(transport_layer_test, zero_read_size_is_refused_at_create) {
