@@ -155,8 +155,9 @@ class MsgQueueTest(EnterpriseTestBase):
                           (2, "STATISTICS", statistics_fields(8, 7)),
                           (2, "STATISTICS", statistics_fields(8, 11))], server.text())
         self.assertEqual(stamps[0], stamp, "the repeated report keeps its stamp")
+        # Stamps count milliseconds, so records made in the same one share theirs (the two infections of one
+        # request, most often): the exact list above is what shows that nothing came twice.
         self.assertEqual(stamps, sorted(stamps), "reports left out of their order")
-        self.assertEqual(len(set(stamps)), len(stamps))
         # The texts as they go on the wire: blanks escaped, an empty text as %Z.
         server.wait_for(r"app 2 VIRUS %s 0 8 1 2 2 Inf\.B /b%%Sb %%Z Unknown$" % stamps[2])
 
