@@ -520,27 +520,23 @@ void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_cou
   }
 }
 
+template <class Queue, class Match>
+void erase_first(Queue& queue, Match match) {
+  const auto found = std::find_if(queue.begin(), queue.end(), match);
+  if (found != queue.end()) queue.erase(found);
+}
+
 // A record not yet stored was never handed to the client, so nothing is in flight for it. A save that replaced an
 // older one of its application leaves none queued: its caller learns that the newer one was not kept.
 void impl_t::withdraw(const cmd_t* record, item_t item) {
   const auto same = [record](const auto& queued) { return queued.get() == record; };
   switch (item) {
-    case stat_item: {
-      const auto found = std::find_if(stat_queue_.begin(), stat_queue_.end(), same);
-      if (found != stat_queue_.end()) stat_queue_.erase(found);
-      return;
-    }
-    case conf_item: {
-      const auto found = std::find_if(conf_queue_.begin(), conf_queue_.end(),
-                                      [&same](const auto& save) { return same(save.second); });
-      if (found != conf_queue_.end()) conf_queue_.erase(found);
-      return;
-    }
-    default: {
-      const auto found = std::find_if(jobx_queue_.begin(), jobx_queue_.end(), same);
-      if (found != jobx_queue_.end()) jobx_queue_.erase(found);
-      return;
-    }
+    case stat_item:
+      return erase_first(stat_queue_, same);
+    case conf_item:
+      return erase_first(conf_queue_, [&same](const auto& save) { return same(save.second); });
+    default:
+      return erase_first(jobx_queue_, same);
   }
 }
 

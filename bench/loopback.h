@@ -14,9 +14,11 @@
 
 namespace loopback {
 
-// Reads until one CR LF ends a line; returns the line.
-inline std::string read_line(int fd, std::string& pending) {
-  char buffer[4096];
+// Reads blocks of at most Block bytes, each handed to append(pending, bytes, count), until one CR LF ends a line in
+// `pending`; returns the line.
+template <size_t Block, class Append>
+inline std::string read_line_with(int fd, std::string& pending, Append append) {
+  char buffer[Block];
   for (;;) {
     const size_t end = pending.find("\r\n");
     if (end != std::string::npos) {
@@ -26,8 +28,13 @@ inline std::string read_line(int fd, std::string& pending) {
     }
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) throw std::runtime_error("peer closed");
-    pending.append(buffer, static_cast<size_t>(got));
+    append(pending, buffer, static_cast<size_t>(got));
   }
+}
+
+inline std::string read_line(int fd, std::string& pending) {
+  return read_line_with<4096>(fd, pending,
+                              [](std::string& to, const char* bytes, size_t count) { to.append(bytes, count); });
 }
 
 inline void write_all(int fd, const std::string& bytes) {

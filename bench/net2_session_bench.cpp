@@ -45,27 +45,17 @@ session_test_n::channel_codec_t codec_for(channel_t channel) {
   return codec;
 }
 
-// Reads and decodes until one CR LF ends a line; returns the line.
+// Reads and decodes in 512-byte reads until one CR LF ends a line; returns the line.
 std::string read_line(int fd, session_test_n::channel_codec_t* codec, std::string& pending) {
-  char buffer[512];
-  for (;;) {
-    const size_t end = pending.find("\r\n");
-    if (end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 2);
-      return line;
-    }
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) throw std::runtime_error("peer closed");
-    pending += codec != nullptr ? codec->decode(buffer, static_cast<size_t>(got)) : std::string(buffer, got);
-  }
+  return loopback::read_line_with<512>(fd, pending, [codec](std::string& to, const char* bytes, size_t count) {
+    to += codec != nullptr ? codec->decode(bytes, count) : std::string(bytes, count);
+  });
 }
 
 using loopback::write_all;
 using loopback::no_delay;
 using loopback::listen_loopback;
 
-// A listening socket on 127.0.0.1 and its port.
 // The server's PING commands of one channel, numbered from `first`, each encoded in advance.
 std::vector<std::string> pings(session_test_n::channel_codec_t& codec, uint32_t first) {
   std::vector<std::string> out;

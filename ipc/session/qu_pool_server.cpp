@@ -396,7 +396,6 @@ void QuPersistentServerPoolManager::AnnounceLeftover() {
   m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
 }
 
-
 void QuPersistentServerPoolManager::WritePoolStatistics(std::ostream& out, int seconds) {
   QuPersistentPoolManager::WritePoolStatistics(out, seconds);
   boost::lock_guard<boost::mutex> lock(m_statistics_mutex);

@@ -27,6 +27,7 @@
 #include "ipc/session/qu_session.h"
 #include "tests/ipc/ipc_log_capture.h"
 #include "tests/ipc/messages/message_link.h"
+#include "tests/support/session_workers.h"
 
 using namespace quelt::velld;
 using namespace quelt::ipc;
@@ -122,41 +123,18 @@ class server_t {
                                                    QuIpcFactory::Instance()))) {
     for (QuServerProtocol* protocol : served.all()) session_->Register(protocol);
     EXPECT_TRUE(session_->Open(spec, ConnSettings()));
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Serve(); });
-    while (Ids().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    workers_.reset(new test_support_n::session_workers_t(*session_, 2));
   }
   ~server_t() {
-    for (pthread_t id : Ids()) session_->CancelThread(id);
-    for (std::thread& worker : workers_) worker.join();
+    workers_.reset();
     session_->Close();
   }
 
   served_t served;
 
  private:
-  std::vector<pthread_t> Ids() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ids_;
-  }
-  void Serve() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ids_.push_back(pthread_self());
-    }
-    for (;;) {
-      try {
-        session_->Execute(nullptr, quelt::base::kDeadlineInfinite);
-      } catch (const quelt::base::QuThreadCanceled&) {
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
   std::unique_ptr<QuServerSession> session_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::vector<pthread_t> ids_;  // guarded by mutex_
+  std::unique_ptr<test_support_n::session_workers_t> workers_;
 };
 
 }  // namespace
