@@ -951,9 +951,18 @@ def parse_args(argv):
     return args
 
 
+def exit_on_sigterm():
+    signal.sigwait({signal.SIGTERM})
+    os._exit(0)
+
+
 def main(argv):
     args = parse_args(argv)
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # SIGTERM is taken by one thread waiting for it, with the signal blocked everywhere (threads inherit the mask). A
+    # Python handler runs only when the main thread next executes code: a SIGTERM landing just before it blocks in
+    # accept(), or in a helper thread, would leave the server running.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    threading.Thread(target=exit_on_sigterm, daemon=True).start()
     knobs = Knobs(args)
     script = read_script(args.script) if args.script else None
     out = Output()
