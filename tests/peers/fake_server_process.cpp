@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -24,6 +28,19 @@ void close_fd(int& fd) {
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+const std::chrono::seconds exit_limit(20);
+
+bool reaped_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // The server's start and its control answers are waited for well past what they need on an idle machine: Python's
 // start-up takes seconds when every core is busy, and a pushed 100 MB body, read by a sanitized client, has taken
@@ -82,8 +99,13 @@ void fake_server_process_t::shut_down() {
   close_fd(control_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!reaped_within(pid_, exit_limit)) {
+      // A server that outlives its SIGTERM would hold the test until CTest's time-out, with nothing said.
+      ::kill(pid_, SIGKILL);
+      reaped_within(pid_, exit_limit);
+      std::fprintf(stderr, "the fake central server did not end within %lld s of SIGTERM\n",
+                   static_cast<long long>(exit_limit.count()));
+      std::abort();
     }
     pid_ = -1;
   }
