@@ -36,8 +36,7 @@ gost_crypto_t context_for(const std::string& key_text) {
     const d_uint32_t zero[2] = {0, 0};
     context.set_iv(zero);
     context.set_key(key_text.data(), key_text.size());
-    last.made = false;
-    last.key_text = key_text;
+    last.key_text = key_text;  // a failed copy leaves the last pair as it was
     last.context = context;
     last.made = true;
   }

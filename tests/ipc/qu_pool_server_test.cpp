@@ -329,6 +329,16 @@ TEST_F(server_test, a_ready_request_is_served_while_another_worker_is_held) {
   EXPECT_EQ(Reply(kSlowValue), slow.Read(4));
 }
 
+// A connection over one end of a fresh socket pair, as the pool holds an accepted one; pair[1] is the client's end.
+// Empty when the pair cannot be made.
+QuConnection PairedConnection(int pair[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return QuConnection();
+  QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+  connection->SetConnected(true);
+  return connection;
+}
+
 // Two connections become ready back to back while two workers wait: each worker gets one at once, although the
 // pool event holds only one value at a time.
 TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
@@ -351,10 +361,8 @@ TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
     std::vector<QuEventEntry> entries;
     for (int i = 0; i < 2; ++i) {
       int pair[2];
-      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-      QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-      boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
-      connection->SetConnected(true);
+      const QuConnection connection = PairedConnection(pair);
+      ASSERT_TRUE(connection);
       ASSERT_EQ(1, ::write(pair[1], "x", 1));
       connections.push_back(connection);
       entries.push_back({pair[0], POLLIN | POLLHUP, POLLIN, connection});
@@ -391,10 +399,8 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
     QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
     if (c.suspended) pool.Suspend();
     int pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-    boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
-    connection->SetConnected(true);
+    const QuConnection connection = PairedConnection(pair);
+    ASSERT_TRUE(connection);
     if (c.peer == kSendsByte) {
       ASSERT_EQ(1, ::write(pair[1], "x", 1));
     }
@@ -418,11 +424,8 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
 // A serving thread takes a connection from the pool (through the r-pool, as the maintain thread would hand it over),
 // so that the pool knows the thread comes back for more.
 QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
-  QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return QuConnection();
-  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
-  connection->SetConnected(true);
-  if (::write(pair[1], "x", 1) != 1) return QuConnection();
+  const QuConnection connection = PairedConnection(pair);
+  if (!connection || ::write(pair[1], "x", 1) != 1) return QuConnection();
   QuEventEntry entry = {pair[0], POLLIN | POLLHUP, POLLIN, connection};
   pool.ProcessEstablishedPool(entry);
   QuConnection taken = pool.GetReady(quelt::base::QuDeadline(QuTimeout(1, QuTimeout::kSeconds)));
@@ -459,10 +462,8 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     const QuConnection connection = TakeServed(pool, pair);
     ASSERT_TRUE(connection);
     int pooled_pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pooled_pair));
-    QuConnection pooled = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-    boost::static_pointer_cast<QuSocket>(pooled)->Assign(pooled_pair[0]);
-    pooled->SetConnected(true);
+    const QuConnection pooled = PairedConnection(pooled_pair);
+    ASSERT_TRUE(pooled);
     if (c.other_pooled) pool.ReleaseConnection(pooled);  // silent: it stays in the e-pool
     std::atomic<bool> other_served{false};
     std::thread other;
@@ -503,10 +504,8 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     if (other.joinable()) {
       // Whatever happened, the other thread must end: hand it a ready connection of its own.
       int extra[2];
-      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, extra));
-      QuConnection wake = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-      boost::static_pointer_cast<QuSocket>(wake)->Assign(extra[0]);
-      wake->SetConnected(true);
+      const QuConnection wake = PairedConnection(extra);
+      ASSERT_TRUE(wake);
       ASSERT_EQ(1, ::write(extra[1], "z", 1));
       QuEventEntry entry = {extra[0], POLLIN | POLLHUP, POLLIN, wake};
       pool.ProcessEstablishedPool(entry);
@@ -562,9 +561,8 @@ TEST(server_pool, a_connection_reads_as_closed_only_after_the_peer_closed_with_n
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     int pair[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-    boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+    const QuConnection connection = PairedConnection(pair);
+    ASSERT_TRUE(connection);
     const ssize_t length = static_cast<ssize_t>(std::strlen(c.sent));
     ASSERT_EQ(length, ::write(pair[1], c.sent, static_cast<size_t>(length)));
     if (c.peer_closes) ::close(pair[1]);

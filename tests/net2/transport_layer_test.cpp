@@ -125,6 +125,12 @@ std::vector<std::string> lines_starting(capture_logger_t* log, const std::string
   return out;
 }
 
+// The debug line of a failed read or send ("Read", "Send") on the named connection.
+std::string operation_failed(const std::string& name, const char* operation, const error_code_t& error) {
+  return "[Layer/Transport] " + name + ": " + operation + " operation failed because of " + error.message() + " (" +
+         std::to_string(error.value()) + ")";
+}
+
 struct stat_t {
   uint32_t reads, sends, failed_reads, failed_sends;
   bool operator==(const stat_t& o) const {
@@ -154,6 +160,14 @@ class transport_layer_test : public ::testing::Test {
   void make_layer(const net2::transport_layer_options& options = net2::transport_layer_options()) {
     layer = transport_layer::create(io, options);
     layer->set_events(sink);
+  }
+
+  // Our end of a connected pair of local sockets, for attach; theirs is the peer's.
+  boost::shared_ptr<boost::asio::local::stream_protocol::socket> local_pair(
+      boost::asio::local::stream_protocol::socket& theirs) {
+    auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
+    boost::asio::local::connect_pair(*ours, theirs);
+    return ours;
   }
 
   void connect(const net2::detail::stream_endpoints_variant& endpoint) {
@@ -385,8 +399,7 @@ TEST_F(transport_layer_test, peer_close_is_one_read_line_no_failed_read_and_one_
   const std::string name = "tcp/127.0.0.1:" + std::to_string(peer.port());
   const error_code_t eof = boost::asio::error::eof;
   EXPECT_EQ(lines_starting(log, "[Layer/Transport] " + name + ": Read"),
-            std::vector<std::string>{"[Layer/Transport] " + name + ": Read operation failed because of " +
-                                     eof.message() + " (" + std::to_string(eof.value()) + ")"});
+            std::vector<std::string>{operation_failed(name, "Read", eof)});
   EXPECT_EQ(stat_of(layer), (stat_t{0, 0, 0, 0}));
   EXPECT_EQ(layer->get_name(), "<unbounded>");
   std::this_thread::sleep_for(30ms);
@@ -395,9 +408,8 @@ TEST_F(transport_layer_test, peer_close_is_one_read_line_no_failed_read_and_one_
 
 TEST_F(transport_layer_test, a_failed_write_drops_the_completion_reports_not_sent_and_disconnects) {
   make_layer();
-  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
   boost::asio::local::stream_protocol::socket theirs(io);
-  boost::asio::local::connect_pair(*ours, theirs);
+  const auto ours = local_pair(theirs);
   layer->attach(ours);
   EXPECT_TRUE(sink->connected().empty());
   ours->shutdown(boost::asio::socket_base::shutdown_send);
@@ -412,8 +424,7 @@ TEST_F(transport_layer_test, a_failed_write_drops_the_completion_reports_not_sen
   EXPECT_EQ(stat_of(layer), (stat_t{0, 0, 0, 1}));
   const error_code_t pipe = boost::asio::error::broken_pipe;
   EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Send"),
-            std::vector<std::string>{"[Layer/Transport] unx/: Send operation failed because of " + pipe.message() +
-                                     " (" + std::to_string(pipe.value()) + ")"});
+            std::vector<std::string>{operation_failed("unx/", "Send", pipe)});
 }
 
 TEST_F(transport_layer_test, events_for_a_destroyed_sink_are_dropped) {
@@ -588,9 +599,8 @@ TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_ord
   net2::transport_layer_options options;
   options.read_buffer_size = 16;
   make_layer(options);
-  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
   boost::asio::local::stream_protocol::socket theirs(io);
-  boost::asio::local::connect_pair(*ours, theirs);
+  const auto ours = local_pair(theirs);
   std::string payload;
   for (int i = 0; i < 100 * 16; ++i) payload += static_cast<char>('a' + i % 23);
   boost::asio::write(theirs, boost::asio::buffer(payload));
@@ -605,8 +615,7 @@ TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_ord
   EXPECT_EQ(stat_of(layer), (stat_t{100, 0, 0, 0}));
   const error_code_t eof = boost::asio::error::eof;
   EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Read"),
-            std::vector<std::string>{"[Layer/Transport] unx/: Read operation failed because of " + eof.message() +
-                                     " (" + std::to_string(eof.value()) + ")"});
+            std::vector<std::string>{operation_failed("unx/", "Read", eof)});
 }
 
 // The bytes already waiting belong to the connection the sink ended: none of them may reach it afterwards.
@@ -614,9 +623,8 @@ TEST_F(transport_layer_test, a_sink_that_disconnects_gets_no_block_that_was_alre
   net2::transport_layer_options options;
   options.read_buffer_size = 16;
   make_layer(options);
-  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
   boost::asio::local::stream_protocol::socket theirs(io);
-  boost::asio::local::connect_pair(*ours, theirs);
+  const auto ours = local_pair(theirs);
   boost::asio::write(theirs, boost::asio::buffer(std::string(40 * 16, 'w')));
   sink->set_on_data([this] { layer->disconnect(); });
 

@@ -11,7 +11,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -20,7 +19,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipc/messages/qu_app_messages.h"
@@ -34,6 +32,7 @@
 #include "ipc/qu_log.h"
 #include "ipc/session/qu_pool_server.h"
 #include "ipc/session/qu_session.h"
+#include "tests/support/session_workers.h"
 
 using namespace quelt::velld;
 
@@ -220,44 +219,6 @@ std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> MakeServers() {
   return servers;
 }
 
-// Worker threads serve until cancelled by their native id; their ids are known before the first request.
-class workers_t {
- public:
-  workers_t(quelt::ipc::QuServerSession& session, int count) : session_(session) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Serve(); });
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (ids_.size() < threads_.size()) ready_.wait(lock);
-  }
-  void Stop() {
-    for (pthread_t id : ids_) session_.CancelThread(id);
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  void Serve() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ids_.push_back(pthread_self());
-    }
-    ready_.notify_one();
-    for (;;) {
-      try {
-        session_.Execute(nullptr, quelt::base::kDeadlineInfinite);
-      } catch (const quelt::base::QuThreadCanceled&) {
-        return;
-      } catch (const std::exception&) {
-        // the session has logged it and closed the connection; the next request is served
-      }
-    }
-  }
-
-  quelt::ipc::QuServerSession& session_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<pthread_t> ids_;  // guarded by mutex_ until every thread has started, then read-only
-};
-
 int Usage() {
   std::cerr << "usage: ipc_probe_server <address spec> <threads> <request time-out ms> <ipc log file>\n";
   return 2;
@@ -299,12 +260,13 @@ int main(int argc, char** argv) {
     std::cerr << "ipc_probe_server: " << error.what() << "\n";
     return 1;
   }
-  workers_t workers(*session, threads);
-  line_t("ready").Print();
-
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  workers.Stop();
+  {
+    // Their ids are known before the first request, so the stop can cancel every one of them.
+    const test_support_n::session_workers_t workers(*session, threads);
+    line_t("ready").Print();
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+  }
   session->Close();
   session.reset();
   line_t("stopped").Print();

@@ -137,7 +137,7 @@ TEST_F(parser_test, header_of_four_mebibytes_is_accepted_and_one_byte_more_refus
   const std::string longest = "A " + std::string(4194304 - 2, 'x');
   ASSERT_EQ(feed(longest + "\r\n"), "");
   EXPECT_EQ(recorder_->lines().size(), 2u);
-  // The storage of so long a header is given back; the next command needs none of it.
+  // The next header starts over in that storage (which it gives back): nothing of the long one shows through.
   recorder_->clear();
   ASSERT_EQ(feed("B x\r\n"), "");
   EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"H 4294967295 B - x", "A 4294967295 B "}));
