@@ -29,6 +29,11 @@ const std::chrono::microseconds kDefaultNextRequestWait(300);
 
 bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// How many of the oldest pooled connections a releasing thread looks at for a waiting request. Connections that
+// stay idle gather at the front of the e-pool; the look stays this short so that it costs every release no more
+// than a peek or two, and the maintain thread still finds the others.
+const int kOldestLooked = 2;
+
 // True when the descriptor holds unread data right now; a peer's close or an error reads as no data. One
 // non-blocking peek answers it: the releasing thread pays this on every request.
 bool HasUnreadData(int handle) {
@@ -37,6 +42,15 @@ bool HasUnreadData(int handle) {
   while ((received = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
   return received > 0;
+}
+
+// True when nothing is there to read: no data, no close and no error.
+bool NothingToRead(int handle) {
+  char byte = 0;
+  ssize_t received = 0;
+  while ((received = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // True when the descriptor turns readable within the wait; a peer's close also reads as readable here, so the caller
@@ -296,12 +310,20 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
   LogIf(LogClass::kInfo, [&] { return accepted->Description() + " is placed into the e-pool"; });
 }
 
+bool QuPersistentServerPoolManager::TakeFromEstablished(const QuEventEntry& entry) {
+  boost::lock_guard<boost::mutex> lock(m_established_mutex);
+  const auto at = std::find(m_established.begin(), m_established.end(), entry.connection);
+  if (at == m_established.end()) return false;
+  const bool readable_only = (entry.revents & POLLIN) && !(entry.revents & kBrokenEvents);
+  if (readable_only && NothingToRead(entry.descriptor)) return false;
+  m_established.erase(at);
+  return true;
+}
+
 void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) {
+  // The poll's view may be stale: serving threads take pooled connections with a request themselves.
+  if (!TakeFromEstablished(entry)) return;
   QuConnection connection = entry.connection;
-  {
-    boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    m_established.remove(connection);
-  }
   if (entry.revents & kBrokenEvents) {
     if (entry.revents & POLLNVAL) {
       LogIf(LogClass::kDebug, [&] { return connection->Description() + " is already closed"; });
@@ -338,11 +360,13 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
   const bool comes_back = t_taken_from == this;
   t_taken_from = nullptr;
   try {
-    if (RequestWaiting(connection)) {
+    const QuConnection oldest = TakeOldestWaiting();
+    if (!oldest && RequestWaiting(connection)) {
       PutReady(connection, !comes_back);
-    } else if (ReturnToEstablished(connection, false)) {
-      SendCommand(base::kCmdConnectionReleased);
+      return;
     }
+    if (ReturnToEstablished(connection, false)) SendCommand(base::kCmdConnectionReleased);
+    if (oldest) PutReady(oldest, !comes_back, false);
   } catch (const std::exception& error) {
     LogIf(LogClass::kError,
           [&] { return "can`t release " + connection->Description() + ": " + error.what(); });
@@ -359,6 +383,20 @@ bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connectio
   return TurnsReadable(handle, m_next_request_wait) && !IsSuspended() && HasUnreadData(handle);
 }
 
+QuConnection QuPersistentServerPoolManager::TakeOldestWaiting() {
+  if (IsSuspended()) return QuConnection();
+  boost::lock_guard<boost::mutex> lock(m_established_mutex);
+  int looked = 0;
+  for (auto at = m_established.begin(); at != m_established.end() && looked < kOldestLooked; ++at, ++looked) {
+    if (HasUnreadData((*at)->GetHandle())) {
+      const QuConnection oldest = *at;
+      m_established.erase(at);
+      return oldest;
+    }
+  }
+  return QuConnection();
+}
+
 bool QuPersistentServerPoolManager::EstablishedEmpty() {
   boost::lock_guard<boost::mutex> lock(m_established_mutex);
   return m_established.empty();
@@ -373,13 +411,13 @@ bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
   return m_ready.empty();
 }
 
-void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce) {
+void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce, bool handed_back) {
   size_t size = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.push_back(connection);
     size = m_ready.size();
-    m_handed_out.Leave();
+    if (handed_back) m_handed_out.Leave();
     if (!announce) m_unannounced = true;
   }
   LogIf(LogClass::kInfo,

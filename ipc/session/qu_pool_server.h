@@ -42,7 +42,10 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Wakes the loop when the listeners' pause after a descriptor shortage ends.
   void AdjustPollTimeout(base::QuTimeout& timeout) override;
   bool IsWaitSliced() override { return false; }
-  // A connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
+  // When one of the oldest pooled connections has its request waiting, that one goes to the r-pool and the
+  // released connection takes its place at the end of the e-pool: the releasing thread does the maintain thread's
+  // next step itself, in the same order, without the round through the poll and a wake-up. Otherwise a
+  // connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
   // or another waiting one takes it at once. While another thread waits for work and no other connection is
   // pooled or ready, the releasing thread first watches the connection for a few hundred microseconds, so that a
   // client that answers at once is served without the round through the maintain thread. Any other connection
@@ -71,12 +74,19 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Not suspended, and the connection holds the first byte of a request (not a close), or receives it within the
   // short watch that MayWatchForNextRequest allows.
   bool RequestWaiting(const QuConnection& connection);
+  // Takes the first of the oldest pooled connections whose request has arrived out of the e-pool; empty when none
+  // has or the pool is suspended.
+  QuConnection TakeOldestWaiting();
+  // Takes a connection the poll found readable out of the e-pool. False when it is no longer there (a releasing
+  // thread took it to serve) or when its request was read since the poll began: that one stays where it is.
+  bool TakeFromEstablished(const QuEventEntry& entry);
   bool EstablishedEmpty();
   bool MayWatchForNextRequest();
   // _WaitReady, counted in m_waiting_threads.
   void WaitCounted(const base::QuTimeout& timeout);
-  // announce: wake a waiting thread for it.
-  void PutReady(const QuConnection& connection, bool announce);
+  // announce: wake a waiting thread for it. handed_back: the connection comes from a serving thread, not from the
+  // e-pool.
+  void PutReady(const QuConnection& connection, bool announce, bool handed_back = true);
   // Wakes a waiting thread when the r-pool holds a connection that none was told about.
   void AnnounceLeftover();
 

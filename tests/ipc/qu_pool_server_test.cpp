@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
@@ -359,14 +360,19 @@ TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<QuEventEntry> entries;
+    std::vector<int> peers;
     for (int i = 0; i < 2; ++i) {
       int pair[2];
       const QuConnection connection = PairedConnection(pair);
       ASSERT_TRUE(connection);
-      ASSERT_EQ(1, ::write(pair[1], "x", 1));
+      pool.ReleaseConnection(connection);  // silent: it waits in the e-pool
       connections.push_back(connection);
       entries.push_back({pair[0], POLLIN | POLLHUP, POLLIN, connection});
-      ::close(pair[1]);  // the byte stays readable
+      peers.push_back(pair[1]);
+    }
+    for (int peer : peers) {
+      ASSERT_EQ(1, ::write(peer, "x", 1));
+      ::close(peer);  // the byte stays readable
     }
     const auto start = steady_t::now();
     for (QuEventEntry& entry : entries) pool.ProcessEstablishedPool(entry);
@@ -421,13 +427,19 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
   }
 }
 
-// A serving thread takes a connection from the pool (through the r-pool, as the maintain thread would hand it over),
-// so that the pool knows the thread comes back for more.
-QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
+// A connection handed to the pool with its request waiting, as a serving thread gives one back: it goes to the
+// r-pool at once. Empty when the pair cannot be made.
+QuConnection ReleasedWithRequest(QuPersistentServerPoolManager& pool, int pair[2]) {
   const QuConnection connection = PairedConnection(pair);
   if (!connection || ::write(pair[1], "x", 1) != 1) return QuConnection();
-  QuEventEntry entry = {pair[0], POLLIN | POLLHUP, POLLIN, connection};
-  pool.ProcessEstablishedPool(entry);
+  pool.ReleaseConnection(connection);
+  return connection;
+}
+
+// A serving thread takes a connection from the pool through the r-pool, so that the pool knows the thread comes
+// back for more, and reads its request.
+QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
+  if (!ReleasedWithRequest(pool, pair)) return QuConnection();
   QuConnection taken = pool.GetReady(quelt::base::QuDeadline(QuTimeout(1, QuTimeout::kSeconds)));
   char byte = 0;
   if (::recv(pair[0], &byte, 1, 0) != 1) return QuConnection();
@@ -503,12 +515,11 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     peer.join();
     if (other.joinable()) {
       // Whatever happened, the other thread must end: hand it a ready connection of its own.
+      // Given back by a thread that did not take it from the pool, so that a waiting thread is woken for it.
       int extra[2];
-      const QuConnection wake = PairedConnection(extra);
+      QuConnection wake;
+      std::thread([&] { wake = ReleasedWithRequest(pool, extra); }).join();
       ASSERT_TRUE(wake);
-      ASSERT_EQ(1, ::write(extra[1], "z", 1));
-      QuEventEntry entry = {extra[0], POLLIN | POLLHUP, POLLIN, wake};
-      pool.ProcessEstablishedPool(entry);
       other.join();
       EXPECT_TRUE(other_served.load());
       wake->Close();
@@ -543,6 +554,124 @@ TEST(server_pool, a_connection_left_in_the_r_pool_by_a_thread_that_does_not_come
   EXPECT_EQ(connection, taken_by_other);
   connection->Close();
   ::close(pair[1]);
+}
+
+// The releasing thread looks at the two oldest pooled connections: the first with its request waiting goes to the
+// r-pool ahead of the released connection, whose own waiting request then waits its turn in the e-pool. With none
+// of them waiting, the released connection's own request is served as before; while suspended, nothing is.
+// No maintain thread runs here, so whatever stays in the e-pool is not served.
+TEST(server_pool, a_releasing_thread_hands_over_the_oldest_pooled_connection_with_a_request) {
+  struct case_t {
+    const char* name;
+    std::vector<bool> requests;  // of the pooled connections, oldest first
+    bool suspended;
+    int served;  // the index of the pooled connection served, or -1 for the released one, -2 for none
+  };
+  const case_t cases[] = {
+      {"the oldest has a request", {true, true}, false, 0},
+      {"the second oldest has a request", {false, true}, false, 1},
+      {"only the third oldest has a request", {false, false, true}, false, -1},
+      {"no pooled request", {false, false}, false, -1},
+      {"suspended", {true}, true, -2},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    std::vector<QuConnection> pooled;
+    std::vector<int> peers;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      int pair[2];
+      pooled.push_back(PairedConnection(pair));
+      ASSERT_TRUE(pooled.back());
+      pool.ReleaseConnection(pooled.back());  // silent: it waits in the e-pool
+      peers.push_back(pair[1]);
+    }
+    int pair[2];
+    const QuConnection served = TakeServed(pool, pair);
+    ASSERT_TRUE(served);
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      if (c.requests[i]) {
+        ASSERT_EQ(1, ::write(peers[i], "x", 1));
+      }
+    }
+    ASSERT_EQ(1, ::write(pair[1], "y", 1));  // the released connection's next request is there too
+    if (c.suspended) pool.Suspend();
+    pool.ReleaseConnection(served);
+    const QuConnection expected = c.served >= 0 ? pooled[static_cast<size_t>(c.served)]
+                                                : (c.served == -1 ? served : QuConnection());
+    for (const QuConnection& wanted : {expected, QuConnection()}) {
+      QuConnection ready;
+      try {
+        ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(200, QuTimeout::kMilliseconds)));
+      } catch (const quelt::base::QuTimedOut&) {
+      }
+      EXPECT_EQ(wanted, ready) << "one connection handed over, then none";
+      if (!wanted) break;
+    }
+    for (const QuConnection& connection : pooled) connection->Close();
+    for (int peer : peers) ::close(peer);
+    served->Close();
+    ::close(pair[1]);
+  }
+}
+
+// The maintain thread's poll may report a connection that a releasing thread has taken out of the e-pool since the
+// poll began, or whose request such a thread has already served: neither is handed over again. A connection still
+// pooled with its request waiting is.
+TEST(server_pool, a_poll_report_overtaken_by_a_serving_thread_hands_nothing_over_twice) {
+  enum since_poll_t { kNothing, kTakenByReleasingThread, kServedAndPooledAgain };
+  struct case_t {
+    const char* name;
+    since_poll_t since_poll;
+    bool handed_over;
+  };
+  const case_t cases[] = {
+      {"still pooled with its request", kNothing, true},
+      {"taken by a releasing thread", kTakenByReleasingThread, false},
+      {"served and pooled again", kServedAndPooledAgain, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    int pair[2];
+    const QuConnection connection = PairedConnection(pair);
+    ASSERT_TRUE(connection);
+    pool.ReleaseConnection(connection);
+    ASSERT_EQ(1, ::write(pair[1], "x", 1));
+    QuEventEntry entry = {pair[0], POLLIN | POLLHUP, POLLIN, connection};  // what the poll saw
+    int other_pair[2];
+    QuConnection other;
+    if (c.since_poll != kNothing) {
+      other = TakeServed(pool, other_pair);
+      ASSERT_TRUE(other);
+      pool.ReleaseConnection(other);  // takes the pooled connection with its request
+      ASSERT_EQ(connection, pool.GetReady(quelt::base::QuDeadline(QuTimeout(1, QuTimeout::kSeconds))));
+    }
+    if (c.since_poll == kServedAndPooledAgain) {
+      char byte = 0;
+      ASSERT_EQ(1, ::recv(pair[0], &byte, 1, 0));
+      pool.ReleaseConnection(connection);
+    }
+    pool.ProcessEstablishedPool(entry);
+    QuConnection ready;
+    try {
+      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(200, QuTimeout::kMilliseconds)));
+    } catch (const quelt::base::QuTimedOut&) {
+    }
+    EXPECT_EQ(c.handed_over ? connection : QuConnection(), ready);
+    if (c.since_poll == kServedAndPooledAgain) {
+      // It stayed pooled: its next request is handed over as usual.
+      ASSERT_EQ(1, ::write(pair[1], "y", 1));
+      pool.ProcessEstablishedPool(entry);
+      EXPECT_EQ(connection, pool.GetReady(quelt::base::QuDeadline(QuTimeout(1, QuTimeout::kSeconds))));
+    }
+    connection->Close();
+    ::close(pair[1]);
+    if (other) {
+      other->Close();
+      ::close(other_pair[1]);
+    }
+  }
 }
 
 TEST(server_pool, a_connection_reads_as_closed_only_after_the_peer_closed_with_nothing_left_unread) {
