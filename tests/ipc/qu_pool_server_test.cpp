@@ -340,6 +340,16 @@ QuConnection PairedConnection(int pair[2]) {
   return connection;
 }
 
+// The connection GetReady hands out within the time, or none. No maintain thread runs in the tests that use it, so
+// a connection left in the e-pool is never handed out.
+QuConnection ReadyWithin(QuPersistentServerPoolManager& pool, int milliseconds) {
+  try {
+    return pool.GetReady(quelt::base::QuDeadline(QuTimeout(milliseconds, QuTimeout::kMilliseconds)));
+  } catch (const quelt::base::QuTimedOut&) {
+    return QuConnection();
+  }
+}
+
 // Two connections become ready back to back while two workers wait: each worker gets one at once, although the
 // pool event holds only one value at a time.
 TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
@@ -412,11 +422,7 @@ TEST(server_pool, a_released_connection_skips_the_maintain_thread_only_with_a_re
     }
     if (c.peer == kCloses) ::close(pair[1]);
     pool.ReleaseConnection(connection);
-    QuConnection ready;
-    try {
-      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(300, QuTimeout::kMilliseconds)));
-    } catch (const quelt::base::QuTimedOut&) {
-    }
+    const QuConnection ready = ReadyWithin(pool, 300);
     EXPECT_EQ(c.served, ready == connection);
     if (c.served) {
       char byte = 0;
@@ -498,11 +504,7 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     const auto start = steady_t::now();
     pool.ReleaseConnection(connection);
     const double released_after = SecondsSince(start);
-    QuConnection ready;
-    try {
-      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(300, QuTimeout::kMilliseconds)));
-    } catch (const quelt::base::QuTimedOut&) {
-    }
+    const QuConnection ready = ReadyWithin(pool, 300);
     EXPECT_EQ(c.served, ready == connection);
     if (c.other_thread_waits && !c.other_pooled) {
       EXPECT_GT(released_after, 0.15) << "the releasing thread did not watch for the next request";
@@ -600,11 +602,7 @@ TEST(server_pool, a_releasing_thread_hands_over_the_oldest_pooled_connection_wit
     const QuConnection expected = c.served >= 0 ? pooled[static_cast<size_t>(c.served)]
                                                 : (c.served == -1 ? served : QuConnection());
     for (const QuConnection& wanted : {expected, QuConnection()}) {
-      QuConnection ready;
-      try {
-        ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(200, QuTimeout::kMilliseconds)));
-      } catch (const quelt::base::QuTimedOut&) {
-      }
+      const QuConnection ready = ReadyWithin(pool, 200);
       EXPECT_EQ(wanted, ready) << "one connection handed over, then none";
       if (!wanted) break;
     }
@@ -653,11 +651,7 @@ TEST(server_pool, a_poll_report_overtaken_by_a_serving_thread_hands_nothing_over
       pool.ReleaseConnection(connection);
     }
     pool.ProcessEstablishedPool(entry);
-    QuConnection ready;
-    try {
-      ready = pool.GetReady(quelt::base::QuDeadline(QuTimeout(200, QuTimeout::kMilliseconds)));
-    } catch (const quelt::base::QuTimedOut&) {
-    }
+    const QuConnection ready = ReadyWithin(pool, 200);
     EXPECT_EQ(c.handed_over ? connection : QuConnection(), ready);
     if (c.since_poll == kServedAndPooledAgain) {
       // It stayed pooled: its next request is handed over as usual.
