@@ -228,14 +228,19 @@ void QuPersistentPoolManager::WritePoolStatistics(std::ostream& out, int seconds
 
 bool QuPersistentPoolManager::IsConnectionClosed(const QuConnection& connection) {
   assert(connection);
-  // One non-blocking peek tells all three answers apart (data, orderly close, nothing yet) with a single system
-  // call; the maintain thread runs it for every request.
-  char byte = 0;
-  ssize_t received = 0;
-  while ((received = ::recv(connection->GetHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
+  // One peek tells all three answers apart (data, orderly close, nothing yet) with a single system call; the
+  // maintain thread runs it for every request it hands over.
+  const ssize_t received = PeekByte(connection->GetHandle());
   if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   return received <= 0;
+}
+
+ssize_t QuPersistentPoolManager::PeekByte(int handle) {
+  char byte = 0;
+  ssize_t received = 0;
+  while ((received = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return received;
 }
 
 void QuPersistentPoolManager::AcknowledgeCancel(pthread_t self) {

@@ -9,6 +9,7 @@
 // held together.
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <boost/scoped_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -69,6 +70,9 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void CheckCancelAndExitIfNeed();
   // True when the peer has closed the connection; unread data stays in place.
   static bool IsConnectionClosed(const QuConnection& connection);
+  // One non-blocking peek at the descriptor: 1 with unread data, 0 after the peer's orderly close, -1 with errno
+  // set otherwise. Nothing is consumed.
+  static ssize_t PeekByte(int handle);
 
   // How long the loop pauses after a hook failed; tests shorten it.
   void SetHookFailurePause(int millis) { m_hook_failure_pause_ms = millis; }

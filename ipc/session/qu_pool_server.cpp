@@ -1,7 +1,6 @@
 #include "ipc/session/qu_pool_server.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,21 +33,14 @@ bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error 
 // than a peek or two, and the maintain thread still finds the others.
 const int kOldestLooked = 2;
 
-// One non-blocking peek at the descriptor: 1 with unread data, 0 after the peer's orderly close, -1 with errno set
-// otherwise. The releasing thread pays this on every request.
-ssize_t PeekByte(int handle) {
-  char byte = 0;
-  ssize_t received = 0;
-  while ((received = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
-  return received;
-}
-
-// True when the descriptor holds unread data right now; a peer's close or an error reads as no data.
-bool HasUnreadData(int handle) { return PeekByte(handle) > 0; }
+// True when the descriptor holds unread data right now; a peer's close or an error reads as no data. The releasing
+// thread pays this peek on every request.
+bool HasUnreadData(int handle) { return QuPersistentPoolManager::PeekByte(handle) > 0; }
 
 // True when nothing is there to read: no data, no close and no error.
-bool NothingToRead(int handle) { return PeekByte(handle) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+bool NothingToRead(int handle) {
+  return QuPersistentPoolManager::PeekByte(handle) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 // True when the descriptor turns readable within the wait; a peer's close also reads as readable here, so the caller
 // peeks afterwards. An interruption ends the wait early: the caller's fallback is the maintain thread, never a loss.

@@ -563,18 +563,20 @@ TEST(server_pool, a_connection_left_in_the_r_pool_by_a_thread_that_does_not_come
 // of them waiting, the released connection's own request is served as before; while suspended, nothing is.
 // No maintain thread runs here, so whatever stays in the e-pool is not served.
 TEST(server_pool, a_releasing_thread_hands_over_the_oldest_pooled_connection_with_a_request) {
+  const int kReleased = -1;  // the released connection itself is served
+  const int kNone = -2;      // nothing is served
   struct case_t {
     const char* name;
     std::vector<bool> requests;  // of the pooled connections, oldest first
     bool suspended;
-    int served;  // the index of the pooled connection served, or -1 for the released one, -2 for none
+    int served;  // the index of the pooled connection served, kReleased or kNone
   };
   const case_t cases[] = {
       {"the oldest has a request", {true, true}, false, 0},
       {"the second oldest has a request", {false, true}, false, 1},
-      {"only the third oldest has a request", {false, false, true}, false, -1},
-      {"no pooled request", {false, false}, false, -1},
-      {"suspended", {true}, true, -2},
+      {"only the third oldest has a request", {false, false, true}, false, kReleased},
+      {"no pooled request", {false, false}, false, kReleased},
+      {"suspended", {true}, true, kNone},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,8 +601,9 @@ TEST(server_pool, a_releasing_thread_hands_over_the_oldest_pooled_connection_wit
     ASSERT_EQ(1, ::write(pair[1], "y", 1));  // the released connection's next request is there too
     if (c.suspended) pool.Suspend();
     pool.ReleaseConnection(served);
-    const QuConnection expected = c.served >= 0 ? pooled[static_cast<size_t>(c.served)]
-                                                : (c.served == -1 ? served : QuConnection());
+    QuConnection expected;
+    if (c.served == kReleased) expected = served;
+    if (c.served >= 0) expected = pooled[static_cast<size_t>(c.served)];
     for (const QuConnection& wanted : {expected, QuConnection()}) {
       const QuConnection ready = ReadyWithin(pool, 200);
       EXPECT_EQ(wanted, ready) << "one connection handed over, then none";
