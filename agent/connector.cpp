@@ -254,7 +254,13 @@ class impl_t : public connector_t {
     post([this, status] { on_status(status); });
   }
   void post_drop() {
-    post([this] { on_drop_server_data(); });
+    post([this] { drop_server_data(); });
+  }
+  // The holders drop the server's data first, so that they hand the client nothing more of the old identity's;
+  // then the client drops what it holds back, which would otherwise go out on the next identity's first connection.
+  void drop_server_data() {
+    on_drop_server_data();
+    client_->drop_held_back();
   }
 
   agent_t* const agent_;
@@ -320,7 +326,7 @@ void impl_t::configure(const config_t& config) {
   drop = check_stored_expiry() || drop;
   credentials_t login;
   drop = !read_login(login) || drop;
-  if (drop) on_drop_server_data();
+  if (drop) drop_server_data();
   a2s::session_layer::connect_opts next;
   next.server_key = key;
   next.id = login.first;
@@ -501,7 +507,7 @@ connector_t::status_code impl_t::apply_connection_result(uint32_t code) {
   const bool drop = refusal_drops_server_data(next);
   post([this, first_failure, drop, next] {
     if (first_failure) on_first_connect_failed();
-    if (drop) on_drop_server_data();
+    if (drop) drop_server_data();
     on_status(next);
   });
   return next;
@@ -587,7 +593,7 @@ void impl_t::on_expiry_timer(uint64_t generation, long long expiry, const error_
   if (status != status_not_connected && status != status_disconnected && status != status_connect_error) return;
   agent_log(log_debug, "[Connector] Account expired.");
   status_ = status_expired;
-  on_drop_server_data();
+  drop_server_data();
   on_status(status_expired);
 }
 
