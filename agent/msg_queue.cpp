@@ -89,10 +89,18 @@ class impl_t : public msg_queue_t {
     client_ = connector->client();
   }
 
+  // The stored queues are read at the first configure only; a reload that names another cache directory moves them
+  // there, as the cache manager moves.
   void configure(const config_t& config) override {
-    if (is_started()) return;
-    config.get_string_or(cache_dir_key, cache_dir_, default_cache_dir);
-    if (!cache_dir_.empty() && cache_dir_.back() != '/') cache_dir_ += '/';
+    if (!keeps_files()) return;
+    std::string dir;
+    config.get_string_or(cache_dir_key, dir, default_cache_dir);
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (is_started()) {
+      if (dir != cache_dir_) move_to(dir);
+      return;
+    }
+    cache_dir_ = dir;
     open_journals();
     wait_stored(load_queues());
   }
@@ -125,6 +133,12 @@ class impl_t : public msg_queue_t {
   typedef boost::unique_lock<boost::recursive_mutex> lock_t;
 
   boost::intrusive_ptr<impl_t> self() { return boost::intrusive_ptr<impl_t>(this); }
+  // The export run may run beside a daemon on the same cache directory, whose queue it must leave whole: it does
+  // not read, write or remove the stored queues, and a save it cannot deliver fails the run.
+  bool keeps_files() const { return agent_->mode() != run_mode_t::export_config; }
+  // A report made after a drop of the server data belongs to the station's next identity: it is kept, and goes
+  // out once that identity has logged in (send_pending). Guarded by mutex_.
+  bool accepting() const { return state_ == running || state_ == cleared; }
 
   void add_stat_record(const stat_ptr& record, bool in_every_state);
   void send_next_statistics();
@@ -166,7 +180,7 @@ class impl_t : public msg_queue_t {
   };
 
   std::string frame(const std::string& entry) const { return journal_frame(key_, entry); }
-  uint64_t journal_added(item_t item, const std::string& frame);
+  uint64_t journal_added(item_t item, const std::string& entry);
   uint64_t journal_sent(item_t item, const std::string& frame);
   uint64_t compact_soon(item_t item, bool retire);
   std::string queue_text(item_t item) const;
@@ -184,6 +198,8 @@ class impl_t : public msg_queue_t {
   void journal_failed(item_store_t& store, const std::exception& error);
 
   void open_journals();
+  void move_to(const std::string& dir);
+  void remove_left_behind(const std::string& dir, item_t item, journal_file_t& journal);
   uint64_t load_queues();
   template <class T>
   void load_item(item_t item, T& container);
@@ -193,8 +209,10 @@ class impl_t : public msg_queue_t {
 
   agent_t* const agent_;
   const std::chrono::milliseconds stop_limit_;
+  // These three are set by the first configure, before any enqueue, and changed by a move, under mutex_ while no
+  // batch is being written; a batch's writer reads them without the mutex.
   std::string cache_dir_;
-  std::string key_;  // the journals' key text; these three are set by the first configure, before any enqueue
+  std::string key_;               // the journals' key text
   std::string sent_front_frame_;  // the same for every answered statistics record, so framed once
   boost::shared_ptr<net2::proto::a2s::client> client_;
 
@@ -233,11 +251,11 @@ class impl_t : public msg_queue_t {
 
 // A record reaches the client only once it is stored: what the server receives survives a kill that follows.
 void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
-  const std::string added = frame(added_entry(record));
+  const std::string added = added_entry(record);
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
-    if (!in_every_state && state_ != running) return;
+    if (!in_every_state && !accepting()) return;
     stat_queue_.push_back(record);
     change = journal_added(stat_item, added);
     unstored_[record.get()] = unstored_t{change, stat_item};
@@ -270,11 +288,11 @@ void impl_t::send_next_statistics() {
 
 void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
   const conf_ptr record(new conf_cmd_t(app_id, config));
-  const std::string added = frame(added_entry(record));
+  const std::string added = added_entry(record);
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
-    if (state_ != running) return;
+    if (!accepting()) return;
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
     change = journal_added(conf_item, added);
@@ -291,11 +309,11 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
 
 void impl_t::add_job_executed(bool result, const std::string& job_name, const std::string& message) {
   const jobx_ptr record(new jobx_cmd_t(result, job_name, message));
-  const std::string added = frame(added_entry(record));
+  const std::string added = added_entry(record);
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
-    if (state_ != running) return;
+    if (!accepting()) return;
     jobx_queue_.insert(record);
     change = journal_added(jobx_item, added);
     unstored_[record.get()] = unstored_t{change, jobx_item};
@@ -342,15 +360,20 @@ void impl_t::send_pending() {
   send_next_statistics();
 }
 
+// What a cleared queue holds was made after the last drop, for the identity that has not logged in yet: a further
+// drop before that login (a registration that waits, a refusal) keeps it. The cache manager removed the items at
+// this drop, so the compaction writes what is kept anew.
 void impl_t::clear_all() {
   lock_t lock(mutex_);
   agent_log(log_debug2, "[Msg queue] Clearing all queues");
-  stat_queue_.clear();
-  statistics_in_flight_ = false;
-  conf_queue_.clear();
-  jobx_queue_.clear();
-  refused_saves_.clear();
-  state_ = cleared;
+  if (state_ != cleared) {
+    stat_queue_.clear();
+    statistics_in_flight_ = false;
+    conf_queue_.clear();
+    jobx_queue_.clear();
+    refused_saves_.clear();
+    state_ = cleared;
+  }
   for (int item = 0; item < item_count; ++item) compact_soon(static_cast<item_t>(item), true);
   schedule_store();
   stop_wait_.notify_all();
@@ -443,8 +466,9 @@ void impl_t::stop() {
   wait_stored(change);
 }
 
-uint64_t impl_t::journal_added(item_t item, const std::string& frame) {
-  stores_[item].frames += frame;
+// Framed under the mutex: a reload that moves the queue changes the key text.
+uint64_t impl_t::journal_added(item_t item, const std::string& entry) {
+  stores_[item].frames += frame(entry);
   stores_[item].sync = true;
   return ++changes_;
 }
@@ -576,12 +600,13 @@ void impl_t::wait_stored(uint64_t change) {
 
 // Called by the writer with mutex_ held. A compaction's text holds every change so far, so the frames of those
 // changes are dropped. The check-only run writes nothing: the cache manager stores nothing for it, and a journal
-// emptied after such a store would lose what a running agent keeps there.
+// emptied after such a store would lose what a running agent keeps there. Nor does the export run, which keeps its
+// records in memory.
 std::vector<impl_t::batch_part_t> impl_t::take_batch() {
   std::vector<batch_part_t> parts;
   for (int item = 0; item < item_count; ++item) {
     item_store_t& store = stores_[item];
-    if (agent_->mode() == run_mode_t::check_only) {
+    if (agent_->mode() == run_mode_t::check_only || !keeps_files()) {
       store.frames.clear();
       store.sync = false;
       store.compact = false;
@@ -689,6 +714,48 @@ void impl_t::open_journals() {
   for (int item = 0; item < item_count; ++item) {
     stores_[item].journal.reset(
         new journal_file_t(cache_dir_ + item_names[item] + journal_suffix, ::geteuid() != 0));
+  }
+}
+
+// The queue is written whole into the new directory, with fresh journals there, before its files in the old one
+// go: killed in between, the directory the configuration names holds every record. Under the mutex while no batch
+// is written, nothing is framed or appended under the old key in the new journals.
+void impl_t::move_to(const std::string& dir) {
+  std::unique_ptr<journal_file_t> old_journals[item_count];
+  const std::string old_dir = cache_dir_;
+  uint64_t change = 0;
+  {
+    lock_t lock(mutex_);
+    while (writing_) stored_.wait(lock);
+    cache_dir_ = dir;
+    for (int item = 0; item < item_count; ++item) {
+      old_journals[item] = std::move(stores_[item].journal);
+      stores_[item].journal_usable = true;
+    }
+    open_journals();
+    for (int item = 0; item < item_count; ++item) change = compact_soon(static_cast<item_t>(item), false);
+  }
+  wait_stored(change);
+  if (agent_->mode() == run_mode_t::check_only) return;
+  lock_t lock(mutex_);
+  for (int item = 0; item < item_count; ++item) {
+    // A queue that did not reach the new directory (a failed write, the cache's refusal under root) keeps its copy.
+    const bool moved = !stores_[item].compact && (queue_text(static_cast<item_t>(item)).empty() ||
+                                                  file_exists(cache_dir_ + item_names[item]));
+    if (moved) remove_left_behind(old_dir, static_cast<item_t>(item), *old_journals[item]);
+  }
+}
+
+void impl_t::remove_left_behind(const std::string& dir, item_t item, journal_file_t& journal) {
+  try {
+    journal.remove();
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Msg queue] Failed to delete message queues from cache: %s", e.what());
+  }
+  const std::string path = dir + item_names[item];
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    agent_log(log_error, "[Msg queue] Failed to delete message queues from cache: %s: %s", path.c_str(),
+              std::strerror(errno));
   }
 }
 

@@ -8,7 +8,9 @@
 // rewritten whole when its journal has outgrown it and at stop, which leaves no journal. A record leaves the queue
 // only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9 or power
 // loss; a record whose answer was cut off is sent again (at least once). An enqueue whose record cannot be stored
-// throws record_not_stored_t, and the record is not queued.
+// throws record_not_stored_t, and the record is not queued. A reload that names another cache directory moves the
+// queue there. The export run, which may run beside a daemon on the same directory, keeps its records in memory
+// and leaves the stored queue alone.
 //
 // The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
 // job reports are handed to the client at once. A later save for an application replaces the queued one.
@@ -36,9 +38,10 @@ class record_not_stored_t : public std::runtime_error {
 
 class msg_queue_t : public subsystem_base_t<&msgq_name> {
  public:
-  // The enqueues other than add_statistics do nothing once the queue was cleared by a drop of the server data
-  // (until the next connection) or is stopping. Each returns once its record is stored, or throws
-  // record_not_stored_t.
+  // A drop of the server data discards what was queued before it. What is queued after it belongs to the station's
+  // next identity: it is kept and stored as always, and goes out after the next successful login (add_statistics
+  // sends at once all the same). Once the queue is stopping, the enqueues other than add_statistics do nothing.
+  // Each returns once its record is stored, or throws record_not_stored_t.
   virtual void add_begin(const std::string& run_id, unsigned int app_id, const std::string& user,
                          unsigned int engine_version, unsigned int virus_records) = 0;
   virtual void add_end(const std::string& run_id, unsigned int app_id, unsigned int end_code) = 0;

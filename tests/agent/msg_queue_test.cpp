@@ -131,12 +131,14 @@ TEST(msg_queue_test, a_null_record_in_a_stored_queue_is_passed_over) {
   EXPECT_NE(std::string::npos, stats[0].find(" after the null")) << stats[0];
 }
 
-TEST(msg_queue_test, a_drop_of_the_server_data_removes_what_was_stored_but_keeps_later_statistics) {
+// Every report made after the drop was answered as kept: it belongs to the next identity and waits for its login,
+// through further drops before that login (a registration that waits) and across a restart.
+TEST(msg_queue_test, a_drop_discards_what_came_before_it_and_keeps_every_report_that_comes_after) {
   temp_dir_t dir;
   run_t run(dir);
-  run.queue().add_begin("r", 1, "u", 1, 1);
-  run.queue().save_config(3, config_of("k", "v"));
-  run.queue().add_job_executed(true, "j", "m");
+  run.queue().add_begin("before", 1, "u", 1, 1);
+  run.queue().save_config(3, config_of("k", "before"));
+  run.queue().add_job_executed(true, "before", "m");
   ASSERT_TRUE(exists(dir / "stat-queue.journal"));
   run.drop_server_data();
   ASSERT_TRUE(wait_until([&] {
@@ -146,15 +148,35 @@ TEST(msg_queue_test, a_drop_of_the_server_data_removes_what_was_stored_but_keeps
     return true;
   })) << "the queue's items or journals outlived the drop";
   EXPECT_TRUE(run.queue().configs_sent());
-  run.queue().add_begin("ignored while cleared", 1, "u", 1, 1);
-  run.queue().save_config(3, config_of("k", "ignored"));
-  run.queue().add_statistics("kept");
+  run.queue().add_begin("after", 1, "u", 1, 1);
+  run.queue().add_end("after", 1, 0);
+  run.queue().add_virus("client", 1, 2, 3, 4, "Eicar", "/f", "info", "host");
+  run.queue().add_statistics("after");
+  run.queue().save_config(3, config_of("k", "after"));
+  run.queue().add_job_executed(true, "after", "m");
+  EXPECT_FALSE(run.queue().configs_sent()) << "the save made after the drop was not queued";
   const std::vector<std::string> stats = run.stored<stat_queue_t>("stat-queue");
-  ASSERT_EQ(1u, stats.size());
-  EXPECT_TRUE(starts_with(stats[0], "STATISTICS ")) << stats[0];
-  EXPECT_TRUE(run.queue().configs_sent());
+  const std::vector<std::string> jobs = run.stored<jobx_queue_t>("jobx-queue");
+  ASSERT_EQ(4u, stats.size());
+  EXPECT_TRUE(starts_with(stats[0], "BEGIN ")) << stats[0];
+  EXPECT_NE(std::string::npos, stats[0].find(" after ")) << stats[0];
+  EXPECT_EQ(std::vector<std::string>{"SAVECONFIG 3 k after"}, run.stored<conf_queue_t>("conf-queue"));
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_NE(std::string::npos, jobs[0].find(" after ")) << jobs[0];
+
+  // The cache manager removes the items at every drop; the queue writes them anew.
+  for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) run.cache().remove(name);
+  run.drop_server_data();
+  ASSERT_TRUE(wait_until([&] {
+    return exists(dir / "stat-queue") && exists(dir / "conf-queue") && exists(dir / "jobx-queue");
+  }))
+      << "a second drop before any login lost what the first one's successor kept";
+  EXPECT_EQ(stats, run.stored<stat_queue_t>("stat-queue"));
+  EXPECT_EQ(jobs, run.stored<jobx_queue_t>("jobx-queue"));
   run.stop();
-  EXPECT_EQ(stats, run.stored<stat_queue_t>("stat-queue")) << "statistics accepted after the clear were lost at stop";
+  run_t restart(dir);
+  EXPECT_EQ(stats, restart.stored<stat_queue_t>("stat-queue")) << "reports kept after the drop were lost at stop";
+  EXPECT_EQ(std::vector<std::string>{"SAVECONFIG 3 k after"}, restart.stored<conf_queue_t>("conf-queue"));
 }
 
 TEST(msg_queue_test, stop_with_the_connection_down_returns_at_once_and_keeps_everything) {

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The message queue of the real quelt-agent at the edges of its promise that nothing accepted is lost or sent under
+the wrong identity: reports accepted after a drop of the server's data, commands the client held back when the
+identity changed, a reload that moves the cache directory, and an export run (-e) beside a running daemon. Reports
+come from a fake daemon (ipc_client.py) and go to the fake central server (fake_server.py).
+
+  msg_queue_edges_test.py <quelt-agent> <tests/peers dir> <common ini>
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+from enterprise_rig import AS_ROOT, NOBODY, PEERS, EnterpriseTestBase, free_port, wait_until
+import ipc_client as ipc
+
+sys.path.insert(0, PEERS)
+import cache_items  # noqa: E402
+import known_station  # noqa: E402
+from known_station import archive, string_fields  # noqa: E402
+
+DATA_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETINSTALL reply INSTALLLIST",
+                "GETMYSCHEDULE reply SCHEDULE %Z", "GETTIME time 0")
+ACCEPTING = ("BEGIN reply ACCEPTED", "END reply ACCEPTED", "STATISTICS reply ACCEPTED", "VIRUS reply ACCEPTED",
+             "SAVECONFIG reply CONFIGACCEPTED OK")
+REPORTS = ("BEGIN", "END", "STATISTICS", "VIRUS")
+SENT = "[Msg queue] command sent to client-server layer."
+INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b", 1, "", "Inf.B", 2, 0)]
+
+
+def parameters(line):
+    """(connection, command name, decoded parameters) of a fake server "params" line."""
+    _, conn, name, *hexes = line.split(" ")
+    return int(conn), name, [bytes.fromhex(h if h != "-" else "").decode("latin-1") for h in hexes]
+
+
+def reports(server):
+    """Every report the server received, in arrival order: (connection, name, parameters)."""
+    found = [parameters(line) for _, line in server.matching(r"params \d+ ")]
+    return [r for r in found if r[1] in REPORTS]
+
+
+def scanned(report):
+    """The scanned-objects counter of a STATISTICS report's parameters (after stamp, run id and application)."""
+    return int(report[2][3])
+
+
+def stored_queue(cache_dir, item):
+    """The bytes of a queue's item and its journal's entries: what a start would read."""
+    path = os.path.join(cache_dir, item)
+    data = cache_items.read_item(cache_dir, item) if os.path.exists(path) else b""
+    return data + b"".join(cache_items.read_journal(cache_dir, item))
+
+
+class MsgQueueEdges(EnterpriseTestBase):
+    def serve(self, *rules, port=None):
+        args = ["--id", "station-1", "--password", "secret-1", "--caps", "AGENT"]
+        for rule in DATA_ANSWERS + rules:
+            args += ["--rule", rule]
+        return self.server(*args, port=port)
+
+    def known_agent(self, port):
+        agent = self.agent(port)
+        self.known_station(agent, "station-1", "secret-1")
+        return agent
+
+    @staticmethod
+    def daemon(agent):
+        path = os.path.join(agent.dir, "ipc/.agent")
+        if not wait_until(lambda: os.path.exists(path)):
+            raise AssertionError("the local server never listened; the agent's log:\n%s" % agent.log())
+        return ipc.Connection("unix:" + path, timeout=10.0)
+
+    def report(self, connection, request):
+        self.assertEqual(ipc.result(ipc.SUCCESS), connection.exchange(request, 4), "the report was not answered 1")
+
+    def store_key(self, connection, value):
+        store = ipc.config_store(8, "mail", 0, [("Mail/Key", value)])
+        self.assertEqual(ipc.header(ipc.SUCCESS), connection.exchange(store, 8))
+
+    def statistics(self, agent, *counts):
+        """One STATISTICS report per count (its scanned objects), each answered 1."""
+        with self.daemon(agent) as daemon:
+            for count in counts:
+                self.report(daemon, ipc.globalstat([(0, count)]))
+
+    @staticmethod
+    def kill(agent):
+        agent.process.kill()
+        agent.process.wait(10)
+        agent.stop()
+
+    def test_every_report_accepted_after_a_drop_arrives_after_the_next_login(self):
+        # No stored server: the start drops the server's data, and the queue is cleared until a login succeeds.
+        port = free_port()
+        agent = self.known_agent(port)
+        os.remove(os.path.join(agent.cache, "servers"))
+        agent.start()
+        agent.wait_log("[Msg queue] Clearing all queues")
+        with self.daemon(agent) as daemon:
+            self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(8, "mail", 4321, "ann", "mail -d"), 8))
+            self.report(daemon, ipc.globalstat([(0, 3)]))
+            self.report(daemon, ipc.virstat_ex(INFECTED))
+            self.store_key(daemon, "kept")
+        # The run's end is reported when its connection closes; it must be kept before the server is there.
+        self.assertTrue(wait_until(lambda: b"end_cmd_t" in stored_queue(agent.cache, "stat-queue")),
+                        "the end of the run was not kept; stored: %r" % stored_queue(agent.cache, "stat-queue"))
+
+        server = self.serve(*ACCEPTING, port=port)
+        agent.signal(signal.SIGHUP)  # an attempt at once instead of the next one in 30 s
+        server.wait_for(r"params \d+ END ")
+        server.wait_for(r"app \d+ SAVECONFIG 8 Mail/Key kept$")
+        received = reports(server)
+        self.assertEqual(["BEGIN", "STATISTICS", "VIRUS", "VIRUS", "END"],
+                         [name for _, name, _ in received], server.text())
+        begin, end = (params for _, name, params in received if name in ("BEGIN", "END"))
+        self.assertEqual(begin[1:3], end[1:3], "BEGIN and END of one run")
+
+    def test_commands_held_back_under_the_old_identity_never_go_out_under_the_new_one(self):
+        # GETRIGHTS unanswered keeps the client busy: the report and the save wait behind it in the client.
+        server = self.serve(*ACCEPTING, "GETRIGHTS none")
+        agent = self.known_agent(server.port)
+        agent.start()
+        server.wait_for(r"app 1 GETRIGHTS$")
+        with self.daemon(agent) as daemon:
+            self.report(daemon, ipc.globalstat([(0, 5)]))
+            self.store_key(daemon, "old identity")
+        agent.wait_log(SENT, count=2)
+
+        # A new server key on record: the reload drops the server's data and logs in again.
+        agent.put_item("servers", archive(*string_fields("0" * 32)))
+        server.control("rule GETRIGHTS reply RIGHTS 0")
+        agent.signal(signal.SIGHUP)
+        server.wait_for(r"app 2 GETMYSCHEDULE$")
+        self.statistics(agent, 9)
+        server.wait_for(r"params 2 STATISTICS ")
+        self.assertEqual([], server.matching(r"app \d+ SAVECONFIG "), server.text())
+        self.assertEqual([(2, 9)], [(r[0], scanned(r)) for r in reports(server)], server.text())
+
+    def test_a_report_accepted_after_a_reload_that_moves_the_cache_survives_a_kill(self):
+        port = free_port()
+        agent = self.known_agent(port)
+        agent.start()
+        self.statistics(agent, 1)
+        old_cache = agent.cache
+        new_cache = os.path.join(agent.dir, "moved-cache")
+        os.makedirs(new_cache)
+        known_station.write(new_cache, agent.key, "station-1", "secret-1")
+        if AS_ROOT:
+            subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), new_cache])
+        agent.sections["EnterpriseMode"]["CacheDir"] = new_cache
+        agent.write_config()
+        agent.signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: b"statistics_cmd_t" in stored_queue(new_cache, "stat-queue")),
+                        "the queue did not move with the cache; the agent's log:\n%s" % agent.log())
+        self.statistics(agent, 2)
+        self.kill(agent)
+        self.assertFalse([n for n in os.listdir(old_cache) if n.startswith("stat-queue")],
+                         "the queue was left behind as well, to be sent twice")
+
+        server = self.serve(*ACCEPTING, port=port)
+        agent.start()
+        server.wait_for(r"params \d+ STATISTICS ", count=2)
+        self.assertEqual([1, 2], [scanned(r) for r in reports(server)], server.text())
+
+    def test_an_export_run_beside_a_daemon_leaves_the_daemons_queue_whole(self):
+        # The server withholds the first answer: the daemon's backlog stays in its queue.
+        server = self.serve("STATISTICS withhold ACCEPTED")
+        agent = self.known_agent(server.port)
+        conf = os.path.join(agent.dir, "mail.conf")
+        agent.write(conf, b"[Mail]\nRelay = r\n")
+        agent.write_amc("application mail id 8 conffile %s components mail Mail endcomponents endapplication\n"
+                        % conf)
+        agent.start()
+        self.statistics(agent, 1, 2, 3)
+        server.wait_for(r"params 1 STATISTICS ")
+
+        # The server serves one connection at a time: the export cannot deliver its save and fails.
+        status, output = agent.run_once("-e", "mail")
+        self.assertNotEqual(0, status, output)
+        self.statistics(agent, 4, 5)
+        self.kill(agent)
+
+        server.stop()
+        server = self.serve(*ACCEPTING, port=server.port)
+        agent.start()
+        server.wait_for(r"params \d+ STATISTICS ", count=5)
+        self.assertEqual([1, 2, 3, 4, 5], [scanned(r) for r in reports(server)], server.text())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
