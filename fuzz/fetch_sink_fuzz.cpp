@@ -60,8 +60,9 @@ void check_complete_download(const file_states_t& files, const std::string& stre
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_n::log_everything_to_null();
-  char pattern[] = "/tmp/fetch_sink_fuzz.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) fuzz_n::finding("cannot make the download directory");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fetch_sink_fuzz.XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) fuzz_n::finding("cannot make the download directory");
   download_dir = pattern;
   std::atexit([] {
     empty_download_dir();

@@ -207,9 +207,12 @@ TEST_F(updater_test, a_reload_during_an_update_keeps_its_result) {
   updater->handle_snf_update(bases_product_id, 5, 1, {{"a.vdb", 3, md5_hex("AAA")}});
   ASSERT_TRUE(rig_.wait_logged("[Updater] Waiting for updater to finish the update."));
   updater->configure(config_);
+  // The registry's line is logged just before the item is stored.
   ASSERT_TRUE(rig_.wait_logged("[Updater] Registry: name: 10-qltbases, revision: 5, state: S; "));
-  ASSERT_EQ(1u, stored().size());
-  EXPECT_EQ(5u, stored()[0].revision);
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<product_descr_t> products = stored();
+    return products.size() == 1 && products[0].revision == 5;
+  }));
 }
 
 TEST_F(updater_test, stop_returns_once_the_script_has_ended_and_the_temporary_files_are_gone) {
