@@ -100,7 +100,21 @@ class impl_t : public bases_mgr_t {
   }
 
   void post_check() {
-    strand_.post([this] { rescan(); });
+    strand_.post([this] { checked_rescan(); });
+  }
+
+  // A check left by an error still counts as completed: the status monitor's start report waits for the first
+  // completed check without a time-out in the daemon mode, and would otherwise wait until the next configuration or
+  // bases update. Nothing is reported to the server for it; the texts stay empty.
+  void checked_rescan() {
+    try {
+      rescan();
+    } catch (const std::exception& e) {
+      agent_log(1, "[Bases mgr] Failed to check virus bases: %s", e.what());
+      bases_text_.clear();
+      status_text_.clear();
+      finish(0, 0);
+    }
   }
 
   void finish(uint32_t engine_version, uint32_t total) {

@@ -21,7 +21,7 @@ class bases_mgr_t : public subsystem_base_t<&bm_name> {
  public:
   // The engine version (major × 100 + minor) and the record total of the valid bases of the last check.
   virtual void get_bases_info(uint32_t& engine_version, uint32_t& total_records) const = 0;
-  // True once a check has completed.
+  // True once a check has ended, also one that an error ended (logged at ERROR, engine version and total 0).
   virtual bool bases_checked() const = 0;
 };
 

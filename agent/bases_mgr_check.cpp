@@ -153,7 +153,7 @@ found_bases_t scan_bases(const std::vector<std::string>& masks) {
       log_base(12, "Found virus base \"%s\" %d.%d @ %s (type %s/%d, records %d)", path, base);
     } else {
       found.duplicates.push_back(base);
-      log_base(12, "Invalid viruse base \"%s\" because of duplicate, %d.%d @ %s (type %s/%d, records %d)", path, base);
+      log_base(5, "Invalid viruse base \"%s\" because of duplicate, %d.%d @ %s (type %s/%d, records %d)", path, base);
     }
   }
   return found;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -67,6 +68,9 @@ class impl_t : public scanner_t {
     child_->kill(SIGINT);
     if (ended_.wait_for(lock, options_.stop_wait, [this] { return !child_; })) return;
     agent_log(1, "[Escan mgr] failed to wait for Enterprise scanner to finish, will kill");
+    // A scanner that has not even taken its settings holds an io thread in the transfer: killed now, it ends that
+    // transfer, and the start fails, instead of both waiting for the process manager's stop.
+    if (settings_pending_) child_->kill(SIGKILL);
     forget_child();
   }
 
@@ -104,10 +108,24 @@ class impl_t : public scanner_t {
   }
 
  private:
-  // Holding the mutex across the fork and the settings transfer makes a second start wait and then find this one
-  // recorded. Nothing is recorded before every step has succeeded, and a child whose settings did not reach it is
-  // killed at once rather than left running where no abort or interrupt can reach it.
+  // The scanner is recorded before it is given its settings, so that a second start finds it and the mutex is not
+  // held while a scanner that does not read keeps the transfer waiting. A failed transfer removes the record and
+  // kills the child, and completes nothing: the start throws instead.
   void run_scanner(const std::string& settings, const done_t& on_done, bool scheduled) {
+    uint64_t run = 0;
+    const process_ptr_t child = launch(on_done, scheduled, run);
+    try {
+      write_settings(child->stdin_stream(), settings);
+    } catch (...) {
+      drop_unstarted(run);
+      child->terminate(true);
+      throw;
+    }
+    settings_taken(run);
+  }
+
+  // Under the mutex: the checks, the child started with its output read, and its record with the settings pending.
+  process_ptr_t launch(const done_t& on_done, bool scheduled, uint64_t& run) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (child_) throw std::runtime_error("Scanner is already running");
     if (!installed_) throw std::runtime_error("Escan not installed");
@@ -115,13 +133,12 @@ class impl_t : public scanner_t {
     const std::string address = options_.address ? options_.address() : std::string();
     if (address.empty()) throw std::runtime_error("Cannot find server socket");
 
-    const uint64_t run = ++last_run_;
+    run = ++last_run_;
     const process_ptr_t child = process_mgr().create_process(
         options_.program, {address}, {process::desc_connect, process::desc_connect, process::desc_connect},
         boost::bind(&impl_t::on_end, boost::intrusive_ptr<impl_t>(this), run, boost::placeholders::_1));
     try {
       process_mgr().read_output(child, {1, 2}, &log_scanner_line);
-      write_settings(child->stdin_stream(), settings);
     } catch (...) {
       child->terminate(true);
       throw;
@@ -130,27 +147,59 @@ class impl_t : public scanner_t {
     child_run_ = run;
     on_done_ = on_done;
     scheduled_ = scheduled;
+    settings_pending_ = true;
+    return child;
+  }
+
+  void drop_unstarted(uint64_t run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (child_ && child_run_ == run) forget_child();
+  }
+
+  // A scanner that ended while its settings were still being written is completed now.
+  void settings_taken(uint64_t run) {
+    done_t on_done;
+    process::status_t status;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!child_ || child_run_ != run) return;
+      settings_pending_ = false;
+      if (!early_end_) return;
+      status = *early_end_;
+      on_done.swap(on_done_);
+      forget_child();
+    }
+    if (on_done) on_done(completion_text(status));
   }
 
   // The status of the child started as `run`. A scanner that is no longer the recorded one (its record was dropped
   // by stop) touches nothing, so it can never clear or complete a later scan.
   void on_end(uint64_t run, const process::status_t& status) {
-    const std::string text = process::to_string(status);
-    agent_log(4, "[Escan mgr] Scanner finished: %s", text.c_str());
+    agent_log(4, "[Escan mgr] Scanner finished: %s", process::to_string(status).c_str());
     done_t on_done;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!child_ || child_run_ != run) return;
+      if (settings_pending_) {
+        early_end_ = status;
+        return;
+      }
       on_done.swap(on_done_);
       forget_child();
     }
-    if (on_done) on_done(status.state == process::status_t::exited && status.value == 0 ? std::string() : text);
+    if (on_done) on_done(completion_text(status));
+  }
+
+  static std::string completion_text(const process::status_t& status) {
+    return status.state == process::status_t::exited && status.value == 0 ? std::string() : process::to_string(status);
   }
 
   // With the mutex held.
   void forget_child() {
     child_.reset();
     on_done_.clear();
+    settings_pending_ = false;
+    early_end_.reset();
     ended_.notify_all();
   }
 
@@ -172,6 +221,8 @@ class impl_t : public scanner_t {
   uint64_t child_run_ = 0;         // guarded by mutex_; the run that started child_
   done_t on_done_;                 // guarded by mutex_
   bool scheduled_ = false;         // guarded by mutex_
+  bool settings_pending_ = false;  // guarded by mutex_; child_ is still being given its settings
+  std::optional<process::status_t> early_end_;  // guarded by mutex_; child_ ended while settings_pending_
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 // text, unparsed, on its standard input up to the end of input; every line it prints is logged.
 //
 // Threads: every operation may be called from any agent io thread; one mutex guards the record of the running
-// scanner. The scanner's end is handled on an agent io thread; the completion of a scheduled scan is called there,
+// scanner and is never held while the scanner is given its settings, so a scanner that does not read them blocks
+// only the starting thread, and only until stop kills it after its wait. The scanner's end is handled on an agent io thread; the completion of a scheduled scan is called there,
 // after the mutex has been released, so a completion may call back into the manager.
 
 #include <chrono>
@@ -31,7 +32,7 @@ class scanner_t : public subsystem_base_t<&escan_name> {
   };
 
   virtual int state() = 0;
-  // Returns once the scanner runs and has read its settings. Throws std::runtime_error "Scanner is already
+  // Returns once the scanner runs and has taken its settings; it counts as running (state 1) from its start. Throws std::runtime_error "Scanner is already
   // running", "Escan not installed" or "Cannot find server socket", the process manager's errors, and
   // boost::system::system_error ("write", "close") when the settings cannot be handed over; on every failure the
   // running scan, if any, is left as it was and no new scanner is left running.

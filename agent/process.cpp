@@ -74,6 +74,9 @@ using process::stream_t;
 const int log_error = 1;
 const int log_debug2 = 11;
 const int standard_descriptors = 3;
+// The longest line read from a child, its "\n" not counted: as much as the update script's whole answer. A line
+// that grows past it is a child gone wrong, whose output would otherwise grow the agent without bound.
+const size_t max_line = 1024 * 1024;
 
 typedef boost::function<void(const std::string&)> line_handler_t;
 
@@ -329,7 +332,7 @@ class mgr_impl_t : public process_mgr_t {
     boost::weak_ptr<process::process_t> process;
     int descriptor;
     line_handler_t on_line;
-    boost::asio::streambuf buffer;
+    boost::asio::streambuf buffer{max_line + 1};
   };
   typedef boost::shared_ptr<descr_data_t> reader_ptr_t;
   typedef std::map<int, reader_ptr_t> readers_t;
@@ -340,6 +343,7 @@ class mgr_impl_t : public process_mgr_t {
   void on_child_status(const boost::shared_ptr<process_impl_t>& child, const status_t& status);
   void start_read(stream_t& stream, const reader_ptr_t& reader);
   void on_read(const reader_ptr_t& reader, const boost::system::error_code& error, size_t length);
+  void drop_overlong_line(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader);
   void end_reader(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader);
   void remove_if_done(pool_t::iterator entry);
 
@@ -571,6 +575,10 @@ void mgr_impl_t::start_read(stream_t& stream, const reader_ptr_t& reader) {
 
 void mgr_impl_t::on_read(const reader_ptr_t& reader, const boost::system::error_code& error, size_t length) {
   const boost::shared_ptr<process::process_t> process = reader->process.lock();
+  if (error == boost::asio::error::not_found) {
+    drop_overlong_line(process, reader);
+    return;
+  }
   boost::asio::streambuf& buffer = reader->buffer;
   const char* data = static_cast<const char*>(buffer.data().data());
   if (!error) {
@@ -593,6 +601,18 @@ void mgr_impl_t::on_read(const reader_ptr_t& reader, const boost::system::error_
   }
   agent_log(log_debug2, "[Process mgr] Stopping work with descriptor %d: %s", reader->descriptor,
             error.message().c_str());
+  end_reader(process, reader);
+}
+
+// The partial line is not handed on, and the descriptor is closed: the child's next write there fails, so that
+// its exchange with the agent ends instead of stalling on a full socket.
+void mgr_impl_t::drop_overlong_line(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader) {
+  reader->buffer.consume(reader->buffer.size());
+  if (!process) return;
+  agent_log(log_error, "[Process mgr] Process %d wrote a line longer than %lu bytes on descriptor %d, reading stopped",
+            process->pid(), static_cast<unsigned long>(max_line), reader->descriptor);
+  boost::system::error_code ignored;
+  process->stream(reader->descriptor).close(ignored);
   end_reader(process, reader);
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/amc_data.h"
+#include "agent/bases_mgr.h"
 #include "agent/connector.h"
 #include "agent/data_holder.h"
 #include "agent/log_mgr.h"
@@ -101,6 +102,9 @@ class impl_t : public status_monitor_t {
     amc_data_t* amc = agent_->holder<amc_data_t>();
     facts.has_scanner_app = amc && amc->has_scanner_app();
     facts.mode = static_cast<int>(agent_->mode());
+    // Only the enterprise daemon has a bases manager; the other run modes do not wait for the bases.
+    const bases_mgr_t* bases = agent_->holder<bases_mgr_t>();
+    facts.bases_checked = bases == nullptr || bases->bases_checked();
     facts.timed_out = timed_out;
     std::lock_guard<std::mutex> lock(mutex_);
     data_holder_t* holder = agent_->holder<data_holder_t>();

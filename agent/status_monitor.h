@@ -38,7 +38,7 @@ struct start_facts_t {
   bool enterprise = false;
   bool has_scanner_app = false;
   int mode = 0;  // run_mode_t: 0 daemon, 2 check-only
-  bool bases_checked = true;
+  bool bases_checked = false;
   bool data_complete = false;
   uint32_t connector_status = 0;
   bool first_connect_failed = false;

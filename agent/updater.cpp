@@ -145,7 +145,7 @@ void updater_t::init() {
   connector->on_connected.connect([machine] { machine->post_connected(); });
 }
 
-void updater_t::stop() { machine_->post_clean_up(); }
+void updater_t::stop() { machine_->stop(); }
 
 bool updater_t::script_usable() const {
   try {
@@ -172,7 +172,11 @@ void updater_t::configure(const config_t& config) {
   amc_data_t* amc = agent_->holder<amc_data_t>();
   settings.has_engine = amc->has_engine_app();
   settings.has_icap = amc->has_icap_app();
+  settings.has_vaderetro = has_vaderetro_;
+  settings.platform = platform_;
   apply_antispam_type(amc->antispam_type(), settings);
+  has_vaderetro_ = settings.has_vaderetro;
+  platform_ = settings.platform;
 
   const config_t& common = agent_->holder<common_config_mgr_t>()->config();
   if (agent_->mode() == run_mode_t::daemon) {

@@ -43,7 +43,8 @@ class updater_t : public subsystem_base_t<&upd_name> {
 
   // Connects to the server protocol client and the connector in the daemon run mode only.
   void init() override;
-  // Cleans up the downloads and kills a running script.
+  // Kills a running script and cleans up the downloads; returns once the script has ended and the temporary files
+  // are gone.
   void stop() override;
   // A missing update script disables updates (two INFO lines, the machine back to DEAD); the download directory,
   // the lock file (daemon mode) and the registry errors otherwise propagate.
@@ -67,6 +68,10 @@ class updater_t : public subsystem_base_t<&upd_name> {
   boost::shared_ptr<update_machine_t> machine_;
   std::unique_ptr<agent_utils::flock_t> lock_;
   bool registry_loaded_ = false;
+  // The anti-spam library as the last configuration declared it: a type that names no library keeps the platform
+  // text, an unknown type keeps both.
+  bool has_vaderetro_ = false;
+  std::string platform_ = "unix-linux-32";
 };
 
 // The updater with the agent's link, paths and waits.

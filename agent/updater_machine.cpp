@@ -1,6 +1,10 @@
 #include "agent/updater_machine.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +18,14 @@
 #include "agent/text_utils.h"
 
 namespace {
+
+// Blocks until the child has ended. It is left unreaped (WNOWAIT) for the process manager, which may also have reaped
+// it already: then there is no such child any more.
+void wait_ended(int pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+  }
+}
 
 enum event_kind_t {
   ev_connected,
@@ -124,9 +136,18 @@ void update_machine_t::post_force_update(update_mode_t mode) {
 void update_machine_t::post_recollect() { post(event_t(ev_recollect)); }
 void update_machine_t::post_fatal() { post(event_t(ev_fatal)); }
 
-void update_machine_t::post_clean_up() {
+// The work runs in the strand, where every handler that touches the script and the timer runs; without a thread
+// left to run the io_service it runs here.
+void update_machine_t::stop() {
+  if (strand_.running_in_this_thread() || io_service_.stopped()) {
+    stop_work();
+    return;
+  }
   boost::shared_ptr<update_machine_t> self = shared_from_this();
-  strand_.post([self] { self->clean_up_downloads(); });
+  std::packaged_task<void()> work([self] { self->stop_work(); });
+  std::future<void> done = work.get_future();
+  strand_.post([&work] { work(); });
+  done.get();
 }
 
 // ---- event processing ----
@@ -257,6 +278,20 @@ void update_machine_t::send_product_states() {
   if (registry_.bases) states.push_back(*registry_.bases);
   if (registry_.unix_product) states.push_back(*registry_.unix_product);
   link_->send_product_states(settings_.platform, states);
+}
+
+// The script first, so that nothing it does outlives the clean-up.
+void update_machine_t::stop_work() {
+  end_script();
+  clean_up_downloads();
+}
+
+void update_machine_t::end_script() {
+  if (!script_) return;
+  const int pid = script_->pid();
+  script_->terminate(true);
+  script_.reset();
+  wait_ended(pid);
 }
 
 void update_machine_t::clean_up_downloads() {

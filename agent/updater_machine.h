@@ -96,8 +96,10 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void post_force_update(update_mode_t mode);
   void post_recollect();
   void post_fatal();
-  // Removes the temporary files, kills a running script and cancels the deadline; the state stays.
-  void post_clean_up();
+  // ---- at the agent's stop, from any thread but the machine's handlers ----
+  // Kills a running script and waits until it has ended, removes the temporary files and cancels the deadline, in
+  // the strand; returns when that is done. The state stays.
+  void stop();
 
   bool is_alive() const { return alive_; }
   state_t state() const { return state_; }  // for tests: read while no handler runs
@@ -141,6 +143,8 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void end_update(bool ok);
   void send_product_states();
   void clean_up_downloads();
+  void stop_work();
+  void end_script();
   product_ptr_t select_product(const std::string& id) const;
   file_states_t gather_bases_files() const;
   file_states_t gather_unix_files() const;

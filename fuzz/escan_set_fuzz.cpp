@@ -2,6 +2,7 @@
 // string it accepted: store writes a string that parses to the same record, the string converts to every version,
 // and the dump lists it.
 
+#include <memory>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -39,14 +40,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The parser's documented refusals, by kind; any other text of these kinds is a finding.
+void expect_refusal(const protocommand_exception_shell_t& error) {
+  fuzz_n::expect_documented(error, {"invalid boolean value ", "invalid action value ", "unknown action value #",
+                                    "expected `", "invalid `", "expected 3 or 4 items, not ", "item #0 must be ",
+                                    "invalid version `", "expected 4 items, not ", "invalid power mode value ",
+                                    "expected 6 scan options, not "});
+}
+
+void expect_refusal(const number_format_exception_shell_t& error) {
+  fuzz_n::expect_documented(error, {"scanned number ", "too long scanned number ", "empty string", "illegal char ",
+                                    "invalid symbol ", "no exponent present ", "number \""});
+}
+
+void expect_refusal(const quoted_format_exception_shell_t& error) {
+  fuzz_n::expect_documented(error, {"single % at end: ", "single char after %: ", "invalid quoted string "});
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::unique_ptr<escan_settings_t> settings;
   try {
-    const escan_settings_t settings(fuzz_n::text_of(data, size));
-    settings.dump();
-    expect_round_trip(settings);
-  } catch (const protocommand_exception_shell_t&) {
-  } catch (const number_format_exception_shell_t&) {
-  } catch (const quoted_format_exception_shell_t&) {
+    settings.reset(new escan_settings_t(fuzz_n::text_of(data, size)));
+  } catch (const protocommand_exception_shell_t& e) {
+    expect_refusal(e);
+  } catch (const number_format_exception_shell_t& e) {
+    expect_refusal(e);
+  } catch (const quoted_format_exception_shell_t& e) {
+    expect_refusal(e);
   }
+  if (!settings) return 0;
+  // What an accepted string promises is checked outside the catch: any error there is a finding.
+  settings->dump();
+  expect_round_trip(*settings);
   return 0;
 }

@@ -9,6 +9,25 @@
 #include "agent/updater_script.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+const std::string digest = "900150983cd24fb0d6963f7d28e17f72";
+
+// The refusal names the file, reduced to its last component, and its digest; with a good digest only the name can
+// be what was refused.
+void expect_refusal(const std::string& text) {
+  const std::string tail = ", " + digest;
+  fuzz_n::check(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0,
+                "refusal without the file's digest: " + text);
+  const std::string name = text.substr(0, text.size() - tail.size());
+  bool bad_byte = false;
+  for (unsigned char c : name) bad_byte |= c < 0x20 || c == 0x7F;
+  fuzz_n::check(name.empty() || name == "." || name == ".." || bad_byte, "a plain name was refused: " + text);
+  fuzz_n::check(name.find('/') == std::string::npos, "the refusal names more than the last component: " + text);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_n::log_everything_to_null();
   return 0;
@@ -23,12 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   requests_nothing(names);
 
   file_states_t announced;
-  for (const std::string& name : names) announced.push_back({name, 1, "900150983cd24fb0d6963f7d28e17f72"});
+  for (const std::string& name : names) announced.push_back({name, 1, digest});
+  bool refused = false;
   try {
     reduce_announced_files(announced);
-  } catch (const std::runtime_error&) {
-    return 0;
+  } catch (const std::runtime_error& e) {
+    expect_refusal(e.what());
+    refused = true;
   }
+  if (refused) return 0;
+  // What an accepted announcement promises is checked outside the catch: any error there is a finding.
   for (const file_state_t& file : announced) {
     fuzz_n::check(file.name.find('/') == std::string::npos && file.name != "." && file.name != "..",
                   "announced name leaves the download directory: " + file.name);

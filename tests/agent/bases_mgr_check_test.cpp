@@ -102,6 +102,12 @@ TEST_F(bases_check_test, a_duplicate_is_neither_listed_nor_counted) {
   EXPECT_EQ(std::string::npos, report.bases_text.find("b2.vdb"));
   EXPECT_NE(std::string::npos, report.bases_text.find("b1.vdb"));
   EXPECT_EQ(7u, scan_bases({dir_ + "/*.vdb"}).total);
+  const std::string duplicate_line = "Invalid viruse base \"" + dir_ + "/b2.vdb\" because of duplicate, 5.0 @ ";
+  int duplicate_level = 0;
+  for (const auto& line : log_->lines()) {
+    if (line.text.compare(0, duplicate_line.size(), duplicate_line) == 0) duplicate_level = line.level;
+  }
+  EXPECT_EQ(5, duplicate_level) << "the duplicate is logged at TRACE";
 }
 
 TEST_F(bases_check_test, a_missing_directory_warns_and_finds_nothing) {

@@ -174,6 +174,25 @@ TEST_F(bases_mgr_test, a_missing_engine_sends_nothing_and_still_completes_the_ch
   EXPECT_EQ(std::vector<std::string>{"AGENTSTATUS SuJ"}, link_->sent);
 }
 
+// The agent's start report waits for the first completed check without a time-out: a check that an error ends must
+// complete too, or the agent would never report its start.
+TEST_F(bases_mgr_test, a_check_ended_by_an_error_completes_with_its_error_logged_and_sends_nothing) {
+  // A name longer than any file system allows: asking whether the engine exists fails.
+  common_.set("Daemon/EnginePath", dir_ / std::string(300, 'e'));
+  uint32_t version = 1, total = 1;
+  start();
+  EXPECT_TRUE(mgr_->bases_checked());
+  mgr_->get_bases_info(version, total);
+  EXPECT_EQ(0u, version);
+  EXPECT_EQ(0u, total);
+  EXPECT_TRUE(link_->sent.empty());
+  size_t errors = 0;
+  for (const auto& line : log_->lines()) {
+    errors += line.level == 1 && line.text.find("[Bases mgr] Failed to check virus bases: ") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(1u, errors);
+}
+
 TEST_F(bases_mgr_test, a_relative_mask_is_refused) {
   common_.set("Daemon/VirusBase", "/abs/*.vdb,bases/*.vdb");
   mgr_.reset(create_bases_mgr(&agent_, link_));

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -209,6 +211,45 @@ TEST_F(escan_test, a_child_that_does_not_take_its_settings_is_killed_and_nothing
   rig.escan.unflag("hold");
   scanner->start_scan("s", sink.handler());
   EXPECT_EQ("", sink.wait());
+}
+
+// Whether call returns within two seconds. When it does not, the scanner is killed so that a transfer blocked on it
+// ends and the call can return.
+bool returns_promptly(const std::function<void()>& call, int scanner) {
+  std::future<void> done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+  ::kill(scanner, SIGKILL);
+  done.wait();
+  return false;
+}
+
+TEST_F(escan_test, a_scanner_that_never_reads_its_settings_blocks_neither_the_state_nor_a_second_start_nor_stop) {
+  make_scanner();
+  rig.escan.flag("hold");
+  rig.escan.flag("leave-stdin");
+  rig.escan.flag("ignore-int");
+  // More than the socket buffer holds: the transfer waits on the scanner.
+  const std::string settings(8 << 20, 'F');
+  std::future<std::string> start = std::async(std::launch::async, [&] { return failure_of_start(settings); });
+  ASSERT_TRUE(rig.escan.wait_file("ready"));
+  const int pid = rig.escan.pid();
+
+  int state = -1;
+  EXPECT_TRUE(returns_promptly([&] { state = scanner->state(); }, pid));
+  EXPECT_EQ(scanner_t::state_scheduled, state);
+  EXPECT_TRUE(returns_promptly([&] { scanner->on_server_scan("second"); }, pid));
+  EXPECT_TRUE(rig.logged("[Escan mgr] Failed to start scan: Scanner is already running"));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  scanner->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, options.stop_wait + std::chrono::seconds(5));
+  EXPECT_TRUE(rig.logged("[Escan mgr] failed to wait for Enterprise scanner to finish, will kill"));
+  EXPECT_TRUE(wait_until([&] { return !process_rig_n::alive(pid); })) << "the stuck scanner outlived the stop";
+  ASSERT_EQ(std::future_status::ready, start.wait_for(process_rig_n::patience));
+  const std::string failure = start.get();
+  EXPECT_EQ(0u, failure.find("write: ")) << failure;
+  EXPECT_EQ(scanner_t::state_idle, scanner->state());
+  EXPECT_EQ(0u, sink.calls());
 }
 
 TEST_F(escan_test, stop_waits_for_an_interrupted_scanner_to_end) {

@@ -354,6 +354,23 @@ TEST_F(process_mgr_test, lines_arrive_in_order_whole_and_the_last_one_without_ne
   EXPECT_EQ("last", got[3001]);
 }
 
+// One byte past the longest line: the line is not handed on and the descriptor is no longer read, so nothing the
+// child writes after it arrives either.
+TEST_F(process_mgr_test, a_line_longer_than_1_mib_is_dropped_and_ends_the_reading) {
+  const std::string path = script("long", "echo first\nhead -c 1048577 /dev/zero | tr '\\0' x\necho\necho after\n");
+  line_sink_t lines;
+  status_sink_t status;
+  process_ptr_t child = mgr->create_process(path, {}, plan_011, status.handler());
+  mgr->read_output(child, {1}, lines.handler());
+  const std::string dropped = "[Process mgr] Process " + std::to_string(child->pid()) +
+                              " wrote a line longer than 1048576 bytes on descriptor 1, reading stopped";
+  ASSERT_TRUE(wait_until([&] { return logged(dropped); }));
+  status.wait();
+  EXPECT_EQ(std::vector<std::string>{"first"}, lines.lines());
+  EXPECT_TRUE(wait_until([&] { return logged("[Process mgr] Process " + std::to_string(child->pid()) +
+                                             " removed from pool"); }));
+}
+
 TEST_F(process_mgr_test, read_output_refuses_descriptors_not_connected_or_read_before) {
   process_ptr_t child = mgr->create_process("sleep", {"30"}, plan_011, process::handler_t());
   line_sink_t lines;

@@ -101,7 +101,7 @@ class machine_test : public ::testing::Test {
   ~machine_test() override {
     if (machine_) {
       link_->forget_requests();
-      machine_->post_clean_up();
+      machine_->stop();
       EXPECT_TRUE(wait_until([&] { return machine_.use_count() == 1; })) << "a handler keeps the machine";
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,61 @@ class null_link_t : public updater_link_t {
   void send_product_states(const std::string&, const std::vector<product_state_t>&) override {}
   void request_files(const std::string&, rev_t, int32_t, const std::string&, const writer_ptr_t&,
                      const boost::function<void(bool)>&) override {}
+};
+
+// Keeps the platform text of every product-state report.
+class platform_link_t : public updater_link_t {
+ public:
+  void send_product_states(const std::string& platform, const std::vector<product_state_t>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    platforms_.push_back(platform);
+  }
+  void request_files(const std::string&, rev_t, int32_t, const std::string&, const writer_ptr_t&,
+                     const boost::function<void(bool)>&) override {}
+  std::vector<std::string> platforms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return platforms_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> platforms_;  // guarded by mutex_
+};
+
+// The metaconfiguration of the engine application, with the anti-spam type a test sets: the agent's own only ever
+// answers 0 or 3.
+class antispam_amc_t : public amc_data_t {
+ public:
+  explicit antispam_amc_t(const amc_data_t& real) : real_(real) {}
+  void configure(const config_t&) override {}
+  std::vector<uint32_t> app_ids() const override { return real_.app_ids(); }
+  std::set<app_comp_id_t> components_by_file(const std::string& path) const override {
+    return real_.components_by_file(path);
+  }
+  std::set<ci_string> components(uint32_t app_id) const override { return real_.components(app_id); }
+  rule_map_t file_rules(const std::string& path) const override { return real_.file_rules(path); }
+  std::string app_name(uint32_t app_id) const override { return real_.app_name(app_id); }
+  uint32_t app_id(const std::string& app_name) const override { return real_.app_id(app_name); }
+  bool has_component(uint32_t app_id, const ci_string& component) const override {
+    return real_.has_component(app_id, component);
+  }
+  bool has_scanner_app() const override { return real_.has_scanner_app(); }
+  void select_component_params(uint32_t app_id, const ci_string& component, const app_config_t& source,
+                               app_config_t& target) const override {
+    real_.select_component_params(app_id, component, source, target);
+  }
+  void component_files(uint32_t app_id, const ci_string& component, std::set<std::string>& out) const override {
+    real_.component_files(app_id, component, out);
+  }
+  void rule_files(std::set<std::string>& out) const override { real_.rule_files(out); }
+  bool has_engine_app() const override { return real_.has_engine_app(); }
+  bool has_icap_app() const override { return real_.has_icap_app(); }
+  int antispam_type() const override { return type; }
+
+  int type = 0;
+
+ private:
+  const amc_data_t& real_;
 };
 
 class updater_test : public ::testing::Test {
@@ -150,9 +207,61 @@ TEST_F(updater_test, a_reload_during_an_update_keeps_its_result) {
   updater->handle_snf_update(bases_product_id, 5, 1, {{"a.vdb", 3, md5_hex("AAA")}});
   ASSERT_TRUE(rig_.wait_logged("[Updater] Waiting for updater to finish the update."));
   updater->configure(config_);
+  // The registry's line is logged just before the item is stored.
   ASSERT_TRUE(rig_.wait_logged("[Updater] Registry: name: 10-qltbases, revision: 5, state: S; "));
-  ASSERT_EQ(1u, stored().size());
-  EXPECT_EQ(5u, stored()[0].revision);
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<product_descr_t> products = stored();
+    return products.size() == 1 && products[0].revision == 5;
+  }));
+}
+
+TEST_F(updater_test, stop_returns_once_the_script_has_ended_and_the_temporary_files_are_gone) {
+  boost::intrusive_ptr<updater_t> updater = make();
+  updater->configure(config_);
+  ASSERT_TRUE(rig_.wait_logged("[Updater] Registry: name: 10-qltbases, revision: 1, state: S; "));
+  // The script is still deciding what it needs when the agent stops; an earlier fetch left a part behind.
+  save_file(script_dir_ / "sleep", "60");
+  const std::string part = rig_.dir / "cache/a.vdb.tmp";
+  save_file(part, "AA");
+  updater->handle_snf_update(bases_product_id, 5, 1, {{"a.vdb", 3, md5_hex("AAA")}});
+  ASSERT_TRUE(wait_until([&] { return exists(script_dir_ / "pid"); }));
+  int pid = 0;
+  ASSERT_TRUE(wait_until([&] { return (std::ifstream(script_dir_ / "pid") >> pid) && pid > 0; }));
+
+  updater->stop();
+  EXPECT_FALSE(alive(pid)) << "the script runs on after the stop";
+  EXPECT_FALSE(exists(part));
+}
+
+// The metaconfiguration declares no anti-spam library at a reload: the reports keep the platform of the library that
+// the earlier configuration chose.
+TEST_F(updater_test, a_reload_without_anti_spam_keeps_the_platform_chosen_before) {
+  antispam_amc_t amc(*amc_.amc);
+  rig_.agent.attach<amc_data_t>(&amc);
+  boost::shared_ptr<platform_link_t> link(new platform_link_t);
+  updater_t::options_t options;
+  options.link = link;
+  options.script = fake_script();
+  boost::intrusive_ptr<updater_t> updater(new updater_t(&rig_.agent, options));
+  updater->init();
+
+  struct case_t {
+    int type;
+    std::string platform;
+  };
+  const std::vector<case_t> cases = {{2, "unix-linux-64"}, {0, "unix-linux-64"}, {7, "unix-linux-64"},
+                                     {3, "unix-linux-32"}, {0, "unix-linux-32"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].type);
+    amc.type = cases[i].type;
+    updater->configure(config_);
+    // The first configuration reports as it comes alive, every later one at the next connection.
+    if (i > 0) connector_.on_connected();
+    ASSERT_TRUE(wait_until([&] { return link->platforms().size() == i + 1; }));
+    EXPECT_EQ(cases[i].platform, link->platforms().back());
+  }
+  updater->stop();
+  rig_.agent.attach<amc_data_t>(amc_.amc.get());
 }
 
 TEST_F(updater_test, outside_the_daemon_mode_nothing_is_locked_or_posted_and_a_forced_update_resets) {

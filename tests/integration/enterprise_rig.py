@@ -218,7 +218,8 @@ class AgentDir:
         return done.returncode, done.stdout.decode("latin-1")
 
     def _drain(self, process):
-        for chunk in iter(lambda: process.stdout.read(4096), b""):
+        # read1: what has arrived is kept at once (the start byte is one byte), not only when 4096 bytes have come.
+        for chunk in iter(lambda: process.stdout.read1(4096), b""):
             self.output.append(chunk)
 
     def signal(self, number):

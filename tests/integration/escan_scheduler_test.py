@@ -112,6 +112,16 @@ LONG_RUN = schedule_text("1", [
     ("Action", "Args", escape("-c 'echo $$; exec sleep 60'")),
     ("Time", "Class", "at_start_job_t"),
 ])
+# A synchronous run at start whose program writes 64 MiB without a line end.
+ENDLESS_LINE = schedule_text("1", [
+    ("Job", "State", 1),
+    ("Action", "Class", "run_job_t"),
+    ("Action", "Name", "flood"),
+    ("Action", "Synchronous", True),
+    ("Action", "Path", "/bin/sh"),
+    ("Action", "Args", escape("-c 'head -c 67108864 /dev/zero'")),
+    ("Time", "Class", "at_start_job_t"),
+])
 # An enterprise scan at start with the settings above.
 SCAN_AT_START = schedule_text("1", [
     ("Job", "State", 1),
@@ -273,6 +283,34 @@ class SchedulerTest(AgentTestBase):
         self.agent_.wait_log("[Scheduler] Aborting task long")
         self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
         self.assertFalse(alive(pid), "the task's program outlived the agent")
+
+
+def memory_kib(pid, field):
+    """A size of the process's /proc status (VmRSS, VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+class ChildOutputTest(AgentTestBase):
+    def test_a_line_without_end_neither_grows_the_agent_nor_keeps_its_program_running(self):
+        self.start_agent(ENDLESS_LINE, hold_schedule=True)
+        self.server_.wait_for(r"app 1 GETMYSCHEDULE$")
+        pid = self.agent_.process.pid
+        idle = memory_kib(pid, "VmRSS")
+        # The peak is counted from here on.
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        self.server_.control("release GETMYSCHEDULE")
+        report = self.server_.wait_for(r"app 1 JOBEXECUTED \d flood \d{17} ", timeout=60)[1]
+        grown = memory_kib(pid, "VmHWM") - idle
+        self.assertLess(grown, 16 * 1024, "the agent grew by %d KiB" % grown)
+        # With its output closed, the program ends by the broken pipe, which the job's report shows as a failure.
+        self.assertRegex(report, r" JOBEXECUTED 0 flood ")
+        self.agent_.wait_log(" wrote a line longer than 1048576 bytes on descriptor 1, reading stopped")
+        self.stop_agent()
 
 
 class ScheduledScanTest(AgentTestBase):

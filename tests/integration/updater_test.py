@@ -11,16 +11,23 @@ earlier text back after every case. Under root the agent runs as "nobody" (setpr
 """
 
 import hashlib
+import json
 import os
 import re
 import struct
+import subprocess
 import sys
+import threading
 import unittest
 
-from enterprise_rig import COMMON_INI, PRIVATE_MOUNTS, UPDATE_SCRIPT, EnterpriseTestBase, archive, free_port, wait_until
+from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, EnterpriseTestBase,
+                            archive, free_port, wait_until)
+import ipc_client as ipc  # noqa: E402
 
 ENGINE_APP = "application daemon id 7 components daemon Daemon endcomponents endapplication\n"
 ICAP_APP = "application icap id 49 components icap Icap endcomponents endapplication\n"
+# No scanner application: a daemon without one reports its start only once the bases have been checked.
+MAIL_APP = "application mail id 8 components mail Mail endcomponents endapplication\n"
 # The server answers what the agent asks for at every login, so that the requests queued behind them go out.
 LOGIN_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETMYSCHEDULE reply SCHEDULE",
                  "GETINSTALL reply INSTALLLIST")
@@ -343,6 +350,107 @@ class BasesReportTest(UpdaterTestBase):
         agent.start(env=agent.env, hidden=(os.path.dirname(UPDATE_SCRIPT),))
         server.wait_for(r"app 1 AGENTSTATUS SuJ$")
         agent.wait_log("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT)
+
+
+class FakeMonitor:
+    """tests/peers/fake_monitor.py on the agent's monitor address; its events kept as they arrive."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(PEERS, "fake_monitor.py"), path],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.events = [json.loads(self.proc.stdout.readline())]
+        # Under root the agent runs as another user, who must be able to connect.
+        os.chmod(path, 0o777)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.events.append(json.loads(line))
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def release_pipe(path):
+    """Lets a reader blocked in opening the pipe go on (it then reads an empty file)."""
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+class StartReportTest(UpdaterTestBase):
+    """The start byte that the agent writes for the monitor daemon on its standard output, in the daemon mode of an
+    enterprise agent without a scanner application: it waits for the server data and for the end of the first check
+    of the virus bases."""
+
+    # How long the byte is watched for not coming once only the bases check holds it back: ten polls of the agent's
+    # monitor report.
+    QUIET = 1.0
+
+    def monitored_agent(self, server, engine_of):
+        """An agent whose engine path is what engine_of(agent) makes, started beside the fake monitor."""
+        agent = self.engine_agent(server.port, amc=MAIL_APP)
+        agent.sections["Agent"]["UseMonitor"] = "yes"
+        self.write_common_ini(agent.lock_file, agent.bases, engine_of(agent))
+        monitor = FakeMonitor(os.path.join(agent.dir, "ipc/.monitor"))
+        self.addCleanup(monitor.stop)
+        agent.start(env=agent.env)
+        self.assertTrue(wait_until(lambda: {"event": "accepted", "conn": 1} in monitor.events), agent.log())
+        return agent
+
+    @staticmethod
+    def reported(agent):
+        return b"".join(agent.output)
+
+    @staticmethod
+    def agent_status(agent):
+        """The status reply the agent gives its local daemons; None while it cannot be asked."""
+        try:
+            with ipc.Connection(agent.sections["Server"]["Address"]) as connection:
+                return connection.exchange(ipc.agent_status(), len(ipc.status_reply(0, 0)))
+        except (OSError, ipc.Closed):
+            return None
+
+    def test_the_start_is_reported_only_once_the_bases_have_been_checked(self):
+        def engine_pipe(agent):
+            # The check waits in opening the engine file until the test writes into the pipe.
+            path = os.path.join(agent.dir, "engine.fifo")
+            os.mkfifo(path)
+            self.addCleanup(release_pipe, path)
+            agent.pipe = path
+            return path
+
+        server = self.answering_server()
+        agent = self.monitored_agent(server, engine_pipe)
+        agent.wait_log("[Bases mgr] Verifying virus bases")
+        # The server data are complete and the connection is up: nothing but the bases check is left to wait for.
+        complete = ipc.status_reply(2, 0)
+        self.assertTrue(wait_until(lambda: self.agent_status(agent) == complete),
+                        "%r; log:\n%s" % (self.agent_status(agent), agent.log()))
+        self.assertFalse(wait_until(lambda: self.reported(agent) != b"", timeout=self.QUIET))
+        self.assertEqual(agent.log_lines("[Agent] Reporting start to monitor"), [])
+
+        with open(agent.pipe, "wb") as pipe:
+            pipe.write(engine_image())
+        self.assertTrue(wait_until(lambda: self.reported(agent) != b""), agent.log())
+        self.assertEqual(self.reported(agent), b" ")
+        agent.wait_log("[Agent] Reporting start to monitor")
+
+    def test_a_check_that_fails_still_lets_the_start_be_reported_and_says_why(self):
+        def unreachable_engine(agent):
+            # A name longer than any file system allows: asking whether the engine exists fails.
+            return os.path.join(agent.dir, "e" * 300)
+
+        server = self.answering_server()
+        agent = self.monitored_agent(server, unreachable_engine)
+        agent.wait_log("[Bases mgr] Failed to check virus bases: ")
+        self.assertTrue(wait_until(lambda: self.reported(agent) != b""), agent.log())
+        self.assertEqual(self.reported(agent), b" ")
+        self.assertEqual(len(agent.log_lines("[Bases mgr] Failed to check virus bases: ")), 1, agent.log())
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #   trapped   written when SIGINT arrived; the scanner then dies of SIGINT
 #   ignore-int  if present, SIGINT is ignored
 #   close-stdin if present, standard input is closed unread
+#   leave-stdin if present, standard input is left open and unread
 #   hold      while present, the scanner keeps running
 #   exit-code   the code to exit with when let go (default 0)
 d=${QUELT_FAKE_ESCAN_DIR:?QUELT_FAKE_ESCAN_DIR is not set}
@@ -20,7 +21,7 @@ echo $$ > "$d/pid"
 printf '%s' "$1" > "$d/arg"
 if [ -e "$d/close-stdin" ]; then
   exec 0<&-
-else
+elif [ ! -e "$d/leave-stdin" ]; then
   cat > "$d/stdin"
 fi
 echo "settings read"

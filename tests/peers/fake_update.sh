@@ -1,6 +1,7 @@
 #!/bin/sh
 # The update script as the tests see it. It takes its behaviour from the directory named by QUELT_FAKE_UPDATE_DIR,
 # which the test sets before the agent starts it:
+#   pid          written first: the script's process id
 #   args         written: the arguments, one a line
 #   update.lst   written: a copy of the update list the --lst argument names
 #   sleep        if present, the script sleeps that many seconds before answering
@@ -11,6 +12,7 @@
 #   exit-code    the code to exit with (default 0), or "kill" to die of SIGKILL
 #   done         written last
 d=${QUELT_FAKE_UPDATE_DIR:?QUELT_FAKE_UPDATE_DIR is not set}
+echo $$ > "$d/pid"
 : > "$d/args"
 lst=
 dir=
