@@ -2,6 +2,7 @@
 // string it accepted: store writes a string that parses to the same record, the string converts to every version,
 // and the dump lists it.
 
+#include <memory>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -39,14 +40,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Only the parse of the input may refuse it; a record it accepted must go through the round trip without any error.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::unique_ptr<escan_settings_t> settings;
   try {
-    const escan_settings_t settings(fuzz_n::text_of(data, size));
-    settings.dump();
-    expect_round_trip(settings);
+    settings.reset(new escan_settings_t(fuzz_n::text_of(data, size)));
   } catch (const protocommand_exception_shell_t&) {
+    return 0;
   } catch (const number_format_exception_shell_t&) {
+    return 0;
   } catch (const quoted_format_exception_shell_t&) {
+    return 0;
   }
+  settings->dump();
+  expect_round_trip(*settings);
   return 0;
 }
