@@ -28,6 +28,8 @@ struct explorer_settings {
   boost::posix_time::time_duration m_timeout = boost::posix_time::seconds(3);
   // Number of request datagrams; must not be zero.
   uint32_t m_retries = 3;
+  // Copied with the rest; no exploration reads it.
+  uint32_t m_reserved = 0;
   // true: the first accepted answer ends the exploration.
   bool m_stop_at_first = false;
   // Payload of every request; when not empty, also the text an answer must equal, ignoring case.

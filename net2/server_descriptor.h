@@ -6,6 +6,7 @@
 #include <boost/optional.hpp>
 #include <boost/variant.hpp>
 
+#include <deque>
 #include <string>
 
 #include "net2/detail/endpoints.h"
@@ -23,6 +24,11 @@ class discovery_descriptor {
   // Set to false and true by the parsers; nothing in this program reads them.
   bool m_first_flag = false;
   bool m_second_flag = true;
+  // Left empty by the parsers, for a server built on this library to fill; nothing in this program reads them.
+  std::deque<endpoint_t> m_allowed_peers;
+  std::deque<endpoint_t> m_denied_peers;
+  std::deque<std::string> m_allowed_requests;
+  std::deque<std::string> m_denied_requests;
 };
 
 template <class stream_endpoint_t, class datagram_endpoint_t>
@@ -35,6 +41,7 @@ class server_descriptor {
   void set_name(const std::string& name) {
     if (!name.empty()) m_name = name;
   }
+  virtual void use_set_name() { set_name("dummy"); }
 
   std::string m_name = "rizir";
   stream_endpoint_t m_stream;

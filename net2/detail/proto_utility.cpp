@@ -61,10 +61,20 @@ void preparsed_server::set_ip(const std::string& value) {
   address_ = ipv6_ ? inside_brackets(value) : value;
 }
 
+// Read here rather than by lexical_cast, which takes "-1" for 65535 and, for 16-bit targets, overflows an int while
+// it looks at a non-digit six places from the end ("9.99999"). A port is decimal digits, after a '+' as the
+// conversion allows; anything else, or a value past 65535, fails with the conversion's own error.
 void preparsed_server::set_port(const std::string& value) {
-  // lexical_cast reads "-1" as 65535: a sign is no part of a port.
-  if (!value.empty() && value[0] == '-') throw boost::bad_lexical_cast(typeid(std::string), typeid(uint16_t));
-  port_ = boost::lexical_cast<uint16_t>(value);
+  const boost::bad_lexical_cast refused(typeid(std::string), typeid(uint16_t));
+  const std::string digits = !value.empty() && value[0] == '+' ? value.substr(1) : value;
+  if (digits.empty()) throw refused;
+  uint32_t port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') throw refused;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) throw refused;
+  }
+  port_ = static_cast<uint16_t>(port);
 }
 
 void preparsed_server::set_name(const std::string& value) {

@@ -319,7 +319,7 @@ class cmd_handler_base : public cmd_handler_iface,
     const size_t rate = body_rate(received, elapsed);
     impl_body_piece_arrived(expected, received, rate);
     for (const boost::shared_ptr<progress_watcher_iface>& watcher : watchers_) {
-      watcher->set_total_size(expected);
+      watcher->set_total_size(received);
       watcher->set_speed(rate);
     }
   }

@@ -265,4 +265,13 @@ TEST_F(explorer_test, unix_datagram_exploration_is_answered_at_its_autobound_nam
   EXPECT_TRUE(test_support_n::entries_of(dir.path()) == (std::set<std::string>{"a", "b"}));
 }
 
+TEST(explorer_settings, defaults_are_the_session_values_with_reserved_zero) {
+  const net2::discovery::explorer_settings defaults;
+  EXPECT_EQ(defaults.m_timeout, boost::posix_time::seconds(3));
+  EXPECT_EQ(defaults.m_retries, 3u);
+  EXPECT_EQ(defaults.m_reserved, 0u);
+  EXPECT_FALSE(defaults.m_stop_at_first);
+  EXPECT_EQ(defaults.m_request, "");
+}
+
 }  // namespace

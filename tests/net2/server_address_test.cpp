@@ -38,6 +38,10 @@ std::string text_of(const net2::discovery_descriptor<endpoint_t>& d) {
   std::string text = "local " + text_of(d.m_local);
   if (d.m_group) text += " group " + text_of(*d.m_group);
   if (d.m_first_flag || !d.m_second_flag) text += " wrong flags";
+  if (!d.m_allowed_peers.empty() || !d.m_denied_peers.empty() || !d.m_allowed_requests.empty() ||
+      !d.m_denied_requests.empty()) {
+    text += " sequences filled";
+  }
   return text;
 }
 
@@ -154,6 +158,44 @@ TEST(server_spec, negative_ports_fail_instead_of_wrapping) {
   }
 }
 
+TEST(server_spec, port_texts_beyond_sixteen_bits_are_refused_as_conversion_errors) {
+  struct case_t {
+    std::string port;
+    std::string expected;
+  };
+  const std::string refused = "error: bad_lexical_cast";
+  const case_t cases[] = {
+      {"0", "0:rizir 10.0.0.5:0"},
+      {"65535", "0:rizir 10.0.0.5:65535"},
+      {"00080", "0:rizir 10.0.0.5:80"},
+      {"65536", refused},
+      {"70000", refused},
+      {"99999", refused},
+      {"655350", refused},
+      {"4294967296", refused},
+      {"4294967377", refused},
+      {"18446744073709551617", refused},
+      {std::string(30, '9'), refused},
+      {"123456789012345678901234567890", refused},
+      {"-70000", refused},
+      {"-" + std::string(30, '9'), refused},
+      {"80x", refused},
+      {"+80", "0:rizir 10.0.0.5:80"},
+      {"+", refused},
+      {"++80", refused},
+      // lexical_cast multiplied 10^5 (mod 2^16) by a non-digit's value here, past the range of int.
+      {"9.99999", refused},
+      {"1 00000", refused},
+      {"1-00000", refused},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE("port <" + c.port + ">");
+    EXPECT_EQ(outcome([&] { return net2::parse_server_spec("ip(10.0.0.5),port(" + c.port + ")"); }), c.expected);
+    EXPECT_EQ(outcome([&] { return net2::parse_server_spec(net2::spec_t{{"ip", "10.0.0.5"}, {"port", c.port}}); }),
+              c.expected);
+  }
+}
+
 TEST(server_spec, a_repeated_ip_property_decides_the_family_anew) {
   struct case_t {
     std::string spec;
@@ -172,6 +214,23 @@ TEST(server_spec, a_repeated_ip_property_decides_the_family_anew) {
   for (const case_t& c : cases) {
     SCOPED_TRACE("spec <" + c.spec + ">");
     EXPECT_EQ(outcome([&] { return net2::parse_server_spec(c.spec); }), c.expected);
+  }
+}
+
+// Renames the descriptor through its virtual use_set_name; its name afterwards.
+struct rename_t : boost::static_visitor<std::string> {
+  template <class descriptor_t>
+  std::string operator()(descriptor_t& server) const {
+    server.use_set_name();
+    return server.m_name;
+  }
+};
+
+TEST(server_spec, use_set_name_names_either_family_dummy) {
+  for (const char* spec : {"ip(10.0.0.5),name(alpha)", "ip(10.0.0.5)", "unix(/s),name(beta)"}) {
+    SCOPED_TRACE(spec);
+    net2::detail::server_descriptors_variant server = net2::parse_server_spec(spec);
+    EXPECT_EQ(boost::apply_visitor(rename_t(), server), "dummy");
   }
 }
 

@@ -63,8 +63,12 @@ request_queue time_sync::build() {
 
 void time_sync::add_sample(int64_t echoed_ticks) { add_sample(echoed_ticks, timestamp_t().ticks); }
 
+// The echoed time is whatever the server sent back: the difference and the sum wrap as two's complement (as the
+// offset of the synchronisation does) rather than overflow.
 void time_sync::add_sample(int64_t echoed_ticks, int64_t received_ticks) {
-  half_rtt_sum += (received_ticks - echoed_ticks) / 2;
+  const int64_t difference =
+      static_cast<int64_t>(static_cast<uint64_t>(received_ticks) - static_cast<uint64_t>(echoed_ticks));
+  half_rtt_sum = static_cast<int64_t>(static_cast<uint64_t>(half_rtt_sum) + static_cast<uint64_t>(difference / 2));
   ++samples;
 }
 

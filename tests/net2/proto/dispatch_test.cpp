@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net2/proto/alive_sender.h"
 #include "tests/net2/proto/dispatch_app.h"
 #include "tests/net2/proto/proto_test_support.h"
+#include "tests/peers/stream_peer.h"
+#include "tests/support/io_runner.h"
 
 namespace {
 
@@ -146,9 +152,64 @@ TEST_F(dispatch_test, watchers_are_told_in_order_of_addition) {
                      boost::make_shared<recording_watcher_t>("w2", told, mutex)};
   ASSERT_EQ(feed("BODY T3\r\nab"), "");
   ASSERT_EQ(feed("c\r\n"), "");
-  // The total is the announced length, from the first piece on.
-  EXPECT_EQ(told, (lines_t{"w1 total 3", "w1 speed 0", "w2 total 3", "w2 speed 0", "w1 total 3", "w1 speed 0",
+  // The first value is what has arrived so far, not the announced length.
+  EXPECT_EQ(told, (lines_t{"w1 total 2", "w1 speed 0", "w2 total 2", "w2 speed 0", "w1 total 3", "w1 speed 0",
                            "w2 total 3", "w2 speed 0"}));
+}
+
+// A keep-alive sender watching a body that arrives slowly, piece by piece.
+class dispatch_alive_test : public dispatch_test {
+ protected:
+  // The sender's timer belongs to this fixture's io_service: the application and a handler left in progress hold
+  // it, so they go first.
+  void TearDown() override {
+    app_.reset();
+    sender_.reset();
+    runner_.stop();
+  }
+
+  // Waits until the latest ALIVE begins with the text.
+  bool alive_begins(const std::string& start) {
+    return peers::stream_peer_t::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return !sent_.empty() && sent_.back().compare(0, start.size(), start) == 0;
+        },
+        std::chrono::seconds(10));
+  }
+  std::vector<unsigned long> first_values() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<unsigned long> values;
+    for (const std::string& line : sent_) values.push_back(std::stoul(line.substr(std::strlen("ALIVE "))));
+    return values;
+  }
+
+  boost::asio::io_service io_;
+  std::mutex mutex_;
+  lines_t sent_;  // guarded by mutex_
+  boost::shared_ptr<net2::proto::alive_sender> sender_ =
+      net2::proto::alive_sender::create(io_, "update",
+                                        [this](net2::request_queue data) {
+                                          std::lock_guard<std::mutex> lock(mutex_);
+                                          sent_.push_back(proto_test_n::bytes_of(data));
+                                        },
+                                        std::chrono::milliseconds(20));
+  test_support_n::io_runner_t runner_{io_};
+};
+
+TEST_F(dispatch_alive_test, alive_reports_the_body_bytes_received_so_far) {
+  app_->watchers_ = {sender_};
+  ASSERT_EQ(feed("BODY T8\r\n"), "");
+  ASSERT_TRUE(alive_begins("ALIVE 0 "));
+  ASSERT_EQ(feed("abc"), "");
+  ASSERT_TRUE(alive_begins("ALIVE 3 "));
+  ASSERT_EQ(feed("defg"), "");
+  ASSERT_TRUE(alive_begins("ALIVE 7 "));
+  ASSERT_EQ(feed("h\r\n"), "");
+  ASSERT_TRUE(alive_begins("ALIVE 8 "));
+  const std::vector<unsigned long> values = first_values();
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_EQ(values.back(), 8u);
 }
 
 // Bytes received per whole second since the header; slow by nature, so a single piece one second on.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <functional>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,12 @@ TEST(client_commands, time_sync_sums_half_round_trips_and_averages_three) {
       {"three echoes 100 ticks before receipt", {{900, 1000}, {1900, 2000}, {5000, 5100}}, 150, true},
       {"an echo 3 ticks after receipt", {{1003, 1000}}, -1, false},
       {"odd difference truncated", {{0, 7}, {0, 7}}, 6, false},
+      // A server may echo anything: differences and the sum wrap as 64-bit two's complement, never overflow.
+      {"echoes of 1 at today's clock",
+       {{1, 6393276643866027298}, {1, 6393276643866027298}, {1, 6393276643866027298}},
+       -8856829107910510672,
+       true},
+      {"an echo at the far end of the range", {{INT64_MIN, INT64_MAX}}, 0, false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);

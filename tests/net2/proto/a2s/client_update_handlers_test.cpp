@@ -219,7 +219,7 @@ std::vector<row_t> rows() {
     {"srs_update_ranged_piece_below_total_keeps_awaiting", "2.9", true, {"push-body abcd|SRS_UPDATE 1 r0:4 s8"},
      none, {"app 1 ACK_RANGE 4 r0:4"}, nullptr, "abcd", nullptr, nullptr},
     {"srs_update_stalled_body_sends_alive", "2.18", true,
-     {"push-stalled 3 abcdefgh|SRS_UPDATE 1 r0:8 s8", "wait app 1 ALIVE [0-9]+ [0-9]+ update", "resume"},
+     {"push-stalled 3 abcdefgh|SRS_UPDATE 1 r0:8 s8", "wait app 1 ALIVE 3 [0-9]+ update", "resume"},
      {"done 1"}, {"app 1 ACK_RANGE 4 r0:8"}, nullptr, "abcdefgh", nullptr, nullptr},
     {"srs_update_without_body", "2.9", true, {"push SRS_UPDATE 1 r0:0 s0"}, {"done 1"}, {"app 1 ACK_RANGE 4 r0:0"},
      nullptr, "", nullptr, nullptr},

@@ -5,11 +5,13 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,29 @@ class session_over_tcp : public ::testing::Test {
     expect_agent("VIOLATION " + encoded);
     EXPECT_TRUE(wait_for_close());
     EXPECT_TRUE(wait_for_event(result)) << joined() << logged_lines();
+  }
+  // A new session, as for a new table case: nothing carries over from the one before.
+  void fresh_session() {
+    session_->disconnect();
+    ASSERT_TRUE(wait_for_close());
+    session_layer::durations limits;
+    limits.handshake_idle = boost::posix_time::seconds(10);
+    session_ = session_layer::create(io_, limits);
+    events_.reset(new session_events_t(*session_));
+    fresh_attempt();
+  }
+  // Waits until the lines logged from the index on hold the wanted ones in this order, each at its level.
+  bool logged_in_order(size_t from, const std::vector<capture_logger_t::line_t>& wanted) const {
+    return stream_peer_t::wait_until(
+        [&] {
+          const std::vector<capture_logger_t::line_t> lines = capture_->lines();
+          size_t found = 0;
+          for (size_t i = from; i < lines.size() && found < wanted.size(); ++i) {
+            if (lines[i].level == wanted[found].level && lines[i].text == wanted[found].text) ++found;
+          }
+          return found == wanted.size();
+        },
+        std::chrono::seconds(10));
   }
   std::string logged_lines() const {
     std::string all;
@@ -659,6 +684,106 @@ TEST_F(session_over_tcp, silent_server_is_dropped_after_the_idle_time) {
   connect(known_agent());
   ASSERT_TRUE(wait_for_close());
   ASSERT_TRUE(wait_for_event("result 2 negotiation error"));
+}
+
+TEST_F(session_over_tcp, reconnect_tries_the_next_server_after_a_failure_and_the_same_one_after_a_clean_end) {
+  stream_peer_t second("127.0.0.1", stream_peer_t::silent);
+  const std::string moving_on =
+      "[Layer/A2SSession] <unbounded>: There is an error in previous connection, try next server if it is";
+  const auto moves_logged = [&] {
+    const std::vector<std::string> texts = capture_->texts();
+    return std::count(texts.begin(), texts.end(), moving_on);
+  };
+  session_->async_connect("tcp/127.0.0.1:" + std::to_string(peer_.port()) + " tcp/127.0.0.1:" +
+                              std::to_string(second.port()),
+                          known_agent());
+  ASSERT_TRUE(wait_for_event("progress 0"));
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return peer_.open_connections() == 1; }, std::chrono::seconds(10)));
+  server("PROTOCOL 2 0 AGENT");
+  ASSERT_TRUE(wait_for_event("result 2 server protocol is too ancient"));
+  EXPECT_EQ(moves_logged(), 0);
+  session_->async_reconnect();
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return second.open_connections() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(peer_.accepted(), 1u);
+  EXPECT_EQ(moves_logged(), 1);
+  EXPECT_TRUE(logged_in_order(0, {{4, moving_on}}));
+
+  second.send("0 PROTOCOL 2 18 AGENT\r\n1 SIGNATURE " + any_signature + "\r\n2 CHALLENGE abc\r\n3 AUTHORIZE OK 0 0\r\n");
+  ASSERT_TRUE(wait_for_event("result 0 connected successfully")) << joined();
+  second.close_connections();
+  ASSERT_TRUE(wait_for_event("disconnected"));
+  session_->async_reconnect();
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return second.accepted() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(peer_.accepted(), 1u);
+  EXPECT_EQ(moves_logged(), 1);
+}
+
+// A slot that throws ends that emission only: later slots miss that event, the session logs it and carries on.
+TEST_F(session_over_tcp, a_progress_subscriber_that_throws_is_logged_and_the_session_goes_on) {
+  session_->on_connection_state_changed.connect([](net2::proto::a2s::connection_event event) {
+    throw std::runtime_error("slot failed at " + std::to_string(event));
+  });
+  std::atomic<int> later_calls{0};
+  session_->on_connection_state_changed.connect([&](net2::proto::a2s::connection_event) { ++later_calls; });
+  login(known_agent(), "2 18 AGENT");
+  server("AUTHORIZE OK 0 0");
+  ASSERT_TRUE(wait_for_event("result 0 connected successfully")) << joined() << logged_lines();
+  server("PING x");
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return peer_.received().find(" PONG x ") != std::string::npos; },
+                                        std::chrono::seconds(10)));
+  EXPECT_TRUE(logged_in_order(0, {{1, "[Layer/A2SSession] on_connection_state_changed raised exception slot failed at 0"},
+                                  {1, "[Layer/A2SSession] on_connection_state_changed raised exception slot failed at 2"}}))
+      << logged_lines();
+  EXPECT_EQ(events_->starting("progress"), (std::vector<std::string>{"progress 0", "progress 2"}));
+  EXPECT_EQ(later_calls, 0);
+}
+
+TEST_F(session_over_tcp, each_situation_logs_its_exact_session_line) {
+  const boost::tribool any = boost::indeterminate;
+  const std::string proto = "[Layer/A2SSession] Proto: Agent - 2.18 Server - ";
+  struct case_t {
+    const char* situation;
+    const char* protocol;  // the server's PROTOCOL, or null: the session sends before it is ready
+    boost::tribool compression;
+    std::vector<capture_logger_t::line_t> lines;  // the session's lines with their levels, in this order
+  };
+  const std::string name_at = "[Layer/A2SSession] tcp/127.0.0.1:" + std::to_string(peer_.port());
+  const case_t cases[] = {
+      {"send before ready", nullptr, any,
+       {{8, "[Layer/A2SSession] Attempt to send application data when layer is not ready"}}},
+      {"older server", "2 1 AGENT", any,
+       {{8, "[Layer/A2SSession] Will use non-crypted channel"},
+        {8, "[Layer/A2SSession] Will use non-compressed channel"},
+        {8, proto + "2.1. Server uses older protocol then agent"}}},
+      {"same version, everything offered", "2 18 AGENT,COMP,CRYPT", any,
+       {{8, "[Layer/A2SSession] Will use crypted channel"},
+        {8, "[Layer/A2SSession] Will use compressed channel"},
+        {8, proto + "2.18. Server uses the same protocol as agent"}}},
+      {"newer server, compression refused by policy", "3 0 AGENT,COMP", false,
+       {{8, "[Layer/A2SSession] Will use non-compressed channel"},
+        {8, proto + "3.0. Server uses further protocol then agent"}}},
+      {"ancient server", "2 0 AGENT", any,
+       {{1, name_at + ": Will disconnect due to violation server protocol is too ancient"},
+        {8, proto + "2.0. Server uses older protocol then agent"}}},
+      {"compression required, not offered", "2 18 AGENT", true,
+       {{8, "[Layer/A2SSession] Will use non-crypted channel"},
+        {1, name_at + ": Will disconnect due to violation incompatible compression settings"},
+        {8, "[Layer/A2SSession] Will use non-compressed channel"}}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.situation);
+    fresh_session();
+    const size_t from = capture_->lines().size();
+    session_layer::connect_opts options = known_agent();
+    options.compression = c.compression;
+    connect(options);
+    if (c.protocol == nullptr) {
+      session_->async_send(net2::proto::cmd_builder("HELLO", false).get());
+    } else {
+      server(std::string("PROTOCOL ") + c.protocol);
+    }
+    EXPECT_TRUE(logged_in_order(from, c.lines)) << logged_lines();
+  }
 }
 
 TEST_F(session_over_tcp, refused_connection_reports_only_a_transport_result) {

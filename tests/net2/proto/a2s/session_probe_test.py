@@ -77,9 +77,12 @@ class session_probe_test(unittest.TestCase):
 
     def test_known_agent_logs_in_plain_at_2_18(self):
         run = run_t(SERVER_KNOWN + ["--version", "2.18", "--caps", "AGENT"], KNOWN, script=["handshake", "close"])
-        self.assertEqual(run.received()[:3], run.received()[:3])
-        self.check_lines(run, run.received(), [r"0 PROTOCOL 2 18 AGENT", r"1 START",
-                                                r"2 LOGIN 16842752 agent-1 %s station %%Z %%Z" % DIGEST])
+        # The agent's first three commands are exactly these, in this order.
+        first = run.received()[:3]
+        patterns = [r"0 PROTOCOL 2 18 AGENT", r"1 START", r"2 LOGIN 16842752 agent-1 %s station %%Z %%Z" % DIGEST]
+        self.assertEqual(len(first), len(patterns), run.text())
+        for pattern, line in zip(patterns, first):
+            self.assertIsNotNone(re.fullmatch(pattern, line), pattern + "\n" + run.text())
         self.assertEqual(run.results(), ["result 0 connected successfully"], run.text())
         self.assertEqual([l for l in run.probe if l.startswith("progress")], ["progress 0", "progress 2",
                                                                                "progress 3"], run.text())
