@@ -74,6 +74,15 @@ class incoming_filter {
   // Given the bytes received from below, returns what can be delivered so far (possibly nothing yet). Whatever
   // is left in `data` stays with the caller. May raise incoming_filter_error.
   virtual request_queue transform(request_queue& data) = 0;
+  // Like transform, but takes the bytes of `data` only up to the first point at which the sender may have changed
+  // how it transforms what follows, and returns what it can deliver at that point; `taken` is the number of bytes
+  // it took from the front of `data`, whose requests all stay with the caller. The transformation layer reads
+  // with this, so that the bytes past such a point meet the chain as it stands once the point's output has been
+  // handled. The default takes everything: a filter of which every byte stands alone.
+  virtual request_queue transform_unit(request_queue& data, size_t& taken) {
+    taken = data.data_size();
+    return transform(data);
+  }
   // A fixed display name for log lines.
   virtual const char* name() = 0;
   virtual ~incoming_filter() = default;

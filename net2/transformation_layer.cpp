@@ -349,46 +349,96 @@ void transformation_layer::on_disconnected() {
   if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_disconnected();
 }
 
-// A sink that changes the incoming chain while it handles a block leaves in the queue what it has not taken: those
-// bytes were read with the old chain, so they go once more through the new one.
+// The incoming chain reads a unit at a time (incoming_filter::transform_unit), so that every byte past the end of
+// a unit is still in the form it had before the filter that stopped there; a sink that changes the chain while it
+// handles a unit's output leaves in the queue what it has not taken, in the form the old chain gave it. Whatever
+// is left goes on through the chain as it stands then, from the filter after the last one it has passed: bytes a
+// filter left go before the bytes an earlier filter left, and the sink's leftovers before both.
 void transformation_layer::on_data_arrived(request_queue& data) {
   KERN_CATCH_POINT();
   NET2_ASSERT(!data.empty(), "Empty queue from transport layer");
-  request_queue unread;
-  request_queue* input = &data;
-  while (request_queue* const left = deliver(*input)) {
-    if (left != &unread) unread = std::move(*left);
-    input = &unread;
+  std::vector<inbound_t> pending;
+  pending.push_back(inbound_t{std::move(data), nullptr, true});
+  while (!pending.empty()) {
+    inbound_t next = std::move(pending.back());
+    pending.pop_back();
+    if (!deliver(next, pending)) return;
   }
 }
 
-request_queue* transformation_layer::deliver(request_queue& data) {
-  const size_t wire = data.data_size();
-  request_queue filtered;
-  request_queue* current = &data;
+namespace {
+
+// The bytes of `data` past its first `skip`, the requests wholly past it moved, a partly skipped one copied.
+request_queue bytes_after(request_queue& data, size_t skip) {
+  request_queue rest;
+  while (!data.empty()) {
+    request_queue first = data.pop_front();
+    const boost::asio::const_buffer bytes = first.front();
+    if (skip >= bytes.size()) {
+      skip -= bytes.size();
+      continue;
+    }
+    if (skip != 0) {
+      first = request_queue::request::create_cloned(static_cast<const char*>(bytes.data()) + skip,
+                                                    bytes.size() - skip, request_queue::callback_t());
+      skip = 0;
+    }
+    rest.push_back(first);
+  }
+  return rest;
+}
+
+}  // namespace
+
+request_queue transformation_layer::through_incoming_chain(inbound_t& in, std::vector<inbound_t>& pending,
+                                                           size_t& wire) {
+  // The filters run from the last added to the first; `in.after` was passed already.
+  size_t next = in_filters_.size();
+  for (size_t i = 0; in.after && i < in_filters_.size(); ++i) {
+    if (in_filters_[i] == in.after) next = i;
+  }
+  request_queue current = std::move(in.bytes);
+  wire = in.received ? current.data_size() : 0;
+  boost::shared_ptr<incoming_filter> passed = in.after;
+  bool as_received = in.received;
+  while (next-- > 0) {
+    const boost::shared_ptr<incoming_filter>& filter = in_filters_[next];
+    const size_t size = current.data_size();
+    size_t taken = 0;
+    request_queue out = filter->transform_unit(current, taken);
+    if (as_received) wire = taken;
+    if (taken < size) pending.push_back(inbound_t{bytes_after(current, taken), passed, as_received});
+    as_received = false;
+    passed = filter;
+    current = std::move(out);
+    if (current.empty()) break;
+  }
+  return current;
+}
+
+bool transformation_layer::deliver(inbound_t& in, std::vector<inbound_t>& pending) {
+  size_t wire = 0;
+  request_queue plain;
   uint64_t chain = 0;
+  boost::shared_ptr<incoming_filter> innermost;
   try {
     lock_t lock(in_mutex_);
     chain = in_serial_;
-    for (auto filter = in_filters_.rbegin(); filter != in_filters_.rend(); ++filter) {
-      request_queue next = (*filter)->transform(*current);
-      filtered = std::move(next);
-      current = &filtered;
-      if (filtered.empty()) return nullptr;
-    }
+    if (!in_filters_.empty()) innermost = in_filters_.front();
+    plain = through_incoming_chain(in, pending, wire);
   } catch (const incoming_filter_error& e) {
     if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_violation(e.what());
     discovery_->disconnect();
-    return nullptr;
+    return false;
   }
-  const size_t plain = current->data_size();
+  if (plain.empty()) return true;
+  const size_t delivered = plain.data_size();
   const boost::shared_ptr<transformation_layer_events> events = sink();
-  if (!events) return nullptr;
-  events->on_data_arrived(*current);
-  events->on_data_rcv(wire, plain);
-  if (current->empty() || in_serial_ == chain) return nullptr;
-  if (current == &filtered) data = std::move(filtered);
-  return &data;
+  if (!events) return false;
+  events->on_data_arrived(plain);
+  events->on_data_rcv(wire, delivered);
+  if (!plain.empty() && in_serial_ != chain) pending.push_back(inbound_t{std::move(plain), innermost, false});
+  return true;
 }
 
 }  // namespace net2

@@ -1,7 +1,8 @@
 #pragma once
 
 // The layer between the text protocol layer and the discovery layer it owns. Outgoing queues pass the outgoing
-// filters in the order they were added, incoming blocks the incoming filters from the last added to the first.
+// filters in the order they were added, incoming blocks the incoming filters from the last added to the first, a
+// unit at a time, so that a chain changed by the sink meets the received bytes after the unit in their own form.
 // Output is paced: pending requests longer than m_chunk_size are cut into pieces (views, no copy), and a batch
 // grows until its transformed size reaches m_chunk_size (0: everything pending); every filter is flushed once per
 // batch, and only one batch at a time is with the layer below. A producer's completion callback follows its bytes
@@ -102,9 +103,19 @@ class transformation_layer : public discovery_layer_events,
     uint64_t serial = 0;
   };
 
-  // Passes one block through the incoming chain to the sink. Returns the queue holding what the sink left because
-  // it changed the chain meanwhile (`data` itself, or null when nothing is left to pass again).
-  request_queue* deliver(request_queue& data);
+  // Received bytes on their way through the incoming chain: `after` is the last filter they have passed (none:
+  // as received); `received` marks bytes as read from below, not yet counted.
+  struct inbound_t {
+    request_queue bytes;
+    boost::shared_ptr<incoming_filter> after;
+    bool received;
+  };
+  // Passes the bytes through the incoming chain, a unit at a time, to the sink. What a filter or the sink leaves
+  // goes on `pending`. False when nothing more may be delivered (a violation, the sink gone).
+  bool deliver(inbound_t& in, std::vector<inbound_t>& pending);
+  // The caller holds in_mutex_. The output of the filters after `in.after`; `wire` is set to the received bytes
+  // they took.
+  request_queue through_incoming_chain(inbound_t& in, std::vector<inbound_t>& pending, size_t& wire);
 
   void process_more_requests();
   // The caller holds out_mutex_. False when a batch is in flight or nothing is pending.

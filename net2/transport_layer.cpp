@@ -1,6 +1,7 @@
 #include "net2/transport_layer.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -113,9 +114,7 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     if (socket_ && socket_->is_open()) {
       if (connected_) raise_disconnected(events_);
       timer_.cancel();
-      error_code_t ignored;
-      socket_->shutdown(socket_base_t::shutdown_both, ignored);
-      socket_->close(ignored);
+      close_on_strand();
     }
     if (enabled(12)) if_logger_t::Log->debug3("[Layer/Transport] %s: dead", name_.c_str());
   }
@@ -140,17 +139,17 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
 
   void async_send(request_queue& data, boost::function<void()>& completion) override {
     KERN_CATCH_POINT();
-    send_handler_t done{this->weak_from_this(), boost::function<void()>(), std::move(data)};
+    send_handler_t done{this->weak_from_this(), socket_, boost::function<void()>(), std::move(data)};
     done.completion.swap(completion);
     // A queue of one request, what a paced batch usually is, needs no buffer vector (nor the write's copy of it).
     if (!done.queue.empty() && &done.queue.front() == &done.queue.back()) {
       const boost::asio::const_buffer bytes = done.queue.front();
-      boost::asio::async_write(*socket_, bytes, std::move(done));
+      boost::asio::async_write(*socket_, bytes, boost::asio::bind_executor(*strand_, std::move(done)));
       return;
     }
     std::vector<boost::asio::const_buffer> buffers;
     for (const request_queue::request& r : done.queue) buffers.push_back(r);
-    boost::asio::async_write(*socket_, buffers, std::move(done));
+    boost::asio::async_write(*socket_, buffers, boost::asio::bind_executor(*strand_, std::move(done)));
   }
 
   std::string get_name() override { return name_; }
@@ -310,11 +309,24 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     return parent && parent->holds(this);
   }
 
-  // The write's handler. It owns the queue, so the bytes live as long as the write may read them (the requests
-  // themselves never move), and holds the back end only weakly. The operation moves it several times: the
-  // completion should move cheaply (the transformation layer's does, as a pointer).
+  // The socket goes when its last holder does, and is closed on the strand, where the write's steps run: a step
+  // left queued when the back end was dropped then still finds it, closed or open, never freed.
+  void close_on_strand() {
+    const boost::shared_ptr<socket_t> socket = socket_;
+    boost::asio::dispatch(*strand_, [socket] {
+      error_code_t ignored;
+      socket->shutdown(socket_base_t::shutdown_both, ignored);
+      socket->close(ignored);
+    });
+  }
+
+  // The write's handler, run on the strand with every step of the write. It owns the queue, so the bytes live as
+  // long as the write may read them (the requests themselves never move), and the socket the steps write on; it
+  // holds the back end only weakly. The operation moves it several times: the completion should move cheaply (the
+  // transformation layer's does, as a pointer).
   struct send_handler_t {
     boost::weak_ptr<stream_impl> self;
+    boost::shared_ptr<socket_t> socket;
     boost::function<void()> completion;
     request_queue queue;
 

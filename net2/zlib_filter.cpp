@@ -2,6 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "kern/callstack.h"
@@ -148,7 +150,7 @@ request_queue zlib_inflate_filter::do_inflate_on_next_in(int flush) {
 
 request_queue zlib_inflate_filter::transform(request_queue& data) {
   KERN_CATCH_POINT();
-  request_queue result;
+  request_queue result = take_unit();
   for (request_queue::request& r : data) {
     const boost::asio::const_buffer bytes = r;
     detail::for_each_slice<uInt>(static_cast<const Bytef*>(bytes.data()), bytes.size(),
@@ -162,8 +164,78 @@ request_queue zlib_inflate_filter::transform(request_queue& data) {
 
 request_queue zlib_inflate_filter::flush() {
   KERN_CATCH_POINT();
+  request_queue result = take_unit();
   set_input(stream_, nullptr, 0);
-  return do_inflate_on_next_in(Z_SYNC_FLUSH);
+  result.push_back(do_inflate_on_next_in(Z_SYNC_FLUSH));
+  return result;
+}
+
+request_queue zlib_inflate_filter::transform_unit(request_queue& data, size_t& taken) {
+  KERN_CATCH_POINT();
+  taken = 0;
+  for (request_queue::request& r : data) {
+    const boost::asio::const_buffer bytes = r;
+    const Bytef* const start = static_cast<const Bytef*>(bytes.data());
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t rest = bytes.size() - at;
+      const uInt length = rest < UINT_MAX ? static_cast<uInt>(rest) : UINT_MAX;
+      set_input(stream_, start + at, length);
+      const bool ended = inflate_to_unit_end();
+      const size_t used = length - stream_.avail_in;
+      at += used;
+      taken += used;
+      if (ended) return take_unit();
+    }
+  }
+  return unit_size_ >= unit_limit ? take_unit() : request_queue();
+}
+
+// Z_BLOCK makes zlib stop at every block boundary, where the unit's end can be seen: a sync flush ends with an
+// empty stored block, whose lengths 00 00 FF FF are the last bytes taken, with no bit of a later byte held.
+bool zlib_inflate_filter::inflate_to_unit_end() {
+  if (ended_) {
+    if (stream_.avail_in == 0) return false;
+    throw incoming_filter_error(str_format("%s: data after the end of the compressed stream", name()));
+  }
+  Bytef area[area_size];
+  while (stream_.avail_in != 0) {
+    const Bytef* const before = stream_.next_in;
+    stream_.next_out = area;
+    stream_.avail_out = area_size;
+    const int code = inflate(&stream_, Z_BLOCK);
+    const size_t used = static_cast<size_t>(stream_.next_in - before);
+    for (const Bytef* b = stream_.next_in - std::min<size_t>(used, 4); b < stream_.next_in; ++b) {
+      last_taken_ = last_taken_ << 8 | *b;
+    }
+    const uInt produced = area_size - stream_.avail_out;
+    append_chunks(unit_, area, produced);
+    unit_size_ += produced;
+    if (code == Z_STREAM_END) {
+      ended_ = true;
+      if (stream_.avail_in != 0) {
+        throw incoming_filter_error(str_format("%s: data after the end of the compressed stream", name()));
+      }
+      return true;
+    }
+    if (code != Z_OK && code != Z_BUF_ERROR) {
+      throw incoming_filter_error(str_format("%s: %s (%s)", name(), zlib_code_name(code),
+                                             stream_.msg != nullptr ? stream_.msg : zError(code)));
+    }
+    if (at_sync_flush_end()) return true;
+    if (code == Z_BUF_ERROR) return false;
+  }
+  return false;
+}
+
+bool zlib_inflate_filter::at_sync_flush_end() const {
+  const bool at_block_boundary = (stream_.data_type & 128) != 0;
+  const bool no_bits_held = (stream_.data_type & 63) == 0;
+  return at_block_boundary && no_bits_held && last_taken_ == 0x0000FFFFu;
+}
+
+request_queue zlib_inflate_filter::take_unit() {
+  unit_size_ = 0;
+  return std::move(unit_);
 }
 
 }  // namespace net2

@@ -10,6 +10,9 @@
 
 #include <zlib.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "net2/layer_interfaces.h"
 
 namespace net2 {
@@ -45,15 +48,28 @@ class zlib_inflate_filter : public incoming_filter {
   // Decompresses every request in order; the input keeps its requests. A damaged stream (zlib's data, dictionary,
   // stream or memory error) and bytes after the end of the stream raise incoming_filter_error naming the fault.
   request_queue transform(request_queue& data) override;
+  // Decompresses up to the end of the first sync flush (or of the stream) and returns everything decompressed
+  // since the previous one: the sender can change its transformation only where its data reaches the peer whole.
+  // Output of a unit still open is held back, up to unit_limit bytes, then given out. Errors as transform.
+  request_queue transform_unit(request_queue& data, size_t& taken) override;
   // Everything zlib can still give without new input.
   request_queue flush();
   const char* name() override { return "ZLIB inflation filter"; }
 
+  static constexpr size_t unit_limit = 64 * 1024;
+
  private:
   request_queue do_inflate_on_next_in(int flush);
+  // Inflates the input set in the record until it is used up or a sync flush ends; true at that end.
+  bool inflate_to_unit_end();
+  bool at_sync_flush_end() const;
+  request_queue take_unit();
 
   z_stream stream_;
   bool ended_ = false;
+  request_queue unit_;      // output of the unit still open
+  size_t unit_size_ = 0;    // its bytes
+  uint32_t last_taken_ = 0;  // the last four input bytes taken, the latest in the low byte
 };
 
 }  // namespace net2

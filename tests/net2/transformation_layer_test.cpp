@@ -20,6 +20,7 @@
 #include "net2/zlib_filter.h"
 #include "tests/crypto/gcrypt_reference.h"
 #include "tests/net2/column_support.h"
+#include "tests/net2/proto/a2s/channel_codec.h"
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
@@ -461,6 +462,90 @@ TEST_F(transformation_layer_test, with_zlib_then_gost_a_dropped_batch_reports_fa
 
 // Each layer reads its own fields of the one record: the transport its read size and idle time-out, the discovery
 // layer its explorer settings, the transformation layer its chunk size.
+// Plays the text protocol layer at the end of a handshake: it takes whole lines, and at "AUTHORIZE OK" installs the
+// incoming filters the session installs there; when that changed the chain, it leaves the rest of the block unread
+// for the new chain.
+class handshake_sink_t : public net2::transformation_layer_events {
+ public:
+  // at_authorize says whether it changed the chain.
+  explicit handshake_sink_t(std::function<bool()> at_authorize) : at_authorize_(std::move(at_authorize)) {}
+  void on_connected(const error_code_t&) override {}
+  void on_disconnected() override {}
+  void on_data_arrived(request_queue& data) override {
+    partial_ += bytes_of(data);
+    data.clear();
+    for (size_t end = partial_.find("\r\n"); end != std::string::npos; end = partial_.find("\r\n")) {
+      const std::string line = partial_.substr(0, end);
+      partial_.erase(0, end + 2);
+      lines.push_back(line);
+      if (line.compare(0, 15, "0 AUTHORIZE OK ") != 0 || !at_authorize_()) continue;
+      if (!partial_.empty()) data = cloned(partial_);
+      partial_.clear();
+      return;
+    }
+  }
+  void on_violation(const char* text) override { violations.push_back(text); }
+
+  std::vector<std::string> lines;
+  std::vector<std::string> violations;
+
+ private:
+  const std::function<bool()> at_authorize_;
+  std::string partial_;
+};
+
+// AUTHORIZE OK and the server's next command in two reads, split at every byte, and in one: a server below 2.2
+// compresses from the protocol reply on and adds encryption after AUTHORIZE OK, a newer one adds both there. The
+// bytes past AUTHORIZE OK must meet the new chain in the form they were sent, whichever filters read the line.
+TEST_F(transformation_layer_test, bytes_after_authorize_ok_pass_the_new_chain_wherever_the_reads_split_them) {
+  struct case_t {
+    const char* name;
+    bool before_2_2;
+    bool compress;
+    bool crypt;
+  };
+  const case_t cases[] = {
+      {"2.1 plain", true, false, false},   {"2.1 comp", true, true, false},   {"2.1 crypt", true, false, true},
+      {"2.1 comp+crypt", true, true, true}, {"2.3 plain", false, false, false}, {"2.3 comp", false, true, false},
+      {"2.3 crypt", false, false, true},    {"2.3 comp+crypt", false, true, true},
+  };
+  const std::string password = "pw";
+  const d_uint32_t words[2] = {0x1a2b3c4d, 0};
+  const std::string authorize = "0 AUTHORIZE OK 1A2B3C4D 0\r\n";
+  const std::string ping = "1 PING x 12345\r\n";
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_test_n::channel_codec_t server;
+    if (c.before_2_2 && c.compress) server.compress();
+    std::string wire = server.encode(authorize);
+    if (!c.before_2_2 && c.compress) server.compress();
+    if (c.crypt) server.encipher(password, words[0], words[1]);
+    wire += server.encode(ping);
+    for (size_t split = 0; split < wire.size(); ++split) {
+      SCOPED_TRACE("split at " + std::to_string(split) + " of " + std::to_string(wire.size()));
+      const auto column = transformation_layer::create(io, net2::transformation_layer_options());
+      const auto at_authorize = [&] {
+        if (!c.before_2_2 && c.compress) column->add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
+        d_uint32_t synchro[2] = {words[0], words[1]};
+        if (c.crypt) column->add_incoming_filter(boost::make_shared<net2::gost_decrypt_filter>(password, synchro, false));
+        return (!c.before_2_2 && c.compress) || c.crypt;
+      };
+      const auto reader = boost::make_shared<handshake_sink_t>(at_authorize);
+      column->set_events(reader);
+      if (c.before_2_2 && c.compress) column->add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
+      // Split 0 is the whole in one read.
+      request_queue first = cloned(split == 0 ? wire : wire.substr(0, split));
+      column->on_data_arrived(first);
+      if (split != 0) {
+        request_queue second = cloned(wire.substr(split));
+        column->on_data_arrived(second);
+      }
+      EXPECT_EQ(reader->violations, std::vector<std::string>());
+      ASSERT_EQ(reader->lines, (std::vector<std::string>{"0 AUTHORIZE OK 1A2B3C4D 0", "1 PING x 12345"}));
+    }
+  }
+}
+
 TEST_F(transformation_layer_test, the_options_record_reaches_every_layer) {
   net2::transformation_layer_options options;
   options.read_buffer_size = 100;

@@ -562,6 +562,50 @@ TEST_F(transport_layer_test, idle_timeout_change_rules) {
   }
 }
 
+// A write whose peer stalls is left half done, its next step queued, when a reconnect replaces the back end: the
+// io_service runs nothing in between, so the step meets the dropped back end every time. It must find a live
+// socket, closed by then or about to be, and report the request not sent.
+TEST(transport_layer_lifetime, a_reconnect_with_a_write_half_done_frees_nothing_the_write_still_uses) {
+  boost::asio::io_service io;  // driven by this thread alone
+  const auto sink = boost::make_shared<sink_t>();
+  const auto layer = transport_layer::create(io, net2::transport_layer_options());
+  layer->set_events(sink);
+  boost::asio::local::stream_protocol::socket stalled(io);  // never read
+  auto ours = boost::make_shared<boost::asio::local::stream_protocol::socket>(io);
+  boost::asio::local::connect_pair(*ours, stalled);
+  layer->attach(ours);
+  ours.reset();  // the back end's alone
+
+  // Far more than the socket buffers hold: the first step writes what fits, the rest waits for the next step.
+  const auto bytes = boost::make_shared<const std::string>(std::string(4 << 20, 'q'));
+  std::vector<bool> outcomes;
+  bool completed = false;
+  layer->async_send(request_queue::request::create_sptr(bytes, [&outcomes](bool sent) { outcomes.push_back(sent); }),
+                    [&completed] { completed = true; });
+  stream_peer_t next("127.0.0.1", stream_peer_t::silent);
+  layer->async_connect(loopback(next.port()));
+  EXPECT_EQ(sink->disconnected(), 1);
+
+  io.poll();
+  ASSERT_TRUE(wait_for([&] {
+    io.poll();
+    return !outcomes.empty() && sink->connected().size() == 1;
+  }));
+  EXPECT_EQ(outcomes, std::vector<bool>{false});
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(sink->connected().front());
+  // The stalled peer reads what the first step wrote, then the end of the stream: the old socket was closed.
+  error_code_t error;
+  std::vector<char> buffer(1 << 16);
+  size_t received = 0;
+  while (!error) received += stalled.read_some(boost::asio::buffer(buffer), error);
+  EXPECT_EQ(error, boost::asio::error::eof);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, bytes->size());
+  layer->disconnect();
+  io.poll();
+}
+
 // ---- loop ----
 
 TEST_F(transport_layer_test, loop_completes_at_once_delivers_later_and_counts_twice) {

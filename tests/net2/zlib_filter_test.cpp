@@ -245,6 +245,45 @@ TEST(zlib_inflate_filter, our_deflate_and_inflate_filters_round_trip) {
   }
 }
 
+// Each sync flush ends a unit: its output comes whole once the flush's last byte is taken, never before, and no
+// byte past that is taken, however the stream is cut into reads.
+TEST(zlib_inflate_filter, a_unit_ends_with_each_sync_flush_and_takes_no_byte_past_it) {
+  net2::zlib_deflate_filter deflater;
+  const std::vector<std::string> units = {"0 AUTHORIZE OK 1A2B3C4D 0\r\n", text_like(3000, 7), "1 PING x\r\n"};
+  std::string wire;
+  std::vector<size_t> ends;
+  for (const std::string& unit : units) {
+    request_queue in = cloned(unit, [](bool) {});
+    wire += bytes_of(deflater.transform(in));
+    ends.push_back(wire.size());
+  }
+  struct case_t {
+    const char* name;
+    size_t read;
+  };
+  const case_t cases[] = {{"all at once", wire.size()}, {"byte by byte", 1}, {"7 bytes a read", 7}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    net2::zlib_inflate_filter inflater;
+    std::vector<std::string> got;
+    std::vector<size_t> got_at;
+    for (size_t offset = 0; offset < wire.size();) {
+      const std::string read = wire.substr(offset, c.read);
+      request_queue in = cloned(read);
+      size_t taken = 0;
+      const std::string out = bytes_of(inflater.transform_unit(in, taken));
+      EXPECT_EQ(bytes_of(in), read);
+      ASSERT_TRUE(taken > 0 || !out.empty()) << "no progress at " << offset;
+      offset += taken;
+      if (out.empty()) continue;
+      got.push_back(out);
+      got_at.push_back(offset);
+    }
+    EXPECT_EQ(got, units);
+    EXPECT_EQ(got_at, ends);
+  }
+}
+
 TEST(zlib_inflate_filter, damaged_streams_raise_a_filter_error_naming_the_zlib_error) {
   std::string dictionary_stream;
   {

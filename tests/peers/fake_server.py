@@ -42,7 +42,8 @@ Script (--script FILE), one step per line, blank lines and lines starting with #
 When the script ends, the server closes the connection.
 
 Output is collected and written at once when the server next waits (for data, a sleep or a close), so AUTHORIZE OK
-and the command after it leave in one write unless --pace-ms separates them.
+and the command after it leave in one write unless --pace-ms separates them. With --byte-writes every byte leaves in a
+write of its own, a millisecond after the one before, so that the agent reads them one at a time.
 
 Application phase (after AUTHORIZE OK, without --script). Connections are numbered from 1. Every command the agent
 sends is recorded as
@@ -202,10 +203,11 @@ class Command:
 
 
 class Channel:
-    def __init__(self, sock, out, timeout):
+    def __init__(self, sock, out, timeout, byte_writes=False):
         self.sock = sock
         self.out = out
         self.timeout = timeout
+        self.byte_writes = byte_writes
         self.send_seq = 0
         self.recv_seq = 0
         self.deflate = self.inflate = self.encrypt = self.decrypt = None
@@ -240,10 +242,18 @@ class Channel:
         with self.lock:
             if self.pending and not self.closed:
                 try:
-                    self.sock.sendall(bytes(self.pending))
+                    self._write(bytes(self.pending))
                 except OSError:
                     pass  # the agent has gone; reading says so
             self.pending.clear()
+
+    def _write(self, data):
+        if not self.byte_writes:
+            self.sock.sendall(data)
+            return
+        for i in range(len(data)):
+            self.sock.sendall(data[i:i + 1])
+            time.sleep(0.001)
 
     def close(self):
         with self.lock:
@@ -384,6 +394,7 @@ class Knobs:
         self.authorize_raw = args.authorize_raw
         self.synchro = args.synchro.split() if args.synchro else None
         self.pace_ms = args.pace_ms
+        self.byte_writes = args.byte_writes
 
     def at_least(self, major, minor):
         return self.version >= (major, minor)
@@ -817,7 +828,7 @@ def run_script(ch, k, script):
 
 
 def serve_connection(sock, out, k, script, timeout, app):
-    ch = Channel(sock, out, timeout)
+    ch = Channel(sock, out, timeout, k.byte_writes)
     try:
         if script is not None:
             run_script(ch, k, script)
@@ -927,6 +938,7 @@ def parse_args(argv):
     p.add_argument("--synchro", help="the two AUTHORIZE OK words as sent, e.g. '1a2b3c4d 0' (default random)")
     p.add_argument("--pace-ms", type=int, default=0,
                    help="pause after AUTHORIZE OK (0: it leaves in one write with the next command)")
+    p.add_argument("--byte-writes", action="store_true", help="send every byte in a write of its own, 1 ms apart")
     p.add_argument("--rule", action="append", default=[],
                    help="an application-phase rule as a control line takes it: NAME reply|delay MS|withhold TEXT, "
                         "NAME drop or NAME none")

@@ -5,6 +5,7 @@ fake_server.py over loopback or a Unix socket in a temporary directory and check
     session_probe_test.py <session_probe> <fake_server.py>
 """
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -96,6 +97,25 @@ class session_probe_test(unittest.TestCase):
                 self.check_lines(run, run.received(), [r"0 PROTOCOL 2 18 AGENT,COMP,CRYPT", r"3 PONG a%Sb \d+"])
                 self.assertEqual(run.results(), ["result 0 connected successfully"], run.text())
                 self.assertEqual(run.server_status, 0, run.text())
+
+    def test_every_version_and_channel_connects_and_answers_a_ping_however_the_bytes_arrive(self):
+        # One write carries AUTHORIZE OK and PING together; below 2.2 the line is compressed and PING also enciphered.
+        versions = ["2.1", "2.3", "2.9", "2.14", "2.18"]
+        channels = {"plain": "AGENT", "comp": "AGENT,COMP", "crypt": "AGENT,CRYPT", "comp+crypt": "AGENT,COMP,CRYPT"}
+        deliveries = {"paced": ["--pace-ms", "200"], "one write": [], "byte by byte": ["--byte-writes"]}
+
+        def run(case):
+            version, channel, delivery = case
+            return run_t(SERVER_KNOWN + ["--version", version, "--caps", channels[channel]] + deliveries[delivery],
+                         KNOWN, script=["handshake", "ping x", "close"])
+
+        cases = [(v, c, d) for v in versions for c in channels for d in deliveries]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for (version, channel, delivery), run in zip(cases, pool.map(run, cases)):
+                with self.subTest(version=version, channel=channel, delivery=delivery):
+                    self.assertEqual(run.results(), ["result 0 connected successfully"], run.text())
+                    self.check_lines(run, run.received(), [r"\d+ PONG x( \d+)?"])
+                    self.assertEqual(run.server_status, 0, run.text())
 
     def test_wrong_server_password_garbles_the_stream(self):
         run = run_t(SERVER_KNOWN + ["--wrong-password", "other"], KNOWN, script=["handshake", "ping a b", "close"])
