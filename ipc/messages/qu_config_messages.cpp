@@ -60,11 +60,11 @@ bool QuConfigClient::ParseResponse(ipc::QuPDU& response) {
 std::string QuConfigClient::GetValue(const std::string& key) {
   const auto found = m_values.find(key);
   if (found == m_values.end()) {
-    LogError("ConfigClient::GetValue(" + key + ") - unknown parameter");
+    LogError("ConfigClient::GetValue(" + ipc::Printable(key) + ") - unknown parameter");
     throw base::QuException("ConfigClient::GetValue(" + key + ") error - unknown parameter");
   }
   if (found->second.empty()) {
-    LogError("ConfigClient::GetValue(" + key + ") - undefined value");
+    LogError("ConfigClient::GetValue(" + ipc::Printable(key) + ") - undefined value");
     throw base::QuException("ConfigClient::GetValue(" + key + ") error - value doesn't defined");
   }
   return found->second;
