@@ -16,7 +16,7 @@ const int32_t kTypeDiff = 3;
 
 // The count is bounded and the entries are read one by one, so a request cut short ends in the unit's read
 // failure, never in a reservation.
-void ReadValues(ipc::QuPDU& unit, const std::string& reader, std::map<std::string, std::string>& values) {
+void ReadValues(ipc::QuPDU& unit, const char* reader, std::map<std::string, std::string>& values) {
   const uint32_t count = support_n::ReadListCount(unit, reader, "values");
   for (uint32_t index = 0; index < count; ++index) {
     std::string key = unit.GetString();

@@ -51,13 +51,13 @@ ComponentRequest ReadComponentRequest(ipc::QuPDU& request) {
   return head;
 }
 
-void CheckListCount(int64_t count, const std::string& message, const char* list) {
+void CheckListCount(int64_t count, const char* message, const char* list) {
   if (count <= static_cast<int64_t>(ipc::kMaxListEntries)) return;
-  throw std::length_error(message + ": " + std::to_string(count) + " " + list + " in one message, at most " +
+  throw std::length_error(std::string(message) + ": " + std::to_string(count) + " " + list + " in one message, at most " +
                           std::to_string(ipc::kMaxListEntries));
 }
 
-uint32_t ReadListCount(ipc::QuPDU& unit, const std::string& message, const char* list) {
+uint32_t ReadListCount(ipc::QuPDU& unit, const char* message, const char* list) {
   const uint32_t count = static_cast<uint32_t>(unit.GetInt32());
   CheckListCount(count, message, list);
   return count;

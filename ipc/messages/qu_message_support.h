@@ -49,10 +49,10 @@ ComponentRequest ReadComponentRequest(ipc::QuPDU& request);
 // Refuses a list announced with more than ipc::kMaxListEntries entries before any entry is read, so that no
 // request makes a reader build more than the bound: std::length_error "<message>: <count> <list> in one message,
 // at most 65536".
-void CheckListCount(int64_t count, const std::string& message, const char* list);
+void CheckListCount(int64_t count, const char* message, const char* list);
 
 // The Int32 count of a list's entries, taken as unsigned, checked by CheckListCount.
-uint32_t ReadListCount(ipc::QuPDU& unit, const std::string& message, const char* list);
+uint32_t ReadListCount(ipc::QuPDU& unit, const char* message, const char* list);
 
 template <typename Function>
 void RequireHandler(const Function& handler) {

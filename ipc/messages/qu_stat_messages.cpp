@@ -17,10 +17,10 @@ void Debug(const std::string& text) {
 
 // Refuses a negative or an over-long count before any entry is read; entries are then read one by one, so a
 // request cut short ends in the unit's read failure, never in a reservation.
-int32_t ReadCount(ipc::QuPDU& request, const std::string& reader, const char* list) {
+int32_t ReadCount(ipc::QuPDU& request, const char* reader, const char* list) {
   const int32_t count = request.GetInt32();
   if (count < 0) {
-    throw std::length_error(reader + ": negative count of " + list + ": " + std::to_string(count));
+    throw std::length_error(std::string(reader) + ": negative count of " + list + ": " + std::to_string(count));
   }
   support_n::CheckListCount(count, reader, list);
   return count;
