@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ipc/qu_log.h"
 #include "kern/logger.h"
 
 namespace {
@@ -37,7 +38,11 @@ std::string app_config_t::to_string() const {
 
 void app_config_t::dump() const {
   log_dump_line("app_config_t:");
-  for (const auto& param : *this) log_dump_line(to_plain_string(param.first) + " --> " + param.second);
+  // A daemon's config store request carries these keys and values.
+  for (const auto& param : *this) {
+    log_dump_line(quelt::ipc::Printable(to_plain_string(param.first)) + " --> " +
+                  quelt::ipc::Printable(param.second));
+  }
 }
 
 app_config_t& app_config_t::update(const app_config_t& other) {

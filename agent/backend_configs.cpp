@@ -7,6 +7,7 @@
 #include "agent/hq_cache.h"
 #include "agent/log_mgr.h"
 #include "agent/msg_queue.h"
+#include "ipc/qu_log.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void sa_check_config(agent_t& agent, uint32_t app_id, const std::string& compone
   try {
     agent.holder<file_reader_t>()->read_component_config(app_id, to_ci_string(component));
   } catch (const std::exception& e) {
-    agent_log(error_level, "Cannot check component's config: %s", e.what());
+    agent_log(error_level, "Cannot check component's config: %s", quelt::ipc::Printable(e.what()).c_str());
   }
 }
 

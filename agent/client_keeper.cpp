@@ -19,10 +19,14 @@
 #include "agent/subscription.h"
 #include "agent/text_utils.h"
 #include "agent/updater.h"
+#include "ipc/qu_log.h"
 
 const char ck_name[] = "Client keeper";
 
 namespace {
+
+// Names, users and paths here come from the daemons' requests: they reach a log line only through this.
+using quelt::ipc::Printable;
 
 const int log_error = 1;
 const int log_warning = 2;
@@ -58,7 +62,7 @@ class client_deleter {
       if (backend_) backend_->child_ended(identity->pid, identity->uuid, identity->app_id, 0);
     } catch (const std::exception& e) {
       agent_log(log_error, "[Client keeper] Cannot report the end of app %u (pid %u): %s", identity->app_id,
-                identity->pid, e.what());
+                identity->pid, Printable(e.what()).c_str());
     }
     delete identity;
   }
@@ -240,7 +244,7 @@ void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std:
     if (const identity_ptr* shared = find_shared_run(app_id, tervin ? &user : nullptr)) {
       if (tervin) {
         agent_log(log_debug2, "[Client keeper] Tervin instance for user %s merged to existing running app record",
-                  user.c_str());
+                  Printable(user).c_str());
       } else {
         agent_log(log_debug2, "[Client keeper] Samba instance merged to existing running app record");
       }
@@ -250,7 +254,7 @@ void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std:
     if (client.identity) return;
     if (tervin) {
       agent_log(log_debug2, "[Client keeper] First tervin instance for user %s, creating new running app record",
-                user.c_str());
+                Printable(user).c_str());
     } else {
       agent_log(log_debug2, "[Client keeper] First samba instance, creating new running app record");
     }
@@ -269,7 +273,7 @@ void impl_t::app_started(uint32_t app_id, uint32_t pid, const std::string& user,
     for (const auto& requested : client.requested_pids) {
       if (requested.first.app_id != app_id || is_monitor_component(requested.first.component)) continue;
       agent_log(log_debug2, "[Client keeper] Component %s with pid %d assumed as started by monitor",
-                requested.first.component.c_str(), static_cast<int>(requested.second));
+                Printable(to_plain_string(requested.first.component)).c_str(), static_cast<int>(requested.second));
       client.identity = identity;
     }
   }
@@ -338,7 +342,7 @@ data_holder_t& impl_t::data_holder() const {
 boost::shared_ptr<const app_config_t> impl_t::get_config(int conn, uint32_t app_id, const std::string& component,
                                                          bool diff, uint32_t pid) {
   agent_log(log_debug, "[Client keeper] Config requested: app_id=%d, comp_id=%s, diff=%d", static_cast<int>(app_id),
-            component.c_str(), diff ? 1 : 0);
+            Printable(component).c_str(), diff ? 1 : 0);
   check_app_component(app_id, component);
   const app_comp_id_t pair{app_id, to_ci_string(component)};
   boost::shared_ptr<const app_config_t> result;
@@ -372,7 +376,7 @@ boost::shared_ptr<const app_config_t> impl_t::get_config(int conn, uint32_t app_
 
 void impl_t::set_config(int conn, uint32_t app_id, const std::string& component, const app_config_t& config) {
   agent_log(log_debug, "[Client keeper] Client set config: app_id=%d, comp_id=%s, ", static_cast<int>(app_id),
-            component.c_str());
+            Printable(component).c_str());
   check_app_component(app_id, component);
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
@@ -395,13 +399,13 @@ void impl_t::get_rights(int conn, const std::vector<uint32_t>& ids, rights_t& ou
 
 // The old subscription is released after the lock, where its close cannot hold the keeper.
 void impl_t::subscribe(int conn, const std::string& socket_path) {
-  agent_log(log_debug, "[Client keeper] Subscribe: sock=%s", socket_path.c_str());
+  agent_log(log_debug, "[Client keeper] Subscribe: sock=%s", Printable(socket_path).c_str());
   subscription_ptr old;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
   if (client.subscription && client.subscription->fd() != -1 && client.subscription->path() == socket_path) {
     agent_log(log_debug2, "[Client keeper] Requested subscription on the sameaddress: \"%s\", ignoring",
-              socket_path.c_str());
+              Printable(socket_path).c_str());
     return;
   }
   subscription_ptr fresh = boost::make_shared<subscription_t>(socket_path);
@@ -427,13 +431,13 @@ void impl_t::handle_configs_changed(const std::set<app_comp_id_t>& changed) {
           current = data_holder().config(pair.app_id, to_plain_string(pair.component));
         } catch (const std::exception& e) {
           agent_log(log_error, "[Client keeper] Cannot read config of app %u comp %s: %s", pair.app_id,
-                    pair.component.c_str(), e.what());
+                    Printable(to_plain_string(pair.component)).c_str(), Printable(e.what()).c_str());
           continue;
         }
         if (current && same_config(*sent->second, *current)) continue;
         const uint32_t pid = client.requested_pid(pair);
         agent_log(log_debug2, "[Client keeper] Client %d (%d %s) has outdated config", entry.first,
-                  static_cast<int>(pair.app_id), pair.component.c_str());
+                  static_cast<int>(pair.app_id), Printable(to_plain_string(pair.component)).c_str());
         if (client.post_event(subscription_t::config_changed)) {
           agent_log(log_debug2, "[Client keeper] Will be notified via subscription");
           marked = true;

@@ -14,6 +14,7 @@
 #include "ipc/messages/qu_rights_messages.h"
 #include "ipc/messages/qu_status_messages.h"
 #include "ipc/messages/qu_subscribe_messages.h"
+#include "ipc/qu_log.h"
 
 namespace {
 
@@ -24,17 +25,22 @@ const int log_debug2 = 11;
 
 const char agent_app_name[] = "AGENT";
 
+// Every text a daemon sent, and every error text that may quote one, goes into a log line through this.
+std::string printable(const std::string& text) { return quelt::ipc::Printable(text); }
+
 void log_records(const std::vector<quelt::velld::ObjectInfoEx>& records) {
   if (!log_debug_enabled()) return;
   for (const quelt::velld::ObjectInfoEx& record : records) {
-    agent_log(log_debug2, "[Server] Object: %s; infection: %s; type: %u; treatment: %u", record.object.c_str(),
-              record.infection.c_str(), static_cast<unsigned>(record.type), static_cast<unsigned>(record.treatment));
+    agent_log(log_debug2, "[Server] Object: %s; infection: %s; type: %u; treatment: %u",
+              printable(record.object).c_str(), printable(record.infection).c_str(),
+              static_cast<unsigned>(record.type), static_cast<unsigned>(record.treatment));
   }
 }
 
 void log_config_error(const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
-  agent_log(log_error, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s", component.c_str(),
-            platform_suffix(app_id).c_str(), static_cast<int>(app_id), static_cast<int>(pid), e.what());
+  agent_log(log_error, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s",
+            printable(component).c_str(), platform_suffix(app_id).c_str(), static_cast<int>(app_id),
+            static_cast<int>(pid), printable(e.what()).c_str());
 }
 
 // A report the message queue could not store is answered as failed, so that its daemon knows it was not kept; the
@@ -70,8 +76,8 @@ boost::tuple<bool, std::map<std::string, std::string>> request_handlers_t::handl
   try {
     const std::string name = agent_->holder<amc_data_t>()->app_name(app_id);
     agent_log(log_debug2, "[Server] connect config client, app=\"%s\" comp=\"%s\" ID=%d pid=%d%s, Addr=%s",
-              name.c_str(), component.c_str(), static_cast<int>(app_id), static_cast<int>(pid),
-              diff ? "" : ", method=GET_ALL", address_host(peer).c_str());
+              name.c_str(), printable(component).c_str(), static_cast<int>(app_id), static_cast<int>(pid),
+              diff ? "" : ", method=GET_ALL", printable(address_host(peer)).c_str());
     const boost::shared_ptr<const app_config_t> config =
         agent_->holder<client_keeper_t>()->get_config(conn, app_id, component, diff, pid);
     agent_log(log_debug2, "[Server] Config for client:");
@@ -92,8 +98,8 @@ bool request_handlers_t::handle_config_store(int conn, uint32_t app_id, const st
   try {
     const std::string name = agent_->holder<amc_data_t>()->app_name(app_id);
     agent_log(log_debug2, "[Server] connect config store client, app=\"%s\" comp=\"%s\" ID=%d pid=%d, Addr=%s",
-              name.c_str(), component.c_str(), static_cast<int>(app_id), static_cast<int>(pid),
-              address_host(peer).c_str());
+              name.c_str(), printable(component).c_str(), static_cast<int>(app_id), static_cast<int>(pid),
+              printable(address_host(peer)).c_str());
     app_config_t config;
     for (const auto& param : params) config[to_ci_string(param.first)] = param.second;
     agent_log(log_debug2, "[Server] Config from client:");
@@ -134,7 +140,7 @@ bool request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld
     for (const quelt::velld::ObjectInfo& object : objects) records.push_back(object_info_to_ex(object));
     report_infections(conn, records);
   } catch (const std::exception& e) {
-    agent_log(log_warning, "[Server] Failed to get virstat: %s", e.what());
+    agent_log(log_warning, "[Server] Failed to get virstat: %s", printable(e.what()).c_str());
     return answered_kept(e);
   }
   return true;
@@ -145,7 +151,7 @@ bool request_handlers_t::handle_virstat_ex(int conn, const std::vector<quelt::ve
   try {
     report_infections(conn, records);
   } catch (const std::exception& e) {
-    agent_log(log_warning, "Failed to get virstat: %s", e.what());
+    agent_log(log_warning, "Failed to get virstat: %s", printable(e.what()).c_str());
     return answered_kept(e);
   }
   return true;
@@ -165,7 +171,7 @@ bool request_handlers_t::handle_globalstat(int conn, const std::vector<quelt::ve
     agent_->holder<client_keeper_t>()->get_stat_source(conn, source);
     agent_->holder<backend_t>()->report_statistics(counters, source);
   } catch (const std::exception& e) {
-    agent_log(log_warning, "[Server] Failed to get globalstat: %s", e.what());
+    agent_log(log_warning, "[Server] Failed to get globalstat: %s", printable(e.what()).c_str());
     return answered_kept(e);
   }
   return true;
@@ -177,27 +183,29 @@ bool request_handlers_t::app_request_applies(const std::string& peer, const std:
 
 void request_handlers_t::handle_start_app(const std::string& peer, const std::string& app_name, int pid,
                                           const std::string& user, const std::string& argv) {
-  agent_log(log_debug2, "[Server] Start app request: %s %s %d user=%s, argv= %s", address_host(peer).c_str(),
-            app_name.c_str(), pid, user.c_str(), argv.c_str());
+  agent_log(log_debug2, "[Server] Start app request: %s %s %d user=%s, argv= %s",
+            printable(address_host(peer)).c_str(), printable(app_name).c_str(), pid, printable(user).c_str(),
+            printable(argv).c_str());
   if (!app_request_applies(peer, app_name, pid)) return;
   uint32_t app_id = 0;
   try {
     app_id = agent_->holder<amc_data_t>()->app_id(app_name);
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Server] Failed to server start app: %s", e.what());
+    agent_log(log_error, "[Server] Failed to server start app: %s", printable(e.what()).c_str());
     return;
   }
   agent_->holder<client_keeper_t>()->app_started(app_id, static_cast<uint32_t>(pid), user, argv);
 }
 
 void request_handlers_t::handle_stop_app(const std::string& peer, const std::string& app_name, int pid) {
-  agent_log(log_debug2, "[Server] stop app request: %s %s %d", address_host(peer).c_str(), app_name.c_str(), pid);
+  agent_log(log_debug2, "[Server] stop app request: %s %s %d", printable(address_host(peer)).c_str(),
+            printable(app_name).c_str(), pid);
   if (!app_request_applies(peer, app_name, pid)) return;
   uint32_t app_id = 0;
   try {
     app_id = agent_->holder<amc_data_t>()->app_id(app_name);
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Server] Failed to server stop app: %s", e.what());
+    agent_log(log_error, "[Server] Failed to server stop app: %s", printable(e.what()).c_str());
     return;
   }
   agent_->holder<client_keeper_t>()->app_stopped(app_id);
@@ -208,12 +216,13 @@ bool request_handlers_t::handle_subscribe(int conn, uint32_t app_id, const std::
   agent_log(log_debug, "[Server] Subscribe request");
   agent_log(log_debug2,
             "[Server] app: %d, comp %s, pid %d subscribed to config and rights changes; listens on socket %s",
-            static_cast<int>(app_id), component.c_str(), static_cast<int>(pid), socket_path.c_str());
+            static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid),
+            printable(socket_path).c_str());
   try {
     agent_->holder<client_keeper_t>()->subscribe(conn, socket_path);
     return true;
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Server] Subscribe failed (%s)", e.what());
+    agent_log(log_error, "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
     return false;
   }
 }
@@ -229,7 +238,8 @@ bool request_handlers_t::handle_i_am(int conn, uint32_t app_id, const std::strin
                                      const std::string& user, const std::string& cmdline) {
   agent_log(log_debug, "[Server] \"i'am\" request");
   agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", conn,
-            static_cast<int>(app_id), component.c_str(), static_cast<int>(pid), user.c_str(), cmdline.c_str());
+            static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid), printable(user).c_str(),
+            printable(cmdline).c_str());
   agent_->holder<client_keeper_t>()->identify_client(conn, app_id, pid, user, cmdline);
   return true;
 }

@@ -11,10 +11,14 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "agent/log_mgr.h"
+#include "ipc/qu_log.h"
 #include "kern/fs.h"
 #include "kern/kernel.h"
 
 namespace {
+
+// The socket path is the one a daemon asked for; it reaches a log line only through this.
+using quelt::ipc::Printable;
 
 const int log_debug2 = 11;
 const size_t code_size = 4;
@@ -56,12 +60,12 @@ int connect_to(const std::string& path) {
 
 subscription_t::subscription_t(const std::string& path) : fd_(-1), path_(path) {
   fd_ = connect_to(path_);
-  agent_log(log_debug2, "Subscription %s opened", path_.c_str());
+  agent_log(log_debug2, "Subscription %s opened", Printable(path_).c_str());
 }
 
 subscription_t::~subscription_t() {
   if (fd_ != -1) ::close(fd_);
-  agent_log(log_debug2, "Subscription %s closed", path_.c_str());
+  agent_log(log_debug2, "Subscription %s closed", Printable(path_).c_str());
 }
 
 void subscription_t::add_event(event_type_t event) {
@@ -89,7 +93,8 @@ std::string subscription_t::path() const {
 }
 
 bool subscription_t::write_event(event_type_t event) {
-  agent_log(log_debug2, "Subscription notification: socket %s, event %d", path_.c_str(), static_cast<int>(event));
+  agent_log(log_debug2, "Subscription notification: socket %s, event %d", Printable(path_).c_str(),
+            static_cast<int>(event));
   unsigned char bytes[code_size];
   put_code(event, bytes);
   const ssize_t written = retry_on_eintr([&] { return ::send(fd_, bytes, code_size, MSG_NOSIGNAL); });
@@ -101,6 +106,7 @@ bool subscription_t::write_event(event_type_t event) {
 void subscription_t::close_dead(const std::string& reason) {
   ::close(fd_);
   fd_ = -1;
-  agent_log(log_debug2, "Socket %s is dead (%s). Subscription is closed", path_.c_str(), reason.c_str());
+  agent_log(log_debug2, "Socket %s is dead (%s). Subscription is closed", Printable(path_).c_str(),
+            reason.c_str());
   path_.clear();
 }

@@ -1,9 +1,14 @@
 // IPC address specs as the agent takes them from its configuration and its command line, and pid files of the
 // suite's daemons that name their addresses. A spec parses to a unix or an inet address that keeps the text as
-// given, or to no address; a unix path longer than its socket field raises the name-too-long error. Hosts are
-// resolved only when they are numeric or "localhost", so that fuzzing never asks a name server.
+// given, or to no address; a unix path longer than its socket field raises the name-too-long error. The library
+// resolves with getaddrinfo; this target's own getaddrinfo stands in for the system's, so that fuzzing never asks
+// a name server and never leaves the host.
+
+#include <dlfcn.h>
+#include <netdb.h>
 
 #include <boost/system/system_error.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,18 +17,27 @@
 #include "ipc/qu_log.h"
 #include "ipc/session/qu_pid_file.h"
 
-namespace {
-
-bool resolves_locally(const std::string& spec) {
-  if (spec.compare(0, 5, "inet:") != 0) return true;
-  const size_t at = spec.find('@');
-  if (at == std::string::npos) return true;
-  const std::string host = spec.substr(at + 1);
-  return host == "localhost" || host.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos;
+// The local stand-in: "localhost" is 127.0.0.1, numeric hosts resolve as the system resolves them, any other
+// name is unknown at once; services are looked up in the local services file as before. The address lists are the
+// system's own, freed by its freeaddrinfo.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  typedef int (*lookup_t)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const lookup_t system_lookup = reinterpret_cast<lookup_t>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (system_lookup == nullptr) fuzz_n::finding("no system getaddrinfo");
+  struct addrinfo local_hints;
+  std::memset(&local_hints, 0, sizeof(local_hints));
+  if (hints != nullptr) local_hints = *hints;
+  if (node != nullptr) {
+    if (std::strcmp(node, "localhost") == 0) node = "127.0.0.1";
+    local_hints.ai_flags |= AI_NUMERICHOST;
+  }
+  return system_lookup(node, service, &local_hints, result);
 }
 
+namespace {
+
 void check_spec(const std::string& spec) {
-  if (!resolves_locally(spec)) return;
   try {
     const boost::shared_ptr<quelt::ipc::QuIpcAddress> address =
         quelt::ipc::QuIpcFactory::Instance()->CreateAddress(spec);

@@ -208,8 +208,10 @@ bool QuDdpUnit::GetVector(std::vector<std::string>& values) {
   Connection(where);
   const int32_t count = GetInt32();
   // Every element takes at least its 4-byte length: a count the exchange's limit cannot hold is refused at once.
-  if (count < 0 || static_cast<uint64_t>(count) * 4 > kMaxExchangeRead - m_read) {
-    throw QuIpcError(where + " for ", m_connection.get(), "- bad count " + std::to_string(count));
+  if (count < 0 || static_cast<uint32_t>(count) > kMaxListEntries ||
+      static_cast<uint64_t>(count) * 4 > kMaxExchangeRead - m_read) {
+    throw QuIpcError(where + " for ", m_connection.get(),
+                     "- bad count " + std::to_string(count) + " (at most " + std::to_string(kMaxListEntries) + ")");
   }
   values.clear();
   for (int32_t i = 0; i < count; ++i) values.push_back(GetString());

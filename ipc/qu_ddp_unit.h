@@ -3,23 +3,22 @@
 // The DDP unit: the codec of the local protocol on one connection. Add operations append the big-endian encoding
 // of a value to the output buffer and Push sends it; Get operations receive exactly one value straight from the
 // connection. Every transfer is limited by the unit's deadline. Lengths and counts from the wire are bounded
-// before anything is allocated: a String or Buffer holds at most kMaxStringLength bytes and one exchange reads at
-// most kMaxExchangeRead bytes; a unit reading beyond raises QuIpcError and the connection must not be reused. A
-// unit has no lock: one thread uses it at a time.
+// before anything is allocated (ipc/qu_limits.h): a String or Buffer holds at most kMaxStringLength bytes, a
+// Vector at most kMaxListEntries strings and one exchange reads at most kMaxExchangeRead bytes; a unit reading
+// beyond raises QuIpcError and the connection must not be reused. A unit has no lock: one thread uses it at a
+// time.
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ipc/qu_limits.h"
 #include "ipc/qu_socket.h"
 #include "ipc/qu_time.h"
 
 namespace quelt {
 namespace ipc {
-
-const int32_t kMaxStringLength = 16 * 1024 * 1024;
-const uint64_t kMaxExchangeRead = 64 * 1024 * 1024;
 
 class QuPDU {
  public:

@@ -103,5 +103,10 @@ namespace ipc {
 // The process-wide "ipc" logger; never null.
 LogClass& GetLog();
 
+// Text a peer sent, made safe for one log line: every control character (below 0x20, and DEL) becomes \xHH and a
+// backslash becomes two, so that no peer can end the line, forge the next one or send terminal escapes through the
+// log. Bytes from 0x80 up pass unchanged, so texts in UTF-8 or the local code page stay readable.
+std::string Printable(const std::string& text);
+
 }  // namespace ipc
 }  // namespace quelt

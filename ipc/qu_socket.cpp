@@ -53,8 +53,9 @@ std::string QuIPC::Description() const {
   std::string text = IsListening() ? "a listening " : "";
   const int handle = GetHandle();
   text += "connection (fd->" + (handle == -1 ? std::string("invalid") : std::to_string(handle));
-  if (m_local) text += ", local->" + GetLocalAddressText();
-  if (m_remote) text += (IsServer() ? ", client->" : ", server->") + GetRemoteAddressText();
+  // A client chooses the path it binds, and the description goes into log lines and error texts.
+  if (m_local) text += ", local->" + Printable(GetLocalAddressText());
+  if (m_remote) text += (IsServer() ? ", client->" : ", server->") + Printable(GetRemoteAddressText());
   return text + ")";
 }
 

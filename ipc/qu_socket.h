@@ -78,6 +78,7 @@ class QuIfIPC {
   virtual const std::string& GetLocalAddressText() const = 0;
   virtual const std::string& GetRemoteAddressText() const = 0;
   // "[a listening ]connection (fd-><n|invalid>[, local-><text>][, client->|, server-><text>])"
+  // The address texts appear Printable (ipc/qu_log.h): a client chooses the path it binds.
   virtual std::string Description() const = 0;
   virtual base::QuTime& IdleDeadline() = 0;
   // Now plus the seconds (negative: never); nothing when marked no-expiry.

@@ -73,8 +73,9 @@ QuReloadCompServer::~QuReloadCompServer() {
 }
 
 bool QuReloadCompServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU&) {
-  // Entries are read one by one, so a hostile count ends in the unit's read failure, never in a reservation.
+  // A count of 0 or below is an empty list.
   const int32_t count = request.GetInt32();
+  support_n::CheckListCount(count, "ReloadCompServer", "process ids");
   std::list<int> pids;
   for (int32_t index = 0; index < count; ++index) pids.push_back(request.GetInt32());
   if (m_handler == nullptr) throw boost::bad_function_call();

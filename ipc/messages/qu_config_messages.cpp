@@ -14,8 +14,10 @@ namespace {
 const int32_t kTypeWhole = 1;
 const int32_t kTypeDiff = 3;
 
-// Entries are read one by one, so a hostile count ends in the unit's read failure, never in a reservation.
-void ReadValues(ipc::QuPDU& unit, uint32_t count, std::map<std::string, std::string>& values) {
+// The count is bounded and the entries are read one by one, so a request cut short ends in the unit's read
+// failure, never in a reservation.
+void ReadValues(ipc::QuPDU& unit, const char* reader, std::map<std::string, std::string>& values) {
+  const uint32_t count = support_n::ReadListCount(unit, reader, "values");
   for (uint32_t index = 0; index < count; ++index) {
     std::string key = unit.GetString();
     values[key] = unit.GetString();
@@ -47,7 +49,7 @@ bool QuConfigClient::BuildRequest(ipc::QuPDU& request) {
 bool QuConfigClient::ParseResponse(ipc::QuPDU& response) {
   try {
     support_n::ReadHeader(response, "ConfigClient", m_code);
-    ReadValues(response, static_cast<uint32_t>(response.GetInt32()), m_values);
+    ReadValues(response, "ConfigClient", m_values);
     return true;
   } catch (const std::exception& error) {
     support_n::LogParseFailure(error);
@@ -58,11 +60,11 @@ bool QuConfigClient::ParseResponse(ipc::QuPDU& response) {
 std::string QuConfigClient::GetValue(const std::string& key) {
   const auto found = m_values.find(key);
   if (found == m_values.end()) {
-    LogError("ConfigClient::GetValue(" + key + ") - unknown parameter");
+    LogError("ConfigClient::GetValue(" + ipc::Printable(key) + ") - unknown parameter");
     throw base::QuException("ConfigClient::GetValue(" + key + ") error - unknown parameter");
   }
   if (found->second.empty()) {
-    LogError("ConfigClient::GetValue(" + key + ") - undefined value");
+    LogError("ConfigClient::GetValue(" + ipc::Printable(key) + ") - undefined value");
     throw base::QuException("ConfigClient::GetValue(" + key + ") error - value doesn't defined");
   }
   return found->second;
@@ -126,10 +128,9 @@ QuConfigStoreServer::~QuConfigStoreServer() = default;
 bool QuConfigStoreServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {
     const auto [descriptor, application, component, pid] = support_n::ReadComponentRequest(request);
-    const uint32_t count = static_cast<uint32_t>(request.GetInt32());
-    const std::string peer = request.GetRemoteAddressAsString();
     std::map<std::string, std::string> values;
-    ReadValues(request, count, values);
+    ReadValues(request, "ConfigStoreServer", values);
+    const std::string peer = request.GetRemoteAddressAsString();
     support_n::RequireHandler(m_handler);
     const bool success = m_handler(boost::tuples::tuple<int, unsigned int, const std::string&, unsigned int,
                                                         const std::string&, const std::map<std::string, std::string>&>(

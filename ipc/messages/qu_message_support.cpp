@@ -1,6 +1,7 @@
 #include "ipc/messages/qu_message_support.h"
 
 #include "ipc/qu_exception.h"
+#include "ipc/qu_limits.h"
 #include "ipc/qu_log.h"
 
 namespace quelt {
@@ -48,6 +49,18 @@ ComponentRequest ReadComponentRequest(ipc::QuPDU& request) {
   head.component = request.GetString();
   head.pid = static_cast<uint32_t>(request.GetInt32());
   return head;
+}
+
+void CheckListCount(int64_t count, const char* message, const char* list) {
+  if (count <= static_cast<int64_t>(ipc::kMaxListEntries)) return;
+  throw std::length_error(std::string(message) + ": " + std::to_string(count) + " " + list + " in one message, at most " +
+                          std::to_string(ipc::kMaxListEntries));
+}
+
+uint32_t ReadListCount(ipc::QuPDU& unit, const char* message, const char* list) {
+  const uint32_t count = static_cast<uint32_t>(unit.GetInt32());
+  CheckListCount(count, message, list);
+  return count;
 }
 
 }  // namespace support_n

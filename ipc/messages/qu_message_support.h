@@ -6,6 +6,7 @@
 
 #include <boost/function/function_base.hpp>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "ipc/qu_ddp_unit.h"
@@ -44,6 +45,14 @@ struct ComponentRequest {
   unsigned int pid;
 };
 ComponentRequest ReadComponentRequest(ipc::QuPDU& request);
+
+// Refuses a list announced with more than ipc::kMaxListEntries entries before any entry is read, so that no
+// request makes a reader build more than the bound: std::length_error "<message>: <count> <list> in one message,
+// at most 65536".
+void CheckListCount(int64_t count, const char* message, const char* list);
+
+// The Int32 count of a list's entries, taken as unsigned, checked by CheckListCount.
+uint32_t ReadListCount(ipc::QuPDU& unit, const char* message, const char* list);
 
 template <typename Function>
 void RequireHandler(const Function& handler) {

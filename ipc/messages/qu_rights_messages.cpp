@@ -32,8 +32,7 @@ bool QuRightsClient::BuildRequest(ipc::QuPDU& request) {
 bool QuRightsClient::ParseResponse(ipc::QuPDU& response) {
   try {
     support_n::ReadHeader(response, "RightsClient", m_code);
-    // Entries are read one by one, so a hostile count ends in the unit's read failure, never in a reservation.
-    const uint32_t count = static_cast<uint32_t>(response.GetInt32());
+    const uint32_t count = support_n::ReadListCount(response, "RightsClient", "rights");
     for (uint32_t index = 0; index < count; ++index) {
       const unsigned int right = static_cast<uint32_t>(response.GetInt32());
       m_granted[right] = response.GetBool();
@@ -59,7 +58,7 @@ QuRightsServer::~QuRightsServer() = default;
 bool QuRightsServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   try {
     const auto [descriptor, application, component, pid] = support_n::ReadComponentRequest(request);
-    const uint32_t count = static_cast<uint32_t>(request.GetInt32());
+    const uint32_t count = support_n::ReadListCount(request, "RightsServer", "rights");
     std::vector<unsigned int> rights;
     for (uint32_t index = 0; index < count; ++index) rights.push_back(static_cast<uint32_t>(request.GetInt32()));
     const std::string peer = request.GetRemoteAddressAsString();

@@ -15,11 +15,14 @@ void Debug(const std::string& text) {
   if (ipc::GetLog().IsDebug()) ipc::GetLog().Write(LogClass::kDebug, text);
 }
 
-// Refuses a negative count before any entry is read; entries are then read one by one, so a hostile count ends in
-// the unit's read failure, never in a reservation.
-int32_t ReadCount(ipc::QuPDU& request, const char* list) {
+// Refuses a negative or an over-long count before any entry is read; entries are then read one by one, so a
+// request cut short ends in the unit's read failure, never in a reservation.
+int32_t ReadCount(ipc::QuPDU& request, const char* reader, const char* list) {
   const int32_t count = request.GetInt32();
-  if (count < 0) throw std::length_error(std::string("negative count of ") + list + ": " + std::to_string(count));
+  if (count < 0) {
+    throw std::length_error(std::string(reader) + ": negative count of " + list + ": " + std::to_string(count));
+  }
+  support_n::CheckListCount(count, reader, list);
   return count;
 }
 
@@ -67,7 +70,7 @@ bool QuVirstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   }
   const int descriptor = support_n::Descriptor(request);
   const std::string tag = request.GetString();
-  const int32_t count = ReadCount(request, "blocked objects");
+  const int32_t count = ReadCount(request, "VirstatServer", "blocked objects");
   std::vector<ObjectInfo> objects;
   for (int32_t index = 0; index < count; ++index) {
     ObjectInfo object;
@@ -78,11 +81,11 @@ bool QuVirstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   Debug("StatServer: got info about " + std::to_string(count) + " blocked objects");
   std::vector<UrlInfo> urls;
   if (version == kVirstatVersion4) {
-    const int32_t url_count = ReadCount(request, "blocked urls");
+    const int32_t url_count = ReadCount(request, "VirstatServer", "blocked urls");
     for (int32_t index = 0; index < url_count; ++index) {
       UrlInfo url;
       url.url = request.GetString();
-      const int32_t items = ReadCount(request, "url items");
+      const int32_t items = ReadCount(request, "VirstatServer", "url items");
       for (int32_t item = 0; item < items; ++item) url.items.push_back(request.GetString());
       urls.push_back(url);
     }
@@ -121,7 +124,7 @@ QuVirstatExServer::~QuVirstatExServer() = default;
 
 bool QuVirstatExServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   const int descriptor = support_n::Descriptor(request);
-  const int32_t count = ReadCount(request, "infected objects");
+  const int32_t count = ReadCount(request, "VirstatExServer", "infected objects");
   std::vector<ObjectInfoEx> objects;
   for (int32_t index = 0; index < count; ++index) {
     ObjectInfoEx object;
@@ -165,7 +168,7 @@ QuGlobalstatServer::~QuGlobalstatServer() = default;
 
 bool QuGlobalstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   const int descriptor = support_n::Descriptor(request);
-  const int32_t count = ReadCount(request, "counters");
+  const int32_t count = ReadCount(request, "GlobalstatServer", "counters");
   std::vector<StatInfo> counters;
   for (int32_t index = 0; index < count; ++index) {
     StatInfo counter;

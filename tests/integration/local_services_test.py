@@ -243,6 +243,59 @@ class StandaloneServices(unittest.TestCase):
             self.assertEqual(bytes.fromhex("00000002000000010000000100000000"), c.exchange(ipc.agent_status(), 16))
 
 
+def injected(field):
+    """A text a hostile daemon sends: a new line that would forge a log line of its own, and a terminal escape."""
+    return "x\nFORGED-%s\x1b[31m" % field
+
+
+def escaped(field):
+    return "x\\x0aFORGED-%s\\x1b[31m" % field
+
+
+@unittest.skipIf(POST_ONLY, "statistics post only")
+class LoggedPeerText(unittest.TestCase):
+    def setUp(self):
+        self.agent = AgentRun(extra={"Logging": {"IPCLevel": "info"}})
+
+    def tearDown(self):
+        self.agent.stop()
+
+    def test_every_logged_field_a_daemon_sends_is_escaped(self):
+        status = bytes.fromhex("00000002000000010000000100000000")
+        bound = os.path.join(self.agent.dir, injected("path"))
+
+        def from_bound_path(unused):
+            with ipc.Connection("unix:" + self.agent.address, bind_path=bound) as c:
+                self.assertEqual(status, c.exchange(ipc.agent_status(), 16))
+
+        cases = [
+            ("component", ["component"], lambda c: c.exchange(ipc.config(7, injected("component"), 0), 12)),
+            ("config store key and value", ["key", "value"],
+             lambda c: c.exchange(ipc.config_store(7, "daemon", 0, [(injected("key"), injected("value"))]), 8)),
+            ("start app", ["app", "user", "argv"], lambda c: c.send(
+                ipc.start_app(injected("app"), 6, injected("user"), injected("argv")))),
+            ("stop app", ["stopped"], lambda c: c.send(ipc.stop_app(injected("stopped"), 6))),
+            ("subscribe", ["socket"], lambda c: c.exchange(ipc.subscribe(7, "daemon", 0, injected("socket")), 8)),
+            ("i am", ["iam-comp", "iam-user", "cmdline"], lambda c: c.exchange(
+                ipc.iam(7, injected("iam-comp"), 9, injected("iam-user"), injected("cmdline")), 8)),
+            ("extended statistics", ["object", "infection"], lambda c: c.exchange(
+                ipc.virstat_ex([(injected("object"), 0, "", injected("infection"), 1, 0)]), 4)),
+            ("virus statistics", ["v3-infection"], lambda c: c.exchange(
+                ipc.virstat("t", [(injected("v3-infection"), 1)], version=3), 4)),
+            ("bound socket path", ["path"], from_bound_path),
+        ]
+        for name, fields, send in cases:
+            with self.subTest(name):
+                with self.agent.connect() as c:
+                    send(c)
+                    self.assertEqual(status, c.exchange(ipc.agent_status(), 16))
+                for field in fields:
+                    self.assertTrue(self.agent.logged(escaped(field)), "%s not logged escaped" % field)
+        log = self.agent.log()
+        self.assertNotIn("\nFORGED", log)
+        self.assertNotIn("\x1b", log)
+
+
 @unittest.skipUnless(POST_ONLY, "statistics post: run with --post")
 class StatisticsPost(unittest.TestCase):
     def test_reports_reach_the_statistics_server_as_one_form(self):

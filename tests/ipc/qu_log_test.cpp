@@ -321,3 +321,23 @@ TEST(qu_log, local_log_fills_the_hooks_texts) {
 }
 
 }  // namespace
+
+TEST(qu_log, printable_escapes_what_could_end_a_line_or_drive_a_terminal) {
+  struct case_t {
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"plain text / 1", "plain text / 1"},
+      {"a\nFORGED", "a\\x0aFORGED"},
+      {"a\r\tb", "a\\x0d\\x09b"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\x0a", "back\\\\x0a"},  // a peer cannot write what looks like an escape
+      {"\xd0\x9f\xd1\x80\xd0\xb8 \xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8 \xcf\xf0\xe8"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.printed);
+    EXPECT_EQ(c.printed, quelt::ipc::Printable(c.text));
+  }
+}

@@ -186,14 +186,17 @@ class Closed(Exception):
 
 
 class Connection:
-    """One stream connection; every read waits at most `timeout` seconds and raises socket.timeout past it."""
+    """One stream connection; every read waits at most `timeout` seconds and raises socket.timeout past it. A unix
+    connection may bind its own end to `bind_path` first, as a daemon does whose server learns its path."""
 
-    def __init__(self, address, timeout=5.0):
+    def __init__(self, address, timeout=5.0, bind_path=None):
         family, target = parse_address(address)
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.timeout = timeout
         try:
+            if bind_path is not None:
+                self.sock.bind(bind_path)
             self.sock.connect(target)
         except OSError:
             self.sock.close()  # a refused or missing peer leaves no socket behind

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The local protocol from outside: ipc_client.py against tests/peers/ipc_probe_server, whose handlers answer
-deterministically and print one JSON line per call. Usage: ipc_client_test.py <path of ipc_probe_server>."""
+deterministically and print one JSON line per call.
+
+  ipc_client_test.py <path of ipc_probe_server> [--memory]
+
+--memory runs only the resident-size check under hostile lists, which takes minutes."""
 
 import json
 import os
@@ -19,6 +23,7 @@ import ipc_client as ipc  # noqa: E402
 from ipc_client import EOF  # noqa: E402
 
 PROBE = None  # set from the command line
+MEMORY_ONLY = "--memory" in sys.argv
 
 
 def free_port():
@@ -39,13 +44,16 @@ def wait_until(condition, seconds=5.0):
 class Probe:
     """One ipc_probe_server process in a directory of its own; its JSON lines are collected as they come."""
 
-    def __init__(self, directory, spec=None, threads=2, timeout_ms=0, expect_ready=True):
+    def __init__(self, directory, spec=None, threads=2, timeout_ms=0, expect_ready=True, record_calls=True,
+                 environment=None):
         self.directory = directory
+        self.record_calls = record_calls
         self.path = os.path.join(directory, "probe.sock")
         self.spec = spec or "local:" + self.path
         self.log = os.path.join(directory, "ipc.log")
         self.process = subprocess.Popen([PROBE, self.spec, str(threads), str(timeout_ms), self.log],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=dict(os.environ, **(environment or {})))
         self.lines = []
         self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -56,6 +64,8 @@ class Probe:
 
     def _read(self):
         for raw in self.process.stdout:
+            if not self.record_calls and not raw.startswith((b'{"msg": "ready"', b'{"msg": "stopped"')):
+                continue  # a load's calls, skipped unparsed so that the reader keeps up
             with self.changed:
                 self.lines.append(json.loads(raw))
 
@@ -195,6 +205,7 @@ class ProbeCase(unittest.TestCase):
                     self.assertEqual(before, len(probe.calls()), "the handler was called")
 
 
+@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class RepliesTest(ProbeCase):
     def test_every_message_byte_exact_over_unix(self):
         probe = self.start()
@@ -315,6 +326,98 @@ class RepliesTest(ProbeCase):
             self.assertEqual(ipc.status_reply(3, 6), connection.exchange(ipc.agent_status(), 16))
 
 
+LIST_CAP = 65536
+
+
+def list_requests(count):
+    """One request of every message kind with a list, each list holding count entries (distinct keys and ids, empty
+    texts), with the reply a server gives when it takes the request."""
+    keys = [("%06d" % index, "") for index in range(count)]
+    return [
+        ("store", ipc.config_store(8, "c", 2, keys), ipc.header(1)),
+        ("rights", ipc.rights(3, "c", 44, range(count)), None),
+        ("virstat objects", ipc.virstat("t", [("", 1)] * count), ipc.result(1)),
+        ("virstat urls", ipc.virstat("t", [], [("", [])] * count), ipc.result(1)),
+        ("virstat url items", ipc.virstat("t", [], [("u", [""] * count)]), ipc.result(1)),
+        ("extended", ipc.virstat_ex([("", 0, "", "", 1, 0)] * count), ipc.result(1)),
+        ("global", ipc.globalstat([(index, 1) for index in range(count)]), ipc.result(1)),
+        # no reply of its own: the status request behind it shows that it was taken
+        ("reload", ipc.reload_comp(range(1, count + 1)) + ipc.agent_status(), ipc.status_reply(3, 6)),
+    ]
+
+
+@unittest.skipUnless(MEMORY_ONLY, "resident size: run with --memory")
+class MemoryTest(ProbeCase):
+    def send_taken(self, probe, request, reply):
+        with probe.connect(timeout=60) as connection:
+            connection.send(request)
+            if reply is None:  # rights: the header, the count and one pair per distinct id
+                head = connection.read(12)
+                self.assertEqual(ipc.header(1) + ipc.int32(LIST_CAP), head)
+                connection.read(8 * LIST_CAP)
+            else:
+                self.assertEqual(reply, connection.read(len(reply)))
+
+    def send_refused(self, probe, request):
+        with probe.connect(timeout=60) as connection:
+            try:
+                connection.send(request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # refused at the count while the entries were still on their way
+            self.assertEqual(b"", connection.read_to_eof())
+
+    def test_hostile_lists_at_the_caps_keep_resident_size_within_64_mib_of_idle(self):
+        # A sanitizer build keeps freed memory in its quarantine and its own free lists; what is measured here is
+        # what the readers keep, so the sanitizer gives memory back as the allocator of a plain build would.
+        probe = self.start(threads=8, record_calls=False, environment={
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"})
+        taken = list_requests(LIST_CAP)
+        refused = list_requests(LIST_CAP + 1)
+        for _, request, reply in list_requests(2):
+            with probe.connect() as connection:
+                connection.send(request)
+                connection.read(len(reply) if reply else 12 + 16)
+        idle = probe.rss_kb()
+        jobs = [(kind, True) for kind in range(len(taken)) for _ in range(25)] + \
+               [(kind, False) for kind in range(len(refused)) for _ in range(25)]
+        failures = []
+        lock = threading.Lock()
+
+        def client():
+            while True:
+                with lock:
+                    if not jobs:
+                        return
+                    kind, within = jobs.pop()
+                try:
+                    if within:
+                        self.send_taken(probe, taken[kind][1], taken[kind][2])
+                    else:
+                        self.send_refused(probe, refused[kind][1])
+                except Exception as error:  # noqa: BLE001 - any failure of a client is a finding
+                    failures.append((taken[kind][0], within, repr(error)))
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(600)
+        self.assertEqual([], failures[:3])
+        grown = probe.rss_kb() - idle
+        sys.stderr.write("probe resident size: idle %d KiB, grown by %d KiB after the hostile lists\n" % (idle, grown))
+        self.assertLess(grown, 64 * 1024, "resident size grew past 64 MiB")
+        refusals = [line for line in probe.log_lines("ERROR") if " in one message, at most 65536" in line]
+        for name in ("ConfigStoreServer: 65537 values", "RightsServer: 65537 rights",
+                     "VirstatServer: 65537 blocked objects", "VirstatServer: 65537 blocked urls",
+                     "VirstatServer: 65537 url items", "VirstatExServer: 65537 infected objects",
+                     "GlobalstatServer: 65537 counters", "ReloadCompServer: 65537 process ids"):
+            self.assertTrue(any(name in line for line in refusals), name)
+        with probe.connect() as connection:
+            self.assertEqual(ipc.status_reply(3, 6), connection.exchange(ipc.agent_status(), 16))
+
+
+@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class StalledPeersTest(ProbeCase):
     def test_stalled_peers_time_out_and_a_fresh_client_is_answered(self):
         probe = self.start(threads=2, timeout_ms=2000)
@@ -334,6 +437,7 @@ class StalledPeersTest(ProbeCase):
                 connection.close()
 
 
+@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class SocketFileTest(ProbeCase):
     def test_leftover_file_is_replaced_mode_0770_and_removed_at_stop(self):
         path = os.path.join(self.temp.name, "probe.sock")
@@ -369,6 +473,7 @@ class SocketFileTest(ProbeCase):
             self.assertEqual("keep", file.read())
 
 
+@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class RefusedSpecsTest(ProbeCase):
     def test_refused_specs_name_session_open(self):
         for spec in ("INET:1@x", " local:/x", "inet:1234", "inet:@127.0.0.1", "*"):
@@ -381,4 +486,6 @@ class RefusedSpecsTest(ProbeCase):
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
+    if MEMORY_ONLY:
+        sys.argv.remove("--memory")
     unittest.main()

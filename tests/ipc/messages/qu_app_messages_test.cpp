@@ -190,7 +190,7 @@ TEST(app_messages, hostile_lengths_and_counts_fail_the_read_without_calling_the_
     uint32_t id;
     std::string request;
   } cases[] = {
-      {"reload count 7FFFFFFF", 0x2008, Bytes({0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1})},
+      {"reload cut short", 0x2008, Bytes({0, 0, 0, 3, 0, 0, 0, 1})},
       {"start name length 7FFFFFFF", 0x2009, Bytes({0x7F, 0xFF, 0xFF, 0xFF, 'a'})},
       {"start user length FFFFFFFF", 0x2009, Bytes({0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF})},
       {"stop name length FFFFFFFF", 0x200A, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "ipc/qu_exception.h"
@@ -13,7 +14,6 @@
 using namespace quelt::velld;
 using quelt::base::QuException;
 using quelt::ipc::QuDdpUnit;
-using quelt::ipc::QuIpcError;
 
 namespace {
 
@@ -368,6 +368,7 @@ TEST(config_messages, hostile_lengths_and_counts_fail_the_read_and_are_logged) {
   } cases[] = {
       {"store count 7FFFFFFF", true, Int(1) + Str("c") + Int(1) + Bytes({0x7F, 0xFF, 0xFF, 0xFF}) + Str("k")},
       {"store count FFFFFFFF", true, Int(1) + Str("c") + Int(1) + Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"store count larger than the pairs that follow", true, Int(1) + Str("c") + Int(1) + Int(2) + Str("k")},
       {"store key length 7FFFFFFF", true, Int(1) + Str("c") + Int(1) + Int(1) + Bytes({0x7F, 0xFF, 0xFF, 0xFF})},
       {"config component length FFFFFFFF", false, Int(1) + Int(1) + Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
   };
@@ -385,7 +386,7 @@ TEST(config_messages, hostile_lengths_and_counts_fail_the_read_and_are_logged) {
     try {
       server.BuildResponse(request, response);
       ADD_FAILURE() << "no failure";
-    } catch (const QuIpcError& error) {
+    } catch (const std::exception& error) {  // a bound of the unit or of the list, or the end of the bytes
       EXPECT_TRUE(log.has("ERROR in build response to client: " + std::string(error.what())));
     }
     EXPECT_TRUE(servers.calls.empty());
@@ -403,7 +404,7 @@ TEST(config_messages, hostile_lengths_and_counts_fail_the_read_and_are_logged) {
     try {
       client.ParseResponse(response);
       ADD_FAILURE() << "no failure";
-    } catch (const QuIpcError& error) {
+    } catch (const std::length_error& error) {
       EXPECT_TRUE(log.has("ERROR in parse client response: " + std::string(error.what())));
     }
   }

@@ -169,7 +169,7 @@ TEST(stat_messages, virstat_server_refuses_other_versions_and_reads_no_further) 
   }
 }
 
-TEST(stat_messages, negative_counts_are_refused_before_an_entry_is_read) {
+TEST(stat_messages, negative_and_huge_counts_are_refused_before_an_entry_is_read) {
   struct case_t {
     const char* name;
     uint32_t id;
@@ -180,6 +180,9 @@ TEST(stat_messages, negative_counts_are_refused_before_an_entry_is_read) {
       {"virstat url items", 0x2004, Int(4) + Str("t") + Int(0) + Int(1) + Str("u") + Int(-5)},
       {"extended", 0x2013, Int(-1)},
       {"global", 0x2005, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"virstat objects 7FFFFFFF", 0x2004, Int(4) + Str("t") + Int(0x7FFFFFFF)},
+      {"extended 7FFFFFFF", 0x2013, Int(0x7FFFFFFF)},
+      {"global 7FFFFFFF", 0x2005, Int(0x7FFFFFFF)},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,10 +204,10 @@ TEST(stat_messages, hostile_counts_and_lengths_fail_the_read_without_calling_the
     uint32_t id;
     std::string request;
   } cases[] = {
-      {"virstat objects 7FFFFFFF", 0x2004, Int(4) + Str("t") + Int(0x7FFFFFFF) + Str("A") + Int(1)},
       {"virstat tag FFFFFFFF", 0x2004, Int(4) + Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
-      {"extended 7FFFFFFF", 0x2013, Int(0x7FFFFFFF)},
-      {"global 7FFFFFFF", 0x2005, Int(0x7FFFFFFF) + Int(1)},
+      {"virstat objects cut short", 0x2004, Int(4) + Str("t") + Int(2) + Str("A") + Int(1)},
+      {"extended string length 7FFFFFFF", 0x2013, Int(1) + Int(0x7FFFFFFF)},
+      {"global cut short", 0x2005, Int(3) + Int(1)},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
