@@ -27,11 +27,11 @@ void RefCounter::Enter() {
   ++m_count;
 }
 
+// Notifies under the mutex: a drainer that sees the count at 0 may free the counter at once, and it cannot see that
+// before this thread has released the mutex, its last touch of the counter.
 void RefCounter::Leave() {
-  {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    if (m_count > 0) --m_count;
-  }
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  if (m_count > 0) --m_count;
   m_condition.notify_all();
 }
 

@@ -44,6 +44,23 @@ bool Readable(int descriptor) {
   return ::poll(&record, 1, 0) == 1;
 }
 
+// ---- in-flight counter
+
+// The drainer frees the counter as soon as it sees the count at 0; the leaving thread must be done with every part
+// of it by then (ASan and TSan see a late notify as a use after free).
+TEST(ref_counter, a_drainer_may_free_the_counter_the_moment_the_last_user_leaves) {
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    RefCounter* counter = new RefCounter;
+    counter->Enter();
+    std::thread leaver([counter] { counter->Leave(); });
+    while (!counter->TimedDrain(QuDeadline(QuTimeout(0, QuTimeout::kMilliseconds)))) {
+    }
+    delete counter;
+    leaver.join();
+  }
+}
+
 // ---- control pipe
 
 TEST(control_pipe, only_the_newest_equal_command_is_coalesced) {
