@@ -7,11 +7,13 @@ else()
   set(QUELT_UNPRIVILEGED_PREFIX "")
 endif()
 
-# quelt_add_test(<name> [UNPRIVILEGED] [RESOURCE_LOCK <lock>] SOURCES <files...> LIBS <libs...>)
+# quelt_add_test(<name> [UNPRIVILEGED] [RESOURCE_LOCK <lock>] [TEST_FILTER <gtest filter>] SOURCES <files...>
+#                LIBS <libs...>)
 # One GoogleTest executable per test source keeps rebuilds of a single area short. RESOURCE_LOCK keeps every test of
-# the executable from running beside another test that holds the same lock.
+# the executable from running beside another test that holds the same lock. TEST_FILTER leaves out of CTest the
+# tests that only a test of the same executable runs, in a child of its own.
 function(quelt_add_test name)
-  cmake_parse_arguments(T "UNPRIVILEGED" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNPRIVILEGED" "RESOURCE_LOCK;TEST_FILTER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -25,7 +27,11 @@ function(quelt_add_test name)
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  set(filter)
+  if(T_TEST_FILTER)
+    set(filter TEST_FILTER ${T_TEST_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
 endfunction()
 
 # Every test parses GoogleTest: the first test builds it once as a precompiled header, the others reuse it.

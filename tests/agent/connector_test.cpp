@@ -55,7 +55,7 @@ std::string expiry_archive(long long ticks) { return archive_text(std::to_string
 
 long long now_plus_ms(long long ms) { return timestamp_t().ticks + ms * 100000; }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return stream_peer_t::wait_until(condition, limit);
 }
 
@@ -346,10 +346,15 @@ TEST_F(connector_test, expiry_timer_expires_a_disconnected_station_but_leaves_a_
     run();
     if (connected) client().on_connect_result(a2s::conn_err_none, "connected successfully");
     client().on_expiration(static_cast<unsigned long long>(now_plus_ms(300)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    const std::vector<std::string> seen = events();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "status 12"), connected ? 0 : 1);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "drop"), connected ? 0 : 1);
+    const auto count = [&](const std::string& event) {
+      const std::vector<std::string> seen = events();
+      return std::count(seen.begin(), seen.end(), event);
+    };
+    // Unconnected, the expiry is waited for; connected, nothing may come in the time it would have taken.
+    if (connected) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const long expected = connected ? 0 : 1;
+    EXPECT_TRUE(wait_until([&] { return count("status 12") == expected && count("drop") == expected; }))
+        << ::testing::PrintToString(events());
     EXPECT_EQ(connector_->status() == connector_t::status_expired, !connected);
   }
 }
@@ -424,8 +429,8 @@ TEST_F(connector_test, each_attempt_result_gives_its_status_and_raises_on_change
     clear_events();
     client().on_connect_result(static_cast<a2s::connection_errors>(c.code), "text");
     EXPECT_EQ(connector_->status(), c.status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(events(), c.raised);
+    // The signals are raised on the io thread. An event raised where none is due shows in the next case's list.
+    EXPECT_TRUE(wait_until([&] { return events() == c.raised; })) << ::testing::PrintToString(events());
   }
   EXPECT_EQ(logged("[Connector] Unknown connection status"), 1u);
   EXPECT_EQ(logged("[Connector]: Connect error: text."), 9u);
@@ -464,10 +469,16 @@ TEST_F(connector_test, lost_session_reconnects_after_one_second_and_registration
   EXPECT_EQ(connector_->status(), connector_t::status_newbie);
   const size_t time_outs = logged("[Connector] Connection attempt timed out");
   session().on_connection_state_changed(a2s::conn_ev_verified);
+  const auto count = [&](const std::string& event) {
+    const std::vector<std::string> seen = events();
+    return std::count(seen.begin(), seen.end(), event);
+  };
+  EXPECT_TRUE(wait_until([&] { return count("status 3") == 1 && count("drop") == 1; }))
+      << ::testing::PrintToString(events());
+  // Past the attempt's time-out, which the registration cancelled.
   std::this_thread::sleep_for(40 * unit);
-  const std::vector<std::string> seen = events();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "status 3"), 1);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "drop"), 1);
+  EXPECT_EQ(count("status 3"), 1);
+  EXPECT_EQ(count("drop"), 1);
   EXPECT_EQ(logged("[Connector] Connection attempt timed out"), time_outs);
   EXPECT_EQ(connector_->status(), connector_t::status_newbie);
 

@@ -177,6 +177,8 @@ size_t deleted_files_open() {
 TEST_F(log_file_test, reloads_after_rotations_close_the_files_moved_away) {
   make_logger(path, "info", "daemon", "error", false);
   const size_t descriptors = open_descriptors();
+  // The test runner may hand down a descriptor to a removed file of its own.
+  const size_t deleted_before = deleted_files_open();
   for (int rotation = 1; rotation <= 5; ++rotation) {
     SCOPED_TRACE(rotation);
     const std::string rotated = path + "." + std::to_string(rotation);
@@ -184,7 +186,7 @@ TEST_F(log_file_test, reloads_after_rotations_close_the_files_moved_away) {
     ASSERT_EQ(0, std::remove(rotated.c_str()));
     make_logger(path, "info", "daemon", "error", false);
     EXPECT_EQ(descriptors, open_descriptors());
-    EXPECT_EQ(0u, deleted_files_open());
+    EXPECT_EQ(deleted_before, deleted_files_open());
   }
 }
 

@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +120,28 @@ class rig_t {
     return wait_until([&] { return logged(text); });
   }
 
+  // Runs the action while every io thread is parked, as the agent's reload configures: nothing posted runs beside
+  // it. Whatever the action throws passes through once the threads are let go.
+  void with_workers_parked(const std::function<void()>& action) {
+    std::unique_lock<std::mutex> lock(park_mutex_);
+    parked_ = 0;
+    let_go_ = false;
+    for (size_t i = 0; i < threads_.size(); ++i) agent.io_service().post([this] { park(); });
+    park_changed_.wait(lock, [this] { return parked_ == threads_.size(); });
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+      action();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    let_go_ = true;
+    park_changed_.notify_all();
+    park_changed_.wait(lock, [this] { return parked_ == 0; });
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
   test_support_n::temp_dir_t dir;
   escan_dir_t escan;
   fake_agent_t agent;
@@ -125,8 +150,21 @@ class rig_t {
   boost::intrusive_ptr<process_mgr_t> process_mgr;
 
  private:
+  void park() {
+    std::unique_lock<std::mutex> lock(park_mutex_);
+    ++parked_;
+    park_changed_.notify_all();
+    park_changed_.wait(lock, [this] { return let_go_; });
+    --parked_;
+    park_changed_.notify_all();
+  }
+
   std::unique_ptr<boost::asio::io_service::work> work_;
   std::vector<std::thread> threads_;
+  std::mutex park_mutex_;
+  std::condition_variable park_changed_;
+  size_t parked_ = 0;    // guarded by park_mutex_
+  bool let_go_ = false;  // guarded by park_mutex_
 };
 
 }  // namespace process_rig_n

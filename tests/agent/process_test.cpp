@@ -284,9 +284,11 @@ TEST_F(process_mgr_test, plans_give_the_child_closed_connected_or_inherited_desc
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.plan[0] * 100 + c.plan[1] * 10 + c.plan[2]);
     process_ptr_t child = mgr->create_process("sleep", {"30"}, c.plan, process::handler_t());
-    ASSERT_TRUE(wait_exec(child->pid(), "sleep"));
-    EXPECT_EQ(std::string("sleep\0" "30\0", 9), read_file(proc_path(child->pid(), "cmdline")))
-        << "argument 0 is the path as passed, found through PATH";
+    // The kernel renames the process before it sets up the new program's arguments: "comm" can read "sleep"
+    // while "cmdline" still reads empty, so the wait is for the arguments themselves.
+    const std::string cmdline = proc_path(child->pid(), "cmdline");
+    EXPECT_TRUE(wait_until([&] { return read_file(cmdline) == std::string("sleep\0" "30\0", 9); }))
+        << "argument 0 is the path as passed, found through PATH: " << ::testing::PrintToString(read_file(cmdline));
     // The program may open a file of its own for a moment while it starts; an inherited descriptor would stay.
     const std::string fd_dir = proc_path(child->pid(), "fd");
     EXPECT_TRUE(wait_until([&] { return test_support_n::entries_of(fd_dir) == c.descriptors; }))

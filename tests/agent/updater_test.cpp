@@ -181,20 +181,25 @@ TEST_F(updater_test, a_download_path_that_is_a_file_fails_configure) {
   }
 }
 
+// Each configure runs with the io threads parked, as the agent's start and reload run it, never beside the work
+// that an earlier configure posted.
 TEST_F(updater_test, two_updaters_never_share_the_lock_file) {
+  const auto configure = [&](const boost::intrusive_ptr<updater_t>& updater) {
+    rig_.with_workers_parked([&] { updater->configure(config_); });
+  };
   boost::intrusive_ptr<updater_t> first = make();
-  first->configure(config_);
+  configure(first);
   EXPECT_TRUE(exists(rig_.dir / "hq_updater.lock"));
   boost::intrusive_ptr<updater_t> second = make();
-  EXPECT_THROW(second->configure(config_), std::runtime_error);
-  first->configure(config_);  // the held lock is kept, not taken again
+  EXPECT_THROW(configure(second), std::runtime_error);
+  configure(first);  // the held lock is kept, not taken again
 
   common_.set("Updater/HqLockFile", rig_.dir / "other.lock");
-  first->configure(config_);
+  configure(first);
   EXPECT_TRUE(exists(rig_.dir / "other.lock"));
   EXPECT_FALSE(exists(rig_.dir / "hq_updater.lock"));
   common_.set("Updater/HqLockFile", rig_.dir / "hq_updater.lock");
-  second->configure(config_);
+  configure(second);
 }
 
 // A reload reads the stored registry only once: reading it again mid-update would swap the product the running

@@ -254,7 +254,9 @@ size_t deleted_among(const std::vector<std::string>& targets) {
 TEST_F(agent_daemon_test, log_rotation_by_rename_and_sighup_keeps_no_removed_file_open) {
   start();
   const std::string log_path = dir / "agent.log";
-  const size_t descriptors = descriptor_targets(agent->pid()).size();
+  const std::vector<std::string> before = descriptor_targets(agent->pid());
+  // The agent inherits whatever the test runner hands down, a descriptor to a removed file of its own among them.
+  const size_t deleted_before = deleted_among(before);
   for (int rotation = 1; rotation <= 5; ++rotation) {
     SCOPED_TRACE(rotation);
     const std::string rotated = log_path + "." + std::to_string(rotation);
@@ -263,8 +265,8 @@ TEST_F(agent_daemon_test, log_rotation_by_rename_and_sighup_keeps_no_removed_fil
     ASSERT_TRUE(log_has("Reconfiguring subsystem: Server")) << "no reload into the new file";
     ASSERT_EQ(0, std::remove(rotated.c_str()));
     const std::vector<std::string> targets = descriptor_targets(agent->pid());
-    EXPECT_EQ(0u, deleted_among(targets));
-    EXPECT_EQ(descriptors, targets.size());
+    EXPECT_EQ(deleted_before, deleted_among(targets));
+    EXPECT_EQ(before.size(), targets.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the pause after a reload
   }
   stop_with(SIGTERM);

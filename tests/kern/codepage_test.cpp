@@ -160,7 +160,7 @@ std::string run_child(const char* name, const std::string& environment) {
   if (length <= 0) return "cannot find this test binary";
   self[length] = '\0';
   std::string command = "env -i " + environment + " " + child_switch + "=" + name;
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "PATH"})
     if (const char* value = getenv(pass)) command += std::string(" ") + pass + "='" + value + "'";
   command += std::string(" '") + self + "' --gtest_filter=codepage_child." + name + " 2>&1";
   std::string output;

@@ -5,10 +5,17 @@ connection whose every read is bounded by a time-out, so that a peer that hangs 
 
 Values are DDP-encoded: Int32 is 4 bytes big-endian (signed or unsigned values up to 32 bits are accepted), String an
 Int32 length followed by the bytes, Bool an Int32 0 or 1. Texts may be given as str (sent as UTF-8) or bytes.
+
+As a command it asks a running agent (or the probe server) from the shell; see COMMAND_LINES.
 """
 
+import argparse
+import os
+import selectors
 import socket
 import struct
+import sys
+import tempfile
 import time
 
 CONFIG = 0x2003
@@ -259,6 +266,28 @@ class Connection:
             self.sock.settimeout(self.timeout)
 
 
+def read_text(connection):
+    """One String value from the connection, as bytes."""
+    length = Reader(connection.read(4)).int32()
+    if length < 0:
+        raise ValueError("a string of negative length %d" % length)
+    return connection.read(length)
+
+
+def read_config_reply(connection):
+    """The rest of a config reply after its request: (code, {key: value}) as bytes; the values follow every code, as
+    a server sends them."""
+    reader = Reader(connection.read(8))
+    reader.int32()
+    code = reader.int32()
+    count = Reader(connection.read(4)).int32()
+    values = {}
+    for _ in range(count):
+        key = read_text(connection)
+        values[key] = read_text(connection)
+    return code, values
+
+
 EOF = None  # in tables of (request, reply): the server closes the connection without a byte of reply
 
 
@@ -269,3 +298,125 @@ def check(connection, request, reply):
     if reply is EOF:
         return connection.read_to_eof()
     return connection.read(len(reply))
+
+
+# --- command line ---------------------------------------------------------------------------------------------------
+
+COMMAND_LINES = """commands:
+  ipc_client.py <address> status                      the agent's state and substate
+  ipc_client.py <address> config <app-id> <component>  the component's whole configuration, one "key = value" a line
+  ipc_client.py <address> subscribe <app-id>           prints each change notice as it comes, until Ctrl-C
+
+<address> is the agent's Server/Address, e.g. local:/var/quelt/ipc/.agent"""
+
+NOTICES = {1: "config changed", 2: "rights changed", 3: "status changed", 5: "bases updated"}
+
+
+def print_line(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def run_status(connection, _):
+    reader = Reader(connection.exchange(agent_status(), 16))
+    reader.int32()
+    code = reader.int32()
+    print_line("state %d, substate %d" % (reader.int32(), reader.int32()))
+    return 0 if code == SUCCESS else 1
+
+
+def run_config(connection, arguments):
+    connection.send(config(arguments.app_id, arguments.component, os.getpid()))
+    code, values = read_config_reply(connection)
+    for key in sorted(values):
+        print_line("%s = %s" % (key.decode(errors="replace"), values[key].decode(errors="replace")))
+    if code != SUCCESS:
+        sys.stderr.write("the configuration was refused (code %d)\n" % code)
+        return 1
+    return 0
+
+
+def run_subscribe(connection, arguments):
+    with tempfile.TemporaryDirectory(prefix="quelt-notices.") as directory:
+        path = os.path.join(directory, "notices.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+            listener.bind(path)
+            listener.listen(4)
+            reader = Reader(connection.exchange(subscribe(arguments.app_id, "", os.getpid(), path), 8))
+            reader.int32()
+            code = reader.int32()
+            if code != SUCCESS:
+                sys.stderr.write("the subscription was refused (code %d)\n" % code)
+                return 1
+            print_line("subscribed; notices come to %s (Ctrl-C ends)" % path)
+            return print_notices(listener, connection)
+
+
+def print_notices(listener, connection):
+    """Prints every 4-byte code that arrives on connections to the listener, until the agent closes the connection
+    that subscribed."""
+    selector = selectors.DefaultSelector()
+    selector.register(listener, selectors.EVENT_READ, "listener")
+    selector.register(connection.sock, selectors.EVENT_READ, "agent")
+    pending = {}  # notice connection -> bytes of a code not yet whole
+    try:
+        while True:
+            for key, _ in selector.select():
+                if key.data == "listener":
+                    accepted, _ = listener.accept()
+                    pending[accepted] = b""
+                    selector.register(accepted, selectors.EVENT_READ, "notices")
+                elif key.data == "agent":
+                    if not connection.sock.recv(1):
+                        sys.stderr.write("the agent closed the connection\n")
+                        return 1
+                else:
+                    data = key.fileobj.recv(4096)
+                    if not data:
+                        selector.unregister(key.fileobj)
+                        del pending[key.fileobj]
+                        key.fileobj.close()
+                        continue
+                    data = pending[key.fileobj] + data
+                    while len(data) >= 4:
+                        code = struct.unpack(">I", data[:4])[0]
+                        print_line(NOTICES.get(code, "notice %d" % code))
+                        data = data[4:]
+                    pending[key.fileobj] = data
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        for notices in pending:
+            notices.close()
+        selector.close()
+
+
+def parse_command_line(argv):
+    parser = argparse.ArgumentParser(
+        prog="ipc_client.py", description="Asks a running agent over its local socket.",
+        formatter_class=argparse.RawDescriptionHelpFormatter, epilog=COMMAND_LINES)
+    parser.add_argument("address", help="local:<path>, unix:<path> or inet:<port>@<host>")
+    commands = parser.add_subparsers(dest="command", metavar="command", required=True, help="status, config or subscribe (below)")
+    commands.add_parser("status").set_defaults(run=run_status)
+    config_command = commands.add_parser("config")
+    config_command.add_argument("app_id", metavar="app-id", type=int)
+    config_command.add_argument("component")
+    config_command.set_defaults(run=run_config)
+    subscribe_command = commands.add_parser("subscribe")
+    subscribe_command.add_argument("app_id", metavar="app-id", type=int)
+    subscribe_command.set_defaults(run=run_subscribe)
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    arguments = parse_command_line(argv)
+    try:
+        with Connection(arguments.address, timeout=10.0) as connection:
+            return arguments.run(connection, arguments)
+    except (OSError, Closed, ValueError) as error:
+        sys.stderr.write("%s: %s\n" % (arguments.address, error))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

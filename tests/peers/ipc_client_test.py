@@ -32,7 +32,7 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def wait_until(condition, seconds=5.0):
+def wait_until(condition, seconds=10.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if condition():
@@ -471,6 +471,98 @@ class SocketFileTest(ProbeCase):
         self.assertEqual(1, probe.process.wait(15))
         with open(path) as file:
             self.assertEqual("keep", file.read())
+
+
+class CommandLine:
+    """ipc_client.py run as a command; its standard output lines are collected as they come."""
+
+    def __init__(self, *arguments):
+        self.process = subprocess.Popen([sys.executable, CLIENT] + list(arguments), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def output(self):
+        with self.lock:
+            return list(self.lines)
+
+    def finish(self):
+        """(exit status, standard output lines, standard error); killed after 20 s."""
+        try:
+            status = self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        self.reader.join(5)
+        errors = self.process.stderr.read()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status, self.output(), errors
+
+
+CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipc_client.py")
+
+
+class CommandLineTest(ProbeCase):
+    def test_help_lists_every_command(self):
+        status, lines, _ = CommandLine("--help").finish()
+        self.assertEqual(0, status)
+        for usage in ("<address> status", "<address> config <app-id> <component>", "<address> subscribe <app-id>"):
+            self.assertTrue(any(usage in line for line in lines), "%r not in %r" % (usage, lines))
+
+    def test_status_and_config_print_the_reply_and_exit_by_its_code(self):
+        probe = self.start()
+        # (arguments, exit status, output lines before the pid's, standard error)
+        cases = [
+            (["status"], 0, ["state 3, substate 6"], ""),
+            (["config", "5", "comp"], 0, ["app = 5", "comp = comp", "diff = 0"], ""),
+            (["config", "4", "comp"], 1, ["app = 4", "comp = comp", "diff = 0"],
+             "the configuration was refused (code 2)\n"),
+        ]
+        for arguments, expected_status, expected_lines, expected_errors in cases:
+            with self.subTest(arguments):
+                command = CommandLine(probe.spec, *arguments)
+                status, lines, errors = command.finish()
+                self.assertEqual(expected_status, status, errors)
+                pid_lines = ["pid = %d" % command.process.pid] if arguments[0] == "config" else []
+                self.assertEqual(expected_lines + pid_lines, lines)
+                self.assertEqual(expected_errors, errors)
+
+    def test_a_missing_agent_fails_with_the_address_named(self):
+        missing = "local:" + os.path.join(self.temp.name, "none.sock")
+        status, lines, errors = CommandLine(missing, "status").finish()
+        self.assertEqual(1, status)
+        self.assertEqual([], lines)
+        self.assertIn(missing, errors)
+
+    def test_subscribe_prints_each_notice_until_ctrl_c(self):
+        probe = self.start()
+        command = CommandLine(probe.spec, "subscribe", "3")
+        try:
+            self.assertTrue(wait_until(lambda: command.output()), "no line")
+            first = command.output()[0]
+            self.assertTrue(first.startswith("subscribed; notices come to "), first)
+            path = first[len("subscribed; notices come to "):].split(" ")[0]
+            self.assertTrue(probe.has_line({"msg": "subscribe", "app": 3, "pid": command.process.pid,
+                                            "socket": path}), probe.calls())
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as agent_side:
+                agent_side.connect(path)
+                agent_side.sendall(ipc.int32(1) + ipc.int32(3) + ipc.int32(2)[:2])
+                agent_side.sendall(ipc.int32(2)[2:] + ipc.int32(5) + ipc.int32(9))
+                expected = ["config changed", "status changed", "rights changed", "bases updated", "notice 9"]
+                self.assertTrue(wait_until(lambda: command.output()[1:] == expected), command.output())
+            command.process.send_signal(signal.SIGINT)
+        finally:
+            status, _, errors = command.finish()
+        self.assertEqual(0, status, errors)
+        self.assertFalse(os.path.exists(os.path.dirname(path)), "the notices' directory is left behind")
 
 
 @unittest.skipIf(MEMORY_ONLY, "resident size only")

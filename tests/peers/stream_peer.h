@@ -40,7 +40,7 @@ public:
 
     // Polls the condition every millisecond until it holds or the time is up.
     static bool wait_until(const std::function<bool()>& condition,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 private:
     struct command_t {

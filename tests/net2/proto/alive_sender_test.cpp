@@ -80,11 +80,23 @@ TEST_F(alive_sender_test, reports_the_latest_values_and_the_escaped_tag) {
   }
 }
 
+// The io_service's only thread is held while the sender is made and released, so that a slow test thread cannot
+// let its expiry run first. A second sender made afterwards expires later on the same thread: once it has reported,
+// the released sender's expiry has been handled.
 TEST_F(alive_sender_test, nothing_is_sent_after_release) {
-  boost::shared_ptr<alive_sender> sender = alive_sender::create(io_, "update", this->sender(), 30ms);
-  sender.reset();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(sent().empty());
+  std::promise<void> holding;
+  std::promise<void> release;
+  boost::asio::post(io_, [&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  boost::shared_ptr<alive_sender> released = alive_sender::create(io_, "released", this->sender(), 30ms);
+  released.reset();
+  const boost::shared_ptr<alive_sender> witness = alive_sender::create(io_, "witness", this->sender(), 30ms);
+  release.set_value();
+  ASSERT_TRUE(wait_for_sends(1));
+  EXPECT_EQ(sent()[0], "ALIVE 0 0 witness\r\n");
 }
 
 // The io_service's only thread is busy past the expiry, and the sender is released there before the expiry can
