@@ -55,8 +55,8 @@ def stored_queue(cache_dir, item):
 
 
 class MsgQueueEdges(EnterpriseTestBase):
-    def serve(self, *rules, port=None):
-        args = ["--id", "station-1", "--password", "secret-1", "--caps", "AGENT"]
+    def serve(self, *rules, port=None, extra=()):
+        args = ["--id", "station-1", "--password", "secret-1", "--caps", "AGENT"] + list(extra)
         for rule in DATA_ANSWERS + rules:
             args += ["--rule", rule]
         return self.server(*args, port=port)
@@ -68,10 +68,18 @@ class MsgQueueEdges(EnterpriseTestBase):
 
     @staticmethod
     def daemon(agent):
-        path = os.path.join(agent.dir, "ipc/.agent")
-        if not wait_until(lambda: os.path.exists(path)):
+        """The fake daemon's connection, once the agent's local server listens (its socket exists before that)."""
+        connections = []
+
+        def connected():
+            try:
+                connections.append(ipc.Connection("unix:" + os.path.join(agent.dir, "ipc/.agent"), timeout=10.0))
+                return True
+            except OSError:
+                return False
+        if not wait_until(connected):
             raise AssertionError("the local server never listened; the agent's log:\n%s" % agent.log())
-        return ipc.Connection("unix:" + path, timeout=10.0)
+        return connections[0]
 
     def report(self, connection, request):
         self.assertEqual(ipc.result(ipc.SUCCESS), connection.exchange(request, 4), "the report was not answered 1")
@@ -93,10 +101,21 @@ class MsgQueueEdges(EnterpriseTestBase):
         agent.stop()
 
     def test_every_report_accepted_after_a_drop_arrives_after_the_next_login(self):
-        # No stored server: the start drops the server's data, and the queue is cleared until a login succeeds.
+        # The start drops the server's data (no stored server; no login), and the queue stays cleared until a login
+        # succeeds. Without a login, the reload that brings the attempt drops it again, and so does the registration
+        # that waits for approval: three drops before the login.
+        registration = ("--gotit", "wait,ok", "--wait-ms", "2000", "--grant-id", "station-1", "--grant-password",
+                        "secret-1")
+        cases = [("no stored server", "servers", (), 1),
+                 ("registration waiting for approval", "pwd", registration, 3)]
+        for name, missing_item, server_args, drops in cases:
+            with self.subTest(name):
+                self.check_reports_kept_until_login(missing_item, server_args, drops)
+
+    def check_reports_kept_until_login(self, missing_item, server_args, drops):
         port = free_port()
         agent = self.known_agent(port)
-        os.remove(os.path.join(agent.cache, "servers"))
+        os.remove(os.path.join(agent.cache, missing_item))
         agent.start()
         agent.wait_log("[Msg queue] Clearing all queues")
         with self.daemon(agent) as daemon:
@@ -108,15 +127,18 @@ class MsgQueueEdges(EnterpriseTestBase):
         self.assertTrue(wait_until(lambda: b"end_cmd_t" in stored_queue(agent.cache, "stat-queue")),
                         "the end of the run was not kept; stored: %r" % stored_queue(agent.cache, "stat-queue"))
 
-        server = self.serve(*ACCEPTING, port=port)
+        server = self.serve(*ACCEPTING, port=port, extra=server_args)
         agent.signal(signal.SIGHUP)  # an attempt at once instead of the next one in 30 s
         server.wait_for(r"params \d+ END ")
         server.wait_for(r"app \d+ SAVECONFIG 8 Mail/Key kept$")
         received = reports(server)
-        self.assertEqual(["BEGIN", "STATISTICS", "VIRUS", "VIRUS", "END"],
-                         [name for _, name, _ in received], server.text())
+        self.assertEqual(["BEGIN", "STATISTICS", "VIRUS", "VIRUS", "END"], [name for _, name, _ in received],
+                         server.text())
         begin, end = (params for _, name, params in received if name in ("BEGIN", "END"))
         self.assertEqual(begin[1:3], end[1:3], "BEGIN and END of one run")
+        self.assertEqual(drops, len(agent.log_lines("[Msg queue] Clearing all queues")), agent.log())
+        agent.cleanup()
+        server.stop()
 
     def test_commands_held_back_under_the_old_identity_never_go_out_under_the_new_one(self):
         # GETRIGHTS unanswered keeps the client busy: the report and the save wait behind it in the client.
