@@ -11,9 +11,9 @@
 // words of that line), so the handshake handlers (PROTOCOL, SIGNATURE, AUTHORIZE, GOTIT, CHALLENGE, PING, VIOLATION)
 // and the reply handlers all see server input, with the filters changing mid-stream.
 //
-// Findings besides crashes and sanitizer reports: a violation the agent raises with a text none of its parsers and
-// handlers document, an exception that leaves the io_service, and an agent that does not close the connection once
-// the server has ended its side.
+// Findings besides crashes and sanitizer reports: a violation the agent raises, or an exception that leaves the
+// io_service, with a text none of its parsers and handlers document, and an agent that does not close the connection
+// once the server has ended its side.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,8 +57,9 @@ const std::initializer_list<const char*> documented = {
     "didn`t got \\n symbol after \\r after command", "empty request without even command name",
     "didn`t got \\r after command body", "didn`t got \\n after \\r after command body",
     "command body exceed maximum body size", "body piece does not fit into mapped file",
-    // the parameter decoder
-    "single % at end: ", "single char after %: ", "invalid quoted string ",
+    // the parameter decoder and the base library's number reader, whose errors pass through unchanged
+    "single % at end: ", "single char after %: ", "invalid quoted string ", "empty string", "illegal char ",
+    "no exponent present in string ", "scanned number ", "too long scanned number ", "number \"", "invalid symbol ",
     // the filters
     "ZLIB inflation filter: ",
     // the session
@@ -89,8 +90,9 @@ class violation_checker_t : public if_logger_t {
   size_t write(const char*) override { return 0; }
 };
 
-// One io_service for the run, on a thread of its own; nothing may leave it. Never destroyed: the thread runs until
-// the process ends.
+// One io_service for the run, on a thread of its own that, like the agent's worker loop, enters run() again after
+// an exception. The transport passes a receive handler's error on after it has dropped the connection, so what
+// leaves run() must be a documented violation. Never destroyed: the thread runs until the process ends.
 struct running_io_t {
   boost::asio::io_service service;
   boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work{service.get_executor()};
@@ -100,10 +102,15 @@ boost::asio::io_service& io() {
   static running_io_t* const running = [] {
     running_io_t* made = new running_io_t;
     std::thread([made] {
-      try {
-        made->service.run();
-      } catch (const std::exception& e) {
-        fuzz_n::finding(std::string("exception out of the io_service: ") + e.what());
+      for (;;) {
+        try {
+          made->service.run();
+          return;
+        } catch (const std::exception& e) {
+          if (!fuzz_n::starts_with_any(e, documented)) {
+            fuzz_n::finding(std::string("undocumented exception out of the io_service: ") + e.what());
+          }
+        }
       }
     }).detach();
     return made;
