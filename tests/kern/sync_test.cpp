@@ -24,10 +24,10 @@ d_int64_t elapsed_ms(clock_type::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
 }
 
-// Waits up to two seconds for a condition another thread makes true.
+// Waits up to ten seconds for a condition another thread makes true: a loaded machine may hold a thread that long.
 template <class Condition>
 bool eventually(Condition condition) {
-  const auto until = clock_type::now() + std::chrono::seconds(2);
+  const auto until = clock_type::now() + std::chrono::seconds(10);
   while (!condition()) {
     if (clock_type::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

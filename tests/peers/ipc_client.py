@@ -396,7 +396,8 @@ def parse_command_line(argv):
         prog="ipc_client.py", description="Asks a running agent over its local socket.",
         formatter_class=argparse.RawDescriptionHelpFormatter, epilog=COMMAND_LINES)
     parser.add_argument("address", help="local:<path>, unix:<path> or inet:<port>@<host>")
-    commands = parser.add_subparsers(dest="command", metavar="command", required=True, help="status, config or subscribe (below)")
+    commands = parser.add_subparsers(dest="command", metavar="command", required=True,
+                                     help="status, config or subscribe (below)")
     commands.add_parser("status").set_defaults(run=run_status)
     config_command = commands.add_parser("config")
     config_command.add_argument("app_id", metavar="app-id", type=int)

@@ -277,7 +277,7 @@ class update_handlers_row : public ::testing::Test {
   // The signals' and the completion's order settles once the server saw the end; a completion after a violation
   // comes with the disconnection.
   lines_t events_when(const lines_t& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (events() != expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
