@@ -103,12 +103,12 @@ value_t next_value(values_t& in) {
       value.text = in.text();
       break;
     default: {
-      // Small, or around the list bound (of empty strings) when the input asks for it.
+      // Small, or (of empty strings) at the list bound or just past it when the input asks for it.
       const uint8_t size = in.byte();
       if (size < 0xF0) {
         value.texts.assign(size % 8, in.text());
       } else {
-        value.texts.assign(quelt::ipc::kMaxListEntries - 8 + (size - 0xF0), std::string());
+        value.texts.assign(quelt::ipc::kMaxListEntries + (size - 0xF0), std::string());
       }
       break;
     }
