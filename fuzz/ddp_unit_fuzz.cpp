@@ -103,12 +103,13 @@ value_t next_value(values_t& in) {
       value.text = in.text();
       break;
     default: {
-      // Small, or around the list bound (of empty strings) when the input asks for it.
+      // Small, or (of empty strings) just past the list bound when the input asks for it. A vector at the bound
+      // takes the unit 65,536 receives, past the fuzzer's 2 s per input in a sanitizer build; the tests read it.
       const uint8_t size = in.byte();
       if (size < 0xF0) {
         value.texts.assign(size % 8, in.text());
       } else {
-        value.texts.assign(quelt::ipc::kMaxListEntries - 8 + (size - 0xF0), std::string());
+        value.texts.assign(quelt::ipc::kMaxListEntries + 1 + (size - 0xF0), std::string());
       }
       break;
     }

@@ -42,8 +42,10 @@ using namespace quelt::velld;
 using quelt::ipc::QuDdpUnit;
 using quelt::ipc::kMaxListEntries;
 
-// What the escape may expand an input to: room for a list at the bound of entries of several bytes each.
-const size_t kMaxExpanded = 4 * 1024 * 1024;
+// What the escape may expand an input to: room for any count past the list bound and some 65,000 four-byte
+// entries. The unit reads one field per receive, some 8 us each in a sanitizer build, so a list at the bound of
+// larger entries takes longer than the fuzzer's 2 s per input; the tests read those.
+const size_t kMaxExpanded = 256 * 1024;
 const uint8_t kEscape = 0xFE;
 
 boost::shared_ptr<quelt::ipc::io_service_runner_t> runner() {
@@ -153,11 +155,12 @@ class values_t {
     at_ += length;
     return out;
   }
-  // A list size: small most of the time, around the bound when the input asks for it.
+  // A list size: small most of the time, just past the bound when the input asks for it. (A list at the bound
+  // takes the unit one read per field, some 200,000 reads for a round trip: seconds, not a fuzzing step.)
   size_t count() {
     const uint8_t b = byte();
     if (b < 0xF0) return b % 8;
-    return kMaxListEntries - 8 + (b - 0xF0);
+    return kMaxListEntries + 1 + (b - 0xF0);
   }
 
  private:
