@@ -1,9 +1,10 @@
 #pragma once
 
-// Bounds on what one peer of the local protocol can make this process hold. The agent's socket is open to every
-// local user, so each bound is set where no daemon of the suite comes near it, and low enough that a worker
-// serving a hostile request holds a small, fixed amount of memory however the request announces its sizes.
+// Bounds on what the peers of the local protocol can make this process hold. The agent's socket is open to every
+// local user, so each bound is set where no daemon of the suite comes near it, and low enough that one local user
+// cannot take the service, its memory or its descriptors from the others. None is a configuration key.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quelt {
@@ -25,6 +26,23 @@ const uint64_t kMaxExchangeRead = 64 * 1024 * 1024;
 // strings is ~100 bytes for 12 bytes on the wire) would let a request within kMaxExchangeRead hold hundreds of
 // MiB, which the allocator keeps resident after the exchange.
 const uint32_t kMaxListEntries = 65536;
+
+// --- Connections and workers of a server pool, per peer user -----------------------------------------------------
+// The user is the kernel's SO_PEERCRED uid of a unix-domain peer. Root and the server's own user are never limited:
+// the suite's daemons run as those users and must always get in, and such a peer could stop the server by other
+// means anyway. TCP peers, whose user is unknown, are not limited either: the server listens on TCP only where its
+// configuration says so.
+
+// Open connections of one unprivileged user. Each of the suite's daemons keeps one or two persistent connections;
+// a user needs many only to hold descriptors of the server's.
+const size_t kMaxConnectionsPerUser = 64;
+// Open connections of all unprivileged users together. Far below the descriptor limit of the agent (1,024 at the
+// least), so that its log, cache and server link always find descriptors, whatever the users do.
+const size_t kMaxUnprivilegedConnections = 256;
+// Serving threads one unprivileged user may hold at a time. A request that has begun holds its thread until it is
+// complete or its time-out passes; a user that starts requests and stalls them would otherwise take every thread
+// and starve the others. With one, every other thread stays free for other users.
+const size_t kMaxServedPerUser = 1;
 
 }  // namespace ipc
 }  // namespace quelt

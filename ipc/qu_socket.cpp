@@ -45,7 +45,11 @@ QuIPC::QuIPC(const boost::shared_ptr<io_service_runner_t>& runner)
       m_server(false),
       m_connected(false),
       m_no_expiry(false),
-      m_idle_deadline(-1, -1) {}
+      m_idle_deadline(-1, -1),
+      m_peer_uid(-1),
+      m_peer_pid(-1),
+      m_request_start(-1, -1),
+      m_exchange_deadline(-1, -1) {}
 
 QuIPC::~QuIPC() = default;
 
@@ -62,6 +66,11 @@ std::string QuIPC::Description() const {
 void QuIPC::RefreshIdleDeadline(int seconds) {
   if (m_no_expiry) return;
   m_idle_deadline = base::QuTime(base::QuTimeout(seconds, base::QuTimeout::kSeconds));
+}
+
+void QuIPC::CheckExchangeDeadline(const std::string& name, const base::QuTimeout& timeout) const {
+  if (m_exchange_deadline.IsUndefined() || base::QuTime() < m_exchange_deadline) return;
+  throw base::QuTimedOut(name, timeout);
 }
 
 const std::string& QuIPC::AddressText(const boost::shared_ptr<QuIpcAddress>& address) const {
@@ -218,12 +227,22 @@ boost::shared_ptr<QuIPC> QuSocket::Accept(int backlog, const base::QuTimeout& ti
   accepted->InheritOptions(*this);
   accepted->GetLocalAddress()->UpdateSpec();
   accepted->GetRemoteAddress()->SetFromSockaddr(&peer, static_cast<int>(length));
+  accepted->ReadPeerCredentials(peer.ss_family);
   return accepted;
+}
+
+void QuSocket::ReadPeerCredentials(int family) {
+  if (family != AF_UNIX) return;
+  struct ucred credentials = {};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(GetHandle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
+  SetPeer(static_cast<int>(credentials.uid), static_cast<int>(credentials.pid));
 }
 
 void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeout& timeout) {
   if (buffer.size() == 0) return;
   try {
+    CheckExchangeDeadline("QuSocket::Send", timeout);
     asio_sync::error_code_t ec;
     std::size_t done = 0;
     if (!asio_sync::write_now(GetHandle(), buffer, done, ec)) {
@@ -241,6 +260,7 @@ void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeo
 void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout) {
   if (buffer.size() == 0) return;
   try {
+    CheckExchangeDeadline("QuSocket::Receive", timeout);
     asio_sync::error_code_t ec;
     std::size_t done = 0;
     if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
@@ -287,6 +307,7 @@ bool QuSocket::SendFile(const char* path, long start, long length, const base::Q
 }
 
 void QuSocket::Close() {
+  ReleaseAdmission();
   if (GetHandle() == -1) return;
   CloseDescriptor();
   SetConnected(false);

@@ -119,6 +119,29 @@ class QuIPC : public QuIfIPC {
 
   const boost::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }
 
+  // The peer of an accepted unix-domain connection as the kernel saw it at connect time (SO_PEERCRED); -1 when
+  // unknown (TCP, or not accepted). The kernel's answer cannot be forged by the peer, unlike its socket path.
+  int PeerUid() const { return m_peer_uid; }
+  int PeerPid() const { return m_peer_pid; }
+  void SetPeer(int uid, int pid) {
+    m_peer_uid = uid;
+    m_peer_pid = pid;
+  }
+  // When the first byte of the request being served arrived (set by the server pool); undefined until then.
+  const base::QuTime& RequestStart() const { return m_request_start; }
+  void MarkRequestStart() { m_request_start.SetNow(); }
+  // Once defined, Send and Receive raise QuTimedOut as soon as it has passed, whether bytes are waiting or not: the
+  // time-out of a served request bounds its whole exchange, not each wait within it.
+  const base::QuTime& ExchangeDeadline() const { return m_exchange_deadline; }
+  void SetExchangeDeadline(const base::QuTime& deadline) { m_exchange_deadline = deadline; }
+  // Held while the connection is open, released by Close: the server pool counts a peer's open connections by it.
+  void HoldAdmission(const boost::shared_ptr<void>& admission) { m_admission = admission; }
+
+ protected:
+  void ReleaseAdmission() { m_admission.reset(); }
+  // Raises QuTimedOut (name, time-out) when the exchange deadline has passed.
+  void CheckExchangeDeadline(const std::string& name, const base::QuTimeout& timeout) const;
+
  private:
   boost::shared_ptr<io_service_runner_t> m_runner;
   bool m_listening;
@@ -128,6 +151,11 @@ class QuIPC : public QuIfIPC {
   boost::shared_ptr<QuIpcAddress> m_local;
   boost::shared_ptr<QuIpcAddress> m_remote;
   base::QuTime m_idle_deadline;
+  int m_peer_uid;
+  int m_peer_pid;
+  base::QuTime m_request_start;
+  base::QuTime m_exchange_deadline;
+  boost::shared_ptr<void> m_admission;
 };
 
 // A stream socket registered with the runner's io_service. Subclasses create the socket (Create) and clone.
@@ -184,6 +212,8 @@ class QuSocket : public QuIPC {
   void ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name, const base::QuTimeout& timeout);
   // accept(2) retried on EINTR; the new descriptor is close-on-exec.
   int AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length);
+  // The peer's credentials of an accepted unix-domain connection.
+  void ReadPeerCredentials(int family);
 
   // The descriptor joins the runner's reactor only when an operation has to wait there: once registered, the
   // reactor wakes its thread on every edge of the socket, and a socket whose reads and writes settle at once on

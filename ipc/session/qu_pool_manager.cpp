@@ -73,6 +73,8 @@ bool RefCounter::IsCancelled() {
   return m_cancelled;
 }
 
+bool QuSessionPoolManager::AdmitConnection(const QuConnection&) { return true; }
+
 std::string HexText(unsigned long value) {
   std::ostringstream out;
   out << std::hex << value;
@@ -403,6 +405,10 @@ QuConnection CreateServerConnection(QuSessionPoolManager* manager, const QuConne
       return "Pool::CreateServerConnection - ready to accept connection at " + listening->Description();
     });
     const QuConnection accepted = listening->Accept(manager->ListenBacklog(), manager->AcceptTimeout());
+    if (!manager->AdmitConnection(accepted)) {
+      accepted->Close();
+      return QuConnection();
+    }
     QuIfConnectionHandler* handler = manager->Handler();
     if (handler != nullptr && !handler->NotifyOpen(accepted)) {
       accepted->Close();

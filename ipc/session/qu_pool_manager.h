@@ -150,6 +150,8 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   virtual void NotifyMaintainer();
   virtual void Cancel();
   virtual void WritePoolStatistics(std::ostream& out, int seconds) = 0;
+  // Asked for every accepted connection before the handler hears of it; a refused one is closed at once. Admits all.
+  virtual bool AdmitConnection(const QuConnection& connection);
 
   void SetConnSettings(const ConnSettings& settings);
   // A copy taken under the settings mutex.
@@ -196,7 +198,7 @@ namespace Pool {
 
 // A connected client connection to the first reachable address, or empty. The last address's failure is raised.
 QuConnection CreateClientConnection(QuSessionPoolManager* manager);
-// One connection accepted on the listener.
+// One connection accepted on the listener; empty when the manager refused it (and closed it).
 QuConnection CreateServerConnection(QuSessionPoolManager* manager, const QuConnection& listening);
 
 }  // namespace Pool

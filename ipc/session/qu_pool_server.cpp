@@ -7,8 +7,11 @@
 #include <chrono>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
+#include "ipc/qu_limits.h"
 #include "ipc/session/qu_log_if.h"
 
 namespace quelt {
@@ -25,6 +28,8 @@ const base::QuTimeout kDefaultListenPause(100, base::QuTimeout::kMilliseconds);
 // How long a releasing thread watches its connection for the client's next request. A closed-loop client's next
 // request follows the reply within tens of microseconds; once this passes the maintain thread takes over as usual.
 const std::chrono::microseconds kDefaultNextRequestWait(300);
+
+const time_t kRefusalLogPeriod = 60;
 
 bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -69,10 +74,66 @@ void RaiseTo(uint32_t& maximum, int value) {
 
 }  // namespace
 
+boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
+  const int uid = connection.PeerUid();
+  const boost::shared_ptr<QuPeerCensus> self = shared_from_this();
+  if (IsExempt(uid, m_own_uid)) return boost::shared_ptr<void>(self.get(), [self](void*) {});
+  std::string refusal;
+  bool log_refusal = false;
+  {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    refusal = Refusal(uid);
+    if (refusal.empty()) {
+      ++m_open[uid];
+      ++m_unprivileged;
+      return boost::shared_ptr<void>(self.get(), [self, uid](void*) { self->Release(uid); });
+    }
+    const time_t now = ::time(nullptr);
+    const auto logged = m_refusal_logged.find(uid);
+    log_refusal = logged == m_refusal_logged.end() || now - logged->second >= kRefusalLogPeriod;
+    if (log_refusal) m_refusal_logged[uid] = now;
+  }
+  if (log_refusal) {
+    LogIf(LogClass::kWarn, [&] { return "refused " + connection.Description() + " of user " + std::to_string(uid) +
+                                        ": " + refusal; });
+  }
+  return boost::shared_ptr<void>();
+}
+
+std::string QuPeerCensus::Refusal(int uid) const {
+  const auto found = m_open.find(uid);
+  const size_t open = found == m_open.end() ? 0 : found->second;
+  if (open >= kMaxConnectionsPerUser) {
+    return std::to_string(open) + " connections of that user are open (limit " +
+           std::to_string(kMaxConnectionsPerUser) + ")";
+  }
+  if (m_unprivileged >= kMaxUnprivilegedConnections) {
+    return std::to_string(m_unprivileged) + " connections of unprivileged users are open (limit " +
+           std::to_string(kMaxUnprivilegedConnections) + ")";
+  }
+  return std::string();
+}
+
+void QuPeerCensus::Release(int uid) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  const auto found = m_open.find(uid);
+  if (found == m_open.end()) return;
+  if (--found->second == 0) m_open.erase(found);
+  --m_unprivileged;
+}
+
+size_t QuPeerCensus::OpenOf(int uid) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  const auto found = m_open.find(uid);
+  return found == m_open.end() ? 0 : found->second;
+}
+
 QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* factory)
     : QuPersistentPoolManager(factory),
       m_unannounced(false),
       m_waiting_threads(0),
+      m_own_uid(::geteuid()),
+      m_census(new QuPeerCensus(::geteuid())),
       m_created(0),
       m_max_established(0),
       m_max_listening(0),
@@ -103,21 +164,37 @@ bool QuPersistentServerPoolManager::WaitForChange(const base::QuDeadline&) {
 
 QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& deadline) {
   boost::unique_lock<boost::mutex> lock(m_ready_mutex);
-  while (m_ready.empty()) {
+  m_serving_users.erase(pthread_self());
+  QuConnectionList::iterator next;
+  while ((next = NextServable()) == m_ready.end()) {
     lock.unlock();
     WaitCounted(deadline.TimeLeft());
     lock.lock();
   }
-  const QuConnection connection = m_ready.front();
-  m_ready.pop_front();
+  const QuConnection connection = *next;
+  m_ready.erase(next);
   if (!connection) throw base::QuException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
   m_handed_out.Enter();
+  m_serving_users[pthread_self()] = connection->PeerUid();
   // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
   // idle. Either way no connection is left that no waiter was told about.
   if (!m_ready.empty()) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
   m_unannounced = false;
   t_taken_from = this;
   return connection;
+}
+
+QuConnectionList::iterator QuPersistentServerPoolManager::NextServable() {
+  return std::find_if(m_ready.begin(), m_ready.end(), [this](const QuConnection& connection) {
+    return !connection || !UserAtServingLimit(connection->PeerUid());
+  });
+}
+
+bool QuPersistentServerPoolManager::UserAtServingLimit(int uid) const {
+  if (QuPeerCensus::IsExempt(uid, m_own_uid)) return false;
+  size_t serving = 0;
+  for (const auto& entry : m_serving_users) serving += entry.second == uid ? 1 : 0;
+  return serving >= kMaxServedPerUser;
 }
 
 void QuPersistentServerPoolManager::WaitCounted(const base::QuTimeout& timeout) {
@@ -277,6 +354,7 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
   QuConnection accepted;
   try {
     accepted = Pool::CreateServerConnection(this, listening);
+    if (!accepted) return;
   } catch (const base::QuThreadCanceled&) {
     LogIf(LogClass::kDebug, [] { return std::string("catch stop thread.."); });
     return;
@@ -297,6 +375,13 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
     m_established.push_back(accepted);
   }
   LogIf(LogClass::kInfo, [&] { return accepted->Description() + " is placed into the e-pool"; });
+}
+
+bool QuPersistentServerPoolManager::AdmitConnection(const QuConnection& connection) {
+  const boost::shared_ptr<void> admission = m_census->Admit(*connection);
+  if (!admission) return false;
+  connection->HoldAdmission(admission);
+  return true;
 }
 
 bool QuPersistentServerPoolManager::TakeFromEstablished(const QuEventEntry& entry) {
@@ -329,6 +414,7 @@ void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
     ICloseConnection(connection, false);
     return;
   }
+  connection->MarkRequestStart();
   size_t size = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -401,6 +487,7 @@ bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
 }
 
 void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce, bool handed_back) {
+  connection->MarkRequestStart();
   size_t size = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);

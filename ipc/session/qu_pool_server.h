@@ -7,10 +7,16 @@
 // none of them and counted as active. Lock order: r-pool or e-pool mutex before the RefCounter mutex; statistics
 // mutex before the RefCounter mutex.
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,31 @@
 
 namespace quelt {
 namespace ipc {
+
+// The open connections of each unprivileged peer user, against the limits of qu_limits.h. Exempt users (IsExempt)
+// are not counted. Thread-safe: a connection's admission is released by whichever thread closes it.
+class QuPeerCensus : public boost::enable_shared_from_this<QuPeerCensus> {
+ public:
+  explicit QuPeerCensus(uid_t own_uid) : m_own_uid(own_uid), m_unprivileged(0) {}
+  // Root, the own user, and a peer of unknown user (TCP): the server listens on TCP only where its configuration
+  // says so, and a socket pair made in the process has no other user.
+  static bool IsExempt(int uid, uid_t own_uid) { return uid <= 0 || uid == static_cast<int>(own_uid); }
+  // The admission the connection holds while it is open, or empty when a limit refuses it. Refusals of one user
+  // log one WARN line a minute at most: a user that connects again and again must not flood the log.
+  boost::shared_ptr<void> Admit(const QuIPC& connection);
+  size_t OpenOf(int uid);
+
+ private:
+  void Release(int uid);
+  // Empty when admitted; otherwise why not. m_mutex is held.
+  std::string Refusal(int uid) const;
+
+  const uid_t m_own_uid;
+  boost::mutex m_mutex;
+  std::map<int, size_t> m_open;  // guarded by m_mutex; users with at least one open connection
+  size_t m_unprivileged;          // guarded by m_mutex; the sum of m_open
+  std::map<int, time_t> m_refusal_logged;  // guarded by m_mutex; when a refusal of the user was last logged
+};
 
 class QuPersistentServerPoolManager : public QuPersistentPoolManager {
  public:
@@ -35,6 +66,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   int ConnectionCount() override;
   void OnAddressesRemoved(const std::vector<std::string>& addresses) override;
   void WritePoolStatistics(std::ostream& out, int seconds) override;
+  // Refuses a connection over the limits of its peer's user (qu_limits.h).
+  bool AdmitConnection(const QuConnection& connection) override;
   void StartCycle() override;
   bool AddWaitEntries(QuEventList& entries) override;
   void ProcessDonorEvent(QuEventEntry& entry) override;
@@ -89,11 +122,20 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void PutReady(const QuConnection& connection, bool announce, bool handed_back = true);
   // Wakes a waiting thread when the r-pool holds a connection that none was told about.
   void AnnounceLeftover();
+  // The oldest ready connection whose peer's user may take one more serving thread; end() when none. m_ready_mutex
+  // is held.
+  QuConnectionList::iterator NextServable();
+  bool UserAtServingLimit(int uid) const;
 
   QuConnectionList m_ready;  // guarded by m_ready_mutex
   boost::mutex m_ready_mutex;
   bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
   std::atomic<int> m_waiting_threads;  // serving threads inside GetReady's wait
+  // The peer user of the connection each serving thread took last; a thread's entry goes when it asks for the next
+  // one. Guarded by m_ready_mutex.
+  std::map<pthread_t, int> m_serving_users;
+  const uid_t m_own_uid;
+  const boost::shared_ptr<QuPeerCensus> m_census;
   // Statistics, guarded by m_statistics_mutex (the base's).
   uint32_t m_created;
   uint32_t m_max_established;

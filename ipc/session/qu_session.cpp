@@ -35,6 +35,35 @@ uint32_t ReceiveId(QuIPC& connection, const base::QuDeadline& deadline) {
   return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
 }
 
+// A connection the server pool marked with its request's first byte counts the time-out from that byte: the
+// time the request waited for a serving thread is part of it.
+base::QuDeadline ExchangeDeadline(const QuIPC& connection, const base::QuTimeout& timeout) {
+  base::QuDeadline deadline(timeout);
+  if (connection.RequestStart().IsUndefined()) return deadline;
+  static_cast<base::QuTime&>(deadline) = connection.RequestStart() + timeout;
+  return deadline;
+}
+
+std::string PeerText(const QuIPC& connection) {
+  if (connection.PeerUid() == -1) return connection.Description();
+  return connection.Description() + " (uid " + std::to_string(connection.PeerUid()) + ", pid " +
+         std::to_string(connection.PeerPid()) + ")";
+}
+
+// Bounds the connection's Send and Receive by the exchange deadline while it lives.
+class exchange_deadline_t {
+ public:
+  exchange_deadline_t(QuIPC& connection, const base::QuDeadline& deadline) : connection_(connection) {
+    connection_.SetExchangeDeadline(deadline);
+  }
+  ~exchange_deadline_t() { connection_.SetExchangeDeadline(base::QuTime(-1, -1)); }
+  exchange_deadline_t(const exchange_deadline_t&) = delete;
+  exchange_deadline_t& operator=(const exchange_deadline_t&) = delete;
+
+ private:
+  QuIPC& connection_;
+};
+
 }  // namespace
 
 Connection::BlockingConnection::~BlockingConnection() = default;
@@ -200,7 +229,7 @@ bool QuSession::Exchange(QuProtocol* protocol, const QuConnection& connection, c
   try {
     const base::QuTimeout& timeout = ExecuteTimeout();
     if (GetLog().IsDebug()) Log(LogClass::kDebug, "Session::Execute - execute timeout is " + timeout.ToString());
-    const base::QuDeadline exchange = timeout.IsInfinite() ? deadline : base::QuDeadline(timeout);
+    const base::QuDeadline exchange = timeout.IsInfinite() ? deadline : ExchangeDeadline(*connection, timeout);
     const bool result = _Execute(protocol, connection, exchange);
     if (result) {
       std::unique_ptr<QuSessionState> state(CloneState());
@@ -368,6 +397,16 @@ bool QuServerSession::Passes(QuServerProtocol& protocol, QuPDU& request, QuPDU& 
 
 bool QuServerSession::_Execute(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) {
   if (GetLog().IsDebug()) Log(LogClass::kDebug, "QuServerSession::_Execute: deadline: " + deadline.ToString());
+  const exchange_deadline_t bounded(*connection, deadline);
+  try {
+    return Serve(protocol, connection, deadline);
+  } catch (const base::QuTimedOut&) {
+    // The one line the caller logs for it then names the peer, which the time-out of a socket operation does not.
+    throw base::QuTimedOut("the request of " + PeerText(*connection), ExecuteTimeout());
+  }
+}
+
+bool QuServerSession::Serve(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) {
   const uint32_t id = protocol == nullptr || protocol->GetId() != 0 ? ReceiveId(*connection, deadline) : 0;
   QuServerProtocol& server = Choose(protocol, id);
   std::unique_ptr<QuPDU> request(server.CreateUnit());

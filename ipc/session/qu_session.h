@@ -155,7 +155,8 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
   bool Register(QuServerProtocol* protocol) override;
   bool Deregister(QuServerProtocol* protocol) override;
   bool CancelThread(pthread_t thread) override;
-  // The deadline of every exchange from now; infinite (the caller's deadline) by default.
+  // Bounds every exchange, counted from the first byte of its request when the pool marked it (else from its
+  // start); infinite (the caller's deadline) by default.
   virtual void SetTimeout(const base::QuTimeout& timeout) { m_timeout = timeout; }
   // With a null protocol the session reads the id and picks the registered protocol.
   bool _Execute(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) override;
@@ -167,6 +168,8 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
  private:
   QuServerProtocol& Choose(QuProtocol* protocol, uint32_t id);
   bool Passes(QuServerProtocol& protocol, QuPDU& request, QuPDU& response, const QuConnection& connection);
+  // One request on the connection, whose Send and Receive _Execute has bounded by the deadline.
+  bool Serve(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline);
 
   std::map<uint32_t, QuServerProtocol*> m_protocols;  // not owned
   base::QuTimeout m_timeout;

@@ -13,8 +13,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +28,7 @@
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
+#include "ipc/qu_limits.h"
 #include "ipc/session/qu_session.h"
 #include "tests/ipc/ipc_log_capture.h"
 
@@ -37,6 +42,16 @@ typedef std::chrono::steady_clock steady_t;
 
 double SecondsSince(steady_t::time_point start) {
   return std::chrono::duration<double>(steady_t::now() - start).count();
+}
+
+// Polls for the condition for up to ten seconds.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto start = steady_t::now();
+  while (!condition()) {
+    if (SecondsSince(start) > 10) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 const bool kSigpipeIgnored = [] {
@@ -59,6 +74,28 @@ class plus_one_t : public QuServerProtocol {
     return true;
   }
 };
+
+const uint32_t kSumId = 0x52;
+
+// Request: the id, a count and that many 32-bit values; reply: their sum. A large count keeps a request going as
+// long as its peer sends.
+class sum_t : public QuServerProtocol {
+ public:
+  uint32_t GetId() override { return kSumId; }
+  bool IsComplete() override { return true; }
+  bool BuildResponse(QuPDU& request, QuPDU& response) override {
+    const int32_t count = request.GetInt32();
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(request.GetInt32());
+    response.AddInt32(static_cast<int32_t>(sum));
+    return true;
+  }
+};
+
+std::string SumHead(int32_t count) {
+  const uint32_t words[2] = {htonl(kSumId), htonl(static_cast<uint32_t>(count))};
+  return std::string(reinterpret_cast<const char*>(words), sizeof(words));
+}
 
 class handler_t : public QuIfConnectionHandler {
  public:
@@ -123,6 +160,12 @@ class client_t {
     }
     return bytes;
   }
+  // True when the peer closed the connection: an end of stream, or a reset when it left bytes of ours unread.
+  bool IsCut() {
+    char byte;
+    const ssize_t got = ::recv(fd_, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
   // True when the peer closed the connection (and sent nothing more).
   bool AtEof() {
     char byte;
@@ -159,6 +202,7 @@ class server_test : public ::testing::Test {
     pool_->SetConnectionHandler(&handler_);
     session_.reset(new QuServerSession(pool_));
     session_->Register(&protocol_);
+    session_->Register(&sum_);
     if (request_timeout_ms >= 0) session_->SetTimeout(QuTimeout(request_timeout_ms, QuTimeout::kMilliseconds));
     ASSERT_TRUE(session_->Open(specs, settings, nullptr));
     for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Serve(); });
@@ -196,6 +240,7 @@ class server_test : public ::testing::Test {
   ipc_log_capture_t log_;
   handler_t handler_;
   plus_one_t protocol_;
+  sum_t sum_;
   QuPersistentServerPoolManager* pool_ = nullptr;  // owned by the session
   std::unique_ptr<QuServerSession> session_;
 
@@ -450,6 +495,116 @@ QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
   char byte = 0;
   if (::recv(pair[0], &byte, 1, 0) != 1) return QuConnection();
   return taken;
+}
+
+// Each unprivileged user may hold so many connections, and all of them together so many; root and the own user
+// always get in. A refused user is logged once, not for each refusal, and gets in again once one of its
+// connections closes.
+TEST(peer_census, limits_the_connections_of_each_unprivileged_user_and_of_all_together) {
+  ipc_log_capture_t log("debug");
+  const uid_t own = 4321;
+  const boost::shared_ptr<QuPeerCensus> census(new QuPeerCensus(own));
+  auto connection_of = [](int uid) {
+    const QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    connection->SetPeer(uid, 77);
+    return connection;
+  };
+  std::vector<boost::shared_ptr<void>> held;
+  for (size_t i = 0; i < kMaxConnectionsPerUser; ++i) {
+    held.push_back(census->Admit(*connection_of(1000)));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(census->Admit(*connection_of(1000))) << attempt;
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                          "WARN refused connection (fd->invalid, local->*, server->local:/nonexistent/peer) of user "
+                          "1000: 64 connections of that user are open (limit 64)"));
+  for (int uid : {0, static_cast<int>(own)}) {
+    for (size_t i = 0; i < kMaxUnprivilegedConnections + 1; ++i) {
+      EXPECT_TRUE(census->Admit(*connection_of(uid))) << uid << " " << i;
+    }
+  }
+  held.pop_back();
+  EXPECT_EQ(kMaxConnectionsPerUser - 1, census->OpenOf(1000));
+  held.push_back(census->Admit(*connection_of(1000)));
+  EXPECT_TRUE(held.back()) << "not admitted after one of its connections closed";
+
+  for (int uid = 2000; held.size() < kMaxUnprivilegedConnections; ++uid) {
+    while (held.size() < kMaxUnprivilegedConnections && census->OpenOf(uid) < kMaxConnectionsPerUser) {
+      held.push_back(census->Admit(*connection_of(uid)));
+      ASSERT_TRUE(held.back());
+    }
+  }
+  EXPECT_FALSE(census->Admit(*connection_of(3000)));
+  EXPECT_TRUE(log.has_containing("of user 3000: 256 connections of unprivileged users are open (limit 256)"));
+  held.clear();
+  EXPECT_EQ(0u, census->OpenOf(1000));
+  EXPECT_TRUE(census->Admit(*connection_of(3000)));
+}
+
+// A connection closed by the server gives its place back, whichever thread closes it: the user over its limit gets
+// in again.
+TEST(peer_census, a_closed_connection_releases_its_place) {
+  const boost::shared_ptr<QuPeerCensus> census(new QuPeerCensus(4321));
+  const QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+  connection->SetPeer(1000, 1);
+  connection->HoldAdmission(census->Admit(*connection));
+  EXPECT_EQ(1u, census->OpenOf(1000));
+  std::thread([&] { connection->Close(); }).join();
+  EXPECT_EQ(0u, census->OpenOf(1000));
+}
+
+// A user holding its share of serving threads waits while the requests of other users are served, older or not;
+// its next request is served once its thread asks for more. Root and the pool's own user are never held back.
+TEST(server_pool, a_user_at_its_serving_limit_waits_while_other_users_are_served) {
+  QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+  const int users[] = {65534, 65534, 0, static_cast<int>(::geteuid()), 65533};
+  std::vector<QuConnection> ready;
+  std::vector<int> peers;
+  for (int uid : users) {
+    int pair[2];
+    const QuConnection connection = PairedConnection(pair);
+    ASSERT_TRUE(connection);
+    connection->SetPeer(uid, 1);
+    ASSERT_EQ(1, ::write(pair[1], "x", 1));
+    pool.ReleaseConnection(connection);
+    ready.push_back(connection);
+    peers.push_back(pair[1]);
+  }
+  QuConnection first;
+  QuConnection second;
+  std::mutex step_mutex;
+  std::condition_variable step;
+  bool more = false;
+  std::thread hostile_worker([&] {
+    const QuConnection taken = ReadyWithin(pool, 1000);
+    std::unique_lock<std::mutex> lock(step_mutex);
+    first = taken;
+    step.wait_for(lock, std::chrono::seconds(10), [&] { return more; });
+    lock.unlock();
+    second = ReadyWithin(pool, 1000);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(step_mutex);
+    return static_cast<bool>(first);
+  }));
+  {
+    std::lock_guard<std::mutex> lock(step_mutex);
+    EXPECT_EQ(ready[0], first);
+  }
+  EXPECT_EQ(ready[2], ReadyWithin(pool, 1000));
+  EXPECT_EQ(ready[3], ReadyWithin(pool, 1000));
+  EXPECT_EQ(ready[4], ReadyWithin(pool, 1000));
+  EXPECT_FALSE(ReadyWithin(pool, 300)) << "a second thread went to the user that holds one";
+  {
+    std::lock_guard<std::mutex> lock(step_mutex);
+    more = true;
+  }
+  step.notify_all();
+  hostile_worker.join();
+  EXPECT_EQ(ready[1], second);
+  for (const QuConnection& connection : ready) connection->Close();
+  for (int peer : peers) ::close(peer);
 }
 
 // While another thread waits for work and no other connection is pooled, the releasing thread watches its
@@ -711,6 +866,52 @@ TEST_F(server_test, stop_ends_within_the_request_time_out_while_a_worker_reads_f
   EXPECT_LT(SecondsSince(start), 2.0 + 1.5);  // the request time-out plus a second, with room for a loaded machine
   EXPECT_TRUE(stalled.AtEof());
   EXPECT_FALSE(log_.has_containing("thread is timed out")) << "a worker did not acknowledge its cancellation";
+}
+
+// The request time-out bounds a whole request, from its first byte: bytes that keep coming (waiting in the socket
+// each time the server reads) do not extend it, nor does one byte at a time.
+TEST_F(server_test, the_request_time_out_cuts_a_request_whose_bytes_keep_coming) {
+  struct case_t {
+    const char* name;
+    size_t chunk;
+    int pause_ms;
+  };
+  const case_t cases[] = {{"fed without pause", 64 * 1024, 0}, {"dribbled", 1, 10}};
+  Start({UnixSpec()}, 2, ConnSettings(), 1000);
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_t client(UnixSpec());
+    ASSERT_TRUE(client.connected());
+    const auto start = steady_t::now();
+    ASSERT_TRUE(client.Send(SumHead(16 * 1024 * 1024)));  // 64 MiB of values announced
+    const std::string chunk(c.chunk, '\1');
+    while (SecondsSince(start) < 10 && client.Send(chunk)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    }
+    EXPECT_LT(SecondsSince(start), 1.0 + 1.0);
+  }
+  const std::string peer = "(uid " + std::to_string(::geteuid()) + ", pid " + std::to_string(::getpid()) + ")";
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.has_containing("]: a waiting of the request of connection (fd->") &&
+           log_.has_containing(peer + ": timed out (timeout= 1 s)");
+  }));
+  client_t next(UnixSpec());
+  EXPECT_TRUE(Answers(next, 4));
+}
+
+// A request that waited for a worker has used that time: it is cut once the time-out from its first byte passes,
+// not a whole time-out after a worker took it.
+TEST_F(server_test, the_request_time_out_counts_from_the_first_byte_not_from_the_worker) {
+  Start({UnixSpec()}, 1, ConnSettings(), 1000);
+  client_t slow(UnixSpec());
+  client_t stalled(UnixSpec());
+  ASSERT_TRUE(Answers(slow, 1));
+  ASSERT_TRUE(slow.Send(Request(kSlowValue)));  // holds the one worker for 1.5 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = steady_t::now();
+  ASSERT_TRUE(stalled.Send(Request(1).substr(0, 2)));
+  EXPECT_TRUE(stalled.IsCut());
+  EXPECT_LT(SecondsSince(start), 1.0 + 1.0);
 }
 
 TEST_F(server_test, reopen_adds_and_removes_listening_specs) {

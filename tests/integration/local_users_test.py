@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The real quelt-agent's local server against hostile local users: requests that never end, users that stall
+requests to hold the workers, and users that open connections until their descriptors run out. The hostile users
+run as other users through setpriv (the tests must run as root, as in CI; otherwise they are skipped).
+
+  local_users_test.py <quelt-agent> <tests/peers dir>
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_services_test as services  # noqa: E402  (takes the same arguments)
+
+ipc = services.ipc
+PEERS = sys.argv[2]
+HOSTILE = 65534  # "nobody"
+OTHER = 65533
+
+
+def as_user(uid, script_dir, *args):
+    """The hostile-user peer run as the user, from a copy it can read."""
+    return subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                             sys.executable, os.path.join(script_dir, "hostile_user.py")] + list(args),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def stop(process):
+    process.kill()
+    process.wait()
+    process.stdout.close()
+    process.stderr.close()
+
+
+def seconds_of(lines):
+    return [float(line) if not line.startswith("failed") else line for line in lines]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
+class HostileUsers(unittest.TestCase):
+    def start_agent(self, server=None):
+        self.agent = services.AgentRun(extra={"Server": server or {}, "Logging": {"IPCLevel": "info"}})
+        self.addCleanup(self.agent.stop)
+        self.addCleanup(lambda: self._outcome.success or print("agent log:\n" + self.agent.log()))
+        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
+            os.chmod(path, 0o755)
+        self.scripts = tempfile.mkdtemp(prefix="hostile-peers-")
+        self.addCleanup(shutil.rmtree, self.scripts, True)
+        os.chmod(self.scripts, 0o755)
+        for name in ("hostile_user.py", "ipc_client.py"):
+            shutil.copy(os.path.join(PEERS, name), self.scripts)
+        self.address = "unix:" + self.agent.address
+
+    def peer(self, uid, *args):
+        process = as_user(uid, self.scripts, *args)
+        self.addCleanup(stop, process)
+        return process
+
+    def status_ok(self):
+        with ipc.Connection(self.address, timeout=20.0) as connection:
+            return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
+
+    def test_a_request_whose_bytes_keep_coming_is_cut_at_the_time_out(self):
+        self.start_agent({"Timeout": "1"})
+        # A config request whose component name announces 15 MiB (within the reader's bounds), sent far slower
+        # than the server reads but with bytes waiting at most reads, or one byte at a time: either would take
+        # seconds to complete.
+        head = ipc.message(ipc.CONFIG, ipc.int32(1), ipc.int32(7), ipc.int32(15 << 20))
+        for name, chunk, pause in (("streamed", 4096, 0.001), ("dribbled", 1, 0.01)):
+            with self.subTest(name):
+                with ipc.Connection(self.address, timeout=20.0) as connection:
+                    start = time.monotonic()
+                    connection.send(head)
+                    try:
+                        while time.monotonic() - start < 10:
+                            connection.send(b"a" * chunk)
+                            if pause:
+                                time.sleep(pause)
+                    except OSError:
+                        pass
+                    self.assertLess(time.monotonic() - start, 1.0 + 1.0)
+        self.assertTrue(self.agent.logged("[Server] Exception in worker thread: a waiting of the request of "
+                                          "connection (fd->"))
+        self.assertTrue(self.agent.logged("(uid %d, pid %d): timed out (timeout=" % (os.geteuid(), os.getpid())))
+        self.assertTrue(self.status_ok())
+
+    def test_users_that_stall_requests_leave_other_users_served_at_the_defaults(self):
+        self.start_agent()
+        stallers = self.peer(HOSTILE, "stall", self.address, "10")
+        if stallers.stdout.readline().strip() != "stalling":
+            self.fail("the stalling peers ended: " + stallers.stderr.read())
+        self.assertTrue(self.agent.logged("is placed into r-pool; size=9"))  # one served, nine waiting
+        for trial in range(20):
+            with self.subTest(user="root", trial=trial):
+                start = time.monotonic()
+                self.assertTrue(self.status_ok())
+                self.assertLess(time.monotonic() - start, 3.0)
+        other = self.peer(OTHER, "status", self.address, "20")
+        times = seconds_of(other.stdout.read().split())
+        self.assertEqual(20, len(times), times)
+        for trial, took in enumerate(times):
+            with self.subTest(user=OTHER, trial=trial):
+                self.assertIsInstance(took, float)
+                self.assertLess(took, 3.0)
+
+    def test_a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served(self):
+        self.start_agent()
+        flood = self.peer(HOSTILE, "flood", self.address, "1024")
+        held = flood.stdout.readline().strip()
+        if not held.isdigit():
+            self.fail("the flood ended: " + flood.stderr.read())
+        self.assertTrue(self.agent.logged("of user %d: 64 connections of that user are open (limit 64)" % HOSTILE))
+        descriptors = len(os.listdir("/proc/%d/fd" % self.agent.process.pid))
+        self.assertLess(descriptors, 64 + 64, "the agent holds %d descriptors" % descriptors)
+        self.assertTrue(self.status_ok())
+        other = self.peer(OTHER, "status", self.address, "3")
+        self.assertEqual(3, len([t for t in seconds_of(other.stdout.read().split()) if isinstance(t, float)]))
+        reloads = self.agent.log().count("[Server] Address: ")
+        self.agent.process.send_signal(signal.SIGHUP)
+        self.assertTrue(services.wait_until(lambda: self.agent.log().count("[Server] Address: ") > reloads),
+                        "no reload during the flood")
+        self.assertTrue(self.status_ok())
+        refusals = self.agent.log().count("of user %d: " % HOSTILE)
+        self.assertEqual(1, refusals, "a refusal line for each refused connection")
+        stop(flood)
+        mine = self.peer(HOSTILE, "status", self.address, "1")
+        self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""A local user against the agent's local server, run as that user (through setpriv by the tests).
+
+  hostile_user.py stall <address> <count>     count connections that each send one byte and stall; a connection the
+                                              server cuts is made again at once. Runs until killed.
+  hostile_user.py flood <address> <limit>     opens connections until its own descriptor limit (lowered to limit),
+                                              prints how many it holds, then holds them idle until killed.
+  hostile_user.py status <address> <trials>   a daemon's status request on a fresh connection per trial; prints the
+                                              seconds each reply took, one per line, or "failed <reason>".
+
+Addresses as ipc_client.py takes them ("unix:<path>").
+"""
+
+import os
+import resource
+import select
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ipc_client as ipc  # noqa: E402
+
+
+def stalled(path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    sock.sendall(b"\x00")
+    return sock
+
+
+def stall(path, count):
+    socks = [stalled(path) for _ in range(count)]
+    print("stalling", flush=True)
+    while True:
+        readable, _, _ = select.select(socks, [], [])
+        for sock in readable:
+            try:
+                data = sock.recv(1)
+            except OSError:
+                data = b""
+            if data:
+                continue
+            sock.close()
+            socks[socks.index(sock)] = stalled(path)
+
+
+def flood(path, limit):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    held = []
+    while True:
+        try:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        except OSError:
+            break
+        try:
+            sock.connect(path)
+        except OSError:
+            sock.close()
+            break
+        held.append(sock)
+    print(len(held), flush=True)
+    while True:
+        time.sleep(60)
+
+
+def status(address, trials):
+    for _ in range(trials):
+        start = time.monotonic()
+        try:
+            with ipc.Connection(address, timeout=20.0) as connection:
+                reply = connection.exchange(ipc.agent_status(), 16)
+        except (OSError, ipc.Closed) as error:
+            print("failed %s" % error, flush=True)
+            continue
+        if reply[:8] != ipc.header(ipc.SUCCESS):
+            print("failed reply %r" % reply, flush=True)
+            continue
+        print("%.3f" % (time.monotonic() - start), flush=True)
+
+
+def main():
+    mode, address, number = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    path = address.split(":", 1)[1]
+    if mode == "stall":
+        stall(path, number)
+    elif mode == "flood":
+        flood(path, number)
+    elif mode == "status":
+        status(address, number)
+    else:
+        raise SystemExit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
