@@ -13,7 +13,6 @@
 #include <boost/archive/text_oarchive.hpp>
 
 #include "agent/file_utils.h"
-#include "agent/item_archive.h"
 #include "agent/protected_file.h"
 #include "kern/kernel.h"
 
