@@ -132,6 +132,7 @@ class journal_file_t {
 
  private:
   void open();
+  void create();
   void close();
   void write_all(const std::string& bytes);
 
