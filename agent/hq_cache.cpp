@@ -32,6 +32,9 @@ const char* const server_items[] = {"rights",     "start-schedule", "end-schedul
                                     "conf-queue", "stat-queue",     "jobx-queue", "conf-queue.journal",
                                     "stat-queue.journal", "jobx-queue.journal"};
 
+// The names the atomic writes of kern/fs give their temporary files.
+const char temp_file_prefix[] = ".quelt-tmp.";
+
 // Where the cache lives and how its items are keyed; computed whole by configure, then swapped in at once.
 struct location_t {
   std::string cache_dir;  // ends in "/"
@@ -76,7 +79,10 @@ class impl_t : public cache_t {
     check_path(next.cache_dir, 7, true);
     agent_log(11, "[Cache] Cache directory: %s", next.cache_dir.c_str());
     next.lock_path = next.cache_dir + "lock";
-    { agent_utils::flock_t probe(next.lock_path, agent_utils::flock_t::create, lock_wait_); }
+    {
+      agent_utils::flock_t probe(next.lock_path, agent_utils::flock_t::create, lock_wait_);
+      if (!check_only()) remove_leftover_temp_files(next.cache_dir);
+    }
     next.dir_key = dir_key_text(next.cache_dir);
 
     std::lock_guard<std::mutex> guard(mutex_);
@@ -143,17 +149,35 @@ class impl_t : public cache_t {
   void delete_item(const std::string& name) const {
     if (check_only()) return;
     agent_log(11, "[Cache] Drop \"%s\"", name.c_str());
-    boost::filesystem::remove(boost::filesystem::path(location_.cache_dir + name));  // false when there is none
+    if (boost::filesystem::remove(boost::filesystem::path(location_.cache_dir + name))) {
+      sync_directory_of(location_.cache_dir);
+    }
   }
 
   // Every application's configuration goes, whatever its id. Called with mutex_ and the lock file held.
   void drop_app_configs() const {
+    bool dropped = false;
     for (boost::filesystem::directory_iterator it(location_.cache_dir), end; it != end; ++it) {
       const std::string path = location_.cache_dir + it->path().filename().string();
       if (!boost::algorithm::iends_with(path, ".conf")) continue;
       agent_log(11, "[Cache] Drop \"%s\"", path.c_str());
-      boost::filesystem::remove(it->path());
+      dropped = boost::filesystem::remove(it->path()) || dropped;
     }
+    if (dropped) sync_directory_of(location_.cache_dir);
+  }
+
+  // A write of an item goes through a temporary file renamed over the item; one killed in between leaves the
+  // temporary file behind. Every write holds the lock file, so with it held none of them is anyone's work in
+  // progress.
+  static void remove_leftover_temp_files(const std::string& cache_dir) {
+    bool removed = false;
+    for (boost::filesystem::directory_iterator it(cache_dir), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (!boost::algorithm::starts_with(name, temp_file_prefix)) continue;
+      agent_log(11, "[Cache] Drop \"%s\"", (cache_dir + name).c_str());
+      removed = boost::filesystem::remove(it->path()) || removed;
+    }
+    if (removed) sync_directory_of(cache_dir);
   }
 
   agent_t* const agent_;

@@ -58,3 +58,19 @@ void item_iarchive_t::load_override(boost::serialization::collection_size_type& 
   text_iarchive_impl<item_iarchive_t>::load_override(count);
   check_announced(static_cast<std::size_t>(count));
 }
+
+// The library reads a class id only for a pointer, and then uses it as an index unchecked.
+void item_iarchive_t::load_override(boost::archive::class_id_type&) {
+  throw std::runtime_error("Damaged item: a pointer where a plain value is stored");
+}
+
+// An id below the objects read so far would make the library skip the object as one already read; the program never
+// stores an object twice.
+void item_iarchive_t::load_override(boost::archive::object_id_type& id) {
+  text_iarchive_impl<item_iarchive_t>::load_override(id);
+  if (static_cast<uint32_t>(id) != objects_) {
+    throw std::runtime_error("Damaged item: object id " + std::to_string(static_cast<uint32_t>(id)) + " where " +
+                             std::to_string(objects_) + " belongs");
+  }
+  ++objects_;
+}

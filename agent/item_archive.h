@@ -1,11 +1,20 @@
 #pragma once
 
-// The reader of the cache's items: a Boost text input archive that trusts no length it reads. A stored item comes
-// from disk, where anything may have been written; the plain text archive resizes a string or reserves a collection
-// to whatever count the text announces before reading a byte of it, so "6666666666" alone would ask for gigabytes.
-// Here every string length and collection count is checked against the bytes left in the item first.
+// The reader of the cache's items of plain values (strings, numbers, rights, configurations, the registry): a Boost
+// text input archive that trusts no length and no id it reads. A stored item comes from disk, where anything may
+// have been written. The plain text archive resizes a string or reserves
+// a collection to whatever count the text announces before reading a byte of it, so "6666666666" alone would ask
+// for gigabytes; here every string length and collection count is checked against the bytes left in the item first.
+// It reads no pointer at all: the library takes a pointer's class id and object id as indexes into its tables
+// unchecked, so an item that holds one is refused.
+//
+// item_reader_t reads the items that hold polymorphic objects (the message queue's records, the scheduler's jobs)
+// in the same text form, without the library: the caller names the classes that may occur, and every class id,
+// object id, tracking flag, version, count and length is checked against what the reader has seen before the value
+// is used. What the library writes for those classes it reads; anything else is refused.
 
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -36,6 +45,8 @@ class item_iarchive_t : public boost::archive::text_iarchive_impl<item_iarchive_
     text_iarchive_impl<item_iarchive_t>::load_override(value);
   }
   void load_override(boost::serialization::collection_size_type& count);
+  void load_override(boost::archive::class_id_type& id);
+  void load_override(boost::archive::object_id_type& id);
 
  private:
   // Throws when count exceeds the bytes not yet read: every string byte and every collection element takes at
@@ -43,6 +54,7 @@ class item_iarchive_t : public boost::archive::text_iarchive_impl<item_iarchive_
   void check_announced(unsigned long long count);
 
   std::streamoff end_;
+  uint32_t objects_ = 0;  // the tracked objects read so far: the id the next one must carry
 };
 
 // Types exported for polymorphic pointers can then be read through this archive too.
@@ -55,3 +67,4 @@ void decode_item(const std::string& text, T& value) {
   item_iarchive_t archive(stream);
   archive >> value;
 }
+

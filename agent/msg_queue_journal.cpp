@@ -13,7 +13,6 @@
 #include <boost/archive/text_oarchive.hpp>
 
 #include "agent/file_utils.h"
-#include "agent/item_archive.h"
 #include "agent/protected_file.h"
 #include "kern/kernel.h"
 
@@ -183,8 +182,8 @@ journal_file_t::~journal_file_t() { close(); }
 
 void journal_file_t::open() {
   if (fd_ >= 0) return;
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (may_create_ ? O_CREAT : 0);
-  fd_ = retry_on_eintr([&] { return ::open(path_.c_str(), flags, 0600); });
+  fd_ = retry_on_eintr([&] { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+  if (fd_ < 0 && errno == ENOENT && may_create_) create();
   if (fd_ < 0) fail("Failed to open file", path_);
   struct stat status;
   if (::fstat(fd_, &status) != 0) {
@@ -192,6 +191,18 @@ void journal_file_t::open() {
     fail("Failed to open file", path_);
   }
   size_ = static_cast<uint64_t>(status.st_size);
+}
+
+// The entries synced into a new journal are only kept once its name in the directory is durable too.
+void journal_file_t::create() {
+  fd_ = retry_on_eintr([&] { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0600); });
+  if (fd_ < 0) return;
+  try {
+    sync_directory_of(path_);
+  } catch (const std::exception& e) {
+    close();
+    throw std::runtime_error("Failed to open file " + path_ + ": " + e.what());
+  }
 }
 
 void journal_file_t::close() {

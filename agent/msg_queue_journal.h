@@ -30,10 +30,6 @@
 
 #include "agent/msg_queue_records.h"
 
-typedef std::deque<boost::intrusive_ptr<stat_cmd_t>> stat_records_t;
-typedef std::map<unsigned int, boost::intrusive_ptr<conf_cmd_t>> conf_records_t;
-typedef std::set<boost::intrusive_ptr<jobx_cmd_t>> jobx_records_t;
-
 // An item's archive may hold the null pointer's tag where a record belongs; there is nothing to send for it. A start
 // drops them before it replays the journal, and so must every reader that replays one.
 void drop_null_records(stat_records_t& records);
@@ -136,6 +132,7 @@ class journal_file_t {
 
  private:
   void open();
+  void create();
   void close();
   void write_all(const std::string& bytes);
 

@@ -1,11 +1,13 @@
 #include "agent/msg_queue_records.h"
 
-#include <boost/archive/text_iarchive.hpp>
+#include <cstdint>
+#include <stdexcept>
+
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/string.hpp>
 
-#include "agent/item_archive.h"
+#include "agent/item_reader.h"
 #include "agent/log_mgr.h"
 #include "kern/codepage.h"
 #include "kern/text.h"
@@ -148,12 +150,9 @@ BOOST_CLASS_EXPORT_IMPLEMENT(statistics_cmd_t)
 BOOST_CLASS_EXPORT_IMPLEMENT(jobx_cmd_t)
 BOOST_CLASS_EXPORT_IMPLEMENT(conf_cmd_t)
 
-// A container of a concrete record type serialises the record directly, so every archive the program uses needs
-// the members here, beside the exported ones.
-#define QUELT_RECORD_ARCHIVES(type)                                                          \
-  template void type::serialize(boost::archive::text_oarchive&, unsigned int);               \
-  template void type::serialize(boost::archive::text_iarchive&, unsigned int);               \
-  template void type::serialize(item_iarchive_t&, unsigned int);
+// A container of a concrete record type serialises the record directly, so the writer needs the members here,
+// beside the exported ones.
+#define QUELT_RECORD_ARCHIVES(type) template void type::serialize(boost::archive::text_oarchive&, unsigned int);
 QUELT_RECORD_ARCHIVES(begin_cmd_t)
 QUELT_RECORD_ARCHIVES(end_cmd_t)
 QUELT_RECORD_ARCHIVES(virus_cmd_t)
@@ -161,3 +160,169 @@ QUELT_RECORD_ARCHIVES(statistics_cmd_t)
 QUELT_RECORD_ARCHIVES(jobx_cmd_t)
 QUELT_RECORD_ARCHIVES(conf_cmd_t)
 #undef QUELT_RECORD_ARCHIVES
+
+namespace {
+
+// The classes as the archives hold them: every class version is 0.
+const item_class_t cmd_class{"", 0};
+const item_class_t stat_class{"", 0};
+const item_class_t begin_class{"begin_cmd_t", 0};
+const item_class_t end_class{"end_cmd_t", 0};
+const item_class_t virus_class{"virus_cmd_t", 0};
+const item_class_t statistics_class{"statistics_cmd_t", 0};
+const item_class_t jobx_class{"jobx_cmd_t", 0};
+const item_class_t conf_class{"conf_cmd_t", 0};
+const item_class_t stat_queue_class{"", 0};
+const item_class_t conf_queue_class{"", 0};
+const item_class_t conf_entry_class{"", 0};
+const item_class_t jobx_queue_class{"", 0};
+
+unsigned int unsigned_of(item_reader_t& reader) { return static_cast<unsigned int>(reader.number(UINT32_MAX)); }
+
+}  // namespace
+
+// Reads each record as its serialize() writes it: the pointer's class, then the base parts, then the fields.
+class record_reader_t {
+ public:
+  static boost::intrusive_ptr<stat_cmd_t> stat_record(item_reader_t& reader) {
+    const item_class_t* type =
+        record_class(reader.pointer(nullptr, {&begin_class, &end_class, &virus_class, &statistics_class}));
+    if (type == nullptr) return nullptr;
+    if (type == &begin_class) return begin_record(reader);
+    if (type == &end_class) return end_record(reader);
+    if (type == &virus_class) return virus_record(reader);
+    return statistics_record(reader);
+  }
+
+  static boost::intrusive_ptr<conf_cmd_t> conf_record(item_reader_t& reader) {
+    if (record_class(reader.pointer(&conf_class, {&conf_class})) == nullptr) return nullptr;
+    boost::intrusive_ptr<conf_cmd_t> record(new conf_cmd_t);
+    cmd_part(reader, *record);
+    record->app_id = unsigned_of(reader);
+    record->config_text = reader.text();
+    return record;
+  }
+
+  static boost::intrusive_ptr<jobx_cmd_t> jobx_record(item_reader_t& reader) {
+    if (record_class(reader.pointer(&jobx_class, {&jobx_class})) == nullptr) return nullptr;
+    boost::intrusive_ptr<jobx_cmd_t> record(new jobx_cmd_t);
+    cmd_part(reader, *record);
+    record->ok = reader.flag();
+    record->job_name = reader.text();
+    record->message = reader.text();
+    return record;
+  }
+
+ private:
+  // The class of the record to read, nullptr for the null pointer. A queue never holds one record twice, so a
+  // reference back to an earlier one is damage.
+  static const item_class_t* record_class(const item_pointer_t& pointer) {
+    if (pointer.earlier) throw std::runtime_error("Damaged item: a record stored twice");
+    return pointer.type;
+  }
+
+  static void cmd_part(item_reader_t& reader, cmd_t& record) {
+    reader.object(cmd_class);
+    record.created = reader.text();
+  }
+
+  static void stat_part(item_reader_t& reader, stat_cmd_t& record) {
+    reader.object(stat_class);
+    cmd_part(reader, record);
+  }
+
+  static boost::intrusive_ptr<stat_cmd_t> begin_record(item_reader_t& reader) {
+    boost::intrusive_ptr<begin_cmd_t> record(new begin_cmd_t);
+    stat_part(reader, *record);
+    record->run_id = reader.text();
+    record->app_id = unsigned_of(reader);
+    record->user = reader.text();
+    record->engine_version = unsigned_of(reader);
+    record->virus_records = unsigned_of(reader);
+    return record;
+  }
+
+  static boost::intrusive_ptr<stat_cmd_t> end_record(item_reader_t& reader) {
+    boost::intrusive_ptr<end_cmd_t> record(new end_cmd_t);
+    stat_part(reader, *record);
+    record->run_id = reader.text();
+    record->app_id = unsigned_of(reader);
+    record->end_code = unsigned_of(reader);
+    return record;
+  }
+
+  static boost::intrusive_ptr<stat_cmd_t> virus_record(item_reader_t& reader) {
+    boost::intrusive_ptr<virus_cmd_t> record(new virus_cmd_t);
+    stat_part(reader, *record);
+    record->origin = reader.text();
+    record->origin_number = unsigned_of(reader);
+    record->object_code = unsigned_of(reader);
+    record->infection_type = unsigned_of(reader);
+    record->treatment = unsigned_of(reader);
+    record->infection = reader.text();
+    record->object = reader.text();
+    record->object_info = reader.text();
+    record->origin_info = reader.text();
+    return record;
+  }
+
+  static boost::intrusive_ptr<stat_cmd_t> statistics_record(item_reader_t& reader) {
+    boost::intrusive_ptr<statistics_cmd_t> record(new statistics_cmd_t);
+    stat_part(reader, *record);
+    record->text = reader.text();
+    return record;
+  }
+};
+
+void decode_item(const std::string& text, stat_records_t& records) {
+  item_reader_t reader(text);
+  reader.object(stat_queue_class);
+  stat_records_t read;
+  for (uint64_t left = reader.count(); left > 0; --left) read.push_back(record_reader_t::stat_record(reader));
+  reader.finish();
+  records.swap(read);
+}
+
+// As the library fills a map: an application id that occurs again keeps its first record.
+void decode_item(const std::string& text, conf_records_t& records) {
+  item_reader_t reader(text);
+  reader.object(conf_queue_class);
+  conf_records_t read;
+  for (uint64_t left = reader.count(); left > 0; --left) {
+    reader.object(conf_entry_class);
+    const unsigned int app_id = unsigned_of(reader);
+    read.emplace(app_id, record_reader_t::conf_record(reader));
+  }
+  reader.finish();
+  records.swap(read);
+}
+
+void decode_item(const std::string& text, jobx_records_t& records) {
+  item_reader_t reader(text);
+  reader.object(jobx_queue_class);
+  jobx_records_t read;
+  for (uint64_t left = reader.count(); left > 0; --left) read.insert(record_reader_t::jobx_record(reader));
+  reader.finish();
+  records.swap(read);
+}
+
+void decode_item(const std::string& text, boost::intrusive_ptr<stat_cmd_t>& record) {
+  item_reader_t reader(text);
+  boost::intrusive_ptr<stat_cmd_t> read = record_reader_t::stat_record(reader);
+  reader.finish();
+  record.swap(read);
+}
+
+void decode_item(const std::string& text, boost::intrusive_ptr<conf_cmd_t>& record) {
+  item_reader_t reader(text);
+  boost::intrusive_ptr<conf_cmd_t> read = record_reader_t::conf_record(reader);
+  reader.finish();
+  record.swap(read);
+}
+
+void decode_item(const std::string& text, boost::intrusive_ptr<jobx_cmd_t>& record) {
+  item_reader_t reader(text);
+  boost::intrusive_ptr<jobx_cmd_t> read = record_reader_t::jobx_record(reader);
+  reader.finish();
+  record.swap(read);
+}

@@ -3,11 +3,15 @@
 // The message queue's records: one report for the central server each, kept until the server has answered it. A
 // record holds the report's values and the time it was queued, builds its command anew for every send attempt, and
 // is written to and read from the cache items "stat-queue", "conf-queue" and "jobx-queue" as a Boost text archive.
-// The class names are the archives' export keys, so they must not change.
+// The class names are the archives' export keys, so they must not change. The archives are written by the Boost
+// text archive and read by a strict reader of the same form (decode_item below), never by the library's reader.
 //
 // Threads: the fields never change after construction except in_flight, which the message queue guards with its
 // mutex.
 
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -47,6 +51,7 @@ class cmd_t : public ref_counted_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
 };
 
 // The records of the statistics queue, which leave one at a time in arrival order.
@@ -59,6 +64,7 @@ class stat_cmd_t : public cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
 };
 
 class begin_cmd_t : public stat_cmd_t {
@@ -75,6 +81,7 @@ class begin_cmd_t : public stat_cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
   begin_cmd_t() = default;
   template <class Archive>
   void serialize(Archive& archive, unsigned int);
@@ -91,6 +98,7 @@ class end_cmd_t : public stat_cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
   end_cmd_t() = default;
   template <class Archive>
   void serialize(Archive& archive, unsigned int);
@@ -116,6 +124,7 @@ class virus_cmd_t : public stat_cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
   virus_cmd_t() = default;
   template <class Archive>
   void serialize(Archive& archive, unsigned int);
@@ -131,6 +140,7 @@ class statistics_cmd_t : public stat_cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
   statistics_cmd_t() = default;
   template <class Archive>
   void serialize(Archive& archive, unsigned int);
@@ -148,6 +158,7 @@ class jobx_cmd_t : public cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
   jobx_cmd_t() = default;
   template <class Archive>
   void serialize(Archive& archive, unsigned int);
@@ -166,6 +177,7 @@ class conf_cmd_t : public cmd_t {
 
  private:
   friend class boost::serialization::access;
+  friend class record_reader_t;
   conf_cmd_t() = default;
   template <class Archive>
   void serialize(Archive& archive, unsigned int);
@@ -180,8 +192,22 @@ BOOST_CLASS_EXPORT_KEY2(statistics_cmd_t, "statistics_cmd_t")
 BOOST_CLASS_EXPORT_KEY2(jobx_cmd_t, "jobx_cmd_t")
 BOOST_CLASS_EXPORT_KEY2(conf_cmd_t, "conf_cmd_t")
 
-// A reference to a record is archived as the plain pointer it holds (polymorphic, through the export keys); reading
-// it back allocates the record and takes the reference.
+typedef std::deque<boost::intrusive_ptr<stat_cmd_t>> stat_records_t;
+typedef std::map<unsigned int, boost::intrusive_ptr<conf_cmd_t>> conf_records_t;
+typedef std::set<boost::intrusive_ptr<jobx_cmd_t>> jobx_records_t;
+
+// The queues from the texts of their cache items, and single records from the texts the journals hold. The text
+// must hold exactly what the Boost text archive writes for the value; anything else throws std::runtime_error
+// "Damaged item: ..." and leaves the value as it was. A null pointer's tag where a record belongs reads as a null
+// record, as the library would read it.
+void decode_item(const std::string& text, stat_records_t& records);
+void decode_item(const std::string& text, conf_records_t& records);
+void decode_item(const std::string& text, jobx_records_t& records);
+void decode_item(const std::string& text, boost::intrusive_ptr<stat_cmd_t>& record);
+void decode_item(const std::string& text, boost::intrusive_ptr<conf_cmd_t>& record);
+void decode_item(const std::string& text, boost::intrusive_ptr<jobx_cmd_t>& record);
+
+// A reference to a record is archived as the plain pointer it holds (polymorphic, through the export keys).
 namespace boost {
 namespace serialization {
 
@@ -204,20 +230,6 @@ template <class Archive, class T>
 void save(Archive& archive, const boost::intrusive_ptr<T>& pointer, unsigned int) {
   const T* raw = pointer.get();
   archive << raw;
-}
-
-// The archive allocates the record and hands it out before reading its fields; when a field fails to read, the
-// archive throws and leaves the half-read record to the pointer, which then owns and releases it.
-template <class Archive, class T>
-void load(Archive& archive, boost::intrusive_ptr<T>& pointer, unsigned int) {
-  T* raw = nullptr;
-  try {
-    archive >> raw;
-  } catch (...) {
-    pointer.reset(raw);
-    throw;
-  }
-  pointer.reset(raw);
 }
 
 template <class Archive, class T>

@@ -85,16 +85,6 @@ std::string read_bounded(const std::string& path) {
   return bytes;
 }
 
-// The rename is only durable once the directory entry itself reaches the disk.
-void sync_directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  fd_holder_t directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0 || retry_on_eintr([&] { return ::fsync(directory.get()); }) != 0) {
-    throw std::runtime_error("cannot synchronize directory " + dir);
-  }
-}
-
 void replace_file(const std::string& path, const std::string& bytes) {
   struct stat old_status;
   const bool replaces = ::stat(path.c_str(), &old_status) == 0;
@@ -109,6 +99,15 @@ void replace_file(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+void sync_directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  fd_holder_t directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0 || retry_on_eintr([&] { return ::fsync(directory.get()); }) != 0) {
+    throw std::runtime_error("cannot synchronize directory " + dir);
+  }
+}
 
 std::string cfb_encrypt(const std::string& key_text, const std::string& data) { return scramble<true>(key_text, data); }
 

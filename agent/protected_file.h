@@ -33,6 +33,10 @@ std::string unprotect(const std::string& key_text, const std::string& bytes);
 // its mode. Throws "Failed to write file <path>", or "Item too large: <path>" past max_protected_payload.
 void store_protected_file(const std::string& path, const std::string& key_text, const std::string& payload);
 
+// Syncs the directory that holds path: a file's creation, rename or removal is only durable once the directory
+// entry itself reaches the disk. Throws "cannot synchronize directory <dir>".
+void sync_directory_of(const std::string& path);
+
 // The payload of the protected file at path. Throws "Failed to read file <path>", "Item too large: <path>" for a
 // file longer than 32 + max_protected_payload bytes (checked before reading), and the errors of unprotect.
 std::string load_protected_file(const std::string& path, const std::string& key_text);

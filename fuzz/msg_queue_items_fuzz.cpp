@@ -3,6 +3,7 @@
 // one journal entry applied to each queue. A text that loads is written again and must load to records that build
 // the same commands; a replay reports what it could not read and never throws; a refused entry changes nothing.
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -51,6 +52,17 @@ std::vector<std::string> wires_of(const T& container) {
   return out;
 }
 
+// A set of jobs is ordered by the records' addresses, which differ between two readings: compare it as a multiset.
+std::vector<std::string> in_stable_order(std::vector<std::string> wires, const jobx_records_t&) {
+  std::sort(wires.begin(), wires.end());
+  return wires;
+}
+
+template <class T>
+std::vector<std::string> in_stable_order(const std::vector<std::string>& wires, const T&) {
+  return wires;
+}
+
 template <class T>
 void round_trip(const std::string& text) {
   T container;
@@ -66,7 +78,8 @@ void round_trip(const std::string& text) {
   }
   T again;
   decode_item(written.str(), again);
-  fuzz_n::check(wires_of(container) == wires_of(again), "a queue written again reads as other records");
+  fuzz_n::check(in_stable_order(wires_of(container), container) == in_stable_order(wires_of(again), again),
+                "a queue written again reads as other records");
 }
 
 // The key text the seed journals were scrambled under.

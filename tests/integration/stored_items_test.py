@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Stored items that the real quelt-agent finds damaged or left behind in its cache directory at start: a queue item
+and a journal entry whose archive names a class id the item never introduced, a job set with a period of 0, and the
+temporary file of a write that was killed before its rename. The agent sets the damaged ones aside as "<name>.bad",
+removes the temporary file, and keeps running.
+
+  stored_items_test.py <quelt-agent> <tests/peers dir> <common ini>
+"""
+
+import hashlib
+import os
+import sys
+import unittest
+
+from enterprise_rig import EnterpriseTestBase, free_port, wait_until
+import cache_items  # noqa: E402  (found through the peers directory the rig puts on the path)
+
+HEADER = "22 serialization::archive 18 "
+# A statistics queue of one record whose pointer carries class id 3000 where 1 belongs.
+BAD_CLASS_QUEUE = HEADER + "0 0 1 0 3000 16 statistics_cmd_t 1 0\n0 0 0 0 0 17 20240102030405678 3 1 2\n"
+# A job report entry whose pointer carries class id 3000 where 0 belongs.
+BAD_CLASS_ENTRY = "add " + HEADER + "3000 1 0\n0 0 0 17 20240102030405678 1 3 job 1 m\n"
+# An every-N-minutes job whose period is 0: it could never be scheduled.
+ZERO_PERIOD_SET = (HEADER + "0 0 1 0 0 0 2 29 scheduler::every_n_mins_job_t 1 0\n0 0 0 0 0 0 0 6 "
+                   "21 scheduler::log_task_t 1 0\n1 0 0 3 job 2 hi 0 0 0 0 0 15 not-a-date-time "
+                   "15 not-a-date-time 0\n")
+SET_ASIDE = "[Msg queue] Failed to load message queues from cache:"
+SCHEDULE_REFUSED = "[Scheduler] Failed to load schedule from cache:"
+
+
+def journal_frame(key_text, entry):
+    return cache_items.protect(key_text, b"%08x" % len(entry) + entry)
+
+
+class StoredItemsTest(EnterpriseTestBase):
+    def started_agent(self):
+        agent = self.agent(free_port())
+        self.known_station(agent)
+        return agent
+
+    def test_items_with_ids_they_never_introduced_are_set_aside_and_the_agent_keeps_running(self):
+        agent = self.started_agent()
+        agent.put_item("stat-queue", BAD_CLASS_QUEUE.encode())
+        agent.put_item("periodic-schedule", ZERO_PERIOD_SET.encode())
+        key = cache_items.dir_key(agent.cache)
+        journal = journal_frame(key, b"base " + hashlib.md5(b"").hexdigest().encode())
+        journal += journal_frame(key, BAD_CLASS_ENTRY.encode())
+        agent.write(os.path.join(agent.cache, "jobx-queue.journal"), journal)
+        agent.start()
+        agent.wait_log(SET_ASIDE, count=2)
+        agent.wait_log(SCHEDULE_REFUSED)
+        bad = ("stat-queue.bad", "jobx-queue.journal.bad")
+        self.assertTrue(wait_until(lambda: all(os.path.exists(os.path.join(agent.cache, name)) for name in bad)),
+                        agent.log())
+        self.assertFalse(agent.has_item("stat-queue"))
+        # The agent runs on: it answers SIGTERM with a clean stop.
+        self.assertIsNone(agent.process.poll(), agent.log())
+        agent.stop()
+        self.assertIn("Failed to load schedule from cache: Damaged item: a period of 0 minutes", agent.log())
+
+    def test_the_temporary_file_of_a_killed_write_is_removed_at_start(self):
+        agent = self.started_agent()
+        leftover = os.path.join(agent.cache, ".quelt-tmp.99999.0")
+        agent.write(leftover, b"half an item")
+        agent.start()
+        self.assertTrue(wait_until(lambda: not os.path.exists(leftover)), agent.log())
+        self.assertIsNone(agent.process.poll(), agent.log())
+        self.assertIn('[Cache] Drop "%s"' % leftover, agent.log())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
