@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "kern/callstack.h"
@@ -485,6 +486,32 @@ class loop_impl : public transport_layer::impl_iface, public boost::enable_share
   std::atomic<uint32_t> deliveries_{0};
 };
 
+// Sends run under their callers' locks (a command machine's, a filter change's). A back end whose last reference
+// goes on a thread inside a send is destroyed afterwards on the strand, so that its on_disconnected runs under none
+// of them; anywhere else it is destroyed at once, by whoever let it go.
+thread_local unsigned sends_on_this_thread = 0;
+
+class send_scope_t {
+ public:
+  send_scope_t() { ++sends_on_this_thread; }
+  ~send_scope_t() { --sends_on_this_thread; }
+  send_scope_t(const send_scope_t&) = delete;
+  send_scope_t& operator=(const send_scope_t&) = delete;
+};
+
+struct backend_deleter_t {
+  boost::shared_ptr<transport_layer::strand_t> strand;
+
+  void operator()(transport_layer::impl_iface* backend) const {
+    if (sends_on_this_thread == 0) {
+      delete backend;
+      return;
+    }
+    std::shared_ptr<transport_layer::impl_iface> doomed(backend);
+    boost::asio::post(*strand, [doomed]() mutable { doomed.reset(); });
+  }
+};
+
 }  // namespace
 
 // ---- layer ----
@@ -496,8 +523,9 @@ transport_layer::transport_layer(boost::asio::io_service& io_service, const tran
       idle_timeout_(options.idle_timeout) {}
 
 transport_layer::~transport_layer() {
+  boost::shared_ptr<impl_iface> old;  // released after the lock
   boost::recursive_mutex::scoped_lock lock(mutex_);
-  boost::atomic_store(&backend_, boost::shared_ptr<impl_iface>());
+  old = boost::atomic_exchange(&backend_, boost::shared_ptr<impl_iface>());
 }
 
 boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_service& io_service,
@@ -514,32 +542,35 @@ void transport_layer::set_events(const boost::shared_ptr<transport_layer_events>
   events_ = events;
 }
 
-void transport_layer::install(const boost::shared_ptr<impl_iface>& backend) {
+boost::shared_ptr<transport_layer::impl_iface> transport_layer::install(const boost::shared_ptr<impl_iface>& backend) {
   // Collected first, so that a replaced connection's traffic stays in the totals.
   update_stat();
-  boost::atomic_store(&backend_, backend);
+  return boost::atomic_exchange(&backend_, backend);
 }
 
+// The new back end starts under the lock; the old one is released after it, so that its on_disconnected runs under
+// no lock of this layer and may connect again, replacing the new one.
 template <class endpoint_t>
 void transport_layer::connect_endpoint(const endpoint_t& endpoint) {
   typedef typename endpoint_t::protocol_type protocol_t;
+  boost::shared_ptr<impl_iface> old;
   boost::recursive_mutex::scoped_lock lock(mutex_);
-  const auto backend =
-      boost::make_shared<stream_impl<protocol_t>>(shared_from_this(), strand_, events_, options_, idle_timeout_);
-  install(backend);
-  // An on_disconnected of the old connection may have connected again from inside install: that one stands.
-  if (backend_ != backend) return;
+  const boost::shared_ptr<stream_impl<protocol_t>> backend(
+      new stream_impl<protocol_t>(shared_from_this(), strand_, events_, options_, idle_timeout_),
+      backend_deleter_t{strand_});
+  old = install(backend);
   backend->async_connect(endpoint);
 }
 
 template <class socket_t>
 void transport_layer::attach_socket(const boost::shared_ptr<socket_t>& socket) {
   typedef typename socket_t::protocol_type protocol_t;
+  boost::shared_ptr<impl_iface> old;
   boost::recursive_mutex::scoped_lock lock(mutex_);
-  const auto backend =
-      boost::make_shared<stream_impl<protocol_t>>(shared_from_this(), strand_, events_, options_, idle_timeout_);
-  install(backend);
-  if (backend_ != backend) return;
+  const boost::shared_ptr<stream_impl<protocol_t>> backend(
+      new stream_impl<protocol_t>(shared_from_this(), strand_, events_, options_, idle_timeout_),
+      backend_deleter_t{strand_});
+  old = install(backend);
   backend->attach(socket);
 }
 
@@ -565,10 +596,10 @@ void transport_layer::attach(const stream_socket_ptrs_variant& socket) {
 
 void transport_layer::async_connect_loop() {
   KERN_CATCH_POINT();
+  boost::shared_ptr<impl_iface> old;
   boost::recursive_mutex::scoped_lock lock(mutex_);
-  const auto backend = boost::make_shared<loop_impl>(io_service_, events_);
-  install(backend);
-  if (backend_ != backend) return;
+  const boost::shared_ptr<loop_impl> backend(new loop_impl(io_service_, events_), backend_deleter_t{strand_});
+  old = install(backend);
   backend->async_connect();
 }
 
@@ -580,15 +611,18 @@ bool transport_layer::holds(const impl_iface* backend) { return current_backend(
 
 void transport_layer::async_send(request_queue data, boost::function<void()> completion) {
   KERN_CATCH_POINT();
+  const send_scope_t in_send;
+  // Released inside the scope: when the back end was dropped meanwhile, this may be its last reference.
   const boost::shared_ptr<impl_iface> backend = current_backend();
   if (backend) backend->async_send(data, completion);
 }
 
 void transport_layer::disconnect() {
   KERN_CATCH_POINT();
+  boost::shared_ptr<impl_iface> old;  // released after the lock
   boost::recursive_mutex::scoped_lock lock(mutex_);
   update_stat();
-  boost::atomic_store(&backend_, boost::shared_ptr<impl_iface>());
+  old = boost::atomic_exchange(&backend_, boost::shared_ptr<impl_iface>());
 }
 
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {

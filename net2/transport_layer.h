@@ -5,10 +5,12 @@
 // writes whole queues as gathered writes, drops an idle connection and counts traffic. Every connect or attach
 // builds a new back end and replaces the old one; disconnect drops it.
 //
-// Threads: any thread may call the layer. Connect and read completions and idle time-out changes run on the
+// Threads: any thread may call the layer. Connect, read and write completions and idle time-out changes run on the
 // layer's strand (get_strand), which the layers above share. The recursive mutex guards the changes of the
-// back-end pointer, the stored idle time-out and the totals; it is held across back-end destruction, so on_disconnected may run under it
-// on the caller's thread and may call back into the layer.
+// back-end pointer, the stored idle time-out and the totals; a back end is never released under it. A replaced or
+// dropped back end is destroyed, with its on_disconnected, on the thread that lets its last reference go: inside
+// disconnect or a connect on the caller's thread, at the end of a completion on the strand, or, when that last
+// reference is a send's, later on the strand (a sender may hold locks of its own).
 //
 // Events (transport_layer_events, held weakly): on_connected once per async_connect when the connect completes
 // (never after the back end was replaced or dropped first, never for attach); on_data_arrived for every block read,
@@ -92,8 +94,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer> {
   void attach_socket(const boost::shared_ptr<socket_t>& socket);
   template <class endpoint_t>
   void connect_endpoint(const endpoint_t& endpoint);
-  // Installs a back end, releasing the previous one; the caller holds mutex_.
-  void install(const boost::shared_ptr<impl_iface>& backend);
+  // Installs a back end and returns the previous one, for the caller to release after mutex_, which it holds.
+  boost::shared_ptr<impl_iface> install(const boost::shared_ptr<impl_iface>& backend);
   // Adds the back end's counters to the totals; the caller holds mutex_.
   void update_stat() const;
   boost::shared_ptr<impl_iface> current_backend();

@@ -325,6 +325,25 @@ TEST_F(transport_layer_test, a_second_connect_ends_the_first_connection_inside_t
   EXPECT_TRUE(wait_for([&] { return first.open_connections() == 0; }));
 }
 
+// A back end goes, with its on_disconnected, after the layer has let go of its mutex: the sink may take that mutex
+// on any thread, as a call of get_stat does.
+TEST_F(transport_layer_test, on_disconnected_runs_after_the_layer_released_its_lock) {
+  stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+  make_layer();
+  connect(loopback(peer.port()));
+  settle();
+  std::future<stat_t> other_thread;
+  std::future_status status = std::future_status::deferred;
+  sink->set_on_disconnect([&] {
+    other_thread = std::async(std::launch::async, [this] { return stat_of(layer); });
+    status = other_thread.wait_for(2s);
+  });
+  layer->disconnect();
+  sink->set_on_disconnect(nullptr);
+  EXPECT_EQ(sink->disconnected(), 1);
+  EXPECT_EQ(status, std::future_status::ready);
+}
+
 TEST_F(transport_layer_test, reconnecting_from_on_disconnected_does_not_deadlock) {
   stream_peer_t first("127.0.0.1", stream_peer_t::silent);
   stream_peer_t second("127.0.0.1", stream_peer_t::silent);

@@ -115,10 +115,13 @@ void session_layer::derived_postconstruct() {
 
 void session_layer::async_connect(const std::string& spec, const connect_opts& opts) {
   KERN_CATCH_POINT();
-  const boost::lock_guard<boost::mutex> lock(options_mutex_);
-  options_ = boost::make_shared<connect_opts>(opts);
-  machine_->status_text = "negotiation error";
-  machine_->status_code = conn_err_negotiation;
+  {
+    const boost::lock_guard<boost::mutex> lock(options_mutex_);
+    options_ = boost::make_shared<connect_opts>(opts);
+    machine_->status_text = "negotiation error";
+    machine_->status_code = conn_err_negotiation;
+  }
+  // Without the lock: a connection still up ends inside this call, and its notifications run here.
   text_layer()->async_connect(spec);
 }
 
@@ -196,8 +199,11 @@ void session_layer::set_crypting(access_tag_t, bool offered) {
 
 void session_layer::decide(boost::tribool connect_opts::*policy, bool offered, std::atomic<bool>& decision,
                            const char* violation, const char* log_format) {
-  const boost::lock_guard<boost::mutex> lock(options_mutex_);
-  const boost::tribool wanted = (*options_).*policy;
+  boost::tribool wanted;
+  {
+    const boost::lock_guard<boost::mutex> lock(options_mutex_);
+    wanted = (*options_).*policy;
+  }
   if (!wanted) {
     decision = false;
   } else if (boost::indeterminate(wanted) || offered) {
@@ -216,9 +222,13 @@ void session_layer::start_compression(access_tag_t) {
 
 void session_layer::start_crypting(access_tag_t, d_uint32_t* synchro) {
   KERN_CATCH_POINT();
-  const boost::lock_guard<boost::mutex> lock(options_mutex_);
-  text_layer()->add_incoming_filter(boost::make_shared<gost_decrypt_filter>(options_->password, synchro, false));
-  text_layer()->add_outcoming_filter(boost::make_shared<gost_encrypt_filter>(options_->password, synchro, false));
+  std::string password;
+  {
+    const boost::lock_guard<boost::mutex> lock(options_mutex_);
+    password = options_->password;
+  }
+  text_layer()->add_incoming_filter(boost::make_shared<gost_decrypt_filter>(password, synchro, false));
+  text_layer()->add_outcoming_filter(boost::make_shared<gost_encrypt_filter>(password, synchro, false));
 }
 
 void session_layer::set_idle_timeout(access_tag_t, const boost::posix_time::time_duration& timeout) {

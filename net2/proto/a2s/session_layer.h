@@ -14,10 +14,8 @@
 //
 // Threads: the handlers, on_connected and on_violation run on the connection's strand; on_disconnected wherever the
 // column below ends the connection. Public operations may be called from any io_service thread. options_mutex_
-// (not recursive) is held by async_connect (across the lower layers' connect, which may end a previous connection
-// and raise its notifications under it), set_compression, set_crypting, start_crypting, set_credentials and
-// set_newbie_id_and_emit_event: no slot that runs under it may call async_connect or set_credentials on the same
-// session.
+// (not recursive) guards the stored options only: it is held while they are replaced, read or written, never
+// across a call into the column below or a signal, so no notification ever runs under it.
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
