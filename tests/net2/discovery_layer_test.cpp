@@ -178,7 +178,7 @@ TEST_F(discovery_layer_test, a_failed_reconnect_is_posted_so_a_sink_may_reconnec
   ASSERT_TRUE(wait_connected(1));
   ASSERT_FALSE(sink->connected().front());
   // With the list used up and nothing usable left, every reconnect fails; the sink asks again from inside.
-  layer->set_explore_settings(net2::discovery::explorer_settings{boost::posix_time::milliseconds(10), 0, false, ""});
+  layer->set_explore_settings(net2::discovery::explorer_settings{boost::posix_time::milliseconds(10), 0, 0, false, ""});
   layer->async_connect("udp/127.0.0.1:9");
   ASSERT_TRUE(wait_connected(2));
   std::atomic<int> retries{0};
@@ -235,7 +235,7 @@ TEST_F(discovery_layer_test, a_disconnect_drops_the_pending_attempt_and_reconnec
 }
 
 TEST_F(discovery_layer_test, an_empty_spec_explores_the_defaults_and_retries_zero_refuses_both_before_sending) {
-  layer->set_explore_settings(net2::discovery::explorer_settings{boost::posix_time::milliseconds(10), 0, false, ""});
+  layer->set_explore_settings(net2::discovery::explorer_settings{boost::posix_time::milliseconds(10), 0, 0, false, ""});
   layer->async_connect("  ");
   ASSERT_TRUE(wait_connected(1));
   EXPECT_EQ(sink->connected().front().value(), refused_code);
