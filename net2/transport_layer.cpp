@@ -310,11 +310,15 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     return parent && parent->holds(this);
   }
 
-  // The socket goes when its last holder does, and is closed on the strand, where the write's steps run: a step
-  // left queued when the back end was dropped then still finds it, closed or open, never freed.
+  // The socket goes when its last holder does: a write's step left queued when the back end was dropped holds it,
+  // so it finds it closed or open, never freed, and the close runs on the strand, where those steps run. The close
+  // holds the socket only weakly: it may be queued while the io_service is being destroyed, after the socket
+  // service is gone, and must not be what destroys the socket then.
   void close_on_strand() {
-    const boost::shared_ptr<socket_t> socket = socket_;
-    boost::asio::dispatch(*strand_, [socket] {
+    const boost::weak_ptr<socket_t> weak_socket = socket_;
+    boost::asio::dispatch(*strand_, [weak_socket] {
+      const boost::shared_ptr<socket_t> socket = weak_socket.lock();
+      if (!socket) return;
       error_code_t ignored;
       socket->shutdown(socket_base_t::shutdown_both, ignored);
       socket->close(ignored);

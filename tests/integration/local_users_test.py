@@ -64,7 +64,7 @@ class HostileUsers(unittest.TestCase):
         return process
 
     def status_ok(self):
-        with ipc.Connection(self.address, timeout=20.0) as connection:
+        with ipc.connection_with_room(self.address) as connection:
             return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
 
     def test_a_request_whose_bytes_keep_coming_is_cut_at_the_time_out(self):

@@ -68,7 +68,7 @@ def status(address, trials):
     for _ in range(trials):
         start = time.monotonic()
         try:
-            with ipc.Connection(address, timeout=20.0) as connection:
+            with ipc.connection_with_room(address) as connection:
                 reply = connection.exchange(ipc.agent_status(), 16)
         except (OSError, ipc.Closed) as error:
             print("failed %s" % error, flush=True)

@@ -192,6 +192,19 @@ class Closed(Exception):
     """The peer closed the connection before the bytes asked for arrived."""
 
 
+def connection_with_room(address, timeout=20.0):
+    """A Connection made once the server's listen queue has room: a connect to a full queue fails at once with
+    EAGAIN, where the IPC library's connect waits for room; this one waits too, up to the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return Connection(address, timeout=timeout)
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 class Connection:
     """One stream connection; every read waits at most `timeout` seconds and raises socket.timeout past it. A unix
     connection may bind its own end to `bind_path` first, as a daemon does whose server learns its path."""
