@@ -24,6 +24,7 @@
 #include "agent/request_handlers.h"
 #include "agent/server_session.h"
 #include "ipc/qu_exception.h"
+#include "ipc/qu_log.h"
 #include "ipc/qu_time.h"
 #include "quelt_paths.h"
 
@@ -193,7 +194,7 @@ void impl_t::server_thread(int index) {
       agent_log(log_debug2, "[Server] Thread stopped");
       return;
     } catch (const std::exception& e) {
-      agent_log(log_error, "[Server] Exception in worker thread: %s", e.what());
+      agent_log(log_error, "[Server] Exception in worker thread: %s", quelt::ipc::Printable(e.what()).c_str());
     }
   }
 }

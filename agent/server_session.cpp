@@ -5,6 +5,7 @@
 #include "agent/log_mgr.h"
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
+#include "ipc/qu_log.h"
 #include "ipc/session/qu_pool_server.h"
 
 namespace {
@@ -74,7 +75,7 @@ void server_session_t::fire_held(boost::unique_lock<boost::mutex>& lock) {
     try {
       fire(next);
     } catch (const std::exception& e) {
-      agent_log(log_error, "[Server] Exception in connection report: %s", e.what());
+      agent_log(log_error, "[Server] Exception in connection report: %s", quelt::ipc::Printable(e.what()).c_str());
     }
     lock.lock();
   }
