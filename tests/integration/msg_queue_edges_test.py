@@ -14,6 +14,7 @@ import sys
 import unittest
 
 from enterprise_rig import AS_ROOT, NOBODY, PEERS, EnterpriseTestBase, free_port, wait_until
+from msg_queue_test import parameters
 import ipc_client as ipc
 
 sys.path.insert(0, PEERS)
@@ -28,12 +29,6 @@ ACCEPTING = ("BEGIN reply ACCEPTED", "END reply ACCEPTED", "STATISTICS reply ACC
 REPORTS = ("BEGIN", "END", "STATISTICS", "VIRUS")
 SENT = "[Msg queue] command sent to client-server layer."
 INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b", 1, "", "Inf.B", 2, 0)]
-
-
-def parameters(line):
-    """(connection, command name, decoded parameters) of a fake server "params" line."""
-    _, conn, name, *hexes = line.split(" ")
-    return int(conn), name, [bytes.fromhex(h if h != "-" else "").decode("latin-1") for h in hexes]
 
 
 def reports(server):
