@@ -10,6 +10,7 @@ As a command it asks a running agent (or the probe server) from the shell; see C
 """
 
 import argparse
+import errno
 import os
 import selectors
 import socket
@@ -239,6 +240,15 @@ class Connection:
         for index in range(len(data)):
             self.sock.sendall(data[index:index + 1])
             time.sleep(pause)
+
+    def stop_writing(self):
+        """Half-closes our side. A TCP peer that has already refused the request and reset the connection has ended it
+        the same way, so that reset is not an error here; read_to_eof() then sees the close."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError as error:
+            if error.errno not in (errno.ENOTCONN, errno.ECONNRESET):
+                raise
 
     def read(self, count):
         """Exactly count bytes; Closed when the peer closes first, socket.timeout when they do not come in time."""

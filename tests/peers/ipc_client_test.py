@@ -194,7 +194,7 @@ class ProbeCase(unittest.TestCase):
                 with probe.connect() as connection:
                     connection.send(request)
                     if stop_writing:
-                        connection.sock.shutdown(socket.SHUT_WR)
+                        connection.stop_writing()
                     got = connection.read_to_eof() if reply is EOF else connection.read(len(reply))
                     self.assertEqual(b"" if reply is EOF else reply, got)
                 if call is not None:
@@ -312,14 +312,14 @@ class RepliesTest(ProbeCase):
         for _, request, _, _, _ in hostile:
             with probe.connect() as connection:
                 connection.send(request)
-                connection.sock.shutdown(socket.SHUT_WR)
+                connection.stop_writing()
                 connection.read_to_eof()
         before = probe.rss_kb()
         for round_number in range(10):
             for _, request, _, _, _ in hostile:
                 with probe.connect() as connection:
                     connection.send(request)
-                    connection.sock.shutdown(socket.SHUT_WR)
+                    connection.stop_writing()
                     self.assertEqual(b"", connection.read_to_eof())
         self.assertLess(probe.rss_kb() - before, 32 * 1024, "memory grew with hostile counts")
         with probe.connect() as connection:
