@@ -444,17 +444,19 @@ TEST_F(connector_test, failed_attempts_are_retried_after_30_seconds_and_refusals
   ASSERT_TRUE(wait_until([&] { return peer.accepted() == 1; }));
   // Nothing comes: the attempt times out after 30 seconds, and only its own end brings the next one.
   ASSERT_TRUE(wait_until([&] { return logged("[Connector] Connection attempt timed out") == 1; }));
-  EXPECT_EQ(connector_->status(), connector_t::status_connect_error);
+  // The line is logged before the status changes.
+  EXPECT_TRUE(wait_until([&] { return connector_->status() == connector_t::status_connect_error; }));
   const auto closed = std::chrono::steady_clock::now();
   peer.close_connections();
   ASSERT_TRUE(wait_until([&] { return peer.accepted() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - closed, 30 * unit);
   EXPECT_EQ(logged("[Connector] Will reconnect in 30 seconds."), 1u);
 
-  // The second attempt still hangs when the server refuses it.
+  // The second attempt still hangs when the refusal is raised, and the next attempt ends it: that attempt's own
+  // end then comes as a result of its own, so the refusal's wait shows in when the next attempt starts.
   client().on_connect_result(a2s::conn_err_auth_failed, "authorization failed");
   const auto refused = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return peer.accepted() == 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return logged("[Connector] Connecting...") >= 3; }, std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - refused, 3600 * unit);
   EXPECT_EQ(logged("[Connector] Will reconnect in 3600 seconds."), 1u);
 }

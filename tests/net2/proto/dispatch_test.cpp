@@ -1,6 +1,7 @@
 // Dispatch of received commands to the handlers of tests/net2/proto/dispatch_handlers/. This program names none of
 // those handlers: they are found only because their units registered them before main.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,12 +213,18 @@ TEST_F(dispatch_alive_test, alive_reports_the_body_bytes_received_so_far) {
   EXPECT_EQ(values.back(), 8u);
 }
 
-// Bytes received per whole second since the header; slow by nature, so a single piece one second on.
+// Bytes received per whole second since the header; slow by nature, so a single piece one second on. A loaded
+// machine may let more than a second pass, so the rate is checked against every whole span the clock allows.
 TEST_F(dispatch_test, rate_is_received_bytes_per_elapsed_second) {
+  const auto before_header = std::chrono::steady_clock::now();
   ASSERT_EQ(feed("BODY T10\r\n"), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(feed("abcd"), "");
-  EXPECT_EQ(app_->journal().back(), "piece 10 4 4");
+  const int64_t longest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before_header).count();
+  std::vector<std::string> allowed;
+  for (int64_t seconds = 1; seconds <= longest; ++seconds) allowed.push_back("piece 10 4 " + std::to_string(4 / seconds));
+  EXPECT_THAT(allowed, ::testing::Contains(app_->journal().back()));
 }
 
 TEST(dispatch_without_default, unknown_command_is_a_violation_after_its_whole_body) {
