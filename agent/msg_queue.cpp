@@ -366,8 +366,8 @@ void impl_t::send_pending() {
 }
 
 // What a cleared queue holds was made after the last drop, for the identity that has not logged in yet: a further
-// drop before that login (a registration that waits, a refusal) keeps it. The cache manager removed the items at
-// this drop, so the compaction writes what is kept anew.
+// drop before that login (a registration that waits, a refusal) keeps it. The cache manager removes the items at a
+// drop when a login is stored, so the compaction writes what is kept anew.
 void impl_t::clear_all() {
   lock_t lock(mutex_);
   agent_log(log_debug2, "[Msg queue] Clearing all queues");
