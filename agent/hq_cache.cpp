@@ -27,10 +27,11 @@ namespace {
 const char cache_dir_key[] = "EnterpriseMode/CacheDir";
 const char default_cache_dir[] = QUELT_VAR_DIR "/agent";
 
-// The server's data besides the application configurations, in the order they are dropped.
-const char* const server_items[] = {"rights",     "start-schedule", "end-schedule", "periodic-schedule",
-                                    "conf-queue", "stat-queue",     "jobx-queue", "conf-queue.journal",
-                                    "stat-queue.journal", "jobx-queue.journal"};
+// The server's data besides the message queue and the application configurations, in the order they are dropped.
+const char* const server_items[] = {"rights", "start-schedule", "end-schedule", "periodic-schedule"};
+// The message queue's items and their journals, dropped after the items above.
+const char* const queue_items[] = {"conf-queue",         "stat-queue",         "jobx-queue",
+                                   "conf-queue.journal", "stat-queue.journal", "jobx-queue.journal"};
 
 // The names the atomic writes of kern/fs give their temporary files.
 const char temp_file_prefix[] = ".quelt-tmp.";
@@ -121,11 +122,22 @@ class impl_t : public cache_t {
     std::lock_guard<std::mutex> guard(mutex_);
     const agent_utils::flock_t lock = take_lock_file();
     for (const char* name : server_items) delete_item(name);
+    if (queue_goes_with_the_data()) {
+      for (const char* name : queue_items) delete_item(name);
+    }
     drop_app_configs();
   }
 
  private:
   bool check_only() const { return agent_->mode() == run_mode_t::check_only; }
+
+  // The stored queue goes with the identity it was queued under. With no login stored, no identity has logged in
+  // to queue anything: the queue holds what was accepted after a drop, for the station's next identity, and it
+  // stays through further drops and restarts until that identity logs in. The export run, beside a daemon on the
+  // same directory, leaves the daemon's queue alone. Called with mutex_ and the lock file held.
+  bool queue_goes_with_the_data() const {
+    return agent_->mode() != run_mode_t::export_config && file_exists(location_.cache_dir + "pwd");
+  }
 
   const std::string& key_of(const std::string& name) const {
     const auto fixed = item_keys_.find(name);

@@ -28,9 +28,11 @@ extern const char cache_name[];
 
 class cache_t : public subsystem_base_t<&cache_name> {
  public:
-  // Deletes the server's data: "rights", the three schedules, the three queues with their journals and every file whose name ends in
-  // ".conf" in any letter case. Keeps "pwd", "expiration", "servers", "newbie-id", "registry" and other files.
-  // Connected at init to the connector's on_drop_server_data.
+  // Deletes the server's data: "rights", the three schedules, the three queues with their journals and every file
+  // whose name ends in ".conf" in any letter case. Keeps "pwd", "expiration", "servers", "newbie-id", "registry"
+  // and other files. The queues and journals are kept as well when no "pwd" is stored (what they hold was
+  // accepted for the station's next identity) and in the export run (they are a daemon's). Connected at init to
+  // the connector's on_drop_server_data.
   virtual void drop_server_data() = 0;
   // Deletes the item's file when there is one, logging "[Cache] Drop \"<name>\"" either way.
   virtual void remove(const std::string& name) = 0;

@@ -139,6 +139,11 @@ class impl_t : public msg_queue_t {
   // A report made after a drop of the server data belongs to the station's next identity: it is kept, and goes
   // out once that identity has logged in (send_pending). Guarded by mutex_.
   bool accepting() const { return state_ == running || state_ == cleared; }
+  // Once stopping, a report would be stored by no one: its caller must not tell its daemon that it was kept.
+  // Guarded by mutex_.
+  void refuse_unless_accepting() const {
+    if (!accepting()) throw record_not_stored_t("Failed to store the report: the message queue is stopping");
+  }
 
   void add_stat_record(const stat_ptr& record, bool in_every_state);
   void send_next_statistics();
@@ -255,7 +260,7 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
-    if (!in_every_state && !accepting()) return;
+    if (!in_every_state) refuse_unless_accepting();
     stat_queue_.push_back(record);
     change = journal_added(stat_item, added);
     unstored_[record.get()] = unstored_t{change, stat_item};
@@ -292,7 +297,7 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
-    if (!accepting()) return;
+    refuse_unless_accepting();
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
     change = journal_added(conf_item, added);
@@ -313,7 +318,7 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
   uint64_t change = 0;
   {
     lock_t lock(mutex_);
-    if (!accepting()) return;
+    refuse_unless_accepting();
     jobx_queue_.insert(record);
     change = journal_added(jobx_item, added);
     unstored_[record.get()] = unstored_t{change, jobx_item};
@@ -361,8 +366,8 @@ void impl_t::send_pending() {
 }
 
 // What a cleared queue holds was made after the last drop, for the identity that has not logged in yet: a further
-// drop before that login (a registration that waits, a refusal) keeps it. The cache manager removed the items at
-// this drop, so the compaction writes what is kept anew.
+// drop before that login (a registration that waits, a refusal) keeps it. The cache manager removes the items at a
+// drop when a login is stored, so the compaction writes what is kept anew.
 void impl_t::clear_all() {
   lock_t lock(mutex_);
   agent_log(log_debug2, "[Msg queue] Clearing all queues");

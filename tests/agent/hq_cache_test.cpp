@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -263,6 +264,35 @@ TEST_F(hq_cache_test, drop_deletes_server_data_and_every_conf_and_keeps_the_rest
   EXPECT_TRUE(contains(lines, "[Cache] Drop \"rights\""));
   EXPECT_TRUE(contains(lines, "[Cache] Drop \"" + item("7.CONF") + "\""));
   EXPECT_TRUE(contains(lines, "[Cache] Drop \"jobx-queue\"")) << "logged also when there is no such file";
+}
+
+// The stored queue goes with the identity it was queued under: with no login stored it was accepted for the next
+// identity, and the export run's drop must not take a daemon's queue.
+TEST_F(hq_cache_test, drop_keeps_the_queue_when_no_login_is_stored_and_in_the_export_run) {
+  const std::set<std::string> queue = {"stat-queue", "conf-queue", "jobx-queue", "stat-queue.journal",
+                                       "conf-queue.journal", "jobx-queue.journal"};
+  struct case_t {
+    const char* name;
+    run_mode_t mode;
+    bool login;
+    bool queue_kept;
+  } cases[] = {
+      {"daemon with a login", run_mode_t::daemon, true, false},
+      {"daemon without a login", run_mode_t::daemon, false, true},
+      {"export run", run_mode_t::export_config, true, true},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : items()) std::remove(item(name).c_str());
+    cache_ptr_t writer = configured_cache();
+    for (const std::string& name : queue) writer->store(name, name);
+    writer->store("rights", "r");
+    if (c.login) writer->store("pwd", "p");
+    configured_cache(c.mode)->drop_server_data();
+    std::set<std::string> expected = c.queue_kept ? queue : std::set<std::string>();
+    if (c.login) expected.insert("pwd");
+    EXPECT_EQ(expected, items());
+  }
 }
 
 TEST_F(hq_cache_test, connector_drop_signal_drops_the_server_data) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,61 @@ TEST(msg_queue_send_test, a_connection_does_not_send_a_save_whose_store_is_pendi
   unblock(journal, adder);
   EXPECT_TRUE(server.wait_for(received("SAVECONFIG", 1))) << "the save was not sent once it was stored";
   EXPECT_TRUE(wait_until([&] { return run.queue().configs_sent(); }));
+}
+
+// A report the queue does not keep must not be answered as kept: from the moment the stop begins (here it waits for
+// a withheld answer) the enqueues that no longer queue throw record_not_stored_t, and what they brought is in no
+// queue. Statistics are queued in every state and stored by the stop.
+TEST(msg_queue_send_test, a_report_made_while_the_queue_stops_is_refused_and_stored_nowhere) {
+  struct case_t {
+    const char* name;
+    std::function<void(msg_queue_t&)> enqueue;
+  };
+  const case_t refused[] = {
+      {"begin", [](msg_queue_t& queue) { queue.add_begin("late", 30, "user", 512, 9); }},
+      {"end", [](msg_queue_t& queue) { queue.add_end("late", 30, 0); }},
+      {"virus", [](msg_queue_t& queue) { queue.add_virus("client", 1, 2, 3, 4, "Eicar", "/late", "i", "h"); }},
+      {"save", [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "late")); }},
+      {"job", [](msg_queue_t& queue) { queue.add_job_executed(true, "late", "done"); }},
+  };
+  temp_dir_t dir;
+  fake_server_process_t server(server_options({"--rule", "STATISTICS withhold ACCEPTED"}));
+  run_t run(dir, std::chrono::seconds(30));
+  run.connect(server);
+  run.queue().add_statistics("in flight");
+  ASSERT_TRUE(server.wait_for(received("STATISTICS", 1)));
+
+  std::thread stopper([&] { run.stop(); });
+  // Until the stop has begun, the probes are queued behind the record in flight, and stored by the stop.
+  int probes_kept = 0;
+  const bool refused_while_stopping = wait_until([&] {
+    try {
+      run.queue().add_end("probe", 30, 0);
+      ++probes_kept;
+      return false;
+    } catch (const record_not_stored_t&) {
+      return true;
+    }
+  });
+  EXPECT_TRUE(refused_while_stopping) << "a report made while the queue stopped was answered as kept";
+  for (const case_t& c : refused) {
+    SCOPED_TRACE(std::string("stopping: ") + c.name);
+    EXPECT_THROW(c.enqueue(run.queue()), record_not_stored_t);
+  }
+  run.queue().add_statistics("while stopping");
+  EXPECT_TRUE(server.control("release STATISTICS"));
+  stopper.join();
+  for (const case_t& c : refused) {
+    SCOPED_TRACE(std::string("stopped: ") + c.name);
+    EXPECT_THROW(c.enqueue(run.queue()), record_not_stored_t);
+  }
+
+  const std::vector<std::string> stats = run.stored<stat_queue_t>("stat-queue");
+  ASSERT_EQ(static_cast<size_t>(probes_kept) + 1, stats.size());
+  EXPECT_EQ(probes_kept, count_starting(stats, "END "));
+  EXPECT_NE(std::string::npos, stats.back().find(" while stopping")) << stats.back();
+  EXPECT_TRUE(run.stored<conf_queue_t>("conf-queue").empty());
+  EXPECT_TRUE(run.stored<jobx_queue_t>("jobx-queue").empty());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ ACCEPTING = ("BEGIN reply ACCEPTED", "END reply ACCEPTED", "STATISTICS reply ACC
              "SAVECONFIG reply CONFIGACCEPTED OK")
 REPORTS = ("BEGIN", "END", "STATISTICS", "VIRUS")
 SENT = "[Msg queue] command sent to client-server layer."
+DROPPED = "[Cache] Will drop server sensitive data."
 INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b", 1, "", "Inf.B", 2, 0)]
 
 
@@ -113,6 +114,35 @@ class MsgQueueEdges(EnterpriseTestBase):
         os.remove(os.path.join(agent.cache, missing_item))
         agent.start()
         agent.wait_log("[Msg queue] Clearing all queues")
+        self.report_every_kind(agent)
+
+        server = self.serve(*ACCEPTING, port=port, extra=server_args)
+        agent.signal(signal.SIGHUP)  # an attempt at once instead of the next one in 30 s
+        self.assert_every_kind_arrives(server)
+        self.assertEqual(drops, len(agent.log_lines("[Msg queue] Clearing all queues")), agent.log())
+        agent.cleanup()
+        server.stop()
+
+    def test_reports_accepted_before_the_first_login_survive_a_restart(self):
+        # A first start: nothing stored, so every start drops the server's data until the registration is granted.
+        registration = ("--gotit", "ok", "--grant-id", "station-1", "--grant-password", "secret-1")
+        for name, stop in (("SIGTERM", lambda agent: agent.stop()), ("SIGKILL", self.kill)):
+            with self.subTest(name):
+                port = free_port()
+                agent = self.agent(port)
+                agent.start()
+                agent.wait_log("[Msg queue] Clearing all queues")
+                self.report_every_kind(agent)
+                stop(agent)
+
+                server = self.serve(*ACCEPTING, port=port, extra=registration)
+                agent.start()
+                self.assert_every_kind_arrives(server)
+                agent.cleanup()
+                server.stop()
+
+    def report_every_kind(self, agent):
+        """A run's begin, statistics, infections, a configuration save and the run's end, each answered as kept."""
         with self.daemon(agent) as daemon:
             self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(8, "mail", 4321, "ann", "mail -d"), 8))
             self.report(daemon, ipc.globalstat([(0, 3)]))
@@ -122,8 +152,7 @@ class MsgQueueEdges(EnterpriseTestBase):
         self.assertTrue(wait_until(lambda: b"end_cmd_t" in stored_queue(agent.cache, "stat-queue")),
                         "the end of the run was not kept; stored: %r" % stored_queue(agent.cache, "stat-queue"))
 
-        server = self.serve(*ACCEPTING, port=port, extra=server_args)
-        agent.signal(signal.SIGHUP)  # an attempt at once instead of the next one in 30 s
+    def assert_every_kind_arrives(self, server):
         server.wait_for(r"params \d+ END ")
         server.wait_for(r"app \d+ SAVECONFIG 8 Mail/Key kept$")
         received = reports(server)
@@ -131,9 +160,6 @@ class MsgQueueEdges(EnterpriseTestBase):
                          server.text())
         begin, end = (params for _, name, params in received if name in ("BEGIN", "END"))
         self.assertEqual(begin[1:3], end[1:3], "BEGIN and END of one run")
-        self.assertEqual(drops, len(agent.log_lines("[Msg queue] Clearing all queues")), agent.log())
-        agent.cleanup()
-        server.stop()
 
     def test_commands_held_back_under_the_old_identity_never_go_out_under_the_new_one(self):
         # GETRIGHTS unanswered keeps the client busy: the report and the save wait behind it in the client.
@@ -183,6 +209,12 @@ class MsgQueueEdges(EnterpriseTestBase):
         self.assertEqual([1, 2], [scanned(r) for r in reports(server)], server.text())
 
     def test_an_export_run_beside_a_daemon_leaves_the_daemons_queue_whole(self):
+        # A key file other than the one on record makes the export's start drop the server's data.
+        for name, changed_key in (("same key", False), ("changed key", True)):
+            with self.subTest(name):
+                self.check_export_beside_daemon(changed_key)
+
+    def check_export_beside_daemon(self, changed_key):
         # The server withholds the first answer: the daemon's backlog stays in its queue.
         server = self.serve("STATISTICS withhold ACCEPTED")
         agent = self.known_agent(server.port)
@@ -194,9 +226,13 @@ class MsgQueueEdges(EnterpriseTestBase):
         self.statistics(agent, 1, 2, 3)
         server.wait_for(r"params 1 STATISTICS ")
 
+        if changed_key:
+            agent.put_item("servers", archive(*string_fields("0" * 32)))
+        drops = len(agent.log_lines(DROPPED))
         # The server serves one connection at a time: the export cannot deliver its save and fails.
         status, output = agent.run_once("-e", "mail")
         self.assertNotEqual(0, status, output)
+        self.assertEqual(drops + (1 if changed_key else 0), len(agent.log_lines(DROPPED)), agent.log())
         self.statistics(agent, 4, 5)
         self.kill(agent)
 
@@ -205,6 +241,8 @@ class MsgQueueEdges(EnterpriseTestBase):
         agent.start()
         server.wait_for(r"params \d+ STATISTICS ", count=5)
         self.assertEqual([1, 2, 3, 4, 5], [scanned(r) for r in reports(server)], server.text())
+        agent.cleanup()
+        server.stop()
 
 
 if __name__ == "__main__":
