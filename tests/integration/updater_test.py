@@ -434,8 +434,13 @@ class StartReportTest(UpdaterTestBase):
         self.assertFalse(wait_until(lambda: self.reported(agent) != b"", timeout=self.QUIET))
         self.assertEqual(agent.log_lines("[Agent] Reporting start to monitor"), [])
 
-        with open(agent.pipe, "wb") as pipe:
-            pipe.write(engine_image())
+        # The open lets the check go on. A pipe cannot be sought, so the check may end and close its side before
+        # the bytes are in: a broken pipe here is that end, which is all the test waits for.
+        try:
+            with open(agent.pipe, "wb") as pipe:
+                pipe.write(engine_image())
+        except BrokenPipeError:
+            pass
         self.assertTrue(wait_until(lambda: self.reported(agent) != b""), agent.log())
         self.assertEqual(self.reported(agent), b" ")
         agent.wait_log("[Agent] Reporting start to monitor")
