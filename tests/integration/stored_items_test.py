@@ -97,8 +97,9 @@ class StoredItemsTest(EnterpriseTestBase):
                 agent.write(os.path.join(agent.cache, item), stored)
                 agent.start()
                 agent.wait_log(line)
-                self.assertIsNone(agent.process.poll(), agent.log())
+                process = agent.process
                 agent.stop()
+                self.assertEqual(process.returncode, 0, agent.log())
                 kept = os.path.join(agent.cache, item + ".bad" if set_aside else item)
                 with open(kept, "rb") as f:
                     self.assertEqual(f.read(), stored, agent.log())
