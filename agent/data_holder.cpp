@@ -18,6 +18,7 @@
 #include "agent/connector.h"
 #include "agent/file_reader.h"
 #include "agent/hq_cache.h"
+#include "agent/item_archive.h"
 #include "agent/log_mgr.h"
 #include "agent/rights_archive.h"
 
@@ -290,11 +291,35 @@ class impl_t : public data_holder_t {
     return true;
   }
 
+  // Mutex held. An item whose text the reader refuses is set aside as "<name>.bad" before its error goes on: read
+  // again at every start it would fail again. One that fails to load stays where it is, for the server's next copy
+  // to replace.
+  template <class T>
+  void load_item(const std::string& name, T& value) {
+    cache_t& cache = *agent_->holder<cache_t>();
+    std::string text;
+    cache.load(name, text);
+    try {
+      decode_item(text, value);
+    } catch (const std::exception&) {
+      set_aside(cache, name);
+      throw;
+    }
+  }
+
+  static void set_aside(cache_t& cache, const std::string& name) {
+    try {
+      cache.set_aside(name);
+    } catch (const std::exception& e) {
+      agent_log(error_level, "[Data holder] Cannot set \"%s\" aside: %s", name.c_str(), e.what());
+    }
+  }
+
   // Mutex held.
   void load_rights_from_cache() {
     try {
       rights_t rights;
-      load_cached(*agent_->holder<cache_t>(), rights_item, rights);
+      load_item(rights_item, rights);
       store_rights(rights);
     } catch (const std::exception& e) {
       agent_log(warning_level, "[Status monitor] Cannot load rights from cache: %s", e.what());
@@ -318,7 +343,7 @@ class impl_t : public data_holder_t {
         pairs.insert(app_comp_id_t{app_id, component});
       }
       app_config_t config;
-      load_cached(*agent_->holder<cache_t>(), app_config_cache_name(app_id), config);
+      load_item(app_config_cache_name(app_id), config);
       apply_config(pairs, config);
     } catch (const std::exception& e) {
       agent_log(warning_level, "[Status monitor] Cannot load config for app %u from cache: %s", app_id, e.what());

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -108,6 +110,18 @@ class impl_t : public cache_t {
     if (as_root_ && !file_exists(path)) refuse_under_root(name);
     agent_log(11, "[Cache] Store \"%s\"", path.c_str());
     store_protected_file(path, key_of(name), text);
+  }
+
+  void set_aside(const std::string& name) override {
+    if (check_only()) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const std::string path = location_.cache_dir + name;
+    const agent_utils::flock_t lock = take_lock_file();
+    agent_log(11, "[Cache] Set aside \"%s\"", path.c_str());
+    if (std::rename(path.c_str(), (path + ".bad").c_str()) != 0) {
+      throw std::runtime_error("Cannot rename \"" + path + "\" aside: " + std::strerror(errno));
+    }
+    sync_directory_of(location_.cache_dir);
   }
 
   void remove(const std::string& name) override {

@@ -42,6 +42,10 @@ class cache_t : public subsystem_base_t<&cache_name> {
   // Replaces the item with text. Running as root, an item with no file yet is refused (logged and thrown), so
   // that the daemon never leaves root-owned files that an agent under its own account cannot rewrite.
   virtual void store(const std::string& name, const std::string& text) = 0;
+  // Renames the item's file to "<name>.bad", replacing an earlier one: an item its owner found damaged is kept for
+  // a look by hand instead of being read again at every start or written over. Changes no file in the check-only
+  // run.
+  virtual void set_aside(const std::string& name) = 0;
 };
 
 // What cache_t::load throws for an item that has no file. Owners for whom a missing item means "never stored",

@@ -266,16 +266,36 @@ class set_reader_t {
   std::map<uint32_t, boost::intrusive_ptr<job_t>> jobs_;     // by object id
 };
 
+// A damaged item is kept for a look by hand: read again it would fail again, and the next save of the sets would
+// write over it.
+void set_aside(cache_t& cache, const char* item) {
+  try {
+    cache.set_aside(item);
+  } catch (const std::exception& e) {
+    agent_log(1, "[Scheduler] Cannot set \"%s\" aside: %s", item, e.what());
+  }
+}
+
 template <class set_type>
 void load_set(cache_t& cache, const char* item, set_type& set) {
   std::string payload;
   try {
     cache.load(item, payload);
-  } catch (const std::exception&) {
+  } catch (const cache_item_missing_t&) {
     set.clear();
     return;
+  } catch (const std::exception& e) {
+    set.clear();
+    agent_log(2, "[Scheduler] Failed to load schedule from cache: %s", e.what());
+    set_aside(cache, item);
+    return;
   }
-  set_reader_t(payload).read(item, set);
+  try {
+    set_reader_t(payload).read(item, set);
+  } catch (const std::exception&) {
+    set_aside(cache, item);
+    throw;
+  }
 }
 
 }  // namespace

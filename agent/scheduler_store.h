@@ -16,9 +16,10 @@ namespace scheduler {
 // at level 1 and ends the saving, so the items after the failing one keep their previous contents.
 void save_job_sets(cache_t& cache, const job_sets_t& sets);
 
-// Replaces the three sets from the cache, in the same order. A missing or unreadable item gives an empty set and
-// no log line. A malformed payload throws the archive library's std::exception: the set being read keeps the jobs
-// read so far and the sets after it keep what they held.
+// Replaces the three sets from the cache, in the same order. A missing item gives an empty set and no log line. An
+// item that fails to load gives an empty set, is logged as "[Scheduler] Failed to load schedule from cache: %s" at
+// level 2 and set aside as "<item>.bad". A payload the reader refuses is set aside too and throws its
+// std::exception: the set being read keeps the jobs read so far and the sets after it keep what they held.
 void load_job_sets(cache_t& cache, job_sets_t& sets);
 
 }  // namespace scheduler

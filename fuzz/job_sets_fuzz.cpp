@@ -22,10 +22,14 @@ class memory_cache_t : public cache_t {
   void remove(const std::string& name) override { items.erase(name); }
   void load(const std::string& name, std::string& text) override {
     const auto item = items.find(name);
-    if (item == items.end()) throw std::runtime_error("No such file: " + name);
+    if (item == items.end()) throw cache_item_missing_t(name);
     text = item->second;
   }
   void store(const std::string& name, const std::string& text) override { items[name] = text; }
+  void set_aside(const std::string& name) override {
+    items[name + ".bad"] = items.at(name);
+    items.erase(name);
+  }
 
   std::map<std::string, std::string> items;
 };

@@ -26,6 +26,8 @@ class memory_cache_t : public cache_t {
   }
   void remove(const std::string& item) override { items_.erase(item); }
   void drop_server_data() override {}
+  // What the scheduler stored it must read back: nothing it wrote is ever set aside.
+  void set_aside(const std::string& item) override { fuzz_n::finding("a stored job set was refused: " + item); }
 
  private:
   std::map<std::string, std::string> items_;

@@ -324,32 +324,60 @@ TEST_F(data_holder_test, first_failed_connection_loads_what_is_missing_from_the_
     std::map<std::string, std::string> items;
     std::vector<std::string> warnings;
     bool complete;
+    std::set<std::string> unreadable;  // fail to load, as an item under another key does
+    std::set<std::string> set_aside;   // to be found as "<name>.bad" afterwards
   };
   const std::string monitor = archive_of(params({{"Monitor/On", "1"}}));
   const std::string daemon = archive_of(params({{"Daemon/Port", "1"}}));
   const std::string scanner = archive_of(params({{"Scan/Depth", "5"}, {"Update/Url", "u"}}));
   const case_t cases[] = {
       {"every item", {{"rights", rights_1_5_2_7}, {"3.conf", scanner}, {"7.conf", daemon}, {"46.conf", monitor}},
-       {}, true},
+       {}, true, {}, {}},
       {"nothing cached",
        {},
        {"[Status monitor] Cannot load rights from cache: No such file: rights",
         "[Status monitor] Cannot load config for app 3 from cache: No such file: 3.conf",
         "[Status monitor] Cannot load config for app 7 from cache: No such file: 7.conf",
         "[Status monitor] Cannot load config for app 46 from cache: No such file: 46.conf"},
-       false},
+       false,
+       {},
+       {}},
+      {"damaged rights are set aside",
+       {{"rights", "22 serialization::archive 18 0 0 0 0 9999 0"}, {"3.conf", scanner}, {"7.conf", daemon},
+        {"46.conf", monitor}},
+       {"[Status monitor] Cannot load rights from cache: Damaged item: "},
+       false,
+       {},
+       {"rights"}},
+      // Only the server's next copy replaces them: they are not written over meanwhile.
+      {"items failing their check stay where they are",
+       {{"rights", rights_1_5_2_7}, {"3.conf", scanner}, {"7.conf", daemon}, {"46.conf", monitor}},
+       {"[Status monitor] Cannot load rights from cache: Stored key digest mismatch",
+        "[Status monitor] Cannot load config for app 7 from cache: Stored key digest mismatch"},
+       false,
+       {"rights", "7.conf"},
+       {}},
       {"a damaged item is skipped, the others are read",
        {{"rights", rights_1_5_2_7}, {"3.conf", "22 serialization::archive 18 0 0 9999"}, {"7.conf", daemon},
         {"46.conf", monitor}},
        {"[Status monitor] Cannot load config for app 3 from cache: "},
-       false},
+       false,
+       {},
+       {"3.conf"}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     start(run_mode_t::daemon, true);
     cache_.items = c.items;
+    cache_.unreadable_items = c.unreadable;
     connector_.on_first_connect_failed();
     drain();
+    std::map<std::string, std::string> expected_items = c.items;
+    for (const std::string& name : c.set_aside) {
+      expected_items[name + ".bad"] = expected_items[name];
+      expected_items.erase(name);
+    }
+    EXPECT_EQ(expected_items, cache_.items);
     std::vector<std::string> warnings;
     for (const capture_logger_t::line_t& line : logger_->lines()) {
       if (line.level == 2) warnings.push_back(line.text);

@@ -318,10 +318,24 @@ TEST_F(hq_cache_test, check_only_run_changes_no_item_and_still_loads) {
   check->store("rights", "changed");
   check->store("new-item", "n");
   check->remove("rights");
+  check->set_aside("rights");
   check->drop_server_data();
   EXPECT_EQ((std::set<std::string>{"rights", "7.conf"}), items());
   EXPECT_EQ(before, load_file(item("rights")));
   EXPECT_EQ("r", load(*check, "rights"));
+}
+
+TEST_F(hq_cache_test, set_aside_keeps_the_bytes_under_the_bad_name_replacing_an_earlier_one) {
+  cache_ptr_t cache = configured_cache();
+  cache->store("rights", "r");
+  const std::string bytes = load_file(item("rights"));
+  cache->store("rights.bad", "an earlier damaged item");
+  cache->set_aside("rights");
+  EXPECT_EQ((std::set<std::string>{"rights.bad"}), items());
+  EXPECT_EQ(bytes, load_file(item("rights.bad")));
+  EXPECT_TRUE(contains(log->texts(), "[Cache] Set aside \"" + item("rights") + "\""));
+  EXPECT_EQ("Cannot rename \"" + item("rights") + "\" aside: No such file or directory",
+            error_of([&] { cache->set_aside("rights"); }));
 }
 
 TEST_F(hq_cache_test, removing_a_missing_item_succeeds_and_logs_its_drop) {
@@ -351,6 +365,7 @@ TEST_F(hq_cache_test, lock_held_past_the_bound_fails_every_operation) {
       {"store", [&] { cache->store("rights", "x"); }},
       {"remove", [&] { cache->remove("rights"); }},
       {"drop", [&] { cache->drop_server_data(); }},
+      {"set aside", [&] { cache->set_aside("rights"); }},
       {"remove in the check-only run", [&] { check->remove("rights"); }},
   };
   for (const auto& operation : operations) {

@@ -190,7 +190,7 @@ TEST_F(job_store_t, missing_items_give_empty_sets_and_no_log_line) {
   EXPECT_TRUE(log_->lines().empty());
 }
 
-TEST_F(job_store_t, garbled_item_throws_and_leaves_the_later_sets_alone) {
+TEST_F(job_store_t, garbled_item_is_set_aside_throws_and_leaves_the_later_sets_alone) {
   struct case_t {
     const char* what;
     std::string payload;
@@ -217,6 +217,9 @@ TEST_F(job_store_t, garbled_item_throws_and_leaves_the_later_sets_alone) {
     job_sets_t loaded;
     loaded.periodic_jobs.insert(job_with<scheduler::hourly_job_t>(task_named<scheduler::log_task_t>("kept")));
     EXPECT_THROW(scheduler::load_job_sets(cache, loaded), std::exception);
+    EXPECT_EQ(0u, cache.items.count("end-schedule"));
+    EXPECT_EQ(c.payload, cache.items["end-schedule.bad"]);
+    EXPECT_EQ(0u, cache.items.count("periodic-schedule.bad"));
     EXPECT_EQ(1u, loaded.at_start_jobs.size());
     ASSERT_EQ(1u, loaded.periodic_jobs.size());
     EXPECT_EQ("kept", (*loaded.periodic_jobs.begin())->task->name);
@@ -237,6 +240,23 @@ TEST_F(job_store_t, a_job_naming_no_task_is_refused_and_not_loaded) {
   }
   ASSERT_EQ(1u, loaded.at_end_jobs.size());
   EXPECT_EQ("whole", (*loaded.at_end_jobs.begin())->task->name);
+  EXPECT_EQ(1u, cache_.items.count("end-schedule.bad"));
+}
+
+// The scheduler writes its sets again at its stop: an item it could not read would be lost under an empty set.
+TEST_F(job_store_t, item_failing_its_check_is_set_aside_and_the_later_sets_load) {
+  scheduler::save_job_sets(cache_, every_kind());
+  const std::string unreadable = cache_.items["start-schedule"];
+  cache_.unreadable_items.insert("start-schedule");
+  job_sets_t loaded = every_kind();
+  scheduler::load_job_sets(cache_, loaded);
+  EXPECT_TRUE(loaded.at_start_jobs.empty());
+  EXPECT_EQ(1u, loaded.at_end_jobs.size());
+  EXPECT_EQ(5u, loaded.periodic_jobs.size());
+  EXPECT_EQ(0u, cache_.items.count("start-schedule"));
+  EXPECT_EQ(unreadable, cache_.items["start-schedule.bad"]);
+  EXPECT_EQ((std::vector<std::string>{"[Scheduler] Failed to load schedule from cache: Stored key digest mismatch"}),
+            log_->texts());
 }
 
 TEST_F(job_store_t, failed_store_is_logged_once_and_ends_the_saving) {

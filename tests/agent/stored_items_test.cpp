@@ -124,7 +124,12 @@ void load_as_job_sets(const std::string& item, const std::string& text) {
   memory_cache_t cache;
   cache.items[item] = text;
   scheduler::job_sets_t sets;
-  scheduler::load_job_sets(cache, sets);
+  try {
+    scheduler::load_job_sets(cache, sets);
+  } catch (const std::exception&) {
+    EXPECT_EQ(text, cache.items[item + ".bad"]) << "a refused set is set aside";
+    throw;
+  }
 }
 
 std::vector<kind_t> stored_kinds() {
@@ -145,7 +150,7 @@ std::vector<kind_t> stored_kinds() {
        {added_entry(stat_queue()[0]), added_entry(stat_queue()[2]), added_entry(stat_queue()[3])},
        [](const std::string& entry) { apply_to(entry, stat_queue()); }},
       {"conf journal entry",
-       {added_entry(conf_queue()[3])},
+       {added_entry(conf_queue()[3]), sent_entry(*conf_queue()[3])},
        [](const std::string& entry) { apply_to(entry, conf_queue()); }},
       {"jobx journal entry",
        {added_entry(*jobx.begin()), sent_entry(*jobx.begin())},

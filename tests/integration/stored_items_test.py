@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Stored items that the real quelt-agent finds damaged or left behind in its cache directory at start: a queue item
-and a journal entry whose archive names a class id the item never introduced, a job set with a period of 0, and the
-temporary file of a write that was killed before its rename. The agent sets the damaged ones aside as "<name>.bad",
-removes the temporary file, and keeps running.
+and a journal entry whose archive names a class id the item never introduced, job sets, rights and configurations
+that the reader refuses or that fail their check, and the temporary file of a write that was killed before its
+rename. The agent sets the damaged ones aside as "<name>.bad", removes the temporary file, and keeps running.
 
   stored_items_test.py <quelt-agent> <tests/peers dir> <common ini>
 """
@@ -26,6 +26,15 @@ ZERO_PERIOD_SET = (HEADER + "0 0 1 0 0 0 2 29 scheduler::every_n_mins_job_t 1 0\
                    "15 not-a-date-time 0\n")
 SET_ASIDE = "[Msg queue] Failed to load message queues from cache:"
 SCHEDULE_REFUSED = "[Scheduler] Failed to load schedule from cache:"
+RIGHTS_REFUSED = "[Status monitor] Cannot load rights from cache: "
+CONFIG_REFUSED = "[Status monitor] Cannot load config for app 8 from cache: "
+# Rights and a configuration whose map announces more entries than the item has bytes.
+MAP_PAST_THE_END = HEADER + "0 0 0 0 9999 0\n"
+# A job set that announces more jobs than the item has bytes.
+SET_PAST_THE_END = HEADER + "0 0 9999 0\n"
+RIGHTS = HEADER + "0 0 0 0 1 0 0 0 1 5\n"
+CONFIG = HEADER + "0 0 0 0 1 0 0 0 0 0 9 Mail/Size 2 10\n"
+EMPTY_SET = HEADER + "0 0 0 0\n"
 
 
 def journal_frame(key_text, entry):
@@ -57,6 +66,44 @@ class StoredItemsTest(EnterpriseTestBase):
         self.assertIsNone(agent.process.poll(), agent.log())
         agent.stop()
         self.assertIn("Failed to load schedule from cache: Damaged item: a period of 0 minutes", agent.log())
+
+    def test_a_stored_item_that_cannot_be_read_is_never_written_over_and_the_agent_keeps_running(self):
+        # The server is away: the data holder reads the rights and the configuration of application 8 from the
+        # cache, the scheduler its three sets. An item whose text the reader refuses is set aside as "<name>.bad".
+        # One that fails its check (here: scrambled under another key) stays where it is when only the server's next
+        # copy replaces it; a job set, which the scheduler writes again at its stop, is set aside.
+        cases = [
+            ("rights past the end", "rights", MAP_PAST_THE_END, None, RIGHTS_REFUSED + "Damaged item: ", True),
+            ("configuration past the end", "8.conf", MAP_PAST_THE_END, None, CONFIG_REFUSED + "Damaged item: ",
+             True),
+            ("at-start set past the end", "start-schedule", SET_PAST_THE_END, None,
+             SCHEDULE_REFUSED + " Damaged item: ", True),
+            ("at-end set past the end", "end-schedule", SET_PAST_THE_END, None, SCHEDULE_REFUSED + " Damaged item: ",
+             True),
+            ("period of 0", "periodic-schedule", ZERO_PERIOD_SET, None,
+             SCHEDULE_REFUSED + " Damaged item: a period of 0 minutes", True),
+            ("rights under another key", "rights", RIGHTS, b"another key",
+             RIGHTS_REFUSED + "Stored key digest mismatch", False),
+            ("configuration under another key", "8.conf", CONFIG, b"another key",
+             CONFIG_REFUSED + "Stored key digest mismatch", False),
+            ("periodic set under another key", "periodic-schedule", EMPTY_SET, b"another key",
+             SCHEDULE_REFUSED + " Stored key digest mismatch", True),
+        ]
+        for what, item, payload, key, line, set_aside in cases:
+            with self.subTest(what):
+                agent = self.started_agent()
+                key = key or cache_items.key_of(agent.cache, item)
+                stored = cache_items.protect(key, payload.encode())
+                agent.write(os.path.join(agent.cache, item), stored)
+                agent.start()
+                agent.wait_log(line)
+                process = agent.process
+                agent.stop()
+                self.assertEqual(process.returncode, 0, agent.log())
+                kept = os.path.join(agent.cache, item + ".bad" if set_aside else item)
+                with open(kept, "rb") as f:
+                    self.assertEqual(f.read(), stored, agent.log())
+                self.assertEqual(len(agent.log_lines(line)), 1, agent.log())
 
     def test_the_temporary_file_of_a_killed_write_is_removed_at_start(self):
         agent = self.started_agent()
