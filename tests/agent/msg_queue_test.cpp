@@ -167,10 +167,14 @@ TEST(msg_queue_test, a_drop_discards_what_came_before_it_and_keeps_every_report_
   // The cache manager removes the items at every drop; the queue writes them anew.
   for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) run.cache().remove(name);
   run.drop_server_data();
+  // The compaction writes each item whole and then removes its journal; read in between, the journal would be
+  // replayed over the item that already holds its records.
   ASSERT_TRUE(wait_until([&] {
-    return exists(dir / "stat-queue") && exists(dir / "conf-queue") && exists(dir / "jobx-queue");
-  }))
-      << "a second drop before any login lost what the first one's successor kept";
+    for (const char* name : {"stat-queue", "conf-queue", "jobx-queue"}) {
+      if (!exists(dir / name) || exists(dir / (std::string(name) + ".journal"))) return false;
+    }
+    return true;
+  })) << "a second drop before any login lost what the first one's successor kept";
   EXPECT_EQ(stats, run.stored<stat_queue_t>("stat-queue"));
   EXPECT_EQ(jobs, run.stored<jobx_queue_t>("jobx-queue"));
   run.stop();
