@@ -107,6 +107,12 @@ class run_t {
     stopped_ = true;
     queue_->stop();
     connector_->client()->disconnect();
+    // The disconnect runs on the io thread and ends the connection once its STOP is answered or timed out; a run
+    // torn down before that keeps the STOP, and through it the session, the client and the queue, alive forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client_ready() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // Connects the client to the server and raises on_connected as the connector does after a success.
