@@ -329,12 +329,13 @@ void QuPersistentClientPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
 
 void QuPersistentClientPoolManager::RemoveByTimeout(QuConnection& connection) {
   LogIf(LogClass::kInfo, [&] { return "Remove by timeout " + connection->Description(); });
-  // An idle connection is not handed out: closing it must not count down the connections that are.
-  ICloseConnection(connection, false);
+  // Counted before the close, so that whoever sees the connection end also finds it in the statistics.
   if (Settings().statistics) {
     boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
     ++m_closed_by_timeout;
   }
+  // An idle connection is not handed out: closing it must not count down the connections that are.
+  ICloseConnection(connection, false);
   boost::lock_guard<boost::mutex> lock(m_target_mutex);
   if (m_target > static_cast<int32_t>(Settings().min_connections)) --m_target;
 }

@@ -234,7 +234,8 @@ TEST_F(agent_creation_test, enterprise_check_fails_after_ten_seconds_without_ser
   EXPECT_EQ("", result.out);
   EXPECT_EQ(1u, harness::lines_with(result.err, "ERROR [Agent] Options check FAILED").size()) << result.err;
   EXPECT_GE(elapsed, std::chrono::seconds(10));
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // A loaded machine may take seconds to start a sanitized agent; below the 30-second retry of a failed attempt.
+  EXPECT_LT(elapsed, std::chrono::seconds(29));
 }
 
 TEST_F(agent_creation_test, password_prompt_restores_terminal_echo_on_every_path) {

@@ -260,6 +260,15 @@ class AgentDir:
 
 SERVER_DATA = ("rights", "start-schedule", "end-schedule", "periodic-schedule", "stat-queue", "conf-queue",
                "jobx-queue", "7.conf", "9.conf")
+# The archive fields of an empty value of each kind of server data: a map (rights, a configuration), a job set, a
+# queue.
+EMPTY_FIELDS = {"map": (0, 0, 0, 0, 0, 0), "schedule": (0, 0, 0, 0), "queue": (0, 0, 0, 0)}
+
+
+def kind_of(name):
+    if name.endswith("-queue"):
+        return "queue"
+    return "schedule" if name.endswith("-schedule") else "map"
 
 
 class EnterpriseTestBase(unittest.TestCase):
@@ -295,9 +304,9 @@ class EnterpriseTestBase(unittest.TestCase):
 
     @staticmethod
     def put_server_data(agent):
-        # The message queue sets aside an item that is no queue, so its three hold empty queues.
+        # Each item holds an empty value of its own kind: the agent sets aside an item it cannot read as one.
         for name in SERVER_DATA:
-            agent.put_item(name, archive(0, 0, 0, 0) if name.endswith("-queue") else archive(0))
+            agent.put_item(name, archive(*EMPTY_FIELDS[kind_of(name)]))
 
     def assert_server_data(self, agent, present):
         # A drop removes the items one by one after the line that announces it, so the whole set is waited for.

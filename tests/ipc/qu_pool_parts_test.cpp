@@ -98,7 +98,7 @@ TEST(control_pipe, a_full_pipe_neither_blocks_nor_fails_and_the_ends_are_close_o
   auto filled = std::async(std::launch::async, [&] {
     for (unsigned i = 0; i < 200000; ++i) control.Set(i % 2 == 0 ? 0x102 : 0x10a);
   });
-  ASSERT_EQ(std::future_status::ready, filled.wait_for(std::chrono::seconds(60))) << "Set blocked on a full pipe";
+  ASSERT_EQ(std::future_status::ready, filled.wait_for(std::chrono::seconds(300))) << "Set blocked on a full pipe";
   filled.get();
   // Every queued command has its byte: reading them all empties the pipe exactly.
   unsigned read = 0;

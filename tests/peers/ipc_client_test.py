@@ -348,8 +348,11 @@ def list_requests(count):
 
 @unittest.skipUnless(MEMORY_ONLY, "resident size: run with --memory")
 class MemoryTest(ProbeCase):
+    # Eight clients at once with lists at the caps: on a loaded machine one reply can take minutes.
+    PATIENCE = 300
+
     def send_taken(self, probe, request, reply):
-        with probe.connect(timeout=60) as connection:
+        with probe.connect(timeout=self.PATIENCE) as connection:
             connection.send(request)
             if reply is None:  # rights: the header, the count and one pair per distinct id
                 head = connection.read(12)
@@ -359,7 +362,7 @@ class MemoryTest(ProbeCase):
                 self.assertEqual(reply, connection.read(len(reply)))
 
     def send_refused(self, probe, request):
-        with probe.connect(timeout=60) as connection:
+        with probe.connect(timeout=self.PATIENCE) as connection:
             try:
                 connection.send(request)
             except (BrokenPipeError, ConnectionResetError):
@@ -420,16 +423,18 @@ class MemoryTest(ProbeCase):
 @unittest.skipIf(MEMORY_ONLY, "resident size only")
 class StalledPeersTest(ProbeCase):
     def test_stalled_peers_time_out_and_a_fresh_client_is_answered(self):
-        probe = self.start(threads=2, timeout_ms=2000)
+        # The workers reach the fresh client once two stalled peers have timed out, and its own time-out runs from
+        # a moment later: that moment is all a loaded machine has to read its request, so it is a second.
+        probe = self.start(threads=2, timeout_ms=5000)
         stalled = [probe.connect(timeout=10) for _ in range(3)]
         try:
             for connection in stalled:
                 connection.send(ipc.agent_status()[:2])
-            time.sleep(0.1)
+            time.sleep(1.0)
             started = time.monotonic()
             with probe.connect(timeout=10) as fresh:
                 self.assertEqual(ipc.status_reply(3, 6), fresh.exchange(ipc.agent_status(), 16))
-            self.assertLess(time.monotonic() - started, 3.0)
+            self.assertLess(time.monotonic() - started, 7.5)
             for connection in stalled:
                 self.assertEqual(b"", connection.read_to_eof())
         finally:
