@@ -19,10 +19,10 @@
 #include <boost/serialization/assume_abstract.hpp>
 #include <boost/serialization/export.hpp>
 #include <boost/serialization/level.hpp>
-#include <boost/serialization/split_free.hpp>
 #include <boost/serialization/tracking.hpp>
 
 #include "agent/app_config.h"
+#include "agent/intrusive_ptr_archive.h"
 #include "agent/subsystem.h"
 #include "net2/proto/a2s/async_cmd.h"
 #include "net2/proto/a2s/commands.h"
@@ -225,17 +225,6 @@ struct tracking_level<boost::intrusive_ptr<T>> {
   typedef mpl::int_<track_never> type;
   BOOST_STATIC_CONSTANT(int, value = type::value);
 };
-
-template <class Archive, class T>
-void save(Archive& archive, const boost::intrusive_ptr<T>& pointer, unsigned int) {
-  const T* raw = pointer.get();
-  archive << raw;
-}
-
-template <class Archive, class T>
-void serialize(Archive& archive, boost::intrusive_ptr<T>& pointer, unsigned int version) {
-  split_free(archive, pointer, version);
-}
 
 }  // namespace serialization
 }  // namespace boost

@@ -8,27 +8,16 @@
 #include <boost/serialization/base_object.hpp>
 #include <boost/serialization/export.hpp>
 #include <boost/serialization/set.hpp>
-#include <boost/serialization/split_free.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
+
+#include "agent/intrusive_ptr_archive.h"
 
 // Only the writer is instantiated here: no input archive is included, so the exports below build no reader of the
 // library's for these classes.
 
-// An intrusive pointer is stored as the raw pointer it holds, in the archive's form for polymorphic pointers.
 namespace boost {
 namespace serialization {
-
-template <class Archive, class T>
-void save(Archive& archive, const boost::intrusive_ptr<T>& pointer, unsigned int) {
-  const T* raw = pointer.get();
-  archive << raw;
-}
-
-template <class Archive, class T>
-void serialize(Archive& archive, boost::intrusive_ptr<T>& pointer, unsigned int version) {
-  split_free(archive, pointer, version);
-}
 
 template <class Archive>
 void serialize(Archive& archive, scheduler::task_t& task, unsigned int) {
