@@ -7,6 +7,8 @@ run as other users through setpriv (the tests must run as root, as in CI; otherw
 """
 
 import os
+import re
+import select
 import shutil
 import signal
 import socket
@@ -92,23 +94,40 @@ class HostileUsers(unittest.TestCase):
         self.assertTrue(self.status_ok())
 
     def test_users_that_stall_requests_leave_other_users_served_at_the_defaults(self):
+        # The trials, a second apart, outlast the default 15 s time-out: the stalled requests are cut and their
+        # peers connect again while the status requests go on.
         self.start_agent()
         stallers = self.peer(HOSTILE, "stall", self.address, "10")
         if stallers.stdout.readline().strip() != "stalling":
             self.fail("the stalling peers ended: " + stallers.stderr.read())
         self.assertTrue(self.agent.logged("is placed into r-pool; size=9"))  # one served, nine waiting
+        other = self.peer(OTHER, "status", self.address, "20", "1")
+        root_times = []
+        trials_after_a_cut = 0
         for trial in range(20):
+            if trial:
+                time.sleep(1.0)
+            if trials_after_a_cut or select.select([stallers.stdout], [], [], 0)[0]:
+                trials_after_a_cut += 1
             with self.subTest(user="root", trial=trial):
                 start = time.monotonic()
                 self.assertTrue(self.status_ok())
-                self.assertLess(time.monotonic() - start, 3.0)
-        other = self.peer(OTHER, "status", self.address, "20")
+                root_times.append(time.monotonic() - start)
+                self.assertLess(root_times[-1], 3.0)
         times = seconds_of(other.stdout.read().split())
         self.assertEqual(20, len(times), times)
         for trial, took in enumerate(times):
             with self.subTest(user=OTHER, trial=trial):
                 self.assertIsInstance(took, float)
                 self.assertLess(took, 3.0)
+        self.assertGreater(trials_after_a_cut, 0, "no stalled request was cut and made again during the trials")
+        self.assertEqual("reconnected", stallers.stdout.readline().strip())
+        self.assertTrue(services.wait_until(
+            lambda: re.search(r"\(uid %d, pid \d+\): timed out" % HOSTILE, self.agent.log())))
+        sys.stderr.write("status behind 10 stalling peers, 20 trials: root worst %.3f s, user %d worst %.3f s; "
+                         "%d root trials after a cut\n" % (max(root_times), OTHER,
+                                                           max([t for t in times if isinstance(t, float)] or [0]),
+                                                           trials_after_a_cut))
 
     def test_a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served(self):
         self.start_agent()

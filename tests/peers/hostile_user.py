@@ -2,11 +2,14 @@
 """A local user against the agent's local server, run as that user (through setpriv by the tests).
 
   hostile_user.py stall <address> <count>     count connections that each send one byte and stall; a connection the
-                                              server cuts is made again at once. Runs until killed.
+                                              server cuts is made again at once, and "reconnected" printed. Runs
+                                              until killed.
   hostile_user.py flood <address> <limit>     opens connections until its own descriptor limit (lowered to limit),
                                               prints how many it holds, then holds them idle until killed.
-  hostile_user.py status <address> <trials>   a daemon's status request on a fresh connection per trial; prints the
-                                              seconds each reply took, one per line, or "failed <reason>".
+  hostile_user.py status <address> <trials> [<pause>]
+                                              a daemon's status request on a fresh connection per trial, trials
+                                              pause seconds apart (default 0); prints the seconds each reply took,
+                                              one per line, or "failed <reason>".
 
 Addresses as ipc_client.py takes them ("unix:<path>").
 """
@@ -43,6 +46,7 @@ def stall(path, count):
                 continue
             sock.close()
             socks[socks.index(sock)] = stalled(path)
+            print("reconnected", flush=True)
 
 
 def flood(path, limit):
@@ -64,8 +68,10 @@ def flood(path, limit):
         time.sleep(60)
 
 
-def status(address, trials):
-    for _ in range(trials):
+def status(address, trials, pause):
+    for trial in range(trials):
+        if trial:
+            time.sleep(pause)
         start = time.monotonic()
         try:
             with ipc.connection_with_room(address) as connection:
@@ -87,7 +93,7 @@ def main():
     elif mode == "flood":
         flood(path, number)
     elif mode == "status":
-        status(address, number)
+        status(address, number, float(sys.argv[4]) if len(sys.argv) > 4 else 0.0)
     else:
         raise SystemExit("unknown mode " + mode)
 
