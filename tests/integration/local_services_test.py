@@ -10,6 +10,7 @@ local server, Python listeners on their notice sockets, a fake monitor and a sta
 import http.server
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -55,7 +56,7 @@ class StatServer(http.server.BaseHTTPRequestHandler):
 class AgentRun:
     """A temporary directory with a configuration pointing every path into it, and the agent started on it."""
 
-    def __init__(self, extra=None, monitor=False):
+    def __init__(self, extra=None, monitor=False, descriptor_limit=None):
         self.dir = tempfile.mkdtemp(prefix="local-services-")
         for sub in ("cache", "run", "ipc", "amc", "etc"):
             os.makedirs(os.path.join(self.dir, sub))
@@ -88,7 +89,12 @@ class AgentRun:
         config_path = os.path.join(self.dir, "agent.conf")
         self.write(config_path, "".join("[%s]\n%s" % (name, "".join("%s = %s\n" % kv for kv in values.items()))
                                         for name, values in sections.items()))
-        self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        limit = None
+        if descriptor_limit:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+        self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=limit)
         started = self.process.stdout.read(1)
         if started != b" ":
             raise AssertionError("agent did not start (%r):\n%s" % (started, self.log()))

@@ -47,8 +47,9 @@ def seconds_of(lines):
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class HostileUsers(unittest.TestCase):
-    def start_agent(self, server=None):
-        self.agent = services.AgentRun(extra={"Server": server or {}, "Logging": {"IPCLevel": "info"}})
+    def start_agent(self, server=None, descriptor_limit=None):
+        self.agent = services.AgentRun(extra={"Server": server or {}, "Logging": {"IPCLevel": "info"}},
+                                       descriptor_limit=descriptor_limit)
         self.addCleanup(self.agent.stop)
         self.addCleanup(lambda: self._outcome.success or print("agent log:\n" + self.agent.log()))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
@@ -130,7 +131,8 @@ class HostileUsers(unittest.TestCase):
                                                            trials_after_a_cut))
 
     def test_a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served(self):
-        self.start_agent()
+        # The agent runs with a common descriptor limit, which the flood alone would use up.
+        self.start_agent(descriptor_limit=1024)
         flood = self.peer(HOSTILE, "flood", self.address, "1024")
         held = flood.stdout.readline().strip()
         if not held.isdigit():
