@@ -31,6 +31,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -143,15 +144,20 @@ bool readable(int fd, int milliseconds) {
   return ::poll(&p, 1, milliseconds) == 1;
 }
 
-// The place of the bodies that go to a file, made once.
+// The place of the bodies that go to a file, made once and removed when the process ends, so that replays leave
+// nothing behind. Never freed: the io thread may still write there while the process ends.
 const std::string& scratch_dir() {
-  static const std::string dir = [] {
+  static const std::string* const dir = [] {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/client_dispatch.XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr) fuzz_n::finding("cannot make a scratch directory");
-    return pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*dir, ignored);
+    });
+    return new std::string(pattern);
   }();
-  return dir;
+  return *dir;
 }
 
 boost::shared_ptr<net2::proto::text_protocol_layer::writer_iface> body_writer(bool mapped) {

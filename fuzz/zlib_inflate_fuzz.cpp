@@ -1,5 +1,7 @@
 // The inflate filter fed arbitrary bytes, cut into requests of a size the first byte gives: it delivers requests of
-// at most 512 bytes or raises incoming_filter_error naming the fault, never anything else.
+// at most 512 bytes or raises incoming_filter_error naming the fault, never anything else. A second filter reads the
+// same requests a unit at a time, as the transformation layer does, each rest offered again until all is taken:
+// it must deliver the same bytes, and fail where the first fails.
 
 #include <string>
 
@@ -15,23 +17,71 @@ void check_output(const net2::request_queue& out) {
   }
 }
 
+std::string bytes_of(const net2::request_queue& out) {
+  check_output(out);
+  std::string bytes;
+  for (const net2::request_queue::request& r : out) {
+    const boost::asio::const_buffer b = r;
+    bytes.append(static_cast<const char*>(b.data()), b.size());
+  }
+  return bytes;
+}
+
+net2::request_queue piece_of(const uint8_t* data, size_t length) {
+  return net2::request_queue::request::create_cloned(data, length, net2::request_queue::callback_t());
+}
+
+// What the filter delivers from the pieces and its flush; false when it raised the documented error.
+bool whole(const uint8_t* data, size_t size, size_t piece, std::string& out) {
+  net2::zlib_inflate_filter filter;
+  try {
+    for (size_t at = 0; at < size; at += piece) {
+      const size_t length = size - at < piece ? size - at : piece;
+      net2::request_queue in = piece_of(data + at, length);
+      out += bytes_of(filter.transform(in));
+      fuzz_n::check(in.data_size() == length, "the input left with the caller lost bytes");
+    }
+    out += bytes_of(filter.flush());
+  } catch (const net2::incoming_filter_error& e) {
+    fuzz_n::expect_documented(e, {"ZLIB inflation filter: "});
+    return false;
+  }
+  return true;
+}
+
+// The same a unit at a time.
+bool by_units(const uint8_t* data, size_t size, size_t piece, std::string& out) {
+  net2::zlib_inflate_filter filter;
+  try {
+    for (size_t at = 0; at < size; at += piece) {
+      const size_t length = size - at < piece ? size - at : piece;
+      for (size_t done = 0; done < length;) {
+        net2::request_queue in = piece_of(data + at + done, length - done);
+        size_t taken = 0;
+        out += bytes_of(filter.transform_unit(in, taken));
+        fuzz_n::check(in.data_size() == length - done, "the input left with the caller lost bytes");
+        fuzz_n::check(taken <= length - done, "a unit took more than it was given");
+        fuzz_n::check(taken != 0, "a unit took nothing of what it was given");
+        done += taken;
+      }
+    }
+    out += bytes_of(filter.flush());
+  } catch (const net2::incoming_filter_error& e) {
+    fuzz_n::expect_documented(e, {"ZLIB inflation filter: "});
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = data[0] % 64 + 1;
-  net2::zlib_inflate_filter filter;
-  try {
-    for (size_t at = 1; at < size; at += piece) {
-      const size_t length = size - at < piece ? size - at : piece;
-      net2::request_queue in =
-          net2::request_queue::request::create_cloned(data + at, length, net2::request_queue::callback_t());
-      check_output(filter.transform(in));
-      fuzz_n::check(in.data_size() == length, "the input left with the caller lost bytes");
-    }
-    check_output(filter.flush());
-  } catch (const net2::incoming_filter_error& e) {
-    fuzz_n::expect_documented(e, {"ZLIB inflation filter: "});
-  }
+  std::string plain;
+  std::string units;
+  const bool read = whole(data + 1, size - 1, piece, plain);
+  fuzz_n::check(by_units(data + 1, size - 1, piece, units) == read, "reading by units fails otherwise");
+  fuzz_n::check(!read || units == plain, "reading by units delivers other bytes");
   return 0;
 }

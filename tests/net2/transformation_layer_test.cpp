@@ -460,8 +460,6 @@ TEST_F(transformation_layer_test, with_zlib_then_gost_a_dropped_batch_reports_fa
   EXPECT_EQ(outcomes.get(), (results_t{{1, false}, {2, false}}));
 }
 
-// Each layer reads its own fields of the one record: the transport its read size and idle time-out, the discovery
-// layer its explorer settings, the transformation layer its chunk size.
 // Plays the text protocol layer at the end of a handshake: it takes whole lines, and at "AUTHORIZE OK" installs the
 // incoming filters the session installs there; when that changed the chain, it leaves the rest of the block unread
 // for the new chain.
@@ -494,9 +492,19 @@ class handshake_sink_t : public net2::transformation_layer_events {
   std::string partial_;
 };
 
-// AUTHORIZE OK and the server's next command in two reads, split at every byte, and in one: a server below 2.2
-// compresses from the protocol reply on and adds encryption after AUTHORIZE OK, a newer one adds both there. The
-// bytes past AUTHORIZE OK must meet the new chain in the form they were sent, whichever filters read the line.
+// The reads that bring the bytes: all in one for split 0, one per byte for a split at the end, else two.
+std::vector<std::string> reads_of(const std::string& wire, size_t split) {
+  if (split == 0) return {wire};
+  if (split < wire.size()) return {wire.substr(0, split), wire.substr(split)};
+  std::vector<std::string> reads;
+  for (char c : wire) reads.emplace_back(1, c);
+  return reads;
+}
+
+// AUTHORIZE OK and the server's next command in two reads, split at every byte, in one, and a byte per read: a
+// server below 2.2 compresses from the protocol reply on and adds encryption after AUTHORIZE OK, a newer one adds both
+// there. The bytes past AUTHORIZE OK must meet the new chain in the form they were sent, whichever filters read the
+// line.
 TEST_F(transformation_layer_test, bytes_after_authorize_ok_pass_the_new_chain_wherever_the_reads_split_them) {
   struct case_t {
     const char* name;
@@ -521,7 +529,8 @@ TEST_F(transformation_layer_test, bytes_after_authorize_ok_pass_the_new_chain_wh
     if (!c.before_2_2 && c.compress) server.compress();
     if (c.crypt) server.encipher(password, words[0], words[1]);
     wire += server.encode(ping);
-    for (size_t split = 0; split < wire.size(); ++split) {
+    // Split 0 is the whole in one read; split wire.size() is one read per byte.
+    for (size_t split = 0; split <= wire.size(); ++split) {
       SCOPED_TRACE("split at " + std::to_string(split) + " of " + std::to_string(wire.size()));
       const auto column = transformation_layer::create(io, net2::transformation_layer_options());
       const auto at_authorize = [&] {
@@ -533,12 +542,9 @@ TEST_F(transformation_layer_test, bytes_after_authorize_ok_pass_the_new_chain_wh
       const auto reader = boost::make_shared<handshake_sink_t>(at_authorize);
       column->set_events(reader);
       if (c.before_2_2 && c.compress) column->add_incoming_filter(boost::make_shared<net2::zlib_inflate_filter>());
-      // Split 0 is the whole in one read.
-      request_queue first = cloned(split == 0 ? wire : wire.substr(0, split));
-      column->on_data_arrived(first);
-      if (split != 0) {
-        request_queue second = cloned(wire.substr(split));
-        column->on_data_arrived(second);
+      for (const std::string& read : reads_of(wire, split)) {
+        request_queue block = cloned(read);
+        column->on_data_arrived(block);
       }
       EXPECT_EQ(reader->violations, std::vector<std::string>());
       ASSERT_EQ(reader->lines, (std::vector<std::string>{"0 AUTHORIZE OK 1A2B3C4D 0", "1 PING x 12345"}));
@@ -546,6 +552,8 @@ TEST_F(transformation_layer_test, bytes_after_authorize_ok_pass_the_new_chain_wh
   }
 }
 
+// Each layer reads its own fields of the one record: the transport its read size and idle time-out, the discovery
+// layer its explorer settings, the transformation layer its chunk size.
 TEST_F(transformation_layer_test, the_options_record_reaches_every_layer) {
   net2::transformation_layer_options options;
   options.read_buffer_size = 100;
