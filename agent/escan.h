@@ -6,10 +6,10 @@
 // text, unparsed, on its standard input up to the end of input; every line it prints is logged.
 //
 // Threads: every operation may be called from any agent io thread; one mutex guards the record of the running
-// scanner and is never held while the scanner is given its settings, so a scanner that does not read them blocks
-// only the starting thread, and only until stop kills it after its wait. The scanner's end is handled on an agent io
-// thread; the completion of a scheduled scan is called there, after the mutex has been released, so a completion may
-// call back into the manager.
+// scanner and is never held while the scanner is given its settings. A scanner that does not read them blocks only
+// the thread of a start_scan, and only until stop kills it after its wait; a server's request hands them over
+// without waiting. The scanner's end is handled on an agent io thread; the completion of a scheduled scan is called
+// there, after the mutex has been released, so a completion may call back into the manager.
 
 #include <chrono>
 #include <string>
