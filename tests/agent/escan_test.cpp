@@ -259,7 +259,8 @@ TEST_F(escan_test, a_server_request_whose_scanner_never_reads_its_settings_retur
   rig.escan.flag("hold");
   rig.escan.flag("leave-stdin");
   rig.escan.flag("ignore-int");
-  std::future<void> request = std::async(std::launch::async, [&] { scanner->on_server_scan(std::string(8 << 20, 'F')); });
+  const std::string settings(8 << 20, 'F');
+  std::future<void> request = std::async(std::launch::async, [&] { scanner->on_server_scan(settings); });
   ASSERT_TRUE(rig.escan.wait_file("ready"));
   const int pid = rig.escan.pid();
   const bool returned = request.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
