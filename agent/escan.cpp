@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "agent/agent.h"
@@ -68,8 +69,8 @@ class impl_t : public scanner_t {
     child_->kill(SIGINT);
     if (ended_.wait_for(lock, options_.stop_wait, [this] { return !child_; })) return;
     agent_log(1, "[Escan mgr] failed to wait for Enterprise scanner to finish, will kill");
-    // A scanner that has not even taken its settings holds an io thread in the transfer: killed now, it ends that
-    // transfer, and the start fails, instead of both waiting for the process manager's stop.
+    // A scanner that has not even taken its settings keeps its transfer going: killed now, it ends that transfer,
+    // and the start fails, instead of both waiting for the process manager's stop.
     if (settings_pending_) child_->kill(SIGKILL);
     forget_child();
   }
@@ -89,11 +90,15 @@ class impl_t : public scanner_t {
     child_->kill(SIGINT);
   }
 
+  // The request arrives on the io thread that serves the server's connection: the settings go over without holding
+  // that thread, so that a scanner that does not read them stalls neither the connection nor the next request.
   void on_server_scan(const std::string& settings) override {
     try {
-      run_scanner(settings, done_t(), false);
+      uint64_t run = 0;
+      const process_ptr_t child = launch(done_t(), false, run);
+      hand_over_settings(child, run, settings);
     } catch (const std::exception& e) {
-      agent_log(1, "[Escan mgr] Failed to start scan: %s", e.what());
+      log_failed_start(e);
     }
   }
 
@@ -149,6 +154,34 @@ class impl_t : public scanner_t {
     scheduled_ = scheduled;
     settings_pending_ = true;
     return child;
+  }
+
+  void hand_over_settings(const process_ptr_t& child, uint64_t run, const std::string& settings) {
+    const boost::shared_ptr<const std::string> text(new std::string(settings));
+    const boost::intrusive_ptr<impl_t> self(this);
+    boost::asio::async_write(child->stdin_stream(), boost::asio::buffer(*text),
+                             [self, child, run, text](const boost::system::error_code& error, size_t) {
+                               self->on_settings_written(child, run, error);
+                             });
+  }
+
+  void on_settings_written(const process_ptr_t& child, uint64_t run, boost::system::error_code error) {
+    const char* context = "write";
+    if (!error) {
+      context = "close";
+      child->stdin_stream().close(error);
+    }
+    if (!error) {
+      settings_taken(run);
+      return;
+    }
+    log_failed_start(boost::system::system_error(error, context));
+    drop_unstarted(run);
+    child->terminate(true);
+  }
+
+  static void log_failed_start(const std::exception& error) {
+    agent_log(1, "[Escan mgr] Failed to start scan: %s", error.what());
   }
 
   void drop_unstarted(uint64_t run) {

@@ -6,9 +6,10 @@
 // text, unparsed, on its standard input up to the end of input; every line it prints is logged.
 //
 // Threads: every operation may be called from any agent io thread; one mutex guards the record of the running
-// scanner and is never held while the scanner is given its settings, so a scanner that does not read them blocks
-// only the starting thread, and only until stop kills it after its wait. The scanner's end is handled on an agent io thread; the completion of a scheduled scan is called there,
-// after the mutex has been released, so a completion may call back into the manager.
+// scanner and is never held while the scanner is given its settings. A scanner that does not read them blocks only
+// the thread of a start_scan, and only until stop kills it after its wait; a server's request hands them over
+// without waiting. The scanner's end is handled on an agent io thread; the completion of a scheduled scan is called
+// there, after the mutex has been released, so a completion may call back into the manager.
 
 #include <chrono>
 #include <string>
@@ -32,10 +33,10 @@ class scanner_t : public subsystem_base_t<&escan_name> {
   };
 
   virtual int state() = 0;
-  // Returns once the scanner runs and has taken its settings; it counts as running (state 1) from its start. Throws std::runtime_error "Scanner is already
-  // running", "Escan not installed" or "Cannot find server socket", the process manager's errors, and
-  // boost::system::system_error ("write", "close") when the settings cannot be handed over; on every failure the
-  // running scan, if any, is left as it was and no new scanner is left running.
+  // Returns once the scanner runs and has taken its settings; it counts as running (state 1) from its start. Throws
+  // std::runtime_error "Scanner is already running", "Escan not installed" or "Cannot find server socket", the
+  // process manager's errors, and boost::system::system_error ("write", "close") when the settings cannot be handed
+  // over; on every failure the running scan, if any, is left as it was and no new scanner is left running.
   virtual void start_scan(const std::string& settings, const done_t& on_done) = 0;
   // Sends SIGINT to the running scanner, if any.
   virtual void abort_scan() = 0;

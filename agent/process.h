@@ -91,9 +91,9 @@ class process_mgr_t : public subsystem_base_t<&pm_name> {
 
   // Reads each connected descriptor of the set and gives every line, without its "\n", to on_line; a last line
   // without "\n" is given at the end of the stream. A line longer than 1 MiB is not given: it is logged as an
-  // error, and that descriptor is closed and no longer read. Does not block. The manager keeps the process object until its
-  // end status has arrived and its last descriptor has ended. A descriptor that is not connected or that has been
-  // read before throws std::logic_error, and then no descriptor of the set is read.
+  // error, and that descriptor is closed and no longer read. Does not block. The manager keeps the process object
+  // until its end status has arrived and its last descriptor has ended. A descriptor that is not connected or that
+  // has been read before throws std::logic_error, and then no descriptor of the set is read.
   virtual void read_output(const boost::shared_ptr<process::process_t>& process, const std::set<int>& descriptors,
                            const boost::function<void(const std::string&)>& on_line) = 0;
 };

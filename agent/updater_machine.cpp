@@ -283,6 +283,10 @@ void update_machine_t::send_product_states() {
 // The script first, so that nothing it does outlives the clean-up.
 void update_machine_t::stop_work() {
   end_script();
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    sink_.reset();
+  }
   clean_up_downloads();
 }
 
@@ -450,8 +454,11 @@ void update_machine_t::handle_answer(const std::string& received) {
     process_event(event_t(ev_empty_req));
     return;
   }
-  sink_.reset(new fetch_sink_t(settings_.download_dir));
-  sink_->start(choice.requested);
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    sink_.reset(new fetch_sink_t(settings_.download_dir));
+    sink_->start(choice.requested);
+  }
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   link_->request_files(product_->name, revision_, number_, choice.bitmap, self,
                        [self](bool result) { self->on_fetch_complete(result); });
@@ -459,11 +466,18 @@ void update_machine_t::handle_answer(const std::string& received) {
 }
 
 void update_machine_t::append_impl(const char* data, size_t size) {
+  std::lock_guard<std::mutex> lock(sink_mutex_);
   if (sink_) sink_->append(data, size);
 }
 
+// A download that ends after the stop has nothing left to complete.
 void update_machine_t::on_fetch_complete(bool result) {
-  const fetch_sink_t::outcome_t outcome = sink_->complete(result);
+  fetch_sink_t::outcome_t outcome;
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    if (!sink_) return;
+    outcome = sink_->complete(result);
+  }
   if (outcome == fetch_sink_t::fetched) {
     post(event_t(ev_srs_ok));
   } else if (outcome == fetch_sink_t::download_failed) {

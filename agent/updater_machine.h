@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,11 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   file_states_t update_files_;
   std::string timestamp_;
 
-  std::unique_ptr<fetch_sink_t> sink_;  // made for each fetch before its request goes out
+  // Made for each fetch before its request goes out. The download's bytes and its end arrive on the server
+  // link's threads, which the stop does not wait for: the stop drops the sink under sink_mutex_ so that nothing
+  // arriving later writes into the download directory.
+  std::mutex sink_mutex_;
+  std::unique_ptr<fetch_sink_t> sink_;  // guarded by sink_mutex_
   boost::shared_ptr<process::process_t> script_;
   boost::asio::steady_timer deadline_;
   std::atomic<bool> alive_{false};

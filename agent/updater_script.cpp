@@ -9,6 +9,7 @@
 #include "agent/file_utils.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
+#include "kern/text.h"
 
 const char script_go_ahead[2] = {'\n', '\0'};
 
@@ -26,6 +27,16 @@ bool is_plain_name(const std::string& name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
+}
+
+// The server's name and digest encoded: a refused name may hold any byte, and a NUL would cut the text short and a
+// line end would start a new line in the log.
+std::string refusal_text(const file_state_t& file) {
+  std::string text;
+  quote_string(file.name.data(), file.name.size(), text);
+  text += ", ";
+  quote_string(file.digest.data(), file.digest.size(), text);
+  return text;
 }
 
 std::string last_component(const std::string& name) {
@@ -64,9 +75,7 @@ bool exclusion_masks_t::excluded(const std::string& name) const {
 void reduce_announced_files(file_states_t& files) {
   for (file_state_t& file : files) {
     file.name = last_component(file.name);
-    if (!is_plain_name(file.name) || !is_hex_digest(file.digest)) {
-      throw std::runtime_error(file.name + ", " + file.digest);
-    }
+    if (!is_plain_name(file.name) || !is_hex_digest(file.digest)) throw std::runtime_error(refusal_text(file));
   }
 }
 

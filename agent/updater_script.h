@@ -36,7 +36,8 @@ class exclusion_masks_t {
 
 // Reduces every announced name to its final path component ("dir/" gives ".") and checks it: an empty name, "." or
 // "..", a byte below 0x20 or 0x7F, or a digest that is not 32 hexadecimal digits raises std::runtime_error
-// naming the file; such an announcement must reach neither the list nor the disk.
+// naming the file: its reduced name, ", " and its digest, both in the percent-escape encoding (quote_string); such an
+// announcement must reach neither the list nor the disk.
 void reduce_announced_files(file_states_t& files);
 
 // The text of "update.lst": "+<name>, <digest>\n" per unmasked announced file, "-<name>,\n" per unmasked installed

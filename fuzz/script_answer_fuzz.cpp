@@ -8,18 +8,22 @@
 
 #include "agent/updater_script.h"
 #include "fuzz/fuzz_support.h"
+#include "kern/text.h"
 
 namespace {
 
 const std::string digest = "900150983cd24fb0d6963f7d28e17f72";
 
-// The refusal names the file, reduced to its last component, and its digest; with a good digest only the name can
-// be what was refused.
+// The refusal names the file, reduced to its last component and encoded, and its digest; with a good digest only
+// the name can be what was refused.
 void expect_refusal(const std::string& text) {
   const std::string tail = ", " + digest;
   fuzz_n::check(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0,
                 "refusal without the file's digest: " + text);
-  const std::string name = text.substr(0, text.size() - tail.size());
+  const std::string encoded = text.substr(0, text.size() - tail.size());
+  fuzz_n::check(encoded.find_first_of(" \n") == std::string::npos, "the refusal's name is not encoded: " + text);
+  std::string name;
+  dequote_string(lstr_t(encoded), name);
   bool bad_byte = false;
   for (unsigned char c : name) bad_byte |= c < 0x20 || c == 0x7F;
   fuzz_n::check(name.empty() || name == "." || name == ".." || bad_byte, "a plain name was refused: " + text);

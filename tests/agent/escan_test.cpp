@@ -252,6 +252,30 @@ TEST_F(escan_test, a_scanner_that_never_reads_its_settings_blocks_neither_the_st
   EXPECT_EQ(0u, sink.calls());
 }
 
+// The server's request arrives on the thread that serves the server's connection, which must not wait on the
+// scanner: the request returns at once, the scan counts as running, and the stop's kill fails the late transfer.
+TEST_F(escan_test, a_server_request_whose_scanner_never_reads_its_settings_returns_at_once) {
+  make_scanner();
+  rig.escan.flag("hold");
+  rig.escan.flag("leave-stdin");
+  rig.escan.flag("ignore-int");
+  const std::string settings(8 << 20, 'F');
+  std::future<void> request = std::async(std::launch::async, [&] { scanner->on_server_scan(settings); });
+  ASSERT_TRUE(rig.escan.wait_file("ready"));
+  const int pid = rig.escan.pid();
+  const bool returned = request.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!returned) ::kill(pid, SIGKILL);
+  request.wait();
+  EXPECT_TRUE(returned) << "the request waited on the scanner";
+  EXPECT_EQ(scanner_t::state_server, scanner->state());
+
+  scanner->stop();
+  EXPECT_TRUE(rig.logged("[Escan mgr] failed to wait for Enterprise scanner to finish, will kill"));
+  EXPECT_TRUE(wait_until([&] { return !process_rig_n::alive(pid); })) << "the stuck scanner outlived the stop";
+  EXPECT_TRUE(wait_until([&] { return rig.logged("[Escan mgr] Failed to start scan: write: Broken pipe"); }));
+  EXPECT_EQ(scanner_t::state_idle, scanner->state());
+}
+
 TEST_F(escan_test, stop_waits_for_an_interrupted_scanner_to_end) {
   options.stop_wait = std::chrono::seconds(20);
   make_scanner();

@@ -371,6 +371,7 @@ TEST_F(process_mgr_test, a_line_longer_than_1_mib_is_dropped_and_ends_the_readin
   EXPECT_EQ(std::vector<std::string>{"first"}, lines.lines());
   EXPECT_TRUE(wait_until([&] { return logged("[Process mgr] Process " + std::to_string(child->pid()) +
                                              " removed from pool"); }));
+  EXPECT_EQ(1u, count_logged(dropped));
 }
 
 TEST_F(process_mgr_test, read_output_refuses_descriptors_not_connected_or_read_before) {

@@ -410,6 +410,29 @@ TEST_F(machine_test, a_failed_download_only_cleans_up) {
   EXPECT_FALSE(exists(download_dir_ + "/a.vdb.tmp"));
 }
 
+// The server's stream does not stop with the updater: what arrives after the stop, down to the download's end,
+// writes no file into the download directory.
+TEST_F(machine_test, a_download_going_on_after_the_stop_leaves_no_file_behind) {
+  start();
+  script_.set("answer", "a.vdb\nb.vdb\n\n");
+  snf(5, {announced("a.vdb", a_bytes), announced("b.vdb", b_bytes)});
+  ASSERT_TRUE(wait_until([&] { return link_->requests().size() == 1; }));
+  const recording_link_t::request_t request = link_->requests()[0];
+  request.writer->append_impl("AA", 2);
+  ASSERT_TRUE(exists(download_dir_ + "/a.vdb.tmp"));
+
+  machine_->stop();
+  EXPECT_FALSE(exists(download_dir_ + "/a.vdb.tmp"));
+  request.writer->append_impl("ABB", 3);
+  EXPECT_FALSE(exists(download_dir_ + "/a.vdb"));
+  EXPECT_FALSE(exists(download_dir_ + "/b.vdb.tmp"));
+  request.writer->append_impl("BBB", 3);
+  EXPECT_FALSE(exists(download_dir_ + "/b.vdb"));
+  EXPECT_FALSE(exists(download_dir_ + "/b.vdb.tmp"));
+  request.done(true);
+  EXPECT_FALSE(rig_.logged("[Updater] Finished downloading updated files.")) << "the stopped fetch was completed";
+}
+
 TEST_F(machine_test, a_failed_timestamp_write_sends_no_go_ahead_and_the_next_notice_is_served) {
   // Long enough for the second script to end on a loaded machine; the first waits it out for want of a go-ahead.
   options_.install_wait = std::chrono::milliseconds(1500);

@@ -51,14 +51,31 @@ TEST(reduce_announced_files, keeps_the_last_component_and_refuses_unsafe_entries
   EXPECT_EQ("a.vdb", files[0].name);
   EXPECT_EQ("b.vdb", files[1].name);
 
-  const std::vector<file_state_t> refused = {
-      {"", 1, md5_abc},      {"dir/", 1, md5_abc},       {"..", 1, md5_abc}, {"a/..", 1, md5_abc},
-      {"a\nb", 1, md5_abc},  {"a\x7f", 1, md5_abc},      {"a.vdb", 1, "abc"}, {"a.vdb", 1, md5_abc.substr(1) + "g"},
+  // The refusal names the file encoded, so that no byte of it cuts the text short or breaks the log line.
+  struct case_t {
+    file_state_t file;
+    std::string refusal;
   };
-  for (const file_state_t& bad : refused) {
-    SCOPED_TRACE(bad.name + " " + bad.digest);
-    file_states_t one = {bad};
-    EXPECT_THROW(reduce_announced_files(one), std::runtime_error);
+  const std::vector<case_t> refused = {
+      {{"", 1, md5_abc}, "%Z, " + md5_abc},
+      {{"dir/", 1, md5_abc}, "., " + md5_abc},
+      {{"..", 1, md5_abc}, ".., " + md5_abc},
+      {{"a/..", 1, md5_abc}, ".., " + md5_abc},
+      {{"a\nb", 1, md5_abc}, "a%0ab, " + md5_abc},
+      {{"a\x7f", 1, md5_abc}, "a%7f, " + md5_abc},
+      {{std::string("x/.\0.", 5), 1, md5_abc}, ".%00., " + md5_abc},
+      {{"a.vdb", 1, "abc"}, "a.vdb, abc"},
+      {{"a b.vdb", 1, md5_abc.substr(1) + "\n"}, "a%Sb.vdb, " + md5_abc.substr(1) + "%0a"},
+  };
+  for (const case_t& c : refused) {
+    SCOPED_TRACE(c.refusal);
+    file_states_t one = {c.file};
+    try {
+      reduce_announced_files(one);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.refusal, e.what());
+    }
   }
 }
 

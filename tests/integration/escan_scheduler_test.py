@@ -224,6 +224,23 @@ class EscanTest(AgentTestBase):
         self.assertEqual(self.scanner.read("stdin"), SCAN_SETTINGS)
         self.stop_agent()
 
+    def test_a_scanner_that_never_reads_its_settings_holds_up_neither_a_second_request_nor_the_stop(self):
+        # The settings fill the socket buffer, so the transfer waits on a scanner that neither reads nor ends.
+        self.start_agent(scanner_flags=[("leave-stdin", ""), ("hold", ""), ("ignore-int", "")])
+        self.server_.control("push UNIXESCAN " + "F" * (1 << 20))
+        self.scanner.wait_file("ready")
+        stuck = self.scanner.pid()
+
+        self.request_scan()
+        self.agent_.wait_log("[Escan mgr] Failed to start scan: Scanner is already running")
+        started = time.monotonic()
+        self.stop_agent()
+        # The stop gives the scanner its ten seconds after the interrupt, then kills it.
+        self.assertGreaterEqual(time.monotonic() - started, 9.5)
+        self.assertLess(time.monotonic() - started, 20)
+        self.agent_.wait_log("[Escan mgr] failed to wait for Enterprise scanner to finish, will kill")
+        self.assertFalse(alive(stuck), "the stuck scanner outlived the agent")
+
 
 class SchedulerTest(AgentTestBase):
     def task_output(self, name):
