@@ -10,6 +10,7 @@ work, each agent also runs as a host of its own (agent_command).
 import datetime
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -204,10 +205,15 @@ class AgentDir:
             subprocess.check_call(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), self.dir])
         return agent_command([self.binary] + list(options) + ["-c", os.path.join(self.dir, "agent.conf")], hidden)
 
-    def start(self, env=None, hidden=()):
-        """Starts the daemon; env, when given, is its whole environment; hidden as agent_command takes it."""
+    def start(self, env=None, hidden=(), descriptor_limit=None):
+        """Starts the daemon; env, when given, is its whole environment; hidden as agent_command takes it; a
+        descriptor limit, when given, is the daemon's soft and hard RLIMIT_NOFILE."""
+        limit = None
+        if descriptor_limit:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen(self.command(hidden=hidden), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, env=env)
+                                        stderr=subprocess.STDOUT, env=env, preexec_fn=limit)
         self.drain = threading.Thread(target=self._drain, args=(self.process,), daemon=True)
         self.drain.start()
 

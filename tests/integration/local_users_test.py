@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The real quelt-agent's local server against hostile local users: requests that never end, users that stall
 requests to hold the workers, and users that open connections until their descriptors run out. The hostile users
-run as other users through setpriv (the tests must run as root, as in CI; otherwise they are skipped).
+run as other users through setpriv (the tests must run as root, as in CI; otherwise they are skipped). One flood
+meets an agent in enterprise mode, logged in at the fake central server (tests/peers/fake_server.py).
 
-  local_users_test.py <quelt-agent> <tests/peers dir>
+  local_users_test.py <quelt-agent> <tests/peers dir> <common ini>
 """
 
 import os
@@ -20,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
+import enterprise_rig as enterprise  # noqa: E402
 
 ipc = services.ipc
 PEERS = sys.argv[2]
@@ -155,5 +157,73 @@ class HostileUsers(unittest.TestCase):
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
 
 
+# Under root the enterprise agent runs as "nobody", whose connections are its own user's and never limited, so
+# that flood comes from another user.
+FLOODER = OTHER
+# Every request a connection brings is answered, and every report accepted, so that none waits behind another.
+SERVER_RULES = ("GETRIGHTS reply RIGHTS 1 5 1", "GETCONFIG echo CONFIG 0", "GETINSTALL reply INSTALLLIST",
+                "GETMYSCHEDULE reply SCHEDULE", "BEGIN reply ACCEPTED", "END reply ACCEPTED",
+                "STATISTICS reply ACCEPTED")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
+class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
+    def tearDown(self):
+        result = self._outcome.result
+        if any(test is self for test, _ in result.failures + result.errors):
+            for agent in self.agents:
+                print("agent log:\n" + agent.log())
+        super().tearDown()
+
+    def test_a_connection_flood_leaves_the_server_link_and_the_cache_working(self):
+        server = self.server("--id", "station-1", "--password", "secret-1",
+                             *[arg for rule in SERVER_RULES for arg in ("--rule", rule)])
+        agent = self.agent(server.port, {"Logging": {"IPCLevel": "info"}})
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        agent.start(descriptor_limit=1024)
+        server.wait_for(r"app 1 GETMYSCHEDULE$")
+        path = os.path.join(agent.dir, "ipc/.agent")
+        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        address = "unix:" + path
+
+        scripts = tempfile.mkdtemp(prefix="hostile-peers-")
+        self.addCleanup(shutil.rmtree, scripts, True)
+        os.chmod(scripts, 0o755)
+        for name in ("hostile_user.py", "ipc_client.py"):
+            shutil.copy(os.path.join(PEERS, name), scripts)
+        flood = as_user(FLOODER, scripts, "flood", address, "1024")
+        self.addCleanup(stop, flood)
+        held = flood.stdout.readline().strip()
+        if not held.isdigit():
+            self.fail("the flood ended: " + flood.stderr.read())
+        agent.wait_log("of user %d: 64 connections of that user are open (limit 64)" % FLOODER)
+        descriptors = len(os.listdir("/proc/%d/fd" % agent.process.pid))
+        self.assertLess(descriptors, 64 + 64, "the agent holds %d descriptors" % descriptors)
+        sys.stderr.write("enterprise agent at a limit of 1,024 descriptors: user %d holds %s connections, the agent "
+                         "%d descriptors\n" % (FLOODER, held, descriptors))
+
+        # The server link takes new data during the flood, and the cache stores it.
+        server.control("rule GETRIGHTS reply RIGHTS 2 1 5 2 7")
+        server.control("push RIGHTSCHANGED")
+        server.wait_for(r"app 1 GETRIGHTS$", count=2)
+        stored = enterprise.archive("0 0 0 0 2 0 0 0 1 5 2 7")
+        self.assertTrue(enterprise.wait_until(lambda: agent.has_item("rights") and agent.item("rights") == stored),
+                        "the rights the server sent during the flood are not in the cache")
+        # A daemon as root is served, and its report reaches the server.
+        with ipc.Connection(address, timeout=enterprise.WAIT) as daemon:
+            self.assertEqual(ipc.status_reply(2, 0), daemon.exchange(ipc.agent_status(), 16))
+            self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(9, "daemon", 4321, "ann", "d"), 8))
+            self.assertEqual(ipc.int32(1), daemon.exchange(ipc.globalstat([(0, 4242)]), 4))
+            statistics = server.wait_for(r"params 1 STATISTICS ")[1].split(" ")
+            self.assertEqual(b"4242", bytes.fromhex(statistics[6]), statistics)
+        self.assertEqual(1, agent.log().count("of user %d: " % FLOODER), "a refusal line for each refused connection")
+
+        stop(flood)
+        mine = as_user(FLOODER, scripts, "status", address, "1")
+        self.addCleanup(stop, mine)
+        self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
