@@ -43,6 +43,12 @@ def stop(process):
     process.stderr.close()
 
 
+def failed(test):
+    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
+    result = test._outcome.result
+    return any(case is test for case, _ in result.failures + result.errors)
+
+
 def seconds_of(lines):
     return [float(line) if not line.startswith("failed") else line for line in lines]
 
@@ -53,7 +59,7 @@ class HostileUsers(unittest.TestCase):
         self.agent = services.AgentRun(extra={"Server": server or {}, "Logging": {"IPCLevel": "info"}},
                                        descriptor_limit=descriptor_limit)
         self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: self._outcome.success or print("agent log:\n" + self.agent.log()))
+        self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
             os.chmod(path, 0o755)
         self.scripts = tempfile.mkdtemp(prefix="hostile-peers-")
@@ -169,8 +175,7 @@ SERVER_RULES = ("GETRIGHTS reply RIGHTS 1 5 1", "GETCONFIG echo CONFIG 0", "GETI
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
     def tearDown(self):
-        result = self._outcome.result
-        if any(test is self for test, _ in result.failures + result.errors):
+        if failed(self):
             for agent in self.agents:
                 print("agent log:\n" + agent.log())
         super().tearDown()
