@@ -31,39 +31,31 @@ net2::request_queue piece_of(const uint8_t* data, size_t length) {
   return net2::request_queue::request::create_cloned(data, length, net2::request_queue::callback_t());
 }
 
-// What the filter delivers from the pieces and its flush; false when it raised the documented error.
-bool whole(const uint8_t* data, size_t size, size_t piece, std::string& out) {
-  net2::zlib_inflate_filter filter;
-  try {
-    for (size_t at = 0; at < size; at += piece) {
-      const size_t length = size - at < piece ? size - at : piece;
-      net2::request_queue in = piece_of(data + at, length);
-      out += bytes_of(filter.transform(in));
-      fuzz_n::check(in.data_size() == length, "the input left with the caller lost bytes");
-    }
-    out += bytes_of(filter.flush());
-  } catch (const net2::incoming_filter_error& e) {
-    fuzz_n::expect_documented(e, {"ZLIB inflation filter: "});
-    return false;
+// Offers one piece to the filter, whole or a unit at a time with each rest offered again until all is taken.
+void feed(net2::zlib_inflate_filter& filter, const uint8_t* data, size_t length, bool by_units, std::string& out) {
+  if (!by_units) {
+    net2::request_queue in = piece_of(data, length);
+    out += bytes_of(filter.transform(in));
+    fuzz_n::check(in.data_size() == length, "the input left with the caller lost bytes");
+    return;
   }
-  return true;
+  for (size_t done = 0; done < length;) {
+    net2::request_queue in = piece_of(data + done, length - done);
+    size_t taken = 0;
+    out += bytes_of(filter.transform_unit(in, taken));
+    fuzz_n::check(in.data_size() == length - done, "the input left with the caller lost bytes");
+    fuzz_n::check(taken <= length - done, "a unit took more than it was given");
+    fuzz_n::check(taken != 0, "a unit took nothing of what it was given");
+    done += taken;
+  }
 }
 
-// The same a unit at a time.
-bool by_units(const uint8_t* data, size_t size, size_t piece, std::string& out) {
+// What the filter delivers from the pieces and its flush; false when it raised the documented error.
+bool inflate(const uint8_t* data, size_t size, size_t piece, bool by_units, std::string& out) {
   net2::zlib_inflate_filter filter;
   try {
     for (size_t at = 0; at < size; at += piece) {
-      const size_t length = size - at < piece ? size - at : piece;
-      for (size_t done = 0; done < length;) {
-        net2::request_queue in = piece_of(data + at + done, length - done);
-        size_t taken = 0;
-        out += bytes_of(filter.transform_unit(in, taken));
-        fuzz_n::check(in.data_size() == length - done, "the input left with the caller lost bytes");
-        fuzz_n::check(taken <= length - done, "a unit took more than it was given");
-        fuzz_n::check(taken != 0, "a unit took nothing of what it was given");
-        done += taken;
-      }
+      feed(filter, data + at, size - at < piece ? size - at : piece, by_units, out);
     }
     out += bytes_of(filter.flush());
   } catch (const net2::incoming_filter_error& e) {
@@ -80,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = data[0] % 64 + 1;
   std::string plain;
   std::string units;
-  const bool read = whole(data + 1, size - 1, piece, plain);
-  fuzz_n::check(by_units(data + 1, size - 1, piece, units) == read, "reading by units fails otherwise");
+  const bool read = inflate(data + 1, size - 1, piece, false, plain);
+  fuzz_n::check(inflate(data + 1, size - 1, piece, true, units) == read, "reading by units fails otherwise");
   fuzz_n::check(!read || units == plain, "reading by units delivers other bytes");
   return 0;
 }

@@ -43,6 +43,16 @@ def stop(process):
     process.stderr.close()
 
 
+def peer_scripts(test):
+    """A directory, removed after the test, with copies of the peer scripts that other users can read."""
+    scripts = tempfile.mkdtemp(prefix="hostile-peers-")
+    test.addCleanup(shutil.rmtree, scripts, True)
+    os.chmod(scripts, 0o755)
+    for name in ("hostile_user.py", "ipc_client.py"):
+        shutil.copy(os.path.join(PEERS, name), scripts)
+    return scripts
+
+
 def failed(test):
     """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
     result = test._outcome.result
@@ -62,11 +72,7 @@ class HostileUsers(unittest.TestCase):
         self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
             os.chmod(path, 0o755)
-        self.scripts = tempfile.mkdtemp(prefix="hostile-peers-")
-        self.addCleanup(shutil.rmtree, self.scripts, True)
-        os.chmod(self.scripts, 0o755)
-        for name in ("hostile_user.py", "ipc_client.py"):
-            shutil.copy(os.path.join(PEERS, name), self.scripts)
+        self.scripts = peer_scripts(self)
         self.address = "unix:" + self.agent.address
 
     def peer(self, uid, *args):
@@ -192,11 +198,7 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
         address = "unix:" + path
 
-        scripts = tempfile.mkdtemp(prefix="hostile-peers-")
-        self.addCleanup(shutil.rmtree, scripts, True)
-        os.chmod(scripts, 0o755)
-        for name in ("hostile_user.py", "ipc_client.py"):
-            shutil.copy(os.path.join(PEERS, name), scripts)
+        scripts = peer_scripts(self)
         flood = as_user(FLOODER, scripts, "flood", address, "1024")
         self.addCleanup(stop, flood)
         held = flood.stdout.readline().strip()
