@@ -51,12 +51,8 @@ class impl_t : public scheduler_t {
   void configure(const config_t&) override {
     if (is_started()) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      if (cache_t* cache = owner_->holder<cache_t>()) load_job_sets(*cache, sets_);
-      collect_missed_jobs();
-    } catch (const std::exception& e) {
-      agent_log(2, "[Scheduler] Failed to load schedule from cache: %s", e.what());
-    }
+    if (cache_t* cache = owner_->holder<cache_t>()) refused_sets_ = load_job_sets(*cache, sets_);
+    collect_missed_jobs();
   }
 
   void stop() override {
@@ -76,6 +72,7 @@ class impl_t : public scheduler_t {
   void on_schedule_text(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!build_schedule(text, sets_, options_.now)) return;
+    refused_sets_.clear();
     store_job_sets();
     start_scheduling();
   }
@@ -88,6 +85,7 @@ class impl_t : public scheduler_t {
   void on_drop_server_data() override {
     std::lock_guard<std::mutex> lock(mutex_);
     sets_ = job_sets_t();
+    refused_sets_.clear();
   }
 
  private:
@@ -203,7 +201,7 @@ class impl_t : public scheduler_t {
   }
 
   void store_job_sets() {
-    if (cache_t* cache = owner_->holder<cache_t>()) save_job_sets(*cache, sets_);
+    if (cache_t* cache = owner_->holder<cache_t>()) save_job_sets(*cache, sets_, refused_sets_);
   }
 
   agent_t* const owner_;
@@ -214,6 +212,9 @@ class impl_t : public scheduler_t {
   bool scheduling_started_ = false;           // guarded by mutex_; never cleared
   bool stopping_ = false;                     // guarded by mutex_; never cleared
   job_sets_t sets_;                           // guarded by mutex_
+  // Guarded by mutex_. The sets whose items could not be read at configure: their items stay as they are until a
+  // schedule text or a drop replaces the sets.
+  refused_sets_t refused_sets_;
   std::set<periodic_job_ptr_t> missed_jobs_;  // guarded by mutex_
   std::set<job_ptr_t> running_jobs_;          // guarded by mutex_
   boost::signals2::scoped_connection drop_connection_;

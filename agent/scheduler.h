@@ -4,6 +4,8 @@
 // starts, at-end jobs when the scheduler stops, periodic jobs whenever their next run comes. Every finished task,
 // and every run skipped because the job was still running, is reported through the message queue. The three job
 // sets are kept in the cache so that a station that cannot reach the server after a start runs its last schedule.
+// Each set is read on its own: one that cannot be read is set aside and costs none of the others, and the stop,
+// which stores the sets, leaves its item alone until a schedule text or a drop of the server data replaces it.
 //
 // Threads: the scheduler has no thread of its own. Its entry points, its timer and the tasks it posts run on the
 // agent's io threads; task completions arrive on whatever thread a task ends on. One mutex guards all its state,

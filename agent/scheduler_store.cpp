@@ -20,11 +20,6 @@ const char start_item[] = "start-schedule";
 const char end_item[] = "end-schedule";
 const char periodic_item[] = "periodic-schedule";
 
-template <class set_type>
-void save_set(cache_t& cache, const char* item, const set_type& set) {
-  cache.store(item, archive_text(set));
-}
-
 // The classes as the archives hold them. The intrusive pointers are objects with class information of their own;
 // a time duration is written in version 1, with 64-bit fields.
 const item_class_t set_class{"", 0};
@@ -276,44 +271,45 @@ void set_aside(cache_t& cache, const char* item) {
   }
 }
 
+// A failure is logged here, as the other sets go on loading. The jobs read before the damage stay in the set.
 template <class set_type>
-void load_set(cache_t& cache, const char* item, set_type& set) {
-  std::string payload;
+void load_set(cache_t& cache, const char* item, set_type& set, refused_sets_t& refused) {
+  set.clear();
   try {
+    std::string payload;
     cache.load(item, payload);
+    set_reader_t(payload).read(item, set);
   } catch (const cache_item_missing_t&) {
-    set.clear();
-    return;
   } catch (const std::exception& e) {
-    set.clear();
     agent_log(2, "[Scheduler] Failed to load schedule from cache: %s", e.what());
     set_aside(cache, item);
-    return;
+    refused[item] = e.what();
   }
-  try {
-    set_reader_t(payload).read(item, set);
-  } catch (const std::exception&) {
-    set_aside(cache, item);
-    throw;
-  }
+}
+
+template <class set_type>
+void save_set(cache_t& cache, const char* item, const set_type& set, const refused_sets_t& left_alone) {
+  if (left_alone.count(item) == 0) cache.store(item, archive_text(set));
 }
 
 }  // namespace
 
-void save_job_sets(cache_t& cache, const job_sets_t& sets) {
+void save_job_sets(cache_t& cache, const job_sets_t& sets, const refused_sets_t& left_alone) {
   try {
-    save_set(cache, start_item, sets.at_start_jobs);
-    save_set(cache, end_item, sets.at_end_jobs);
-    save_set(cache, periodic_item, sets.periodic_jobs);
+    save_set(cache, start_item, sets.at_start_jobs, left_alone);
+    save_set(cache, end_item, sets.at_end_jobs, left_alone);
+    save_set(cache, periodic_item, sets.periodic_jobs, left_alone);
   } catch (const std::exception& e) {
     agent_log(1, "[Scheduler] Failed to save schedule: %s", e.what());
   }
 }
 
-void load_job_sets(cache_t& cache, job_sets_t& sets) {
-  load_set(cache, start_item, sets.at_start_jobs);
-  load_set(cache, end_item, sets.at_end_jobs);
-  load_set(cache, periodic_item, sets.periodic_jobs);
+refused_sets_t load_job_sets(cache_t& cache, job_sets_t& sets) {
+  refused_sets_t refused;
+  load_set(cache, start_item, sets.at_start_jobs, refused);
+  load_set(cache, end_item, sets.at_end_jobs, refused);
+  load_set(cache, periodic_item, sets.periodic_jobs, refused);
+  return refused;
 }
 
 }  // namespace scheduler

@@ -1,6 +1,7 @@
 // The scheduler's stored job sets ("start-schedule", "end-schedule", "periodic-schedule"): the bytes are read as each
-// of the three items. A set that loads holds only jobs with a task and rules the scheduler can work with: each
-// periodic job computes its next run without undefined behaviour, is stored again, and loads again to as many jobs.
+// of the three items. A set holds only jobs with a task and rules the scheduler can work with, also the part of a
+// refused set read before its damage: each periodic job computes its next run without undefined behaviour. A set
+// that loads is stored again and loads again to as many jobs; one refused is set aside.
 
 #include <map>
 #include <stdexcept>
@@ -56,15 +57,16 @@ void load_as(const char* item, const std::string& payload) {
   memory_cache_t cache;
   cache.items[item] = payload;
   scheduler::job_sets_t sets;
-  try {
-    scheduler::load_job_sets(cache, sets);
-  } catch (const std::exception&) {
+  const scheduler::refused_sets_t refused = scheduler::load_job_sets(cache, sets);
+  // The jobs read before a damage stay in their set and run: they must be as sound as those of a whole set.
+  check_loaded(sets);
+  if (!refused.empty()) {
+    fuzz_n::check(cache.items.count(std::string(item) + ".bad") == 1, "a refused set is not set aside");
     return;
   }
-  check_loaded(sets);
   scheduler::save_job_sets(cache, sets);
   scheduler::job_sets_t again;
-  scheduler::load_job_sets(cache, again);
+  fuzz_n::check(scheduler::load_job_sets(cache, again).empty(), "a stored set is refused when read again");
   fuzz_n::check(jobs_in(again) == jobs_in(sets), "a stored set loads again to other jobs");
 }
 

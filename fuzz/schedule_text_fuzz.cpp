@@ -49,7 +49,7 @@ void expect_stored_alike(const scheduler::job_sets_t& sets) {
   memory_cache_t cache;
   scheduler::save_job_sets(cache, sets);
   scheduler::job_sets_t loaded;
-  scheduler::load_job_sets(cache, loaded);
+  fuzz_n::check(scheduler::load_job_sets(cache, loaded).empty(), "a stored set refused when read back");
   fuzz_n::check(loaded.at_start_jobs.size() == sets.at_start_jobs.size(), "at-start jobs lost in the cache");
   fuzz_n::check(loaded.at_end_jobs.size() == sets.at_end_jobs.size(), "at-end jobs lost in the cache");
   fuzz_n::check(loaded.periodic_jobs.size() == sets.periodic_jobs.size(), "periodic jobs lost in the cache");

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,14 +69,30 @@ std::string describe_rule(const scheduler::periodic_job_t& job) {
   return "unknown";
 }
 
-// Every stored field of every job, as a set of texts that does not depend on the order inside the sets.
+// Every stored field of every job of one set ("start-schedule", "end-schedule" or "periodic-schedule"), as a set of
+// texts that does not depend on the order inside the set.
+std::multiset<std::string> describe(const job_sets_t& sets, const std::string& item) {
+  std::multiset<std::string> out;
+  if (item == "start-schedule") {
+    for (const auto& job : sets.at_start_jobs) out.insert("start " + describe_task(*job->task));
+  } else if (item == "end-schedule") {
+    for (const auto& job : sets.at_end_jobs) out.insert("end " + describe_task(*job->task));
+  } else {
+    for (const auto& job : sets.periodic_jobs) {
+      out.insert(describe_rule(*job) + " missed=" + std::to_string(job->run_if_missed) + " last=" +
+                 text_of(job->last_run) + " next=" + text_of(job->next_run) + " " + describe_task(*job->task));
+    }
+  }
+  return out;
+}
+
+const char* const job_set_items[] = {"start-schedule", "end-schedule", "periodic-schedule"};
+
 std::multiset<std::string> describe(const job_sets_t& sets) {
   std::multiset<std::string> out;
-  for (const auto& job : sets.at_start_jobs) out.insert("start " + describe_task(*job->task));
-  for (const auto& job : sets.at_end_jobs) out.insert("end " + describe_task(*job->task));
-  for (const auto& job : sets.periodic_jobs) {
-    out.insert(describe_rule(*job) + " missed=" + std::to_string(job->run_if_missed) +
-               " last=" + text_of(job->last_run) + " next=" + text_of(job->next_run) + " " + describe_task(*job->task));
+  for (const char* item : job_set_items) {
+    const std::multiset<std::string> set = describe(sets, item);
+    out.insert(set.begin(), set.end());
   }
   return out;
 }
@@ -190,73 +205,77 @@ TEST_F(job_store_t, missing_items_give_empty_sets_and_no_log_line) {
   EXPECT_TRUE(log_->lines().empty());
 }
 
-TEST_F(job_store_t, garbled_item_is_set_aside_throws_and_leaves_the_later_sets_alone) {
+// The scheduler reads its sets at start and writes them at its stop: a set that cannot be read costs none of the
+// others, each of which the stop writes back as it was read, and the stop leaves the refused set's item alone.
+TEST_F(job_store_t, a_refused_set_costs_none_of_the_others_and_the_stop_writes_nothing_in_its_place) {
   struct case_t {
-    const char* what;
+    std::string what;
+    std::string item;
     std::string payload;
+    bool fails_its_check;
+    std::string reason;  // the start of the error logged and returned
   };
-  scheduler::save_job_sets(cache_, every_kind());
-  const std::string good = cache_.items["end-schedule"];
-  std::string unknown_class = good;
+  const job_sets_t saved = every_kind();
+  scheduler::save_job_sets(cache_, saved);
+  const std::map<std::string, std::string> stored = cache_.items;
+  const std::string& end = stored.at("end-schedule");
+  std::string unknown_class = end;
   unknown_class.replace(unknown_class.find("scheduler::log_task_t"), 21, "scheduler::log_xxxx_t");
   // A planted length must not make the reader allocate it before finding the bytes missing.
-  std::string huge_length = good;
+  std::string huge_length = end;
   huge_length.replace(huge_length.find("17 line one"), 2, "66666666666");
-  const case_t cases[] = {
-      {"not an archive", "garbage"},
-      {"empty payload", ""},
-      {"cut short", good.substr(0, good.size() / 2)},
-      {"unknown export key", unknown_class},
-      {"message length past the end", huge_length},
+  std::vector<case_t> cases = {
+      {"unknown export key", "end-schedule", unknown_class, false, "Damaged item: "},
+      {"message length past the end", "end-schedule", huge_length, false, "Damaged item: "},
   };
+  for (const char* item : job_set_items) {
+    const std::string& good = stored.at(item);
+    cases.push_back({"not an archive", item, "garbage", false, ""});
+    cases.push_back({"empty payload", item, "", false, ""});
+    cases.push_back({"cut short", item, good.substr(0, good.size() / 2), false, "Damaged item: "});
+    cases.push_back({"failing its check", item, good, true, "Stored key digest mismatch"});
+  }
   for (const case_t& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.item + ", " + c.what);
+    log_ = install_capture_logger(12);
     memory_cache_t cache;
-    cache.items = cache_.items;
-    cache.items["end-schedule"] = c.payload;
-    job_sets_t loaded;
-    loaded.periodic_jobs.insert(job_with<scheduler::hourly_job_t>(task_named<scheduler::log_task_t>("kept")));
-    EXPECT_THROW(scheduler::load_job_sets(cache, loaded), std::exception);
-    EXPECT_EQ(0u, cache.items.count("end-schedule"));
-    EXPECT_EQ(c.payload, cache.items["end-schedule.bad"]);
-    EXPECT_EQ(0u, cache.items.count("periodic-schedule.bad"));
-    EXPECT_EQ(1u, loaded.at_start_jobs.size());
-    ASSERT_EQ(1u, loaded.periodic_jobs.size());
-    EXPECT_EQ("kept", (*loaded.periodic_jobs.begin())->task->name);
+    cache.items = stored;
+    cache.items[c.item] = c.payload;
+    if (c.fails_its_check) cache.unreadable_items.insert(c.item);
+    job_sets_t loaded = every_kind();
+    const scheduler::refused_sets_t refused = scheduler::load_job_sets(cache, loaded);
+    ASSERT_EQ(1u, refused.size());
+    ASSERT_EQ(1u, refused.count(c.item));
+    EXPECT_EQ(0u, refused.at(c.item).find(c.reason)) << refused.at(c.item);
+    EXPECT_EQ((std::vector<std::string>{"[Scheduler] Failed to load schedule from cache: " + refused.at(c.item)}),
+              log_->texts());
+    EXPECT_EQ(0u, cache.items.count(c.item));
+    EXPECT_EQ(c.payload, cache.items[c.item + ".bad"]);
+
+    // What the stop writes.
+    scheduler::save_job_sets(cache, loaded, refused);
+    EXPECT_EQ(0u, cache.items.count(c.item)) << "the stop wrote a set it had not read";
+    EXPECT_EQ(c.payload, cache.items[c.item + ".bad"]);
+    job_sets_t written;
+    EXPECT_TRUE(scheduler::load_job_sets(cache, written).empty());
+    for (const char* other : job_set_items) {
+      if (other == c.item) continue;
+      EXPECT_EQ(describe(saved, other), describe(written, other)) << other << " lost at the stop";
+    }
   }
 }
 
-TEST_F(job_store_t, a_job_naming_no_task_is_refused_and_not_loaded) {
+TEST_F(job_store_t, a_job_naming_no_task_is_refused_and_the_whole_ones_before_it_load) {
   job_sets_t saved;
   saved.at_end_jobs.insert(job_with<scheduler::at_end_job_t>(task_named<scheduler::log_task_t>("whole")));
   saved.at_end_jobs.insert(scheduler::at_end_job_ptr_t(new scheduler::at_end_job_t));
   scheduler::save_job_sets(cache_, saved);
   job_sets_t loaded;
-  try {
-    scheduler::load_job_sets(cache_, loaded);
-    ADD_FAILURE() << "nothing thrown";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("a job without a task in \"end-schedule\"", e.what());
-  }
+  EXPECT_EQ((scheduler::refused_sets_t{{"end-schedule", "a job without a task in \"end-schedule\""}}),
+            scheduler::load_job_sets(cache_, loaded));
   ASSERT_EQ(1u, loaded.at_end_jobs.size());
   EXPECT_EQ("whole", (*loaded.at_end_jobs.begin())->task->name);
   EXPECT_EQ(1u, cache_.items.count("end-schedule.bad"));
-}
-
-// The scheduler writes its sets again at its stop: an item it could not read would be lost under an empty set.
-TEST_F(job_store_t, item_failing_its_check_is_set_aside_and_the_later_sets_load) {
-  scheduler::save_job_sets(cache_, every_kind());
-  const std::string unreadable = cache_.items["start-schedule"];
-  cache_.unreadable_items.insert("start-schedule");
-  job_sets_t loaded = every_kind();
-  scheduler::load_job_sets(cache_, loaded);
-  EXPECT_TRUE(loaded.at_start_jobs.empty());
-  EXPECT_EQ(1u, loaded.at_end_jobs.size());
-  EXPECT_EQ(5u, loaded.periodic_jobs.size());
-  EXPECT_EQ(0u, cache_.items.count("start-schedule"));
-  EXPECT_EQ(unreadable, cache_.items["start-schedule.bad"]);
-  EXPECT_EQ((std::vector<std::string>{"[Scheduler] Failed to load schedule from cache: Stored key digest mismatch"}),
-            log_->texts());
 }
 
 TEST_F(job_store_t, failed_store_is_logged_once_and_ends_the_saving) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -495,6 +496,40 @@ TEST_F(scheduler_test, a_garbled_cache_item_is_logged_at_configure_and_the_start
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(scheduler->is_started());
+}
+
+// The stop writes the sets back, but not one it could not read at start: its item stays set aside until a schedule
+// text or a drop replaces the sets.
+TEST_F(scheduler_test, the_stop_writes_no_set_it_could_not_read_until_the_sets_are_replaced) {
+  struct case_t {
+    const char* what;
+    std::function<void()> replace;
+    const char* stored;  // found in the refused set's item after the stop; nullptr for no item
+  };
+  const std::string new_text = text_of({timed(log_action("3", "new start"), "at_start_job_t")});
+  const case_t cases[] = {
+      {"nothing replaces them", [] {}, nullptr},
+      {"a schedule text", [&] { scheduler->on_schedule_text(new_text); }, "new start"},
+      {"a drop of the server data", [&] { scheduler->on_drop_server_data(); }, "serialization::archive"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.items.clear();
+    store_earlier_schedule(
+        text_of({timed(log_action("1", "start"), "at_start_job_t"), timed(log_action("2", "end"), "at_end_job_t")}));
+    cache.items["start-schedule"] = "garbage";
+    make_scheduler();
+    c.replace();
+    stop();
+    const std::map<std::string, std::string> items = cache.snapshot();
+    EXPECT_EQ("garbage", items.at("start-schedule.bad"));
+    if (c.stored == nullptr) {
+      EXPECT_EQ(0u, items.count("start-schedule"));
+    } else {
+      ASSERT_EQ(1u, items.count("start-schedule"));
+      EXPECT_NE(std::string::npos, items.at("start-schedule").find(c.stored)) << items.at("start-schedule");
+    }
+  }
 }
 
 TEST_F(scheduler_test, an_empty_cache_loads_without_a_line) {

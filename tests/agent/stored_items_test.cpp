@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,12 +125,10 @@ void load_as_job_sets(const std::string& item, const std::string& text) {
   memory_cache_t cache;
   cache.items[item] = text;
   scheduler::job_sets_t sets;
-  try {
-    scheduler::load_job_sets(cache, sets);
-  } catch (const std::exception&) {
-    EXPECT_EQ(text, cache.items[item + ".bad"]) << "a refused set is set aside";
-    throw;
-  }
+  const scheduler::refused_sets_t refused = scheduler::load_job_sets(cache, sets);
+  if (refused.empty()) return;
+  EXPECT_EQ(text, cache.items[item + ".bad"]) << "a refused set is set aside";
+  throw std::runtime_error(refused.at(item));
 }
 
 std::vector<kind_t> stored_kinds() {
