@@ -23,6 +23,7 @@
 #include "quelt_paths.h"
 
 const char cache_name[] = "Cache manager";
+const char queue_cleared_item[] = "queue-cleared";
 
 namespace {
 
@@ -146,11 +147,13 @@ class impl_t : public cache_t {
   bool check_only() const { return agent_->mode() == run_mode_t::check_only; }
 
   // The stored queue goes with the identity it was queued under. With no login stored, no identity has logged in
-  // to queue anything: the queue holds what was accepted after a drop, for the station's next identity, and it
-  // stays through further drops and restarts until that identity logs in. The export run, beside a daemon on the
-  // same directory, leaves the daemon's queue alone. Called with mutex_ and the lock file held.
+  // to queue anything; with the queue marked cleared, none has logged in since the drop that cleared it. Either
+  // way the queue holds what was accepted after a drop, for the station's next identity, and it stays through
+  // further drops and restarts until that identity logs in. The export run, beside a daemon on the same
+  // directory, leaves the daemon's queue alone. Called with mutex_ and the lock file held.
   bool queue_goes_with_the_data() const {
-    return agent_->mode() != run_mode_t::export_config && file_exists(location_.cache_dir + "pwd");
+    return agent_->mode() != run_mode_t::export_config && file_exists(location_.cache_dir + "pwd") &&
+           !file_exists(location_.cache_dir + queue_cleared_item);
   }
 
   const std::string& key_of(const std::string& name) const {

@@ -29,10 +29,10 @@ extern const char cache_name[];
 class cache_t : public subsystem_base_t<&cache_name> {
  public:
   // Deletes the server's data: "rights", the three schedules, the three queues with their journals and every file
-  // whose name ends in ".conf" in any letter case. Keeps "pwd", "expiration", "servers", "newbie-id", "registry"
-  // and other files. The queues and journals are kept as well when no "pwd" is stored (what they hold was
-  // accepted for the station's next identity) and in the export run (they are a daemon's). Connected at init to
-  // the connector's on_drop_server_data.
+  // whose name ends in ".conf" in any letter case. Keeps "pwd", "expiration", "servers", "newbie-id", "registry",
+  // queue_cleared_item and other files. The queues and journals are kept as well when no "pwd" is stored or
+  // queue_cleared_item is (what they hold was accepted for the station's next identity) and in the export run (they
+  // are a daemon's). Connected at init to the connector's on_drop_server_data.
   virtual void drop_server_data() = 0;
   // Deletes the item's file when there is one, logging "[Cache] Drop \"<name>\"" either way.
   virtual void remove(const std::string& name) = 0;
@@ -47,6 +47,13 @@ class cache_t : public subsystem_base_t<&cache_name> {
   // run.
   virtual void set_aside(const std::string& name) = 0;
 };
+
+// The item that marks the message queue as cleared by a drop of the server data: the message queue writes it when a
+// drop clears the queue and removes it when the next login succeeds. What the queue holds meanwhile was accepted
+// for the station's next identity, so a further drop keeps it: the drop repeats at every start while the stored
+// login's account has expired or its login is refused. It holds a Boost text archive of the 17-digit time stamp
+// (YYYYMMDDhhmmssmmm) of the drop that cleared the queue; only whether it exists counts.
+extern const char queue_cleared_item[];
 
 // What cache_t::load throws for an item that has no file. Owners for whom a missing item means "never stored",
 // unlike a damaged one, tell the two apart by this type.

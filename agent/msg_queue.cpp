@@ -24,6 +24,7 @@
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/set.hpp>
+#include <boost/serialization/string.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "agent/agent.h"
@@ -34,6 +35,7 @@
 #include "agent/log_mgr.h"
 #include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
+#include "kern/timestamp.h"
 #include "net2/proto/a2s/client.h"
 #include "quelt_paths.h"
 
@@ -151,6 +153,9 @@ class impl_t : public msg_queue_t {
   void send_job(const jobx_ptr& record);
   void send_pending();
   void clear_all();
+  bool marked_cleared() const;
+  void mark_cleared();
+  void unmark_cleared();
 
   void on_statistics_result(const stat_ptr& record, cmd_outcome outcome);
   void on_save_config_result(const conf_ptr& record, cmd_outcome outcome);
@@ -352,7 +357,10 @@ bool impl_t::configs_sent() const {
 void impl_t::send_pending() {
   agent_log(log_debug2, "[Msg queue] Sending pending commands to server");
   lock_t lock(mutex_);
-  if (state_ == cleared) state_ = running;
+  if (state_ == cleared) {
+    state_ = running;
+    unmark_cleared();
+  }
   // Copies: a completion run inside a hand-over may erase from the containers.
   const std::map<unsigned int, conf_ptr> saves = conf_queue_;
   for (const auto& save : saves) {
@@ -366,8 +374,8 @@ void impl_t::send_pending() {
 }
 
 // What a cleared queue holds was made after the last drop, for the identity that has not logged in yet: a further
-// drop before that login (a registration that waits, a refusal) keeps it. The cache manager removes the items at a
-// drop when a login is stored, so the compaction writes what is kept anew.
+// drop before that login (a registration that waits, a refusal, an expired account), also one after a restart,
+// keeps it. The compaction writes what is kept anew, wherever the cache manager removed the items.
 void impl_t::clear_all() {
   lock_t lock(mutex_);
   agent_log(log_debug2, "[Msg queue] Clearing all queues");
@@ -378,6 +386,7 @@ void impl_t::clear_all() {
     jobx_queue_.clear();
     refused_saves_.clear();
     state_ = cleared;
+    mark_cleared();
   }
   for (int item = 0; item < item_count; ++item) compact_soon(static_cast<item_t>(item), true);
   schedule_store();
@@ -764,9 +773,45 @@ void impl_t::remove_left_behind(const std::string& dir, item_t item, journal_fil
   }
 }
 
-// Returns the change that the compactions of the journals found hold.
+// The cleared state outlives the run in the cache manager's marker item, which the manager reads at every drop.
+// Whether it exists is what counts: a marker that cannot be read still tells of a drop. Called with mutex_ held, as
+// are the two below, so that the marker and the state change together.
+bool impl_t::marked_cleared() const {
+  try {
+    std::string stamp;
+    agent_->holder<cache_t>()->load(queue_cleared_item, stamp);
+  } catch (const cache_item_missing_t&) {
+    return false;
+  } catch (const std::exception&) {
+  }
+  return true;
+}
+
+// A drop at a start, before the queue is configured, finds it running whatever the marker says: the marker keeps
+// the time of the drop that cleared the queue first.
+void impl_t::mark_cleared() {
+  if (!keeps_files() || marked_cleared()) return;
+  try {
+    store_cached(*agent_->holder<cache_t>(), queue_cleared_item, timestamp_t().to_string());
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Msg queue] Failed to keep the clearing of the queues: %s", e.what());
+  }
+}
+
+// Left behind, the marker would keep a later drop from discarding what this identity queued.
+void impl_t::unmark_cleared() {
+  if (!keeps_files()) return;
+  try {
+    agent_->holder<cache_t>()->remove(queue_cleared_item);
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Msg queue] Failed to delete the mark of the cleared queues: %s", e.what());
+  }
+}
+
+// Returns the change that the compactions of the journals found hold. A queue marked cleared stays so until a login.
 uint64_t impl_t::load_queues() {
   lock_t lock(mutex_);
+  if (marked_cleared()) state_ = cleared;
   load_item(stat_item, stat_queue_);
   load_item(conf_item, conf_queue_);
   load_item(jobx_item, jobx_queue_);

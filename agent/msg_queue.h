@@ -40,8 +40,10 @@ class msg_queue_t : public subsystem_base_t<&msgq_name> {
  public:
   // A drop of the server data discards what was queued before it. What is queued after it belongs to the station's
   // next identity: it is kept and stored as always, and goes out after the next successful login (add_statistics
-  // sends at once all the same). Each returns once its record is stored, or throws record_not_stored_t: also,
-  // once the queue is stopping, every enqueue but add_statistics, whose record is then queued by no one.
+  // sends at once all the same). Until that login the cache item queue_cleared_item (hq_cache.h) marks the queue
+  // cleared, so a drop repeated before it, in this run or after a restart, discards nothing. Each returns once its
+  // record is stored, or throws record_not_stored_t: also, once the queue is stopping, every enqueue but
+  // add_statistics, whose record is then queued by no one.
   virtual void add_begin(const std::string& run_id, unsigned int app_id, const std::string& user,
                          unsigned int engine_version, unsigned int virus_records) = 0;
   virtual void add_end(const std::string& run_id, unsigned int app_id, unsigned int end_code) = 0;

@@ -266,20 +266,23 @@ TEST_F(hq_cache_test, drop_deletes_server_data_and_every_conf_and_keeps_the_rest
   EXPECT_TRUE(contains(lines, "[Cache] Drop \"jobx-queue\"")) << "logged also when there is no such file";
 }
 
-// The stored queue goes with the identity it was queued under: with no login stored it was accepted for the next
-// identity, and the export run's drop must not take a daemon's queue.
-TEST_F(hq_cache_test, drop_keeps_the_queue_when_no_login_is_stored_and_in_the_export_run) {
+// The stored queue goes with the identity it was queued under: with no login stored, or with the queue marked
+// cleared by an earlier drop that no login followed, it was accepted for the next identity; and the export run's
+// drop must not take a daemon's queue.
+TEST_F(hq_cache_test, drop_keeps_the_queue_when_no_login_is_stored_or_it_was_cleared_and_in_the_export_run) {
   const std::set<std::string> queue = {"stat-queue", "conf-queue", "jobx-queue", "stat-queue.journal",
                                        "conf-queue.journal", "jobx-queue.journal"};
   struct case_t {
     const char* name;
     run_mode_t mode;
     bool login;
+    bool marked_cleared;
     bool queue_kept;
   } cases[] = {
-      {"daemon with a login", run_mode_t::daemon, true, false},
-      {"daemon without a login", run_mode_t::daemon, false, true},
-      {"export run", run_mode_t::export_config, true, true},
+      {"daemon with a login", run_mode_t::daemon, true, false, false},
+      {"daemon with a login, queue marked cleared", run_mode_t::daemon, true, true, true},
+      {"daemon without a login", run_mode_t::daemon, false, false, true},
+      {"export run", run_mode_t::export_config, true, false, true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,9 +291,11 @@ TEST_F(hq_cache_test, drop_keeps_the_queue_when_no_login_is_stored_and_in_the_ex
     for (const std::string& name : queue) writer->store(name, name);
     writer->store("rights", "r");
     if (c.login) writer->store("pwd", "p");
+    if (c.marked_cleared) writer->store(queue_cleared_item, "t");
     configured_cache(c.mode)->drop_server_data();
     std::set<std::string> expected = c.queue_kept ? queue : std::set<std::string>();
     if (c.login) expected.insert("pwd");
+    if (c.marked_cleared) expected.insert(queue_cleared_item);
     EXPECT_EQ(expected, items());
   }
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -131,8 +132,12 @@ class run_t {
     agent_.io_service().post([this] { connector_->on_connected(); });
   }
 
+  // Each returns once the queue's handler has run on the io thread, as the connector raises them.
   void drop_server_data() {
-    agent_.io_service().post([this] { connector_->on_drop_server_data(); });
+    on_io([this] { connector_->on_drop_server_data(); });
+  }
+  void logged_in() {
+    on_io([this] { connector_->on_connected(); });
   }
 
   bool client_ready() const { return connector_->client()->is_ready(); }
@@ -163,6 +168,15 @@ class run_t {
   }
 
  private:
+  void on_io(const std::function<void()>& call) {
+    std::promise<void> done;
+    agent_.io_service().post([&] {
+      call();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
   template <class P>
   static const P& record_of(const P& pointer) {
     return pointer;

@@ -183,6 +183,32 @@ TEST(msg_queue_test, a_drop_discards_what_came_before_it_and_keeps_every_report_
   EXPECT_EQ(std::vector<std::string>{"SAVECONFIG 3 k after"}, restart.stored<conf_queue_t>("conf-queue"));
 }
 
+// With a login stored, the drop repeats at every start until a login succeeds (an expired account, a refused
+// login): the cleared state outlives the run in the marker item, so what came after the first drop stays.
+TEST(msg_queue_test, a_drop_repeated_after_a_restart_keeps_what_came_after_the_first_until_a_login) {
+  temp_dir_t dir;
+  const std::string marker = dir / queue_cleared_item;
+  {
+    run_t run(dir);
+    run.queue().add_statistics("before");
+    run.drop_server_data();
+    ASSERT_TRUE(exists(marker));
+    run.queue().add_statistics("after");
+  }
+  run_t restart(dir);
+  restart.drop_server_data();
+  // Stored once it returns, and with it the compaction of the drop.
+  restart.queue().add_statistics("later");
+  EXPECT_EQ((std::vector<std::string>{"after", "later"}), texts_of(restart.stored<stat_queue_t>("stat-queue")));
+  EXPECT_TRUE(exists(marker));
+  restart.logged_in();
+  EXPECT_FALSE(exists(marker)) << "the mark outlived the login";
+  restart.drop_server_data();
+  restart.queue().add_statistics("next identity");
+  EXPECT_EQ(std::vector<std::string>{"next identity"}, texts_of(restart.stored<stat_queue_t>("stat-queue")))
+      << "a drop after the login kept what that login had queued";
+}
+
 TEST(msg_queue_test, stop_with_the_connection_down_returns_at_once_and_keeps_everything) {
   temp_dir_t dir;
   run_t run(dir, std::chrono::seconds(5));

@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
 """The message queue of the real quelt-agent at the edges of its promise that nothing accepted is lost or sent under
-the wrong identity: reports accepted after a drop of the server's data, commands the client held back when the
-identity changed, a reload that moves the cache directory, and an export run (-e) beside a running daemon. Reports
+the wrong identity: reports accepted after a drop of the server's data, also through the drop's repetition after a
+restart before the next login, commands the client held back when the identity changed, a reload that moves the cache directory, and an export run (-e) beside a running daemon. Reports
 come from a fake daemon (ipc_client.py) and go to the fake central server (fake_server.py).
 
   msg_queue_edges_test.py <quelt-agent> <tests/peers dir> <common ini>
 """
 
+import datetime
 import os
 import signal
 import subprocess
 import sys
 import unittest
 
-from enterprise_rig import AS_ROOT, NOBODY, PEERS, EnterpriseTestBase, free_port, wait_until
+from enterprise_rig import AS_ROOT, NOBODY, PEERS, EnterpriseTestBase, free_port, ticks, wait_until
 from msg_queue_test import parameters
 import ipc_client as ipc
 
@@ -29,6 +30,9 @@ ACCEPTING = ("BEGIN reply ACCEPTED", "END reply ACCEPTED", "STATISTICS reply ACC
 REPORTS = ("BEGIN", "END", "STATISTICS", "VIRUS")
 SENT = "[Msg queue] command sent to client-server layer."
 DROPPED = "[Cache] Will drop server sensitive data."
+CLEARED = "[Msg queue] Clearing all queues"
+REFUSED = "[Connector]: Connect error: Authorization failed."
+QUEUE_CLEARED = "queue-cleared"
 INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b", 1, "", "Inf.B", 2, 0)]
 
 
@@ -140,6 +144,50 @@ class MsgQueueEdges(EnterpriseTestBase):
                 self.assert_every_kind_arrives(server)
                 agent.cleanup()
                 server.stop()
+
+    def test_a_repeated_drop_discards_nothing_accepted_since_the_first(self):
+        # With a login stored, the drop of the server's data repeats at every start until a login succeeds: an
+        # account whose stored expiry has passed is dropped at every start, a refused login at every attempt. What
+        # was queued before the first drop goes with it; what was accepted after it waits for that login, through
+        # a restart and the drop it repeats.
+        for cause in ("expired account", "refused login"):
+            for restart, stop in (("SIGTERM", lambda agent: agent.stop()), ("SIGKILL", self.kill)):
+                with self.subTest(cause=cause, restart=restart):
+                    self.check_repeated_drop(cause == "expired account", stop)
+
+    def check_repeated_drop(self, expired, stop):
+        port = free_port()
+        agent = self.known_agent(port)
+        agent.start()
+        self.statistics(agent, 1)  # queued under the login that is about to expire or be refused
+        agent.stop()
+
+        if expired:
+            agent.put_item("expiration", archive(ticks(datetime.datetime.utcnow() - datetime.timedelta(days=1))))
+        else:
+            server = self.serve(*ACCEPTING, port=port, extra=("--authorize", "Authorization failed"))
+        agent.start()
+        agent.wait_log(CLEARED)
+        self.statistics(agent, 2)
+        self.assertTrue(agent.has_item(QUEUE_CLEARED), agent.log())
+        stop(agent)
+
+        if not expired:
+            agent.start()
+            agent.wait_log(REFUSED, count=2)
+            agent.wait_log(CLEARED, count=2)
+            server.stop()
+        server = self.serve(*ACCEPTING, port=port)
+        if expired:
+            agent.start()
+        else:
+            agent.signal(signal.SIGHUP)  # an attempt at once instead of the next one in 3600 s
+        server.wait_for(r"params \d+ STATISTICS ")
+        self.assertEqual([2], [scanned(r) for r in reports(server)], server.text())
+        self.assertEqual(2, len(agent.log_lines(CLEARED)), "the drop did not repeat:\n" + agent.log())
+        self.assertTrue(wait_until(lambda: not agent.has_item(QUEUE_CLEARED)), "the mark outlived the login")
+        agent.cleanup()
+        server.stop()
 
     def report_every_kind(self, agent):
         """A run's begin, statistics, infections, a configuration save and the run's end, each answered as kept."""
