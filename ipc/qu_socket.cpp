@@ -49,7 +49,8 @@ QuIPC::QuIPC(const boost::shared_ptr<io_service_runner_t>& runner)
       m_peer_uid(-1),
       m_peer_pid(-1),
       m_request_start(-1, -1),
-      m_exchange_deadline(-1, -1) {}
+      m_exchange_deadline(-1, -1),
+      m_lent_until(-1, -1) {}
 
 QuIPC::~QuIPC() = default;
 

@@ -134,6 +134,15 @@ class QuIPC : public QuIfIPC {
   // time-out of a served request bounds its whole exchange, not each wait within it.
   const base::QuTime& ExchangeDeadline() const { return m_exchange_deadline; }
   void SetExchangeDeadline(const base::QuTime& deadline) { m_exchange_deadline = deadline; }
+  // Set by the server pool at each hand-out: how long the request may hold a thread the pool lends to it
+  // (qu_limits.h), counted from now, or infinite when the thread is not lent. A lent request's exchange must be over
+  // by LentUntil, whatever the session's time-out.
+  void Lend(const base::QuTimeout& span) {
+    m_lend = span;
+    m_lent_until = base::QuTime(span);
+  }
+  const base::QuTimeout& Lend() const { return m_lend; }
+  const base::QuTime& LentUntil() const { return m_lent_until; }
   // Held while the connection is open, released by Close: the server pool counts a peer's open connections by it.
   void HoldAdmission(const boost::shared_ptr<void>& admission) { m_admission = admission; }
 
@@ -155,6 +164,8 @@ class QuIPC : public QuIfIPC {
   int m_peer_pid;
   base::QuTime m_request_start;
   base::QuTime m_exchange_deadline;
+  base::QuTimeout m_lend;  // infinite when not lent
+  base::QuTime m_lent_until;
   boost::shared_ptr<void> m_admission;
 };
 

@@ -140,7 +140,8 @@ QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* facto
       m_max_active(0),
       m_max_ready(0),
       m_listen_pause(kDefaultListenPause),
-      m_next_request_wait(kDefaultNextRequestWait) {
+      m_next_request_wait(kDefaultNextRequestWait),
+      m_lend_time(kLentServingMilliseconds, base::QuTimeout::kMilliseconds) {
   m_name += "(Server)";
   m_listen_paused_until.SetUndefined();
   SetAcceptTimeout(kAcceptWait);
@@ -164,9 +165,23 @@ bool QuPersistentServerPoolManager::WaitForChange(const base::QuDeadline&) {
 
 QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& deadline) {
   boost::unique_lock<boost::mutex> lock(m_ready_mutex);
-  m_serving_users.erase(pthread_self());
+  try {
+    return TakeReady(deadline, lock);
+  } catch (...) {
+    // Cancelled, timed out or called again after a change of state: until it comes back, the thread serves no one.
+    if (!lock.owns_lock()) lock.lock();
+    m_workers.erase(pthread_self());
+    throw;
+  }
+}
+
+QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& deadline,
+                                                      boost::unique_lock<boost::mutex>& lock) {
+  const pthread_t self = pthread_self();
+  m_workers[self].reset();
+  bool lend = false;
   QuConnectionList::iterator next;
-  while ((next = NextServable()) == m_ready.end()) {
+  while ((next = NextServable(lend)) == m_ready.end()) {
     lock.unlock();
     WaitCounted(deadline.TimeLeft());
     lock.lock();
@@ -175,7 +190,8 @@ QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& dea
   m_ready.erase(next);
   if (!connection) throw base::QuException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
   m_handed_out.Enter();
-  m_serving_users[pthread_self()] = connection->PeerUid();
+  m_workers[self] = connection->PeerUid();
+  connection->Lend(lend ? m_lend_time : base::kTimeoutInfinite);
   // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
   // idle. Either way no connection is left that no waiter was told about.
   if (!m_ready.empty()) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
@@ -184,17 +200,34 @@ QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& dea
   return connection;
 }
 
-QuConnectionList::iterator QuPersistentServerPoolManager::NextServable() {
-  return std::find_if(m_ready.begin(), m_ready.end(), [this](const QuConnection& connection) {
-    return !connection || !UserAtServingLimit(connection->PeerUid());
+QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& lend) {
+  std::map<int, size_t> held;  // serving threads of each unprivileged user
+  size_t unprivileged = 0;
+  for (const auto& worker : m_workers) {
+    if (!worker.second || QuPeerCensus::IsExempt(*worker.second, m_own_uid)) continue;
+    ++held[*worker.second];
+    ++unprivileged;
+  }
+  // The calling thread is the last one that no unprivileged user holds.
+  lend = unprivileged + 1 >= m_workers.size();
+  if (lend) {
+    const auto first_exempt =
+        std::find_if(m_ready.begin(), m_ready.end(), [this](const QuConnection& c) { return IsExempt(c); });
+    if (first_exempt != m_ready.end()) {
+      lend = false;
+      return first_exempt;
+    }
+  }
+  return std::find_if(m_ready.begin(), m_ready.end(), [&](const QuConnection& connection) {
+    if (IsExempt(connection)) return true;
+    const auto user = held.find(connection->PeerUid());
+    return user == held.end() || user->second < kMaxServedPerUser;
   });
 }
 
-bool QuPersistentServerPoolManager::UserAtServingLimit(int uid) const {
-  if (QuPeerCensus::IsExempt(uid, m_own_uid)) return false;
-  size_t serving = 0;
-  for (const auto& entry : m_serving_users) serving += entry.second == uid ? 1 : 0;
-  return serving >= kMaxServedPerUser;
+// An empty entry counts as exempt, so that it is taken out of the r-pool and reported.
+bool QuPersistentServerPoolManager::IsExempt(const QuConnection& connection) const {
+  return !connection || QuPeerCensus::IsExempt(connection->PeerUid(), m_own_uid);
 }
 
 void QuPersistentServerPoolManager::WaitCounted(const base::QuTimeout& timeout) {

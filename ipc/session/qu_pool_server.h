@@ -15,8 +15,9 @@
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,11 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
 
   bool CancelThread(pthread_t thread) override { return RequestCancelation(thread); }
   bool WaitForChange(const base::QuDeadline& deadline) override;
-  // The oldest connection whose request has arrived, waiting as needed.
+  // The oldest connection whose request has arrived and whose peer's user may take the calling thread (the limits
+  // of qu_limits.h), waiting as needed. The calling thread counts as one of the pool's serving threads from then
+  // until an exception takes it out of GetReady. When the call would leave no thread free of unprivileged users,
+  // a request of root or the own user goes first, and the thread is only lent to an unprivileged user's request
+  // (QuIPC::Lend).
   QuConnection GetReady(const base::QuDeadline& deadline) override;
   // With at_least_one: true when one spec listens; otherwise true when every spec listens.
   bool OpenPool(bool at_least_one, bool ok_if_no_connections) override;
@@ -98,6 +103,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void SetListenPause(const base::QuTimeout& pause) { m_listen_pause = pause; }
   // How long ReleaseConnection may watch a connection for its next request.
   void SetNextRequestWait(std::chrono::microseconds wait) { m_next_request_wait = wait; }
+  // How long a request of an unprivileged user may hold a thread lent to it.
+  void SetLendTime(const base::QuTimeout& span) { m_lend_time = span; }
 
  private:
   bool RemoveClose_(QuConnection& connection);
@@ -122,18 +129,21 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void PutReady(const QuConnection& connection, bool announce, bool handed_back = true);
   // Wakes a waiting thread when the r-pool holds a connection that none was told about.
   void AnnounceLeftover();
-  // The oldest ready connection whose peer's user may take one more serving thread; end() when none. m_ready_mutex
-  // is held.
-  QuConnectionList::iterator NextServable();
-  bool UserAtServingLimit(int uid) const;
+  // GetReady's work; the lock on m_ready_mutex is held on entry and on a normal return.
+  QuConnection TakeReady(const base::QuDeadline& deadline, boost::unique_lock<boost::mutex>& lock);
+  // The connection that the calling thread, idle in m_workers, may take next; end() when none. lend tells whether
+  // the thread is then only lent to it. m_ready_mutex is held.
+  QuConnectionList::iterator NextServable(bool& lend);
+  bool IsExempt(const QuConnection& connection) const;
 
   QuConnectionList m_ready;  // guarded by m_ready_mutex
   boost::mutex m_ready_mutex;
   bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
   std::atomic<int> m_waiting_threads;  // serving threads inside GetReady's wait
-  // The peer user of the connection each serving thread took last; a thread's entry goes when it asks for the next
-  // one. Guarded by m_ready_mutex.
-  std::map<pthread_t, int> m_serving_users;
+  // The pool's serving threads, each with the peer user of the connection it took last, or none while it is inside
+  // GetReady. Counted as they come to GetReady, so that the pool needs no one to tell it how many serve it.
+  // Guarded by m_ready_mutex.
+  std::map<pthread_t, std::optional<int>> m_workers;
   const uid_t m_own_uid;
   const boost::shared_ptr<QuPeerCensus> m_census;
   // Statistics, guarded by m_statistics_mutex (the base's).
@@ -144,6 +154,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   uint32_t m_max_ready;
   base::QuTimeout m_listen_pause;
   std::chrono::microseconds m_next_request_wait;
+  base::QuTimeout m_lend_time;
   base::QuTime m_listen_paused_until;  // touched only by the maintain thread
 };
 

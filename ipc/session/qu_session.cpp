@@ -35,13 +35,25 @@ uint32_t ReceiveId(QuIPC& connection, const base::QuDeadline& deadline) {
   return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
 }
 
-// A connection the server pool marked with its request's first byte counts the time-out from that byte: the
-// time the request waited for a serving thread is part of it.
-base::QuDeadline ExchangeDeadline(const QuIPC& connection, const base::QuTimeout& timeout) {
-  base::QuDeadline deadline(timeout);
-  if (connection.RequestStart().IsUndefined()) return deadline;
-  static_cast<base::QuTime&>(deadline) = connection.RequestStart() + timeout;
+// The session's time-out replaces the caller's deadline. A connection the server pool marked with its request's
+// first byte counts the time-out from that byte: the time the request waited for a serving thread is part of it.
+// A request on a thread that the pool lent to it ends with the lend at the latest.
+base::QuDeadline ExchangeDeadline(const QuIPC& connection, const base::QuTimeout& timeout,
+                                  const base::QuDeadline& caller) {
+  base::QuDeadline deadline = caller;
+  if (!timeout.IsInfinite()) {
+    deadline = base::QuDeadline(timeout);
+    if (!connection.RequestStart().IsUndefined()) {
+      static_cast<base::QuTime&>(deadline) = connection.RequestStart() + timeout;
+    }
+  }
+  if (connection.LentUntil() < deadline) static_cast<base::QuTime&>(deadline) = connection.LentUntil();
   return deadline;
+}
+
+// Whether the end of the thread's lend, not the session's time-out, set the deadline.
+bool EndsWithLend(const QuIPC& connection, const base::QuDeadline& deadline) {
+  return !connection.Lend().IsInfinite() && connection.LentUntil() == deadline;
 }
 
 std::string PeerText(const QuIPC& connection) {
@@ -229,7 +241,7 @@ bool QuSession::Exchange(QuProtocol* protocol, const QuConnection& connection, c
   try {
     const base::QuTimeout& timeout = ExecuteTimeout();
     if (GetLog().IsDebug()) Log(LogClass::kDebug, "Session::Execute - execute timeout is " + timeout.ToString());
-    const base::QuDeadline exchange = timeout.IsInfinite() ? deadline : ExchangeDeadline(*connection, timeout);
+    const base::QuDeadline exchange = ExchangeDeadline(*connection, timeout, deadline);
     const bool result = _Execute(protocol, connection, exchange);
     if (result) {
       std::unique_ptr<QuSessionState> state(CloneState());
@@ -402,7 +414,8 @@ bool QuServerSession::_Execute(QuProtocol* protocol, const QuConnection& connect
     return Serve(protocol, connection, deadline);
   } catch (const base::QuTimedOut&) {
     // The one line the caller logs for it then names the peer, which the time-out of a socket operation does not.
-    throw base::QuTimedOut("the request of " + PeerText(*connection), ExecuteTimeout());
+    throw base::QuTimedOut("the request of " + PeerText(*connection),
+                           EndsWithLend(*connection, deadline) ? connection->Lend() : ExecuteTimeout());
   }
 }
 

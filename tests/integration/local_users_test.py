@@ -108,27 +108,38 @@ class HostileUsers(unittest.TestCase):
         self.assertTrue(self.agent.logged("(uid %d, pid %d): timed out (timeout=" % (os.geteuid(), os.getpid())))
         self.assertTrue(self.status_ok())
 
-    def test_users_that_stall_requests_leave_other_users_served_at_the_defaults(self):
-        # The trials, a second apart, outlast the default 15 s time-out: the stalled requests are cut and their
-        # peers connect again while the status requests go on.
-        self.start_agent()
-        stallers = self.peer(HOSTILE, "stall", self.address, "10")
-        if stallers.stdout.readline().strip() != "stalling":
-            self.fail("the stalling peers ended: " + stallers.stderr.read())
-        self.assertTrue(self.agent.logged("is placed into r-pool; size=9"))  # one served, nine waiting
-        other = self.peer(OTHER, "status", self.address, "20", "1")
-        root_times = []
-        trials_after_a_cut = 0
-        for trial in range(20):
+    def stall_as(self, *uids):
+        """Ten stalled requests of each user, made before this returns."""
+        stallers = [self.peer(uid, "stall", self.address, "10") for uid in uids]
+        for staller in stallers:
+            if staller.stdout.readline().strip() != "stalling":
+                self.fail("the stalling peers ended: " + staller.stderr.read())
+        return stallers
+
+    def root_trials(self, stallers, count):
+        """Root's status, count trials a second apart, each answered within 3 s. The trials outlast the default 15 s
+        time-out: stalled requests are cut and their peers connect again while they go on. Returns the seconds each
+        took and how many came after a staller had connected again."""
+        times = []
+        after_a_cut = 0
+        for trial in range(count):
             if trial:
                 time.sleep(1.0)
-            if trials_after_a_cut or select.select([stallers.stdout], [], [], 0)[0]:
-                trials_after_a_cut += 1
+            if after_a_cut or select.select([staller.stdout for staller in stallers], [], [], 0)[0]:
+                after_a_cut += 1
             with self.subTest(user="root", trial=trial):
                 start = time.monotonic()
                 self.assertTrue(self.status_ok())
-                root_times.append(time.monotonic() - start)
-                self.assertLess(root_times[-1], 3.0)
+                times.append(time.monotonic() - start)
+                self.assertLess(times[-1], 3.0)
+        return times, after_a_cut
+
+    def test_users_that_stall_requests_leave_other_users_served_at_the_defaults(self):
+        self.start_agent()
+        stallers = self.stall_as(HOSTILE)
+        self.assertTrue(self.agent.logged("is placed into r-pool; size=9"))  # one served, nine waiting
+        other = self.peer(OTHER, "status", self.address, "20", "1")
+        root_times, trials_after_a_cut = self.root_trials(stallers, 20)
         times = seconds_of(other.stdout.read().split())
         self.assertEqual(20, len(times), times)
         for trial, took in enumerate(times):
@@ -136,13 +147,39 @@ class HostileUsers(unittest.TestCase):
                 self.assertIsInstance(took, float)
                 self.assertLess(took, 3.0)
         self.assertGreater(trials_after_a_cut, 0, "no stalled request was cut and made again during the trials")
-        self.assertEqual("reconnected", stallers.stdout.readline().strip())
+        self.assertEqual("reconnected", stallers[0].stdout.readline().strip())
         self.assertTrue(services.wait_until(
             lambda: re.search(r"\(uid %d, pid \d+\): timed out" % HOSTILE, self.agent.log())))
         sys.stderr.write("status behind 10 stalling peers, 20 trials: root worst %.3f s, user %d worst %.3f s; "
                          "%d root trials after a cut\n" % (max(root_times), OTHER,
                                                            max([t for t in times if isinstance(t, float)] or [0]),
                                                            trials_after_a_cut))
+
+    def check_two_stalling_users_leave_root_served(self, server, cut_by):
+        # Each user may hold one worker; together they must still leave one to root. cut_by: the time-out text of
+        # a cut that must come during the trials.
+        self.start_agent(server)
+        stallers = self.stall_as(HOSTILE, OTHER)
+        self.assertTrue(self.agent.logged("is placed into r-pool; size=18"))  # two served at most, the rest waiting
+        root_times, trials_after_a_cut = self.root_trials(stallers, 20)
+        self.assertGreater(trials_after_a_cut, 0, "no stalled request was cut and made again during the trials")
+        self.assertIn("timed out (timeout=%s)" % cut_by, self.agent.log())
+        for uid in (HOSTILE, OTHER):
+            self.assertTrue(services.wait_until(
+                lambda: re.search(r"\(uid %d, pid \d+\): timed out" % uid, self.agent.log())),
+                "no request of user %d was served" % uid)
+        sys.stderr.write("status behind 10 stalling peers of each of 2 users (%s): root worst of 20 trials %.3f s, "
+                         "median %.3f s, %d trials after a cut\n"
+                         % (server or "defaults", max(root_times), sorted(root_times)[len(root_times) // 2],
+                            trials_after_a_cut))
+
+    def test_two_users_that_stall_requests_leave_root_served_at_the_defaults(self):
+        # The trials outlast the 15 s time-out of the request one user holds a worker with.
+        self.check_two_stalling_users_leave_root_served(None, " 15 s")
+
+    def test_two_users_that_stall_requests_leave_root_served_by_a_single_worker(self):
+        # The only worker is lent to the users' requests a second at a time.
+        self.check_two_stalling_users_leave_root_served({"Threads": "1"}, " 1 s")
 
     def test_a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served(self):
         # The agent runs with a common descriptor limit, which the flood alone would use up.

@@ -44,16 +44,6 @@ double SecondsSince(steady_t::time_point start) {
   return std::chrono::duration<double>(steady_t::now() - start).count();
 }
 
-// Polls for the condition for up to ten seconds.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto start = steady_t::now();
-  while (!condition()) {
-    if (SecondsSince(start) > 10) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 const bool kSigpipeIgnored = [] {
   signal(SIGPIPE, SIG_IGN);  // a peer that left must not end the test process while the server answers
   return true;
@@ -554,57 +544,127 @@ TEST(peer_census, a_closed_connection_releases_its_place) {
   EXPECT_EQ(0u, census->OpenOf(1000));
 }
 
-// A user holding its share of serving threads waits while the requests of other users are served, older or not;
-// its next request is served once its thread asks for more. Root and the pool's own user are never held back.
-TEST(server_pool, a_user_at_its_serving_limit_waits_while_other_users_are_served) {
-  QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
-  const int users[] = {65534, 65534, 0, static_cast<int>(::geteuid()), 65533};
-  std::vector<QuConnection> ready;
-  std::vector<int> peers;
-  for (int uid : users) {
-    int pair[2];
-    const QuConnection connection = PairedConnection(pair);
-    ASSERT_TRUE(connection);
-    connection->SetPeer(uid, 1);
-    ASSERT_EQ(1, ::write(pair[1], "x", 1));
-    pool.ReleaseConnection(connection);
-    ready.push_back(connection);
-    peers.push_back(pair[1]);
+// Serving threads of a pool, driven in rounds: in each round every thread asks the pool for one connection and
+// keeps what it gets, as a thread does while it serves; it gives that up when it asks again in the next round.
+class serving_threads_t {
+ public:
+  serving_threads_t(QuPersistentServerPoolManager& pool, size_t count) : pool_(pool), taken_(count) {
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { Serve(i); });
   }
-  QuConnection first;
-  QuConnection second;
-  std::mutex step_mutex;
-  std::condition_variable step;
-  bool more = false;
-  std::thread hostile_worker([&] {
-    const QuConnection taken = ReadyWithin(pool, 1000);
-    std::unique_lock<std::mutex> lock(step_mutex);
-    first = taken;
-    step.wait_for(lock, std::chrono::seconds(10), [&] { return more; });
-    lock.unlock();
-    second = ReadyWithin(pool, 1000);
-  });
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(step_mutex);
-    return static_cast<bool>(first);
-  }));
-  {
-    std::lock_guard<std::mutex> lock(step_mutex);
-    EXPECT_EQ(ready[0], first);
+  ~serving_threads_t() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
-  EXPECT_EQ(ready[2], ReadyWithin(pool, 1000));
-  EXPECT_EQ(ready[3], ReadyWithin(pool, 1000));
-  EXPECT_EQ(ready[4], ReadyWithin(pool, 1000));
-  EXPECT_FALSE(ReadyWithin(pool, 300)) << "a second thread went to the user that holds one";
-  {
-    std::lock_guard<std::mutex> lock(step_mutex);
-    more = true;
+  // What each thread took in one more round: empty where nothing came within the wait.
+  std::vector<QuConnection> Round(int wait_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_ms_ = wait_ms;
+    ++round_;
+    done_ = 0;
+    start_.notify_all();
+    end_.wait(lock, [this] { return done_ == threads_.size(); });
+    return taken_;
   }
-  step.notify_all();
-  hostile_worker.join();
-  EXPECT_EQ(ready[1], second);
-  for (const QuConnection& connection : ready) connection->Close();
-  for (int peer : peers) ::close(peer);
+
+ private:
+  void Serve(size_t index) {
+    int seen = 0;
+    for (;;) {
+      int wait_ms = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || round_ > seen; });
+        if (stop_) return;
+        seen = round_;
+        wait_ms = wait_ms_;
+      }
+      const QuConnection taken = ReadyWithin(pool_, wait_ms);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_[index] = taken;
+        ++done_;
+      }
+      end_.notify_all();
+    }
+  }
+
+  QuPersistentServerPoolManager& pool_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable end_;
+  bool stop_ = false;               // guarded by mutex_
+  int round_ = 0;                   // guarded by mutex_
+  int wait_ms_ = 0;                 // guarded by mutex_
+  size_t done_ = 0;                 // guarded by mutex_
+  std::vector<QuConnection> taken_;  // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+// Unprivileged users together hold all serving threads but one, and each user one at most. The last thread is only
+// lent to them, request by request, and takes the requests of root and the own user first; a pool of one thread
+// lends that one. Every thread serves the own user once first, so that the pool counts them all.
+TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it) {
+  typedef std::pair<int, bool> served_t;  // the peer's user, and whether the thread was lent to it
+  struct round_t {
+    std::vector<int> arriving;
+    std::vector<served_t> served;
+  };
+  struct case_t {
+    const char* name;
+    size_t threads;
+    std::vector<round_t> rounds;
+  };
+  const int own = static_cast<int>(::geteuid());
+  const int a = 65534;
+  const int b = 65533;
+  const int c = 65532;
+  const case_t cases[] = {
+      {"one thread: lent to a user, one request after the other", 1,
+       {{{a, a}, {{a, true}}}, {{}, {{a, true}}}}},
+      {"one thread: root first", 1, {{{a, 0, a}, {{0, false}}}, {{}, {{a, true}}}}},
+      {"two threads: a second user waits while root is served", 2, {{{a, b, 0}, {{a, false}, {0, false}}}}},
+      {"two threads: a user alone holds one", 2, {{{a, a, own}, {{a, false}, {own, false}}}}},
+      {"three threads: two users hold two, the last is lent to a third", 3,
+       {{{a, a, b, c}, {{a, false}, {b, false}, {c, true}}}}},
+  };
+  for (const case_t& test : cases) {
+    SCOPED_TRACE(test.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    serving_threads_t threads(pool, test.threads);
+    std::vector<QuConnection> connections;
+    std::vector<int> peers;
+    auto arrive = [&](int uid) {
+      int pair[2];
+      const QuConnection connection = PairedConnection(pair);
+      if (!connection) return false;
+      connection->SetPeer(uid, 1);
+      connections.push_back(connection);
+      peers.push_back(pair[1]);
+      if (::write(pair[1], "x", 1) != 1) return false;
+      pool.ReleaseConnection(connection);  // its request is there: straight to the r-pool
+      return true;
+    };
+    for (size_t i = 0; i < test.threads; ++i) ASSERT_TRUE(arrive(own));
+    for (const QuConnection& taken : threads.Round(5000)) ASSERT_TRUE(taken);
+    for (size_t r = 0; r < test.rounds.size(); ++r) {
+      SCOPED_TRACE("round " + std::to_string(r));
+      for (int uid : test.rounds[r].arriving) ASSERT_TRUE(arrive(uid));
+      std::vector<served_t> served;
+      for (const QuConnection& taken : threads.Round(300)) {
+        if (taken) served.emplace_back(taken->PeerUid(), !taken->Lend().IsInfinite());
+      }
+      std::vector<served_t> expected = test.rounds[r].served;
+      std::sort(served.begin(), served.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(expected, served);
+    }
+    for (const QuConnection& connection : connections) connection->Close();
+    for (int peer : peers) ::close(peer);
+  }
 }
 
 // While another thread waits for work and no other connection is pooled, the releasing thread watches its
@@ -912,6 +972,35 @@ TEST_F(server_test, the_request_time_out_counts_from_the_first_byte_not_from_the
   ASSERT_TRUE(stalled.Send(Request(1).substr(0, 2)));
   EXPECT_TRUE(stalled.IsCut());
   EXPECT_LT(SecondsSince(start), 1.0 + 1.0);
+}
+
+// A thread lent to a request of an unprivileged user (every such request, with one worker) serves a request that
+// comes whole as any other, and cuts one that stalls when the lend ends, long before the session's time-out.
+TEST_F(server_test, a_lent_thread_cuts_a_stalled_request_when_the_lend_ends) {
+  Start({UnixSpec()}, 1, ConnSettings(), 30000);
+  const QuTimeout lend(300, QuTimeout::kMilliseconds);
+  pool_->SetLendTime(lend);
+  int pair[2];
+  const QuConnection connection = PairedConnection(pair);  // as if accepted from user 65534
+  ASSERT_TRUE(connection);
+  connection->SetPeer(65534, 77);
+  struct timeval receive_wait = {10, 0};
+  ASSERT_EQ(0, ::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof(receive_wait)));
+  const std::string whole = Request(5);
+  ASSERT_EQ(static_cast<ssize_t>(whole.size()), ::write(pair[1], whole.data(), whole.size()));
+  pool_->ReleaseConnection(connection);
+  char reply[4] = {};
+  ASSERT_EQ(4, ::recv(pair[1], reply, sizeof(reply), MSG_WAITALL));
+  EXPECT_EQ(Reply(5), std::string(reply, sizeof(reply)));
+
+  const auto start = steady_t::now();
+  ASSERT_EQ(2, ::write(pair[1], whole.data(), 2));
+  EXPECT_EQ(0, ::recv(pair[1], reply, 1, 0)) << "the stalled request was not cut";
+  EXPECT_LT(SecondsSince(start), 5.0);  // the session's time-out would take 30 s
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.has_containing("(uid 65534, pid 77): timed out (timeout=" + lend.ToString() + ")");
+  }));
+  ::close(pair[1]);
 }
 
 TEST_F(server_test, reopen_adds_and_removes_listening_specs) {
