@@ -212,6 +212,7 @@ class HostileStatisticsServer(unittest.TestCase):
         took = agent.terminate()
         self.assertIsNotNone(took, "the agent still ran %d s after SIGTERM during a post:\n%s"
                              % (STOP_WAIT, agent.log()))
+        sys.stderr.write("ended %.2f s after SIGTERM\n" % took)
         self.assertEqual(agent.process.returncode, 0, agent.log())
 
     def test_sigterm_ends_a_post_never_answered(self):
