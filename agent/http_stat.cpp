@@ -35,6 +35,12 @@ const uint32_t max_period = 1000000;
 
 const int http_ok = 200;
 const int http_interval_too_short = 593;
+// What a talk that its interruption test ended reports.
+const int http_interrupted = -1;
+
+// The manager reads only the status and its reason phrase, never the body: a valid answer is an empty or short
+// page, so 4 KiB keeps all of one, and whatever a server sends beyond it is read and dropped.
+const size_t answer_prefix = 4096;
 
 // What one post carries.
 struct stats_t {
@@ -46,8 +52,8 @@ struct stats_t {
 
 class impl_t : public http_stat_mgr_t {
  public:
-  impl_t(agent_t* agent, std::chrono::steady_clock::duration period_unit)
-      : period_unit_(period_unit), timer_(agent->io_service()) {}
+  impl_t(agent_t* agent, std::chrono::steady_clock::duration period_unit, std::chrono::milliseconds time_limit)
+      : period_unit_(period_unit), time_limit_(time_limit), timer_(agent->io_service()) {}
 
   void configure(const config_t& config) override {
     std::string host;
@@ -144,17 +150,21 @@ class impl_t : public http_stat_mgr_t {
     stats_.scanned += stats.scanned;
   }
 
-  // One exchange with the server; throws the client's error or one naming the server's answer.
+  // One exchange with the server; throws the client's error or one naming the server's answer. A stop ends the
+  // exchange: an agent that waits for its io threads could not stop while one is held here.
   void post(const stats_t& stats) {
     net_n::http_t::stat_t record;
-    net_n::http_t http([] { return false; }, &record, nullptr);
+    net_n::http_t http([this] { return stopped_.load(); }, &record, nullptr);
+    http.set_time_limit(time_limit_);
     if (!proxy_.empty()) http.use_proxy(proxy_);
     if (!proxy_auth_.empty()) http.proxy_auth(proxy_auth_);
     http.user_agent(user_agent_text);
     http.use_cache(false);
     const std::string body = stat_request_body(stats.counts, stats.scanned, id_);
     net_n::http_string_writer_t response;
+    response.limit = answer_prefix;
     http.talk(response, host_, path_, nullptr, body, net_n::lstr_form_urlencoded);
+    if (http.response_code == http_interrupted) throw std::runtime_error("Post abandoned: the agent is stopping");
     check_answer(http.response_code, http.response_text);
   }
 
@@ -171,6 +181,7 @@ class impl_t : public http_stat_mgr_t {
   }
 
   const std::chrono::steady_clock::duration period_unit_;
+  const std::chrono::milliseconds time_limit_;
   // Written by configure, read by reports on other threads.
   std::atomic<bool> enabled_{false};
 
@@ -187,11 +198,14 @@ class impl_t : public http_stat_mgr_t {
 
   std::mutex timer_mutex_;
   boost::asio::steady_timer timer_;  // guarded by timer_mutex_
-  bool stopped_ = false;             // guarded by timer_mutex_
+  // Written under timer_mutex_, so that no handler arms the timer after a stop; read without it by the post's
+  // interruption test.
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
 
-http_stat_mgr_t* create_http_stat_mgr(agent_t* agent, std::chrono::steady_clock::duration period_unit) {
-  return new impl_t(agent, period_unit);
+http_stat_mgr_t* create_http_stat_mgr(agent_t* agent, std::chrono::steady_clock::duration period_unit,
+                                      std::chrono::milliseconds time_limit) {
+  return new impl_t(agent, period_unit, time_limit);
 }

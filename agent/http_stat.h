@@ -6,7 +6,9 @@
 //
 // Threads: the reports arrive on the local server's worker threads; the post runs in the timer's handler on one of
 // the agent's io threads and talks to the server synchronously there. configure never overlaps the handler, as the
-// agent parks its io threads for a reload. A post that fails keeps its data for the next one.
+// agent parks its io threads for a reload. A post that fails keeps its data for the next one; so does a post that
+// runs out of its time limit, and one that stop abandons (stop ends a post in flight within about a second, so that
+// the io thread it holds can end).
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +31,14 @@ class http_stat_mgr_t : public subsystem_base_t<&hsm_name> {
   virtual void add_scanned(const stat_counters_t& counters) = 0;
 };
 
+// A post, with every attempt of the HTTP client, ends after two minutes at the most: a form of a few hundred bytes
+// and a short answer take well under a second on a working link, so two minutes leave room for a slow proxy and a
+// retry or two, while keeping the post well below the shortest period (5 minutes) and bounding how long it holds
+// one of the agent's io threads.
+const std::chrono::milliseconds post_time_limit = std::chrono::minutes(2);
+
 // period_unit is the length of one unit of "StandaloneMode/StatisticsUpdatePeriod" (a minute); tests pass a short
-// one so that the period's floor of 5 units does not hold them up.
+// one so that the period's floor of 5 units does not hold them up, and a short time limit of a post.
 http_stat_mgr_t* create_http_stat_mgr(agent_t* agent,
-                                      std::chrono::steady_clock::duration period_unit = std::chrono::minutes(1));
+                                      std::chrono::steady_clock::duration period_unit = std::chrono::minutes(1),
+                                      std::chrono::milliseconds time_limit = post_time_limit);

@@ -101,6 +101,19 @@ void curl_t::set_opt(CURLoption option, curl_debug_callback value)
         raise_option_error(option, reinterpret_cast<uintptr_t>(value));
 }
 
+void curl_t::set_opt(CURLoption option, curl_xferinfo_callback value)
+{
+    KERN_CATCH_POINT();
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+        raise_option_error(option, reinterpret_cast<uintptr_t>(value));
+}
+
+void curl_t::set_abort_test(const abort_test_t& test)
+{
+    KERN_CATCH_POINT();
+    abort_fn = test;
+}
+
 bool curl_t::set_opt_opt(CURLoption option, const char* value)
 {
     KERN_CATCH_POINT();
@@ -154,6 +167,10 @@ void curl_t::perform(const std::string& url, const receiver_t& header, const rec
     if (debug_fn)
         set_opt(CURLOPT_DEBUGDATA, static_cast<void*>(this));
     set_opt(CURLOPT_VERBOSE, debug_fn ? 1L : 0L);
+    set_opt(CURLOPT_XFERINFOFUNCTION, abort_fn ? &curl_t::progress_callback : curl_xferinfo_callback(nullptr));
+    if (abort_fn)
+        set_opt(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    set_opt(CURLOPT_NOPROGRESS, abort_fn ? 0L : 1L);
     set_opt(CURLOPT_URL, url.c_str());
     if (header_list != nullptr)
         set_opt(CURLOPT_HTTPHEADER, header_list);
@@ -204,6 +221,21 @@ size_t curl_t::message_callback(char* data, size_t size, size_t count, void* use
     const size_t total = size * count;
     curl_t* self = static_cast<curl_t*>(user);
     return self == nullptr ? total : self->deliver(self->message_fn, data, total);
+}
+
+int curl_t::progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    curl_t* self = static_cast<curl_t*>(user);
+    if (self == nullptr)
+        return 0;
+    if (self->pending)
+        return 1;
+    try {
+        return self->abort_fn() ? 1 : 0;
+    } catch (...) {
+        self->pending = std::current_exception();
+        return 1;
+    }
 }
 
 int curl_t::debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* user)

@@ -107,6 +107,7 @@ public:
         , interrupt(interrupt_test)
         , tag(log_tag != nullptr ? log_tag : "HTTP")
     {
+        curl.set_abort_test([this] { return interrupt(); });
     }
 
     void reinit();
@@ -128,6 +129,8 @@ public:
     int attempts = default_attempts;
     bool allow_cache = true;
     timegap_t timeout;
+    std::chrono::milliseconds time_limit{0}; // of a whole talk; 0 for none
+    std::chrono::steady_clock::time_point deadline; // of the talk in progress, when there is a time limit
     unsigned long server_auth_mode = CURLAUTH_ANY;
     unsigned long proxy_auth_mode = CURLAUTH_ANY;
     std::string user_agent_header;
@@ -165,7 +168,8 @@ private:
     void update_info(info_t* info, size_t len) const;
     void setup_post(lstr_t body, lstr_t content_type);
     int attempt_count(info_t* info) const;
-    void start_attempt(if_writer_t& writer, info_t* info, bool post, bool from_scratch);
+    long time_left_ms() const;
+    void start_attempt(if_writer_t& writer, info_t* info, bool post, bool from_scratch, long time_left);
     void perform(if_writer_t& writer, info_t* info);
 };
 
@@ -264,9 +268,24 @@ int http_t::impl_t::attempt_count(info_t* info) const
     return info->attempts < 1 ? 1 : info->attempts;
 }
 
-// A POST and a restart after 416 always ask for the whole body.
-void http_t::impl_t::start_attempt(if_writer_t& writer, info_t* info, bool post, bool from_scratch)
+// Whole milliseconds, at least 1; 0 without a time limit. Raises once the limit is used up.
+long http_t::impl_t::time_left_ms() const
 {
+    if (time_limit.count() == 0)
+        return 0;
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        KERN_RAISE(http_exception, "[HTTP] Exchange with %s ran out of its time limit of %lld ms", url.c_str(),
+                   static_cast<long long>(time_limit.count()));
+    return static_cast<long>(left.count());
+}
+
+// A POST and a restart after 416 always ask for the whole body. The attempt may take the time the exchange has
+// left (0: no bound).
+void http_t::impl_t::start_attempt(if_writer_t& writer, info_t* info, bool post, bool from_scratch, long time_left)
+{
+    curl.set_opt(CURLOPT_TIMEOUT_MS, time_left);
     start_pos = post || from_scratch ? 0 : writer.restart;
     if (info != nullptr) {
         info_hold_t hold(info);
@@ -303,6 +322,7 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t host, lstr_t path, info_t*
     const lstr_t via = proxy.empty() ? host : lstr_t(proxy);
     bool from_scratch = false;
     for (unsigned i = 0;;) {
+        const long time_left = time_left_ms();
         log_line(11, "[%s] Requesting #%u/%u http://%.*s%.*s (via %.*s as HTTP/1.%c)", tag, i + 1, n,
                  static_cast<int>(host.length), host.data, static_cast<int>(path.length), path.data,
                  static_cast<int>(via.length), via.data, http_one ? '0' : '1');
@@ -312,7 +332,7 @@ void http_t::impl_t::talk(if_writer_t& writer, lstr_t host, lstr_t path, info_t*
                 interrupted = true;
                 return;
             }
-            start_attempt(writer, info, post, from_scratch);
+            start_attempt(writer, info, post, from_scratch, time_left);
             from_scratch = false;
             perform(writer, info);
             if (response_code == 416 && start_pos != 0) {
@@ -560,6 +580,12 @@ void http_t::set_attempts(int attempts)
     impl->attempts = attempts > 0 ? attempts : default_attempts;
 }
 
+void http_t::set_time_limit(std::chrono::milliseconds limit)
+{
+    KERN_CATCH_POINT();
+    impl->time_limit = limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+}
+
 void http_t::use_cache(bool allow)
 {
     KERN_CATCH_POINT();
@@ -671,6 +697,7 @@ void http_t::talk(if_writer_t& writer, lstr_t host, lstr_t path, info_t* info, l
         info->started = timestamp_t();
         info->location.clear();
     }
+    impl->deadline = std::chrono::steady_clock::now() + impl->time_limit;
     std::string current_host = host.str();
     std::string current_path = path.str();
     timestamp_t t0;

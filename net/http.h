@@ -19,6 +19,7 @@
 
 #include <boost/function.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -89,6 +90,10 @@ public:
     void set_timeout(int seconds);
     // 0 or less gives 5.
     void set_attempts(int attempts);
+    // Bounds a whole talk, its attempts, fall-backs and redirects included: once it has run this long the transfer
+    // ends and talk raises http_exception. 0, the default, sets no bound (each attempt then ends only on the
+    // time-out above).
+    void set_time_limit(std::chrono::milliseconds limit);
     // false adds "Pragma: no-cache" and "Cache-Control: no-cache".
     void use_cache(bool allow);
     void use_http_one(bool http_one);
@@ -112,7 +117,9 @@ public:
     // (1 basic, 2 digest, 4 GSS-negotiate, 8 NTLM).
     void proxy_auth_mode(unsigned long mode);
     void server_auth_mode(unsigned long mode);
-    // Asks the interruption test; an empty test raises boost::bad_function_call.
+    // Asks the interruption test; an empty test raises boost::bad_function_call. A talk asks it at the start of
+    // each attempt, at every header line and body chunk, and about once a second while a transfer waits, so that
+    // an answer of true ends even a transfer to a server that never answers within about a second.
     bool interrupted();
 
     static void init() {}

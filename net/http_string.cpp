@@ -22,11 +22,17 @@ void http_string_writer_t::restart_at(size_t n)
         restart = body.empty() ? 0 : body.size() - 1;
 }
 
+size_t http_string_writer_t::held() const
+{
+    const d_uint64_t whole = pos + received;
+    return whole < limit ? static_cast<size_t>(whole) : limit;
+}
+
 void http_string_writer_t::set_pos(size_t n)
 {
     KERN_CATCH_POINT();
     pos = n;
-    body.resize(n, '\0');
+    body.resize(n < limit ? n : limit, '\0');
     started = updated = timestamp_t();
 }
 
@@ -34,6 +40,10 @@ lstr_t http_string_writer_t::buf_get(size_t n)
 {
     KERN_CATCH_POINT();
     const size_t offset = static_cast<size_t>(pos + received);
+    if (offset >= limit) {
+        dropped_.resize(n);
+        return lstr_t(static_cast<d_uint32_t>(n), &dropped_[0]);
+    }
     body.resize(offset + n, '\0');
     return lstr_t(static_cast<d_uint32_t>(n), &body[offset]);
 }
@@ -42,14 +52,14 @@ void http_string_writer_t::buf_free(lstr_t slice)
 {
     KERN_CATCH_POINT();
     received += slice.length;
-    body.resize(static_cast<size_t>(pos + received));
+    body.resize(held());
 }
 
 void http_string_writer_t::complete()
 {
     KERN_CATCH_POINT();
     updated = timestamp_t();
-    body.resize(static_cast<size_t>(pos + received));
+    body.resize(held());
 }
 
 void http_string_writer_t::unpack()

@@ -9,10 +9,11 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <locale>
-#include <vector>
 
 #include "kern/callstack.h"
 #include "kern/exception.h"
@@ -80,6 +81,11 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
  public:
   typedef typename endpoint_t::protocol_type protocol_t;
   typedef typename protocol_t::socket socket_t;
+
+  struct sender_t {
+    endpoint_t endpoint;
+    bool taken;  // its answer was accepted
+  };
 
   // The receive area, kept alive by the pending receive.
   struct incoming_data {
@@ -162,7 +168,7 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
     if (enabled(5)) {
       if_logger_t::Log->trace("[Discovery/Explorer] Recieved answer from %s", text_of(data->m_sender).c_str());
     }
-    if (!is_new_sender(data->m_sender)) {
+    if (heard_before(data->m_sender)) {
       start_async_receive(data);
       return;
     }
@@ -172,21 +178,32 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
                                                           std::chrono::steady_clock::now() - m_start_time)
                                                           .count());
     found.m_answer.assign(data->m_buffer, count);
-    if (is_refused(found.m_answer)) {
+    const bool refused = is_refused(found.m_answer);
+    remember(data->m_sender, !refused);
+    if (refused) {
       start_async_receive(data);
       return;
     }
     accept(data, found);
   }
 
-  // Records the sender; false for one heard before, and for any beyond the first 256.
-  bool is_new_sender(const endpoint_t& sender) {
-    for (const endpoint_t& known : m_senders) {
-      if (known == sender) return false;
+  bool heard_before(const endpoint_t& sender) const {
+    for (const sender_t& known : m_senders) {
+      if (known.endpoint == sender) return true;
     }
-    if (m_senders.size() >= max_senders) return false;
-    m_senders.push_back(sender);
-    return true;
+    return false;
+  }
+
+  // Keeps at most max_senders. A full list forgets the oldest sender whose answer was refused, or else the oldest
+  // one taken: junk from many ports may fill the room, but it can never keep a server's answer out, nor make a
+  // server taken before it count twice. A forgotten sender is judged anew if it sends again.
+  void remember(const endpoint_t& sender, bool taken) {
+    if (m_senders.size() >= max_senders) {
+      auto victim =
+          std::find_if(m_senders.begin(), m_senders.end(), [](const sender_t& known) { return !known.taken; });
+      m_senders.erase(victim != m_senders.end() ? victim : m_senders.begin());
+    }
+    m_senders.push_back(sender_t{sender, taken});
   }
 
   bool is_refused(const std::string& answer) const {
@@ -243,8 +260,8 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
   const explorer_settings m_settings;
   // Counted down per request: the first goes out on the caller's thread, the others on the strand.
   std::atomic<uint32_t> m_retries;
-  std::vector<endpoint_t> m_senders;  // on the strand
-  result_handler_t m_handler;         // on the strand
+  std::deque<sender_t> m_senders;  // in order of arrival; on the strand
+  result_handler_t m_handler;      // on the strand
 };
 
 struct ep_visitor : boost::static_visitor<boost::shared_ptr<explorer>> {

@@ -5,9 +5,10 @@
 // endpoint to its handler, then one end signal, m_timeout after the last request (or at once after the first
 // answer with m_stop_at_first).
 //
-// An answer is ignored when its sender was heard before (the sender is recorded first, so a sender refused once
-// stays ignored; at most 256 senders are kept), when it starts 00 00 or 00 01 (not a server), or when the request
-// text is set and the answer does not equal it ignoring case (another server). At most 256 bytes are read.
+// An answer is ignored when its sender was heard before (a sender refused once stays ignored), when it starts 00 00
+// or 00 01 (not a server), or when the request text is set and the answer does not equal it ignoring case (another
+// server). At most 256 bytes are read. At most 256 senders are remembered; beyond them the oldest that named no
+// server is forgotten first, so a server's answer is taken whatever came before it.
 //
 // Every handler call runs on the given strand. The returned handle owns the exploration: releasing it ends the
 // exploration without an end signal. A Unix datagram exploration autobinds its socket (an abstract name) so that

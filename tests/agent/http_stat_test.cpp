@@ -33,6 +33,8 @@ const char uuid_key[] = "StandaloneMode/UUID";
 
 // No answer at all: the connection is closed after the request, a transport failure for the client.
 const int no_answer = 0;
+// The request is taken and never answered, until the test sets another code.
+const int silent = 1;
 
 std::string reason_of(int code) {
   switch (code) {
@@ -52,9 +54,11 @@ class stat_server_t {
  public:
   stat_server_t()
       : peer_([this](const http_request_t&) {
+          while (code_ == silent) std::this_thread::sleep_for(milliseconds(5));
           const int code = code_.load();
           return code == no_answer ? std::string() : http_reply(code, reason_of(code), {}, "");
         }) {}
+  ~stat_server_t() { code_ = 200; }
 
   void answer_with(int code) { code_ = code; }
   std::string url() const { return "http://" + peer_.address() + "/stat"; }
@@ -74,9 +78,10 @@ class http_stat_test : public ::testing::Test {
   ~http_stat_test() override { retire(); }
 
   // A fresh manager; the one before is stopped and its cancelled wait run, so no handler outlives it.
-  void make(std::chrono::steady_clock::duration unit = milliseconds(1)) {
+  void make(std::chrono::steady_clock::duration unit = milliseconds(1),
+            std::chrono::milliseconds time_limit = post_time_limit) {
     retire();
-    mgr.reset(create_http_stat_mgr(&agent, unit));
+    mgr.reset(create_http_stat_mgr(&agent, unit, time_limit));
   }
 
   void retire() {
@@ -224,11 +229,12 @@ TEST_F(http_stat_test, a_failed_post_loses_nothing_and_the_next_post_carries_bot
       {"server error", 500, "Server responded with code 500: Internal Server Error"},
       {"interval too short", 593, "Update interval too short. New interval: 10"},
       {"unanswered request", no_answer, ""},
+      {"request held past the post's time limit", silent, "ran out of its time limit of 300 ms"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     stat_server_t failing_then_ok;
-    make(std::chrono::microseconds(100));
+    make(std::chrono::microseconds(100), milliseconds(300));
     set(server_key, failing_then_ok.url());
     set(period_key, "5");
     set(uuid_key, "abc");
@@ -239,6 +245,8 @@ TEST_F(http_stat_test, a_failed_post_loses_nothing_and_the_next_post_carries_bot
     const std::string error = run_timer();
     if (c.error.empty()) {
       EXPECT_NE("", error);
+    } else if (c.code == silent) {
+      EXPECT_NE(std::string::npos, error.find(c.error)) << error;
     } else {
       EXPECT_EQ(c.error, error);
     }
@@ -361,6 +369,35 @@ TEST_F(http_stat_test, stop_during_a_post_leaves_no_timer_behind) {
   io_done.wait();
   EXPECT_TRUE(ran_dry) << "the timer was armed again after stop";
   EXPECT_EQ(1u, slow_server.requests().size());
+}
+
+// A server that takes the post and never answers: the agent's stop waits for its io threads, so the stop must end
+// the post; what the post carried goes with the next one after a configure.
+TEST_F(http_stat_test, stop_ends_a_post_the_server_never_answers_and_keeps_its_data) {
+  server.answer_with(silent);
+  make_posting();
+  report({"Test.Virus"}, 5);
+  auto io_done = std::async(std::launch::async, [this] { agent.io_service().run(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(1u, server.requests().size()) << "the post never reached the server";
+  mgr->stop();
+  const bool ended = io_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server.answer_with(200);
+  EXPECT_TRUE(ended) << "the post held its io thread after the stop";
+  try {
+    io_done.get();
+    ADD_FAILURE() << "the abandoned post reported no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string("Post abandoned: the agent is stopping"), e.what());
+  }
+
+  report({"Other Name"}, 1);
+  mgr->configure(config);
+  EXPECT_EQ("", run_timer());
+  ASSERT_EQ(2u, server.requests().size());
+  EXPECT_EQ("id=abc&total=2&list=Other%20Name,1,Test.Virus,1&scanned=6", server.requests()[1].body);
 }
 
 TEST_F(http_stat_test, reports_from_many_threads_all_reach_the_server) {

@@ -61,6 +61,32 @@ TEST(http_string_writer, chunks_land_after_the_position_and_count_what_was_hande
     EXPECT_EQ(sink.received, 7u);
 }
 
+// Bytes beyond the limit are read into a chunk of the sink's own and dropped; the body never grows past the limit
+// and one chunk, whatever the answer's length.
+TEST(http_string_writer, a_limit_keeps_the_first_bytes_and_drops_the_rest)
+{
+    net_n::http_string_writer_t sink;
+    sink.limit = 8;
+    sink.set_pos(0);
+    const char* const chunks[] = {"abcde", "fghij", "klm"};
+    for (const char* chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        const size_t n = std::strlen(chunk);
+        const lstr_t slice = sink.buf_get(n);
+        ASSERT_EQ(slice.length, n);
+        EXPECT_LE(sink.body.size(), 8 + n);
+        std::memcpy(const_cast<char*>(slice.data), chunk, n);
+        sink.buf_free(slice);
+    }
+    EXPECT_EQ(sink.body, "abcdefgh");
+    EXPECT_EQ(sink.received, 13u);
+    sink.complete();
+    EXPECT_EQ(sink.body, "abcdefgh");
+
+    sink.set_pos(100);
+    EXPECT_EQ(sink.body.size(), 8u) << "a position past the limit is not zero-filled up to";
+}
+
 TEST(http_string_writer, complete_without_chunks_leaves_the_position)
 {
     net_n::http_string_writer_t sink;

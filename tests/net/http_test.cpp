@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -498,27 +500,33 @@ TEST_F(http_test, an_interruption_before_the_request_is_no_success)
     EXPECT_THROW(empty_test.interrupted(), boost::bad_function_call);
 }
 
+// The test is asked while the transfer runs, at times no test can count on; it answers true from the moment the
+// server has the request.
 TEST_F(http_test, an_interruption_during_the_transfer_ends_the_attempt)
 {
-    peers::http_peer_t peer([](const http_request_t&) { return http_reply(200, "OK", {}, "x"); });
-    std::atomic<int> asked{0};
-    // The first question is the start of the attempt; the second comes with the status line.
-    net_n::http_t interrupted([&asked] { return ++asked == 2; }, nullptr, nullptr);
+    std::atomic<bool> seen{false};
+    peers::http_peer_t peer([&seen](const http_request_t&) {
+        seen = true;
+        return http_reply(200, "OK", {}, "x");
+    });
+    std::atomic<bool> once{false};
+    net_n::http_t interrupted([&] { return seen && !once.exchange(true); }, nullptr, nullptr);
     interrupted.set_attempts(2);
     interrupted.talk(sink, lstr_t(peer.address()), lstr_t("/x"), nullptr, lstr_t(), lstr_t());
     EXPECT_EQ(interrupted.response_code, 200);
     EXPECT_EQ(peer.requests().size(), 2u);
 
     net_n::http_t::stat_t own;
-    net_n::http_t stays_interrupted([&asked] { return ++asked >= 2; }, &own, nullptr);
-    asked = 0;
+    net_n::http_t stays_interrupted([&seen] { return seen.load(); }, &own, nullptr);
+    seen = false;
     stays_interrupted.set_attempts(2);
     stays_interrupted.talk(sink, lstr_t(peer.address()), lstr_t("/x"), nullptr, lstr_t(), lstr_t());
     EXPECT_EQ(stays_interrupted.response_code, -1) << "the status of the broken attempt is not the outcome";
     EXPECT_EQ(peer.requests().size(), 3u);
     EXPECT_EQ(count(own.succeeded), 0u);
 
-    asked = 0;
+    seen = false;
+    once = false;
     interrupted.set_attempts(1);
     try {
         interrupted.talk(sink, lstr_t(peer.address()), lstr_t("/x"), nullptr, lstr_t(), lstr_t());
@@ -527,6 +535,102 @@ TEST_F(http_test, an_interruption_during_the_transfer_ends_the_attempt)
         EXPECT_EQ(std::string(e.what()).rfind("[HTTP] Failed to perform http client operation because of ", 0), 0u)
             << e.what();
     }
+}
+
+// A server that takes the request and never answers: the handler holds the connection until the test lets it go.
+class silent_server_t {
+public:
+    silent_server_t()
+        : released_(release_.get_future().share())
+        , peer_([this](const http_request_t&) {
+            if (!seen_.exchange(true))
+                seen_promise_.set_value();
+            released_.wait();
+            return http_reply(200, "OK", {}, "late");
+        })
+    {
+    }
+    ~silent_server_t() { release(); }
+
+    std::string address() const { return peer_.address(); }
+    bool wait_for_request()
+    {
+        return seen_promise_.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    void release()
+    {
+        if (!released_flag_.exchange(true))
+            release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::atomic<bool> released_flag_{false};
+    std::atomic<bool> seen_{false};
+    std::promise<void> seen_promise_;
+    peers::http_peer_t peer_;
+};
+
+// No header line or body chunk arrives to ask the interruption test at; the transfer must ask it while it waits,
+// or a caller that wants to stop waits for the stall limit (here 60 s) of every attempt.
+TEST_F(http_test, an_interruption_ends_a_transfer_that_waits_for_a_silent_server)
+{
+    silent_server_t server;
+    std::atomic<bool> stopping{false};
+    net_n::http_t waiting([&stopping] { return stopping.load(); }, nullptr, nullptr);
+    waiting.set_timeout(60);
+    std::future<int> talk = std::async(std::launch::async, [&] {
+        waiting.talk(sink, lstr_t(server.address()), lstr_t("/x"), nullptr, lstr_t(), lstr_t());
+        return waiting.response_code;
+    });
+    ASSERT_TRUE(server.wait_for_request());
+    const auto asked = std::chrono::steady_clock::now();
+    stopping = true;
+    const bool ended = talk.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    server.release();
+    EXPECT_TRUE(ended) << "the transfer did not notice the interruption";
+    EXPECT_EQ(talk.get(), -1);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 10000);
+}
+
+// Every attempt would wait for the 180 s stall limit; the exchange as a whole ends at its limit, with its own error.
+TEST_F(http_test, a_time_limit_ends_the_whole_exchange_whatever_its_attempts)
+{
+    silent_server_t server;
+    peer_address = server.address();
+    client.set_time_limit(std::chrono::milliseconds(400));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.talk(sink, lstr_t(peer_address), lstr_t("/x"), nullptr, lstr_t("a=b"), lstr_t());
+        FAIL() << "no error raised";
+    } catch (const http_exception_shell_t& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "[HTTP] Exchange with http://" + peer_address + "/x ran out of its time limit of 400 ms");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(count(stat.failed), 1u);
+
+    client.set_time_limit(std::chrono::milliseconds(0));
+    server.release();
+    get(sink, "/x");
+    EXPECT_EQ(client.response_code, 200) << "a limit of 0 bounds nothing";
+}
+
+TEST_F(http_test, a_sink_with_a_limit_keeps_the_head_of_a_long_answer_and_reads_the_rest)
+{
+    const std::string body = body_of(1024 * 1024);
+    peers::http_peer_t peer([&body](const http_request_t&) { return http_reply(200, "OK", {}, body); });
+    peer_address = peer.address();
+    sink.limit = 4096;
+    get(sink, "/long");
+    EXPECT_EQ(client.response_code, 200);
+    EXPECT_EQ(client.received_length, body.size());
+    EXPECT_EQ(sink.received, body.size());
+    EXPECT_TRUE(sink.body == body.substr(0, 4096)) << sink.body.size() << " bytes kept";
 }
 
 TEST_F(http_test, a_proxy_gets_the_absolute_url_and_its_credentials)

@@ -201,6 +201,34 @@ TEST_F(explorer_test, answer_rules) {
   }
 }
 
+// Hundreds of "not a server" datagrams from as many ports, ahead of the server's answer, must not use up the room
+// for senders; nor may they make a server that was taken already and answers again count twice. The junk comes 100
+// to a request, a burst that the explorer's receive buffer holds even before it reads any.
+TEST_F(explorer_test, junk_from_more_senders_than_are_remembered_never_hides_a_server) {
+  const std::vector<reply_t> junk(100, reply_t{datagram_responder_t::own_socket, std::string("\0\0", 2)});
+  std::vector<reply_t> server_then_junk = {{0, "server"}};
+  server_then_junk.insert(server_then_junk.end(), junk.begin(), junk.end());
+  struct case_t {
+    const char* name;
+    std::vector<reply_t> first;  // the reply to the first request; junk follows at the second and third
+    std::vector<reply_t> later;  // from the fourth request on
+  };
+  const case_t cases[] = {
+      {"300 junk senders, then the server", junk, {{0, "server"}}},
+      {"the server, 300 junk senders, the server again", server_then_junk, {{0, "server again"}}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    datagram_responder_t responder([&](const std::string&, size_t index) {
+      return index == 0 ? c.first : index < 3 ? junk : c.later;
+    });
+    calls_t calls;
+    auto handle = explore(target(responder), settings(300ms, 5), calls);
+    ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+    EXPECT_EQ(calls.answers(), std::vector<std::string>{"server"});
+  }
+}
+
 TEST_F(explorer_test, stop_at_first_gives_the_record_then_the_end_and_no_further_request) {
   datagram_responder_t responder([](const std::string&, size_t) { return std::vector<reply_t>{{0, "here"}}; });
   calls_t calls;

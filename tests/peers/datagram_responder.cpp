@@ -96,11 +96,36 @@ void datagram_responder_t::serve()
             index = requests_.size();
             requests_.push_back({payload, std::chrono::steady_clock::now()});
         }
+        std::vector<int> own_sockets;
         for (const reply_t& reply : script_(payload, index)) {
-            sendto(sockets_[reply.socket], reply.payload.data(), reply.payload.size(), 0,
-                   reinterpret_cast<sockaddr*>(&sender), sender_length);
+            int from = reply.socket;
+            if (from == own_socket) {
+                own_sockets.push_back(open_own_socket());
+                from = own_sockets.back();
+            } else {
+                from = sockets_[from];
+            }
+            sendto(from, reply.payload.data(), reply.payload.size(), 0, reinterpret_cast<sockaddr*>(&sender),
+                   sender_length);
         }
+        for (const int fd : own_sockets)
+            close(fd);
     }
+}
+
+// UDP on a free port of 127.0.0.1; Unix autobound to a fresh abstract name.
+int datagram_responder_t::open_own_socket() const
+{
+    if (paths_[0].empty()) {
+        unsigned short port = 0;
+        return bind_udp(port);
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sa_family_t)) != 0)
+        throw std::runtime_error("datagram responder: cannot autobind a socket");
+    return fd;
 }
 
 } // namespace peers

@@ -3,7 +3,7 @@
 // A datagram server for the discovery tests: two sockets (UDP on 127.0.0.1 with free ports, or Unix datagram
 // sockets at two paths), served on their own thread. Every datagram that reaches the first socket is recorded with
 // its arrival time, and the script says what to answer: a list of replies, each sent from the first or the second
-// socket back to the sender.
+// socket back to the sender, or from a socket of its own (so that many replies come from as many senders).
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,11 @@ namespace peers {
 
 class datagram_responder_t {
 public:
+    // A reply's socket: 0, 1 or this one, a socket opened for that reply alone and closed once every reply to the
+    // request is out, so that no two such replies share a sender.
+    static constexpr int own_socket = -1;
     struct reply_t {
-        int socket; // 0 or 1
+        int socket; // 0, 1 or own_socket
         std::string payload;
     };
     struct request_t {
@@ -43,6 +46,7 @@ public:
 
 private:
     void serve();
+    int open_own_socket() const;
 
     script_t script_;
     int sockets_[2] = {-1, -1};

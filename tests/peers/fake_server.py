@@ -5,7 +5,8 @@
 
 It binds port 0 (or the Unix path) and prints "port P" (or "listening PATH") as its first line. On IP it also answers
 discovery datagrams on UDP port P of the same address, from that port, with the request's own bytes (an empty request
-gets an empty answer), printing "discovery HOST:PORT <payload hex>".
+gets an empty answer), printing "discovery HOST:PORT <payload hex>". With --discovery-junk N the first request gets no
+answer but N datagrams 00 00 (not a server) from as many other ports; the answers come from the second request on.
 
 It serves one connection at a time until SIGTERM (exit 0) or, with --once, after the first. Every line is flushed:
     recv <line>          a command line from the agent, decoded (after GOST and zlib), sequence number included
@@ -846,14 +847,33 @@ def serve_connection(sock, out, k, script, timeout, app):
         raise
 
 
-def answer_discovery(udp, out, answer):
+def answer_discovery(udp, out, answer, junk):
+    requests = 0
     while True:
         try:
             data, sender = udp.recvfrom(65536)
         except OSError:
             return
         out.emit("discovery %s:%d %s" % (sender[0], sender[1], data.hex()))
+        requests += 1
+        if junk and requests == 1:
+            send_junk(udp.family, sender, junk)
+            continue
         udp.sendto(data if answer is None else answer, sender)
+
+
+def send_junk(family, sender, count):
+    """One "not a server" datagram (00 00) from each of count sockets, all open at once so that no two share a port;
+    50 at a time, 50 ms apart, so that the receiver's buffer, which holds a few hundred, never overflows."""
+    sockets = [socket.socket(family, socket.SOCK_DGRAM) for _ in range(count)]
+    try:
+        for n, s in enumerate(sockets):
+            if n and n % 50 == 0:
+                time.sleep(0.05)
+            s.sendto(b"\0\0", sender)
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def listen(where, fixed_port=None):
@@ -917,6 +937,9 @@ def parse_args(argv):
     p.add_argument("--script", help="steps to run on every connection instead of the plain handshake")
     p.add_argument("--timeout-ms", type=int, default=10000, help="longest wait for the agent (default 10000)")
     p.add_argument("--discovery-answer", help="answer discovery requests with these bytes (hex) instead of an echo")
+    p.add_argument("--discovery-junk", type=int, default=0,
+                   help="answer the first discovery request only with 00 00 (not a server) from this many other "
+                        "ports")
     p.add_argument("--version", default="2.18", help="protocol version MAJ.MIN the server announces")
     p.add_argument("--caps", default="AGENT,COMP,CRYPT", help="capability parameter, sent as given")
     p.add_argument("--sign-key", help="private key file that signs SIGNATURE (without: 24 random words)")
@@ -991,7 +1014,7 @@ def main(argv):
     out.emit(first_line)
     if udp is not None:
         answer = bytes.fromhex(args.discovery_answer) if args.discovery_answer is not None else None
-        threading.Thread(target=answer_discovery, args=(udp, out, answer), daemon=True).start()
+        threading.Thread(target=answer_discovery, args=(udp, out, answer, args.discovery_junk), daemon=True).start()
     control = None
     if args.control:
         control = threading.Thread(target=read_control, args=(app, out), daemon=True)
