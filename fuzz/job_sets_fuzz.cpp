@@ -1,7 +1,9 @@
 // The scheduler's stored job sets ("start-schedule", "end-schedule", "periodic-schedule"): the bytes are read as each
-// of the three items. A set that loads holds only jobs with a task and rules the scheduler can work with: each
-// periodic job computes its next run without undefined behaviour, is stored again, and loads again to as many jobs.
+// of the three items, and only the reader's refusals ("Damaged item: ...", a job without a task) count as bad input.
+// A set that loads holds only jobs with a task; each periodic job's next run and due state follow its rule or fail
+// with the date library's range error; the set is stored again and loads again to the same fields and tasks.
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "agent/hq_cache.h"
 #include "agent/scheduler_store.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/job_sets_text.h"
 
 namespace {
 
@@ -34,38 +37,81 @@ class memory_cache_t : public cache_t {
   std::map<std::string, std::string> items;
 };
 
-size_t jobs_in(const scheduler::job_sets_t& sets) {
-  return sets.at_start_jobs.size() + sets.at_end_jobs.size() + sets.periodic_jobs.size();
+const scheduler::ptime now = boost::posix_time::time_from_string("2024-01-02 03:04:05");
+
+// The date library's error for a time point past its years; a rule whose result lies there may raise it.
+bool out_of_years(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::out_of_range& e) {
+    fuzz_n::expect_documented(e, {"Year is out of valid range: 1400..9999"});
+    return true;
+  }
+  return false;
+}
+
+// Every rule but the every-N-minutes one gives a time strictly after t; that one counts from its last run.
+void check_next_time(const scheduler::periodic_job_t& job) {
+  scheduler::ptime next;
+  if (out_of_years([&] { next = job.next_time(now); })) return;
+  const auto every = dynamic_cast<const scheduler::every_n_mins_job_t*>(&job);
+  if (every == nullptr) {
+    fuzz_n::check(now < next, "a next run at or before the time given");
+    return;
+  }
+  const scheduler::ptime base = every->last_run.is_not_a_date_time() ? now : every->last_run;
+  fuzz_n::check(next == base + boost::posix_time::minutes(every->minutes),
+                "an every-N-minutes job's next run is not N minutes after its last run or the time given");
+}
+
+// Due when the next run is set and not later than now; an every-N-minutes job also when now lies more than N minutes
+// away from its last run.
+void check_is_due(const scheduler::periodic_job_t& job) {
+  bool due = !job.next_run.is_not_a_date_time() && !(now < job.next_run);
+  const auto every = dynamic_cast<const scheduler::every_n_mins_job_t*>(&job);
+  if (every != nullptr && !every->last_run.is_not_a_date_time()) {
+    const boost::posix_time::minutes period(every->minutes);
+    due = due || every->last_run < now - period || now + period < every->last_run;
+  }
+  fuzz_n::check(job.is_due(now) == due, "is_due differs from the rule");
 }
 
 void check_loaded(const scheduler::job_sets_t& sets) {
   for (const auto& job : sets.at_start_jobs) fuzz_n::check(job && job->task, "an at-start job without a task");
   for (const auto& job : sets.at_end_jobs) fuzz_n::check(job && job->task, "an at-end job without a task");
-  const scheduler::ptime now = boost::posix_time::time_from_string("2024-01-02 03:04:05");
   for (const auto& job : sets.periodic_jobs) {
     fuzz_n::check(job && job->task, "a periodic job without a task");
-    try {
-      job->next_time(now);
-      job->is_due(now);
-    } catch (const std::exception&) {
-    }
+    check_next_time(*job);
+    check_is_due(*job);
   }
+}
+
+// The documented refusals of a payload; anything else the load throws is a finding.
+bool loads(memory_cache_t& cache, scheduler::job_sets_t& sets) {
+  try {
+    scheduler::load_job_sets(cache, sets);
+    return true;
+  } catch (const std::runtime_error& e) {
+    fuzz_n::expect_documented(e, {"Damaged item: ", "a job without a task in \""});
+  }
+  return false;
 }
 
 void load_as(const char* item, const std::string& payload) {
   memory_cache_t cache;
   cache.items[item] = payload;
   scheduler::job_sets_t sets;
-  try {
-    scheduler::load_job_sets(cache, sets);
-  } catch (const std::exception&) {
-    return;
-  }
+  if (!loads(cache, sets)) return;
   check_loaded(sets);
   scheduler::save_job_sets(cache, sets);
   scheduler::job_sets_t again;
-  scheduler::load_job_sets(cache, again);
-  fuzz_n::check(jobs_in(again) == jobs_in(sets), "a stored set loads again to other jobs");
+  fuzz_n::check(loads(cache, again), "a stored set is refused");
+  fuzz_n::check(job_sets_text_n::describe(again) == job_sets_text_n::describe(sets),
+                "a stored set loads again to other fields");
+  fuzz_n::check(job_sets_text_n::tasks_in(again.at_start_jobs) == job_sets_text_n::tasks_in(sets.at_start_jobs) &&
+                    job_sets_text_n::tasks_in(again.at_end_jobs) == job_sets_text_n::tasks_in(sets.at_end_jobs) &&
+                    job_sets_text_n::tasks_in(again.periodic_jobs) == job_sets_text_n::tasks_in(sets.periodic_jobs),
+                "a stored set loads again to other shared tasks");
 }
 
 }  // namespace
