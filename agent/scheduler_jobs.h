@@ -33,8 +33,11 @@ class at_end_job_t : public job_t {};
 
 class periodic_job_t : public job_t {
  public:
-  // The next run strictly after t by the job's rule. Throws a std::exception when the rule's fields are out of
-  // range or the result lies outside the date library's years 1400 to 9999.
+  // The next run by the job's rule: strictly after t for every rule that counts from the wall clock. The
+  // every-N-minutes rule counts from the job's last run instead and gives a time at or before t when t lies N
+  // minutes or more past that run; the scheduler sets the last run to t before it asks, so a job it runs is never
+  // scheduled into the past. Throws a std::exception when the rule's fields are out of range or the result lies
+  // outside the date library's years 1400 to 9999.
   virtual ptime next_time(const ptime& t) const = 0;
   // next_run = next_time(now); logs "[Scheduler] Task scheduled for %s, now = %s" at level 11. Throws what
   // next_time throws, next_run then unchanged.
@@ -50,7 +53,8 @@ class periodic_job_t : public job_t {
 
 class every_n_mins_job_t : public periodic_job_t {
  public:
-  // last_run + minutes once the job has run, else t + minutes.
+  // last_run + minutes once the job has run, which is at or before t when t lies that far past the last run (the
+  // job is then due), else t + minutes.
   ptime next_time(const ptime& t) const override;
   // Also due when the clock is more than `minutes` away from last_run in either direction (set back, for one).
   bool is_due(const ptime& now) const override;

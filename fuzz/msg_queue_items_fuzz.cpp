@@ -1,7 +1,8 @@
 // The message queue's cache items ("stat-queue", "conf-queue", "jobx-queue") and their journals: the bytes are read
-// as each of the three archives, as a journal of each queue scrambled under journal_key over an empty item, and as
-// one journal entry applied to each queue. A text that loads is written again and must load to records that build
-// the same commands; a replay reports what it could not read and never throws; a refused entry changes nothing.
+// as each of the three archives, whose reader refuses bad input only with "Damaged item: ...", as a journal of each
+// queue scrambled under journal_key over an empty item, and as one journal entry applied to each queue. A text that
+// loads is written again and must load to records that build the same commands; a replay reports what it could not
+// read and never throws; a refused entry changes nothing.
 
 #include <algorithm>
 #include <deque>
@@ -68,7 +69,8 @@ void round_trip(const std::string& text) {
   T container;
   try {
     decode_item(text, container);
-  } catch (const std::exception&) {
+  } catch (const std::runtime_error& e) {
+    fuzz_n::expect_documented(e, {"Damaged item: "});
     return;
   }
   std::ostringstream written;

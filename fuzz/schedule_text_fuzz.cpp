@@ -1,5 +1,5 @@
 // The schedule text of the central server's SCHEDULE reply: the parser, the job builder at a fixed time, and the
-// stored job sets: whatever is built is scheduled, stores into the cache and loads back as the same jobs.
+// stored job sets: whatever is built is scheduled, stores into the cache and loads back with every field alike.
 
 #include <map>
 #include <stdexcept>
@@ -12,6 +12,7 @@
 #include "agent/scheduler_text.h"
 #include "fuzz/fuzz_support.h"
 #include "kern/exception.h"
+#include "tests/support/job_sets_text.h"
 
 namespace {
 
@@ -50,13 +51,10 @@ void expect_stored_alike(const scheduler::job_sets_t& sets) {
   scheduler::save_job_sets(cache, sets);
   scheduler::job_sets_t loaded;
   fuzz_n::check(scheduler::load_job_sets(cache, loaded).empty(), "a stored set refused when read back");
-  fuzz_n::check(loaded.at_start_jobs.size() == sets.at_start_jobs.size(), "at-start jobs lost in the cache");
-  fuzz_n::check(loaded.at_end_jobs.size() == sets.at_end_jobs.size(), "at-end jobs lost in the cache");
-  fuzz_n::check(loaded.periodic_jobs.size() == sets.periodic_jobs.size(), "periodic jobs lost in the cache");
-  for (const scheduler::periodic_job_ptr_t& job : loaded.periodic_jobs) {
-    fuzz_n::check(job->task != nullptr, "a loaded job without its task");
-    fuzz_n::check(!job->next_run.is_not_a_date_time(), "a loaded periodic job without its next run");
-  }
+  fuzz_n::check(job_sets_text_n::describe(loaded) == job_sets_text_n::describe(sets),
+                "jobs load from the cache with other fields");
+  fuzz_n::check(job_sets_text_n::tasks_in(loaded.periodic_jobs) == job_sets_text_n::tasks_in(sets.periodic_jobs),
+                "periodic jobs load from the cache with other shared tasks");
 }
 
 }  // namespace

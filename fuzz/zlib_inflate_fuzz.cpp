@@ -1,7 +1,9 @@
 // The inflate filter fed arbitrary bytes, cut into requests of a size the first byte gives: it delivers requests of
 // at most 512 bytes or raises incoming_filter_error naming the fault, never anything else. A second filter reads the
 // same requests a unit at a time, as the transformation layer does, each rest offered again until all is taken:
-// it must deliver the same bytes, and fail where the first fails.
+// it must deliver the same bytes, and fail where the first fails. The same bytes also go through the deflate filter,
+// in pieces of that size, each followed by a sync flush when the first byte's bit 6 asks for it, and must come back
+// unchanged through the inflate filter, fed whole and by units.
 
 #include <string>
 
@@ -17,14 +19,18 @@ void check_output(const net2::request_queue& out) {
   }
 }
 
-std::string bytes_of(const net2::request_queue& out) {
-  check_output(out);
+std::string joined(const net2::request_queue& out) {
   std::string bytes;
   for (const net2::request_queue::request& r : out) {
     const boost::asio::const_buffer b = r;
     bytes.append(static_cast<const char*>(b.data()), b.size());
   }
   return bytes;
+}
+
+std::string bytes_of(const net2::request_queue& out) {
+  check_output(out);
+  return joined(out);
 }
 
 net2::request_queue piece_of(const uint8_t* data, size_t length) {
@@ -65,6 +71,32 @@ bool inflate(const uint8_t* data, size_t size, size_t piece, bool by_units, std:
   return true;
 }
 
+// The deflate filter's stream of the bytes given in pieces; a piece that carries a callback is followed by a sync
+// flush, and a last flush hands over what is still held.
+std::string deflated(const uint8_t* data, size_t size, size_t piece, bool sync_each_piece) {
+  net2::zlib_deflate_filter filter;
+  std::string stream;
+  for (size_t at = 0; at < size; at += piece) {
+    const net2::request_queue::callback_t callback = [](bool) {};
+    net2::request_queue in = net2::request_queue::request::create_cloned(
+        data + at, size - at < piece ? size - at : piece,
+        sync_each_piece ? callback : net2::request_queue::callback_t());
+    stream += joined(filter.transform(in));
+  }
+  return stream + joined(filter.flush());
+}
+
+void expect_round_trip(const uint8_t* data, size_t size, size_t piece, bool sync_each_piece) {
+  const std::string stream = deflated(data, size, piece, sync_each_piece);
+  const std::string original = fuzz_n::text_of(data, size);
+  for (const bool by_units : {false, true}) {
+    std::string out;
+    fuzz_n::check(inflate(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), piece, by_units, out),
+                  "the deflate filter's stream is refused");
+    fuzz_n::check(out == original, "the deflate filter's stream inflates to other bytes");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool read = inflate(data + 1, size - 1, piece, false, plain);
   fuzz_n::check(inflate(data + 1, size - 1, piece, true, units) == read, "reading by units fails otherwise");
   fuzz_n::check(!read || units == plain, "reading by units delivers other bytes");
+  expect_round_trip(data + 1, size - 1, piece, (data[0] & 0x40) != 0);
   return 0;
 }

@@ -253,7 +253,9 @@ TEST_F(escan_test, a_scanner_that_never_reads_its_settings_blocks_neither_the_st
 }
 
 // The server's request arrives on the thread that serves the server's connection, which must not wait on the
-// scanner: the request returns at once, the scan counts as running, and the stop's kill fails the late transfer.
+// scanner: the request returns while the scanner, which never reads its standard input, is still running with its
+// settings unread; the scan counts as running, and the stop's kill fails the late transfer. A request that waits on
+// the scanner never returns before the scanner ends, so only the time that catches a hang bounds the wait.
 TEST_F(escan_test, a_server_request_whose_scanner_never_reads_its_settings_returns_at_once) {
   make_scanner();
   rig.escan.flag("hold");
@@ -263,10 +265,12 @@ TEST_F(escan_test, a_server_request_whose_scanner_never_reads_its_settings_retur
   std::future<void> request = std::async(std::launch::async, [&] { scanner->on_server_scan(settings); });
   ASSERT_TRUE(rig.escan.wait_file("ready"));
   const int pid = rig.escan.pid();
-  const bool returned = request.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const bool returned = request.wait_for(process_rig_n::patience) == std::future_status::ready;
+  const bool scanner_running = process_rig_n::alive(pid);
   if (!returned) ::kill(pid, SIGKILL);
   request.wait();
   EXPECT_TRUE(returned) << "the request waited on the scanner";
+  EXPECT_TRUE(scanner_running) << "the scanner ended before the request returned";
   EXPECT_EQ(scanner_t::state_server, scanner->state());
 
   scanner->stop();

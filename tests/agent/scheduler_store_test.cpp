@@ -12,6 +12,7 @@
 #include "agent/hq_cache.h"
 #include "memory_cache.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/job_sets_text.h"
 
 namespace {
 
@@ -34,68 +35,8 @@ boost::intrusive_ptr<job_type> job_with(const scheduler::task_ptr_t& task) {
   return job;
 }
 
-std::string text_of(const ptime& t) { return boost::posix_time::to_simple_string(t); }
-
-std::string describe_task(const scheduler::task_t& task) {
-  std::string out = task.name + ":";
-  if (auto run = dynamic_cast<const scheduler::run_task_t*>(&task)) {
-    out += "run sync=" + std::to_string(run->synchronous) + " path=" + run->path + " args=";
-    for (const std::string& arg : run->args) out += "[" + arg + "]";
-  } else if (auto log = dynamic_cast<const scheduler::log_task_t*>(&task)) {
-    out += "log " + log->message;
-  } else if (auto scan = dynamic_cast<const scheduler::escan_task_t*>(&task)) {
-    out += "scan " + scan->settings;
-  }
-  return out;
-}
-
-std::string describe_rule(const scheduler::periodic_job_t& job) {
-  if (auto every = dynamic_cast<const scheduler::every_n_mins_job_t*>(&job)) {
-    return "every " + std::to_string(every->minutes);
-  }
-  if (auto hourly = dynamic_cast<const scheduler::hourly_job_t*>(&job)) {
-    return "hourly " + std::to_string(hourly->minute);
-  }
-  if (auto daily = dynamic_cast<const scheduler::daily_job_t*>(&job)) {
-    return "daily " + boost::posix_time::to_simple_string(daily->time_of_day);
-  }
-  if (auto weekly = dynamic_cast<const scheduler::weekly_job_t*>(&job)) {
-    return "weekly " + std::to_string(weekly->weekday.as_number()) + " " +
-           boost::posix_time::to_simple_string(weekly->time_of_day);
-  }
-  if (auto monthly = dynamic_cast<const scheduler::monthly_job_t*>(&job)) {
-    return "monthly " + std::to_string(monthly->day) + " " + boost::posix_time::to_simple_string(monthly->time_of_day);
-  }
-  return "unknown";
-}
-
-// Every stored field of every job of one set ("start-schedule", "end-schedule" or "periodic-schedule"), as a set of
-// texts that does not depend on the order inside the set.
-std::multiset<std::string> describe(const job_sets_t& sets, const std::string& item) {
-  std::multiset<std::string> out;
-  if (item == "start-schedule") {
-    for (const auto& job : sets.at_start_jobs) out.insert("start " + describe_task(*job->task));
-  } else if (item == "end-schedule") {
-    for (const auto& job : sets.at_end_jobs) out.insert("end " + describe_task(*job->task));
-  } else {
-    for (const auto& job : sets.periodic_jobs) {
-      out.insert(describe_rule(*job) + " missed=" + std::to_string(job->run_if_missed) + " last=" +
-                 text_of(job->last_run) + " next=" + text_of(job->next_run) + " " + describe_task(*job->task));
-    }
-  }
-  return out;
-}
-
-const char* const job_set_items[] = {"start-schedule", "end-schedule", "periodic-schedule"};
-
-std::multiset<std::string> describe(const job_sets_t& sets) {
-  std::multiset<std::string> out;
-  for (const char* item : job_set_items) {
-    const std::multiset<std::string> set = describe(sets, item);
-    out.insert(set.begin(), set.end());
-  }
-  return out;
-}
+using job_sets_text_n::describe;
+using job_sets_text_n::job_set_items;
 
 // One job of every kind, each with another task kind; the last and next run times set on some.
 job_sets_t every_kind() {

@@ -206,12 +206,12 @@ TEST_F(updater_test, two_updaters_never_share_the_lock_file) {
 // update ends on for a copy, and the update's result would never reach the registry.
 TEST_F(updater_test, a_reload_during_an_update_keeps_its_result) {
   boost::intrusive_ptr<updater_t> updater = make();
-  updater->configure(config_);
+  rig_.with_workers_parked([&] { updater->configure(config_); });
   ASSERT_TRUE(rig_.wait_logged("[Updater] Registry: name: 10-qltbases, revision: 1, state: S; "));
   save_file(script_dir_ / "sleep-after", "1");
   updater->handle_snf_update(bases_product_id, 5, 1, {{"a.vdb", 3, md5_hex("AAA")}});
   ASSERT_TRUE(rig_.wait_logged("[Updater] Waiting for updater to finish the update."));
-  updater->configure(config_);
+  rig_.with_workers_parked([&] { updater->configure(config_); });
   // The registry's line is logged just before the item is stored.
   ASSERT_TRUE(rig_.wait_logged("[Updater] Registry: name: 10-qltbases, revision: 5, state: S; "));
   EXPECT_TRUE(wait_until([&] {
@@ -258,8 +258,10 @@ TEST_F(updater_test, a_reload_without_anti_spam_keeps_the_platform_chosen_before
                                      {3, "unix-linux-32"}, {0, "unix-linux-32"}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].type);
-    amc.type = cases[i].type;
-    updater->configure(config_);
+    rig_.with_workers_parked([&] {
+      amc.type = cases[i].type;
+      updater->configure(config_);
+    });
     // The first configuration reports as it comes alive, every later one at the next connection.
     if (i > 0) connector_.on_connected();
     ASSERT_TRUE(wait_until([&] { return link->platforms().size() == i + 1; }));

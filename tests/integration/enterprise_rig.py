@@ -70,6 +70,20 @@ def agent_command(args, hidden=()):
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + mounts + command
 
 
+# The exit status of a suite that could run none of its cases here; CMake registers it as the suite's
+# SKIP_RETURN_CODE, so that CTest shows a skip instead of a pass.
+SKIPPED = 77
+
+
+def run_suite(argv, **options):
+    """Runs the module's cases as unittest.main does and exits 1 on a failure, SKIPPED when every case was
+    skipped, else 0."""
+    result = unittest.main(argv=argv, exit=False, **options).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
+
+
 def wait_until(predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -270,4 +270,4 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    enterprise.run_suite([sys.argv[0]] + sys.argv[4:], verbosity=2)

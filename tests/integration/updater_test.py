@@ -4,7 +4,10 @@ server (tests/peers/fake_server.py) and the fake update script (tests/peers/fake
 installs at the compiled script path): an announced update fetched from the server and handed to the script, the
 forced updates of the command line, the one updater lock of a host, and the bases reports at every connection.
 
-  updater_test.py <quelt-agent> <tests/peers dir> <common ini>
+  updater_test.py <quelt-agent> <tests/peers dir> <common ini> [--hidden-script]
+
+--hidden-script runs only the cases that hide the update script from the agent, which need root and mount
+namespaces; where those are missing every case is skipped and the suite exits with CTest's skip code.
 
 The suite writes the common ini (the updater's lock file, the bases and the engine of each case) and puts the
 earlier text back after every case. Under root the agent runs as "nobody" (setpriv).
@@ -21,7 +24,7 @@ import threading
 import unittest
 
 from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, EnterpriseTestBase,
-                            archive, free_port, wait_until)
+                            archive, free_port, run_suite, wait_until)
 import ipc_client as ipc  # noqa: E402
 
 ENGINE_APP = "application daemon id 7 components daemon Daemon endcomponents endapplication\n"
@@ -32,6 +35,7 @@ MAIL_APP = "application mail id 8 components mail Mail endcomponents endapplicat
 LOGIN_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETMYSCHEDULE reply SCHEDULE",
                  "GETINSTALL reply INSTALLLIST")
 STATION = ("--id", "station-1", "--password", "secret-1")
+HIDDEN_SCRIPT_ONLY = "--hidden-script" in sys.argv
 BASE_CREATED = 1767323045  # 2026-01-02 03:04:05 UTC
 
 
@@ -150,6 +154,7 @@ def pushed_body(revision, number, files):
     return ("\n".join(lines) + "\n").encode()
 
 
+@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class UpdateThroughTheServerTest(UpdaterTestBase):
     A_VDB = b"new a.vdb bytes"
     B_VDB = b"b.vdb"
@@ -267,6 +272,7 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
         self.assertFalse(os.path.exists(os.path.join(agent.script_dir, "done")))
 
 
+@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class ForcedUpdateTest(UpdaterTestBase):
     FILES = [("queltase.vdb", 104, md5(b"q"))]
     BEFORE = [("10-qltbases", 3, "F", 5, FILES), ("20-qltunix", 7, "S", 7, [])]
@@ -287,21 +293,8 @@ class ForcedUpdateTest(UpdaterTestBase):
                 self.assertEqual(status, 0, output)
                 self.assertEqual(agent.item("registry"), registry_item(after))
 
-    @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
-    def test_without_the_update_script_the_stored_registry_stays_byte_for_byte(self):
-        for option in ("-f", "-u"):
-            with self.subTest(option):
-                agent = self.forced_agent()
-                with open(os.path.join(agent.cache, "registry"), "rb") as f:
-                    stored = f.read()
-                status, output = agent.run_once(option, hidden=(os.path.dirname(UPDATE_SCRIPT),), env=agent.env)
-                self.assertEqual(status, 1, output)
-                self.assertIn("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT, output)
-                self.assertIn("[Main] Operation failed: Forced update is not available: updates are disabled", output)
-                with open(os.path.join(agent.cache, "registry"), "rb") as f:
-                    self.assertEqual(f.read(), stored)
 
-
+@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class HostLockTest(UpdaterTestBase):
     def test_a_second_agent_on_the_same_lock_file_fails_to_start_and_leaves_the_lock_held(self):
         server = self.answering_server()
@@ -324,6 +317,7 @@ class HostLockTest(UpdaterTestBase):
         self.assertIsNone(first.process.poll())
 
 
+@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class BasesReportTest(UpdaterTestBase):
     def test_the_bases_reports_are_sent_again_on_every_connection(self):
         server = self.answering_server()
@@ -343,7 +337,26 @@ class BasesReportTest(UpdaterTestBase):
         for name, pattern in expected.items():
             server.wait_for(r"app 2 %s %s$" % (name, pattern))
 
-    @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
+
+@unittest.skipUnless(HIDDEN_SCRIPT_ONLY, "the hidden update script: run with --hidden-script")
+@unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
+class HiddenUpdateScriptTest(UpdaterTestBase):
+    BEFORE = ForcedUpdateTest.BEFORE
+    forced_agent = ForcedUpdateTest.forced_agent
+
+    def test_without_the_update_script_the_stored_registry_stays_byte_for_byte(self):
+        for option in ("-f", "-u"):
+            with self.subTest(option):
+                agent = self.forced_agent()
+                with open(os.path.join(agent.cache, "registry"), "rb") as f:
+                    stored = f.read()
+                status, output = agent.run_once(option, hidden=(os.path.dirname(UPDATE_SCRIPT),), env=agent.env)
+                self.assertEqual(status, 1, output)
+                self.assertIn("[Updater] Updates will be disabled: No such file: " + UPDATE_SCRIPT, output)
+                self.assertIn("[Main] Operation failed: Forced update is not available: updates are disabled", output)
+                with open(os.path.join(agent.cache, "registry"), "rb") as f:
+                    self.assertEqual(f.read(), stored)
+
     def test_without_the_update_script_the_agent_status_says_updates_are_off(self):
         server = self.answering_server()
         agent = self.engine_agent(server.port)
@@ -382,6 +395,7 @@ def release_pipe(path):
         pass
 
 
+@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class StartReportTest(UpdaterTestBase):
     """The start byte that the agent writes for the monitor daemon on its standard output, in the daemon mode of an
     enterprise agent without a scanner application: it waits for the server data and for the end of the first check
@@ -459,4 +473,4 @@ class StartReportTest(UpdaterTestBase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]])
+    run_suite([sys.argv[0]])

@@ -555,8 +555,10 @@ class CommandLineTest(ProbeCase):
             first = command.output()[0]
             self.assertTrue(first.startswith("subscribed; notices come to "), first)
             path = first[len("subscribed; notices come to "):].split(" ")[0]
-            self.assertTrue(probe.has_line({"msg": "subscribe", "app": 3, "pid": command.process.pid,
-                                            "socket": path}), probe.calls())
+            # The probe's line comes through its output pipe and may arrive after the client has shown the reply.
+            self.assertTrue(wait_until(lambda: probe.has_line({"msg": "subscribe", "app": 3,
+                                                               "pid": command.process.pid, "socket": path})),
+                            probe.calls())
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as agent_side:
                 agent_side.connect(path)
                 agent_side.sendall(ipc.int32(1) + ipc.int32(3) + ipc.int32(2)[:2])
