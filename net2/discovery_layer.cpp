@@ -318,6 +318,11 @@ void discovery_layer::on_data_arrived(request_queue& data) {
   if (const boost::shared_ptr<discovery_layer_events> events = sink()) events->on_data_arrived(data);
 }
 
+bool discovery_layer::may_read() {
+  const boost::shared_ptr<discovery_layer_events> events = sink();
+  return !events || events->may_read();
+}
+
 // ---- forwarded ----
 
 void discovery_layer::async_send(request_queue data, boost::function<void()> completion) {

@@ -63,6 +63,8 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
   // Used by explorations started later; running ones keep theirs.
   void set_explore_settings(const discovery::explorer_settings& settings);
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
+  // Reading held back by the sink's may_read is tried again.
+  void resume_reading() { transport_->resume_reading(); }
   void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) const;
   boost::shared_ptr<transport_layer::strand_t> get_strand() const { return transport_->get_strand(); }
   std::string get_name() { return transport_->get_name(); }
@@ -73,6 +75,7 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
   void on_connected(const boost::system::error_code& error) override;
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
+  bool may_read() override;
 
  private:
   typedef std::list<detail::stream_endpoints_variant> endpoints_t;

@@ -29,6 +29,10 @@ class transport_layer_events {
   // Received bytes in order; never an empty queue. The sink may take requests out; what it leaves stays with the
   // caller, who destroys it.
   virtual void on_data_arrived(request_queue& data) = 0;
+  // Asked on the connection's strand before each further read. False holds reading back until the sink calls
+  // resume_reading on the layer below, which asks again: what arrives makes answers, and a peer that reads
+  // nothing must not make the sink queue them without end. TCP then stops the peer's sending.
+  virtual bool may_read() { return true; }
   virtual ~transport_layer_events() = default;
 };
 

@@ -128,7 +128,11 @@ void transformation_layer::async_send(request_queue data) {
   KERN_CATCH_POINT();
   {
     out_lock_t lock(out_mutex_);
-    in_before_transforming_.push_back(data);
+    if (!queue_output(data)) {
+      lock.unlock();
+      refuse_output();
+      return;
+    }
   }
   try {
     process_more_requests();
@@ -144,7 +148,11 @@ void transformation_layer::async_send_add_filter(request_queue data,
   try {
     // Held throughout, so that nothing queued by another thread can slip in before the filter.
     out_lock_t lock(out_mutex_);
-    in_before_transforming_.push_back(data);
+    if (!queue_output(data)) {
+      lock.unlock();
+      refuse_output();
+      return;
+    }
     process_more_requests();
     if (!in_before_transforming_.empty()) KERN_RAISE(BUG_exception, "too large request before adding outcoming filter");
     add_outcoming_filter(filter);
@@ -152,6 +160,31 @@ void transformation_layer::async_send_add_filter(request_queue data,
     fail_sending();
     throw;
   }
+}
+
+size_t transformation_layer::backlog() const {
+  out_lock_t lock(out_mutex_);
+  return backlog_;
+}
+
+bool transformation_layer::queue_output(request_queue& data) {
+  if (backlog_ > backlog_limit) return false;
+  backlog_ += data.data_size();
+  in_before_transforming_.push_back(data);
+  if (backlog_ > read_hold_mark) reading_held_ = true;
+  return true;
+}
+
+// Runs where a send does, under whatever locks its caller holds: it drops the connection as a failed send does
+// and raises nothing.
+void transformation_layer::refuse_output() {
+  const size_t pending = backlog();
+  if (enabled(1)) {
+    if_logger_t::Log->error("[Layer/Transformation] %s: %zu bytes wait to be sent, more than %zu: the peer reads "
+                            "nothing, disconnect",
+                            get_name().c_str(), pending, backlog_limit);
+  }
+  fail_sending();
 }
 
 request_queue transformation_layer::get_next_request() {
@@ -239,7 +272,9 @@ bool transformation_layer::build_batch(batch_t& batch) {
   if (in_flight_ || in_before_transforming_.empty()) return false;
   while (!in_before_transforming_.empty() && (options_.m_chunk_size == 0 || out_size_ < options_.m_chunk_size)) {
     request_queue piece = get_next_request();
-    batch.plain += piece.data_size();
+    const size_t plain = piece.data_size();
+    batch.plain += plain;
+    backlog_ -= plain;
     if (!out_filters_.empty()) {
       transform_piece(piece);
       continue;
@@ -248,6 +283,10 @@ bool transformation_layer::build_batch(batch_t& batch) {
     out_after_transforming_.push_back(piece);
   }
   if (!out_filters_.empty()) flush_chain();
+  if (reading_held_ && backlog_ < read_resume_mark) {
+    reading_held_ = false;
+    batch.resume_reading = true;
+  }
   batch.wire = out_size_;
   in_flight_ = true;
   batch.serial = ++batch_;
@@ -264,6 +303,7 @@ void transformation_layer::hand_down(batch_t& batch) {
   boost::function<void()> completion = batch_completion_t(batch.serial);
   completion.target<batch_completion_t>()->set_layer(std::move(self));
   discovery_->async_send(std::move(batch.bytes), std::move(completion));
+  if (batch.resume_reading) discovery_->resume_reading();
   if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_data_snd(batch.plain, batch.wire);
 }
 
@@ -321,8 +361,11 @@ void transformation_layer::cleanup() {
   request_queue out;
   request_queue in_after;
   request_queue in_before;
+  bool resume = false;
   {
     out_lock_t lock(out_mutex_);
+    resume = reading_held_.exchange(false);
+    backlog_ = 0;
     head_offset_ = 0;
     head_bytes_.reset();
     in_before = std::move(in_before_transforming_);
@@ -334,6 +377,8 @@ void transformation_layer::cleanup() {
   out.clear();
   in_after.clear();
   in_before.clear();
+  // The connection may be a new one already.
+  if (resume) discovery_->resume_reading();
 }
 
 // ---- events from below ----

@@ -11,6 +11,12 @@
 // when the connection ends, so every connection starts plain. A piece shares its request: a request dropped while
 // a write still reads one of its pieces is freed, and its callback runs, when that write lets the piece go.
 //
+// Backlog: what waits to be sent is bounded whoever sends it. Above read_hold_mark pending bytes the layer holds
+// reading back (may_read), so a peer that sends commands and reads none of their answers meets TCP's push-back and
+// finally the idle time-out below; reading goes on once the backlog is below read_resume_mark. What the sink sends
+// on its own (keep-alives, its own commands) is not made by reading: a send that finds more than backlog_limit
+// pending drops the output and the connection with an error line instead of queueing.
+//
 // Threads: any thread may send and change filters. out_mutex_ (recursive, since async_send_add_filter holds it
 // around the whole send) guards the outgoing chain and the output state; in_mutex_ guards the incoming chain.
 // The two are never held together; neither is held while events are raised, callbacks run or the discovery
@@ -40,6 +46,16 @@ namespace net2 {
 class transformation_layer : public discovery_layer_events,
                              public boost::enable_shared_from_this<transformation_layer> {
  public:
+  // Well above what a working server's commands make wait while the socket's own buffer is full (answers of a
+  // few hundred bytes, a configuration of some KiB), small beside the memory of the agent.
+  static constexpr size_t read_hold_mark = size_t(1) << 20;
+  // A quarter of the hold mark: reading resumes with room for a run of answers, not at every batch written.
+  static constexpr size_t read_resume_mark = read_hold_mark / 4;
+  // The hold mark plus what the last reads may still make past it (a command line of the parser's 4 MiB limit
+  // echoed, escaped anew) with room for the agent's own commands meanwhile. Reached only by a peer that has read
+  // nothing for that long.
+  static constexpr size_t backlog_limit = size_t(16) << 20;
+
   static boost::shared_ptr<transformation_layer> create(boost::asio::io_service& io_service,
                                                         const transformation_layer_options& options);
   ~transformation_layer() override;
@@ -84,6 +100,10 @@ class transformation_layer : public discovery_layer_events,
   void on_connected(const boost::system::error_code& error) override;
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
+  bool may_read() override { return !reading_held_; }
+
+  // Bytes waiting to be cut into batches.
+  size_t backlog() const;
 
  private:
   transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options);
@@ -101,7 +121,13 @@ class transformation_layer : public discovery_layer_events,
     size_t plain = 0;
     size_t wire = 0;
     uint64_t serial = 0;
+    // The backlog fell below read_resume_mark while reading was held.
+    bool resume_reading = false;
   };
+  // The caller holds out_mutex_. Appends to the pending output; false, appending nothing, when more than
+  // backlog_limit is pending already.
+  bool queue_output(request_queue& data);
+  void refuse_output();
 
   // Received bytes on their way through the incoming chain: `after` is the last filter they have passed (none:
   // as received); `received` marks bytes as read from below, not yet counted.
@@ -142,6 +168,9 @@ class transformation_layer : public discovery_layer_events,
   request_queue in_after_transforming_;
   request_queue out_after_transforming_;  // guarded by out_mutex_: the batch being built
   size_t out_size_ = 0;                   // guarded by out_mutex_
+  size_t backlog_ = 0;                    // guarded by out_mutex_: bytes of in_before_transforming_ not yet cut
+  // Changed under out_mutex_, read without it by may_read on the connection's strand.
+  std::atomic<bool> reading_held_{false};
   bool in_flight_ = false;                // guarded by out_mutex_
   uint64_t batch_ = 0;                    // guarded by out_mutex_: serial of the batch in flight
   mutable boost::recursive_mutex out_mutex_;

@@ -84,6 +84,7 @@ class transport_layer::impl_iface {
   virtual std::string get_name() = 0;
   virtual std::string get_name(bool protocol, bool resolve, bool port) = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
+  virtual void resume_reading() = 0;
   // Hands out the four counters and resets them.
   virtual void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_reads, uint32_t& failed_sends) = 0;
 };
@@ -168,6 +169,11 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     boost::asio::post(*strand_, std::bind(sys::detail::bind_weak(&stream_impl::set_idle_timeout_int,
                                                                  this->shared_from_this()),
                                           timeout));
+  }
+
+  void resume_reading() override {
+    KERN_CATCH_POINT();
+    boost::asio::post(*strand_, sys::detail::bind_weak(&stream_impl::resume_on_strand, this->shared_from_this()));
   }
 
   void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_r, uint32_t& failed_s) override {
@@ -259,7 +265,9 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
                                                              read.count, request_queue::callback_t());
     start_timer_if_need();
     bool next = false;
-    if (read_on) {
+    if (!may_read()) {
+      held_back_ = true;
+    } else if (read_on) {
       next = read_at_once(read);
     } else {
       start_async_read();
@@ -303,6 +311,18 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
       forget_self_in_parent();
       throw;
     }
+  }
+
+  bool may_read() const {
+    const boost::shared_ptr<transport_layer_events> sink = events_.lock();
+    return !sink || sink->may_read();
+  }
+
+  void resume_on_strand() {
+    KERN_CATCH_POINT();
+    if (!held_back_ || !may_read()) return;
+    held_back_ = false;
+    start_async_read();
   }
 
   bool still_installed() const {
@@ -415,6 +435,11 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
         return;
       }
       if (enabled(12)) if_logger_t::Log->debug3("[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
+      if (held_back_ && enabled(2)) {
+        if_logger_t::Log->warning("[Layer/Transport] %s: Nothing read for %s while the peer reads nothing of ours, "
+                                  "disconnect",
+                                  name_.c_str(), boost::posix_time::to_simple_string(idle_timeout_).c_str());
+      }
     }
     forget_self_in_parent();
   }
@@ -435,6 +460,7 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   boost::asio::steady_timer timer_;  // on the strand
   std::chrono::steady_clock::time_point deadline_;  // on the strand
   bool waiting_ = false;                            // on the strand: a wait is pending
+  bool held_back_ = false;                          // on the strand: reading waits for resume_reading
   std::atomic<bool> connected_{false};
   std::atomic<uint32_t> counters_[counter_count] = {};
 };
@@ -472,6 +498,9 @@ class loop_impl : public transport_layer::impl_iface, public boost::enable_share
   void set_idle_timeout(const boost::posix_time::time_duration&) override {
     NET2_ASSERT(false, "Timeout feature is not implemented for application loop");
   }
+
+  // The loop delivers what is sent and never reads.
+  void resume_reading() override {}
 
   void get_stat(uint32_t& reads, uint32_t& sends, uint32_t& failed_r, uint32_t& failed_s) override {
     reads = sends = deliveries_.exchange(0);
@@ -619,6 +648,14 @@ void transport_layer::async_send(request_queue data, boost::function<void()> com
   // Released inside the scope: when the back end was dropped meanwhile, this may be its last reference.
   const boost::shared_ptr<impl_iface> backend = current_backend();
   if (backend) backend->async_send(data, completion);
+}
+
+void transport_layer::resume_reading() {
+  KERN_CATCH_POINT();
+  // Called where sends are: the back end may be let go here too.
+  const send_scope_t in_send;
+  const boost::shared_ptr<impl_iface> backend = current_backend();
+  if (backend) backend->resume_reading();
 }
 
 void transport_layer::disconnect() {

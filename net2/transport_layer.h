@@ -19,6 +19,10 @@
 //
 // The sink keeps at most one async_send outstanding: the next one after the previous completion ran. A failed
 // send never runs its completion: the connection is closed instead.
+//
+// Reading: before each further read the back end asks the sink's may_read; a false holds reading back (the block
+// in hand is still delivered) until resume_reading finds may_read true again. While reading is held back nothing
+// arrives, so the idle time-out ends a connection whose peer reads nothing of what waits to be sent.
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,6 +73,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer> {
   void async_send(request_queue data, boost::function<void()> completion);
   // Collects the back end's counters and drops it; pending operations report nothing afterwards.
   void disconnect();
+  // Asks the sink's may_read again, on the strand, and reads on when it allows; nothing when reading goes on.
+  void resume_reading();
   // Stored for later back ends and passed to the current one (on its strand). Stops the process while the loop
   // is installed: it has no idle timer.
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);

@@ -8,10 +8,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/gost_crypto.h"
@@ -286,21 +290,43 @@ TEST_F(transformation_layer_test, an_incoming_filter_error_is_a_violation_and_a_
   ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 0; }));
 }
 
+// A listener on 127.0.0.1 whose connections take little before the kernel stops the sender: the peer of a test
+// reads only when the test does.
+class small_listener_t {
+ public:
+  small_listener_t() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_size = sizeof address;
+    const bool ok = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0 &&
+                    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd_, 1) == 0 &&
+                    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &address_size) == 0;
+    if (!ok) throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~small_listener_t() { close(); }
+  small_listener_t(const small_listener_t&) = delete;
+  small_listener_t& operator=(const small_listener_t&) = delete;
+
+  std::string spec() const { return "tcp/127.0.0.1:" + std::to_string(port_); }
+  int accept() const { return ::accept(fd_, nullptr, nullptr); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
 TEST_F(transformation_layer_test, a_disconnect_keeps_the_bytes_of_a_long_request_until_the_write_reading_them_ends) {
   // A peer that reads nothing until the disconnection, so that a batch of a long plain request is blocked in the
   // write when the queues are dropped.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t address_size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_size), 0);
-
+  small_listener_t listener;
   int reader = -1;
   size_t handed_down = 0;
   std::string received;
@@ -319,9 +345,9 @@ TEST_F(transformation_layer_test, a_disconnect_keeps_the_bytes_of_a_long_request
     drained.set_value();
   });
   make_layer();
-  layer->async_connect("tcp/127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  reader = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
+  layer->async_connect(listener.spec());
+  reader = listener.accept();
+  listener.close();
   ASSERT_GE(reader, 0);
   ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
   ASSERT_FALSE(sink->connected().back());
@@ -343,6 +369,118 @@ TEST_F(transformation_layer_test, a_disconnect_keeps_the_bytes_of_a_long_request
   EXPECT_TRUE(received == sent.substr(0, received.size()));
   ASSERT_TRUE(wait_for([&] { return !outcomes.get().empty(); }));
   EXPECT_EQ(outcomes.get(), (results_t{{1, false}}));
+}
+
+// Answers every arrival with as many bytes, as a session answers PINGs, and keeps the largest backlog it saw.
+class answering_sink_t : public sink_t {
+ public:
+  void on_data_arrived(request_queue& data) override {
+    const size_t size = data.data_size();
+    sink_t::on_data_arrived(data);
+    const boost::shared_ptr<transformation_layer> layer = layer_.lock();
+    if (!layer) return;
+    layer->async_send(cloned(std::string(size, 'a')));
+    const size_t backlog = layer->backlog();
+    size_t seen = largest_backlog_;
+    while (backlog > seen && !largest_backlog_.compare_exchange_weak(seen, backlog)) {
+    }
+  }
+  void answer_through(const boost::shared_ptr<transformation_layer>& layer) { layer_ = layer; }
+  size_t largest_backlog() const { return largest_backlog_; }
+
+ private:
+  boost::weak_ptr<transformation_layer> layer_;  // set before the connection
+  std::atomic<size_t> largest_backlog_{0};
+};
+
+TEST_F(transformation_layer_test, answers_to_a_peer_that_reads_nothing_hold_reading_back_until_it_reads_again) {
+  small_listener_t listener;
+  const auto answering = boost::make_shared<answering_sink_t>();
+  sink = answering;
+  make_layer();
+  answering->answer_through(layer);
+  layer->async_connect(listener.spec());
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+  ASSERT_FALSE(sink->connected().back());
+
+  // The peer writes until the kernel holds its writes for three seconds, then reads everything that comes back
+  // while it writes the rest.
+  const size_t total = size_t(16) << 20;
+  const std::string chunk(64 << 10, 'p');
+  std::promise<size_t> stalled;
+  std::promise<void> go_on;
+  std::thread writer([&] {
+    const timeval wait{3, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    size_t written = 0;
+    bool held = false;
+    while (written < total) {
+      const ssize_t count = ::send(peer, chunk.data(), std::min(chunk.size(), total - written), MSG_NOSIGNAL);
+      if (count > 0) {
+        written += static_cast<size_t>(count);
+        continue;
+      }
+      if (held || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      held = true;
+      stalled.set_value(written);
+      go_on.get_future().wait();
+      const timeval forever{0, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &forever, sizeof forever);
+    }
+    if (!held) stalled.set_value(written);
+  });
+  std::future<size_t> stall = stalled.get_future();
+  ASSERT_EQ(stall.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const size_t written_before_stall = stall.get();
+  const size_t largest_answer = 2 * 512;  // the block that crossed the mark and the one read before the hold
+  EXPECT_LT(written_before_stall, total) << "the layer read everything";
+  EXPECT_LE(answering->largest_backlog(), transformation_layer::read_hold_mark + largest_answer);
+
+  go_on.set_value();
+  const timeval hang_guard{30, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &hang_guard, sizeof hang_guard);
+  std::vector<char> buffer(1 << 16);
+  size_t answered = 0;
+  while (answered < total) {
+    const ssize_t count = ::recv(peer, buffer.data(), buffer.size(), 0);
+    if (count <= 0) break;
+    answered += static_cast<size_t>(count);
+  }
+  writer.join();
+  ::close(peer);
+  EXPECT_EQ(answered, total);
+  EXPECT_EQ(sink->data().size(), total);
+  EXPECT_LE(answering->largest_backlog(), transformation_layer::read_hold_mark + largest_answer);
+}
+
+TEST_F(transformation_layer_test, a_sender_that_keeps_sending_to_a_peer_that_reads_nothing_is_cut_off_past_the_limit) {
+  small_listener_t listener;
+  make_layer();
+  layer->async_connect(listener.spec());
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+  ASSERT_FALSE(sink->connected().back());
+
+  const std::string piece = text(64 << 10);
+  const size_t most_sends = 2 * transformation_layer::backlog_limit / piece.size();
+  size_t largest_backlog = 0;
+  for (size_t sends = 0; sends < most_sends && sink->disconnected() == 0; ++sends) {
+    layer->async_send(cloned(piece));
+    largest_backlog = std::max(largest_backlog, layer->backlog());
+  }
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; })) << "largest backlog " << largest_backlog;
+  ::close(peer);
+  EXPECT_LE(largest_backlog, transformation_layer::backlog_limit + piece.size());
+  const std::string line = "[Layer/Transformation] " + listener.spec() + ": ";
+  const std::vector<std::string> lines = lines_with(log->texts(), line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" bytes wait to be sent, more than 16777216: the peer reads nothing, disconnect"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(layer->backlog(), 0u);
 }
 
 TEST_F(transformation_layer_test, a_disconnect_drops_all_output_and_both_chains_so_the_next_connection_is_plain) {

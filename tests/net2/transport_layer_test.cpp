@@ -59,7 +59,9 @@ class sink_t : public net2::transport_layer_events {
     }
     if (hook) hook();
   }
+  bool may_read() override { return may_read_; }
 
+  void set_may_read(bool value) { may_read_ = value; }
   std::vector<error_code_t> connected() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connected_;
@@ -95,6 +97,7 @@ class sink_t : public net2::transport_layer_events {
  private:
   std::function<void()> on_disconnect_;  // guarded by mutex_
   std::function<void()> on_data_;        // guarded by mutex_
+  std::atomic<bool> may_read_{true};
   mutable std::mutex mutex_;
   std::vector<error_code_t> connected_;
   int disconnected_ = 0;
@@ -697,6 +700,56 @@ TEST_F(transport_layer_test, a_sink_that_disconnects_gets_no_block_that_was_alre
   sink->set_on_data(nullptr);
   EXPECT_EQ(sink->blocks(), std::vector<std::string>{std::string(16, 'w')});
   EXPECT_EQ(stat_of(layer), (stat_t{1, 0, 0, 0}));
+}
+
+// ---- reading held back by the sink ----
+
+TEST_F(transport_layer_test, a_sink_that_may_not_read_gets_the_block_in_hand_and_nothing_more_until_resumed) {
+  net2::transport_layer_options options;
+  options.read_buffer_size = 16;
+  make_layer(options);
+  boost::asio::local::stream_protocol::socket theirs(io);
+  const auto ours = local_pair(theirs);
+  std::string payload;
+  for (int i = 0; i < 40 * 16; ++i) payload += static_cast<char>('a' + i % 23);
+  boost::asio::write(theirs, boost::asio::buffer(payload));
+  sink->set_may_read(false);
+
+  layer->attach(ours);
+  ASSERT_TRUE(wait_for([&] { return !sink->blocks().empty(); }));
+  layer->resume_reading();  // still not allowed: asks again and stays held
+  settle();
+  settle();
+  EXPECT_EQ(sink->blocks(), std::vector<std::string>{payload.substr(0, 16)});
+
+  sink->set_may_read(true);
+  layer->resume_reading();
+  ASSERT_TRUE(wait_for([&] { return sink->data().size() == payload.size(); })) << sink->data().size();
+  EXPECT_EQ(sink->data(), payload);
+  EXPECT_EQ(sink->disconnected(), 0);
+}
+
+TEST_F(transport_layer_test, the_idle_time_out_ends_a_connection_whose_reading_is_held_back_with_its_line) {
+  net2::transport_layer_options options;
+  options.read_buffer_size = 16;
+  options.idle_timeout = boost::posix_time::milliseconds(300);
+  make_layer(options);
+  boost::asio::local::stream_protocol::socket theirs(io);
+  const auto ours = local_pair(theirs);
+  sink->set_may_read(false);
+  layer->attach(ours);
+  // The peer keeps sending; none of it is read past the first block.
+  for (int i = 0; i < 20 && sink->disconnected() == 0; ++i) {
+    error_code_t ignored;
+    boost::asio::write(theirs, boost::asio::buffer(std::string(16, 'p')), ignored);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return sink->disconnected() == 1; }));
+  EXPECT_EQ(sink->blocks().size(), 1u);
+  EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Nothing read"),
+            std::vector<std::string>{
+                "[Layer/Transport] unx/: Nothing read for 00:00:00.300000 while the peer reads nothing of ours, "
+                "disconnect"});
 }
 
 TEST_F(transport_layer_test, zero_read_size_is_refused_at_create) {

@@ -40,6 +40,11 @@ Script (--script FILE), one step per line, blank lines and lines starting with #
                          exchanged, the time parameter must be there exactly from version 2.4 on
     zlib-out             compress what the server sends from here on
     zlib-in              inflate what the agent sent after the last line read
+    wait-file PATH       wait until the file PATH exists
+    ping-flood N SIZE    send N PINGs with a SIZE-byte parameter each and read nothing meanwhile; writes block as
+                         long as the agent does not read. Prints "flood N SIZE" first, then "flood sent K" when all
+                         K were written or "flood broken after K: <error>" when the agent ended the connection; the
+                         script goes on only after the former
 When the script ends, the server closes the connection.
 
 Output is collected and written at once when the server next waits (for data, a sleep or a close), so AUTHORIZE OK
@@ -794,6 +799,33 @@ def expect_close(ch):
     raise Failure("expected the close, got %r" % cmd.line)
 
 
+def ping_flood(ch, arg):
+    count, size = (int(x) for x in arg.split())
+    ch.out.emit("flood %d %d" % (count, size))
+    ch.flush()
+    # Writes wait for the agent as long as it takes: the flood is meant to meet an agent that stops reading.
+    before = ch.sock.gettimeout()
+    ch.sock.settimeout(None)
+    parameter = "p" * size
+    for sent in range(count):
+        with ch.lock:
+            line = "%d PING %s\r\n" % (ch.send_seq, parameter)
+            ch.send_seq = (ch.send_seq + 1) & MASK32
+            ch._send(line.encode("latin-1"))
+            data = bytes(ch.pending)
+            ch.pending.clear()
+        try:
+            ch.sock.sendall(data)
+        except OSError as e:
+            ch.out.emit("flood broken after %d: %s" % (sent, e))
+            ch.closed = True
+            ch.sock.close()
+            return False
+    ch.sock.settimeout(before)
+    ch.out.emit("flood sent %d" % count)
+    return True
+
+
 def run_script(ch, k, script):
     state = {}
     steps = handshake(ch, k, state)
@@ -825,6 +857,13 @@ def run_script(ch, k, script):
             ch.start_deflating()
         elif verb == "zlib-in":
             ch.start_inflating(refeed=True)
+        elif verb == "wait-file":
+            ch.flush()
+            while not os.path.exists(arg):
+                time.sleep(0.05)
+        elif verb == "ping-flood":
+            if not ping_flood(ch, arg):
+                return
     ch.close()
 
 
@@ -916,7 +955,7 @@ def listen_fixed(where, family, port):
 
 def read_script(path):
     verbs = {"send", "send-raw", "expect", "expect-re", "sleep", "close", "expect-close", "handshake",
-             "handshake-to", "ping", "zlib-out", "zlib-in"}
+             "handshake-to", "ping", "zlib-out", "zlib-in", "wait-file", "ping-flood"}
     steps = []
     with open(path, encoding="latin-1") as f:
         for number, raw in enumerate(f, 1):
