@@ -221,6 +221,7 @@ class FullDiskTest(EnterpriseTestBase):
         self.assertEqual(len(iam_answers), refused_iams + iam_answers.count(ipc.header(ipc.SUCCESS)))
         self.assertGreater(refused_iams, 0)
 
+        wait_until(lambda: set(self.kept) <= set(self.statistics_at(server)))
         counts = self.statistics_at(server)
         self.assertEqual({n: 1 for n in self.kept}, {n: counts.get(n, 0) for n in self.kept},
                          "reports answered as kept lost or doubled")
