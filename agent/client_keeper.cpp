@@ -15,6 +15,7 @@
 #include "agent/escan.h"
 #include "agent/log_mgr.h"
 #include "agent/monitor_client.h"
+#include "agent/msg_queue.h"
 #include "agent/status_monitor.h"
 #include "agent/subscription.h"
 #include "agent/text_utils.h"
@@ -49,17 +50,21 @@ struct identity_t {
   std::string cmdline;
   std::string uuid;
   int kind;
+  // False when the message queue could not store the run's begin: the server never hears of the run, so it must not
+  // hear of its end either.
+  bool begun;
 };
 
 // Reports the run's end when its last holder lets go. A deleter must not throw: whatever the backend throws is
-// logged, and the record is freed all the same.
+// logged, and the record is freed all the same. An end the message queue cannot store yet is not lost: it holds it
+// (msg_queue.h).
 class client_deleter {
  public:
   explicit client_deleter(backend_t* backend) : backend_(backend) {}
 
   void operator()(identity_t* identity) const {
     try {
-      if (backend_) backend_->child_ended(identity->pid, identity->uuid, identity->app_id, 0);
+      if (backend_ && identity->begun) backend_->child_ended(identity->pid, identity->uuid, identity->app_id, 0);
     } catch (const std::exception& e) {
       agent_log(log_error, "[Client keeper] Cannot report the end of app %u (pid %u): %s", identity->app_id,
                 identity->pid, Printable(e.what()).c_str());
@@ -190,8 +195,15 @@ client_rec_t& impl_t::find_client(int conn) {
 identity_ptr impl_t::make_identity(uint32_t app_id, uint32_t pid, const std::string& user, const std::string& cmdline,
                                    int kind) {
   backend_t* backend = agent_->holder<backend_t>();
-  identity_ptr identity(new identity_t{app_id, pid, user, cmdline, uuid_string(), kind}, client_deleter(backend));
-  if (backend) backend->child_started(pid, identity->uuid, app_id, user, cmdline, true, kind);
+  identity_ptr identity(new identity_t{app_id, pid, user, cmdline, uuid_string(), kind, true},
+                        client_deleter(backend));
+  if (!backend) return identity;
+  try {
+    backend->child_started(pid, identity->uuid, app_id, user, cmdline, true, kind);
+  } catch (const record_not_stored_t&) {
+    identity->begun = false;
+    throw;
+  }
   return identity;
 }
 

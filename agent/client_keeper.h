@@ -41,7 +41,8 @@ class client_keeper_t : public subsystem_base_t<&ck_name> {
   // Drops the record; its running application ends when this was its last holder.
   virtual void client_disconnected(int conn) = 0;
   // Binds the connection to the running application its "i am" names (merged per user for 61, per exact id for
-  // 110-112, joined to the monitor's record for 49-51); the backend's start errors reach the caller.
+  // 110-112, joined to the monitor's record for 49-51); the backend's start errors reach the caller. A run whose
+  // begin the message queue refused (record_not_stored_t) is not bound, and owes the server no end.
   virtual void identify_client(int conn, uint32_t app_id, uint32_t pid, const std::string& user,
                                const std::string& cmdline) = 0;
   // The whole configuration, or with diff the difference from what this connection was last handed for the same

@@ -20,6 +20,7 @@
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/map.hpp>
@@ -33,6 +34,7 @@
 #include "agent/hq_cache.h"
 #include "agent/item_archive.h"
 #include "agent/log_mgr.h"
+#include "agent/msg_queue_failure_log.h"
 #include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
 #include "kern/timestamp.h"
@@ -82,7 +84,14 @@ bool file_exists(const std::string& path) {
 
 class impl_t : public msg_queue_t {
  public:
-  impl_t(agent_t* agent, std::chrono::milliseconds stop_wait) : agent_(agent), stop_limit_(stop_wait) {}
+  impl_t(agent_t* agent, const msg_queue_options_t& options)
+      : agent_(agent),
+        stop_limit_(options.stop_wait),
+        store_retry_(options.store_retry),
+        failure_lines_(options.failure_lines),
+        retry_timer_(agent->io_service()),
+        recovery_line_timer_(agent->io_service()),
+        failure_log_(options.failure_lines) {}
 
   void init() override {
     connector_t* connector = agent_->holder<connector_t>();
@@ -114,7 +123,7 @@ class impl_t : public msg_queue_t {
     add_stat_record(new begin_cmd_t(run_id, app_id, user, engine_version, virus_records), false);
   }
   void add_end(const std::string& run_id, unsigned int app_id, unsigned int end_code) override {
-    add_stat_record(new end_cmd_t(run_id, app_id, end_code), false);
+    add_stat_record(new end_cmd_t(run_id, app_id, end_code), false, true);
   }
   void add_virus(const std::string& origin, unsigned int origin_number, unsigned int object_code,
                  unsigned int infection_type, unsigned int treatment, const std::string& infection,
@@ -138,6 +147,9 @@ class impl_t : public msg_queue_t {
   // The export run may run beside a daemon on the same cache directory, whose queue it must leave whole: it does
   // not read, write or remove the stored queues, and a save it cannot deliver fails the run.
   bool keeps_files() const { return agent_->mode() != run_mode_t::export_config; }
+  // The check-only run writes nothing either: the cache manager stores nothing for it, and a journal emptied after
+  // such a store would lose what a running agent keeps there.
+  bool writes_items() const { return keeps_files() && agent_->mode() != run_mode_t::check_only; }
   // A report made after a drop of the server data belongs to the station's next identity: it is kept, and goes
   // out once that identity has logged in (send_pending). Guarded by mutex_.
   bool accepting() const { return state_ == running || state_ == cleared; }
@@ -147,7 +159,9 @@ class impl_t : public msg_queue_t {
     if (!accepting()) throw record_not_stored_t("Failed to store the report: the message queue is stopping");
   }
 
-  void add_stat_record(const stat_ptr& record, bool in_every_state);
+  // held: a record whose sender cannot be told that it was not stored (an end of a run) stays queued after a failed
+  // write, and is stored with a later one.
+  void add_stat_record(const stat_ptr& record, bool in_every_state, bool held = false);
   void send_next_statistics();
   void send_save(const conf_ptr& record);
   void send_job(const jobx_ptr& record);
@@ -178,6 +192,10 @@ class impl_t : public msg_queue_t {
     bool journal_usable = true;  // false after a failure: the item is written whole until the journal is emptied
     uint64_t item_bytes = 0;     // the payload of the item on disk
     std::string base;            // the base entry of the item on disk
+    // When journal_failed last logged, at most once a failure_lines_: on a nearly full disk the journal fails and
+    // works by turns.
+    bool journal_line_logged = false;
+    std::chrono::steady_clock::time_point last_journal_line;
   };
   // One item's share of a batch.
   struct batch_part_t {
@@ -196,7 +214,12 @@ class impl_t : public msg_queue_t {
   std::string queue_text(item_t item) const;
   bool outgrown(const item_store_t& store, size_t pending) const;
   void wait_stored(uint64_t change);
-  void settle_batch(uint64_t batch, const std::string (&failures)[item_count]);
+  void settle_batch(uint64_t batch, const std::string (&failures)[item_count], const bool (&written)[item_count]);
+  void report_batch(const std::vector<batch_part_t>& parts, const std::string (&failures)[item_count]);
+  void schedule_retry();
+  void retry_held(const boost::system::error_code& error);
+  void schedule_recovery_line();
+  void flush_recovery_line(const boost::system::error_code& error);
   void withdraw(const cmd_t* record, item_t item);
   void throw_if_withdrawn(const cmd_t* record);
   void schedule_store();
@@ -219,6 +242,8 @@ class impl_t : public msg_queue_t {
 
   agent_t* const agent_;
   const std::chrono::milliseconds stop_limit_;
+  const std::chrono::milliseconds store_retry_;
+  const std::chrono::milliseconds failure_lines_;
   // These three are set by the first configure, before any enqueue, and changed by a move, under mutex_ while no
   // batch is being written; a batch's writer reads them without the mutex.
   std::string cache_dir_;
@@ -229,6 +254,8 @@ class impl_t : public msg_queue_t {
   mutable boost::recursive_mutex mutex_;
   std::condition_variable_any stop_wait_;  // stop's wait for the commands in flight
   std::condition_variable_any stored_;     // waits for a batch of the cache items
+  boost::asio::steady_timer retry_timer_;          // the next write of held records; guarded by mutex_
+  boost::asio::steady_timer recovery_line_timer_;  // a line of failure_log_ that waits; guarded by mutex_
 
   // guarded by mutex_
   int state_ = running;
@@ -247,6 +274,9 @@ class impl_t : public msg_queue_t {
   struct unstored_t {
     uint64_t change;
     item_t item;
+    // Set for a held record, which no enqueue waits for: it stays here, and queued, until a write of its item
+    // succeeds.
+    boost::intrusive_ptr<cmd_t> held;
   };
   std::map<const cmd_t*, unstored_t> unstored_;
   // Records whose batch could not be written, taken out of the queues, with the reason; their enqueues throw it.
@@ -257,10 +287,13 @@ class impl_t : public msg_queue_t {
   bool writing_ = false;
   bool store_posted_ = false;
   bool write_again_ = false;  // a posted store found a batch in progress and left its changes to the writer
+  bool retry_armed_ = false;
+  bool recovery_line_armed_ = false;
+  msg_queue_failure_log_t failure_log_;
 };
 
 // A record reaches the client only once it is stored: what the server receives survives a kill that follows.
-void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
+void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state, bool held) {
   const std::string added = added_entry(record);
   uint64_t change = 0;
   {
@@ -268,7 +301,7 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state) {
     if (!in_every_state) refuse_unless_accepting();
     stat_queue_.push_back(record);
     change = journal_added(stat_item, added);
-    unstored_[record.get()] = unstored_t{change, stat_item};
+    unstored_[record.get()] = unstored_t{change, stat_item, held ? boost::intrusive_ptr<cmd_t>(record) : nullptr};
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -306,7 +339,7 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
     conf_queue_[app_id] = record;
     refused_saves_.erase(app_id);
     change = journal_added(conf_item, added);
-    unstored_[record.get()] = unstored_t{change, conf_item};
+    unstored_[record.get()] = unstored_t{change, conf_item, nullptr};
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -326,7 +359,7 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     refuse_unless_accepting();
     jobx_queue_.insert(record);
     change = journal_added(jobx_item, added);
-    unstored_[record.get()] = unstored_t{change, jobx_item};
+    unstored_[record.get()] = unstored_t{change, jobx_item, nullptr};
   }
   wait_stored(change);
   lock_t lock(mutex_);
@@ -385,6 +418,9 @@ void impl_t::clear_all() {
     conf_queue_.clear();
     jobx_queue_.clear();
     refused_saves_.clear();
+    for (auto entry = unstored_.begin(); entry != unstored_.end();) {
+      entry = entry->second.held ? unstored_.erase(entry) : std::next(entry);
+    }
     state_ = cleared;
     mark_cleared();
   }
@@ -475,6 +511,8 @@ void impl_t::stop() {
       wait_for_flight(lock);
     }
     state_ = stopped;
+    retry_timer_.cancel();
+    recovery_line_timer_.cancel();
     for (int item = 0; item < item_count; ++item) change = compact_soon(static_cast<item_t>(item), true);
   }
   wait_stored(change);
@@ -542,20 +580,86 @@ void impl_t::store_posted() {
 }
 
 // Called by the writer with mutex_ held, before another batch can take the queues' texts: a record whose item
-// failed leaves its queue here, so that no later write stores what its caller is told was not stored.
-void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_count]) {
+// failed leaves its queue here, so that no later write stores what its caller is told was not stored. A held record
+// stays until a write of its item succeeds: after a failure every batch writes that item whole (compact), and so
+// holds the record.
+void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_count],
+                          const bool (&written)[item_count]) {
+  uint64_t refused = 0;
+  bool held_stored = false;
+  bool held_left = false;
   for (auto entry = unstored_.begin(); entry != unstored_.end();) {
-    if (entry->second.change > batch) {
+    const unstored_t& record = entry->second;
+    if (record.change > batch) {
       ++entry;
       continue;
     }
-    const std::string& failure = failures[entry->second.item];
-    if (!failure.empty()) {
-      withdraw(entry->first, entry->second.item);
-      withdrawn_[entry->first] = failure;
+    if (record.held) {
+      if (!written[record.item]) {
+        held_left = true;
+        ++entry;
+        continue;
+      }
+      held_stored = true;
+    } else if (!failures[record.item].empty()) {
+      withdraw(entry->first, record.item);
+      withdrawn_[entry->first] = failures[record.item];
+      ++refused;
     }
     entry = unstored_.erase(entry);
   }
+  failure_log_.refused(refused);
+  if (held_left) schedule_retry();
+  if (held_stored && state_ == running) send_next_statistics();
+}
+
+// Called by the writer with mutex_ held, after settle_batch has counted the reports the batch refused.
+void impl_t::report_batch(const std::vector<batch_part_t>& parts, const std::string (&failures)[item_count]) {
+  if (parts.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& failure : failures) {
+    if (!failure.empty()) return failure_log_.failed(failure, now);
+  }
+  if (failure_log_.stored(now)) schedule_recovery_line();
+}
+
+// Called with mutex_ held.
+void impl_t::schedule_recovery_line() {
+  if (recovery_line_armed_ || state_ == stopped) return;
+  recovery_line_armed_ = true;
+  recovery_line_timer_.expires_at(failure_log_.recovery_due());
+  const boost::intrusive_ptr<impl_t> queue = self();
+  recovery_line_timer_.async_wait(
+      [queue](const boost::system::error_code& error) { queue->flush_recovery_line(error); });
+}
+
+void impl_t::flush_recovery_line(const boost::system::error_code& error) {
+  lock_t lock(mutex_);
+  recovery_line_armed_ = false;
+  if (error || state_ == stopped) return;
+  if (failure_log_.flush(std::chrono::steady_clock::now())) schedule_recovery_line();
+}
+
+// Called with mutex_ held. Nothing else may write again soon: the daemon whose end of a run is held is gone.
+void impl_t::schedule_retry() {
+  if (retry_armed_ || state_ == stopped) return;
+  retry_armed_ = true;
+  retry_timer_.expires_after(store_retry_);
+  const boost::intrusive_ptr<impl_t> queue = self();
+  retry_timer_.async_wait([queue](const boost::system::error_code& error) { queue->retry_held(error); });
+}
+
+void impl_t::retry_held(const boost::system::error_code& error) {
+  uint64_t change = 0;
+  {
+    lock_t lock(mutex_);
+    retry_armed_ = false;
+    if (error || state_ == stopped) return;
+    for (const auto& entry : unstored_) {
+      if (entry.second.held) change = compact_soon(entry.second.item, false);
+    }
+  }
+  wait_stored(change);
 }
 
 template <class Queue, class Match>
@@ -599,11 +703,17 @@ void impl_t::wait_stored(uint64_t change) {
     const std::vector<batch_part_t> parts = take_batch();
     lock.unlock();
     std::string failures[item_count];
-    for (const batch_part_t& part : parts) failures[part.item] = part.compact ? compact(part) : append(part);
+    bool written[item_count];
+    std::fill(std::begin(written), std::end(written), !writes_items());
+    for (const batch_part_t& part : parts) {
+      failures[part.item] = part.compact ? compact(part) : append(part);
+      written[part.item] = failures[part.item].empty();
+    }
     lock.lock();
     writing_ = false;
     stored_change_ = batch;
-    settle_batch(batch, failures);
+    settle_batch(batch, failures, written);
+    report_batch(parts, failures);
     stored_.notify_all();
     if (write_again_) {
       write_again_ = false;
@@ -613,14 +723,12 @@ void impl_t::wait_stored(uint64_t change) {
 }
 
 // Called by the writer with mutex_ held. A compaction's text holds every change so far, so the frames of those
-// changes are dropped. The check-only run writes nothing: the cache manager stores nothing for it, and a journal
-// emptied after such a store would lose what a running agent keeps there. Nor does the export run, which keeps its
-// records in memory.
+// changes are dropped. The check-only and the export runs write nothing (writes_items).
 std::vector<impl_t::batch_part_t> impl_t::take_batch() {
   std::vector<batch_part_t> parts;
   for (int item = 0; item < item_count; ++item) {
     item_store_t& store = stores_[item];
-    if (agent_->mode() == run_mode_t::check_only || !keeps_files()) {
+    if (!writes_items()) {
       store.frames.clear();
       store.sync = false;
       store.compact = false;
@@ -676,7 +784,6 @@ std::string impl_t::compact(const batch_part_t& part) {
   try {
     write_item(part.item, part.text);
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Msg queue] Failed to store message queues to cache: %s", e.what());
     lock_t lock(mutex_);
     store.compact = true;
     store.retire = store.retire || part.retire;
@@ -707,11 +814,15 @@ void impl_t::write_item(item_t item, const std::string& text) {
   }
 }
 
-// Logged once until the journal works again, so that a directory without one does not fill the log.
+// Logged once until the journal works again, so that a directory without one does not fill the log, and at most
+// once a failure_lines_.
 void impl_t::journal_failed(item_store_t& store, const std::exception& error) {
-  if (store.journal_usable) {
+  const auto now = std::chrono::steady_clock::now();
+  if (store.journal_usable && (!store.journal_line_logged || now - store.last_journal_line >= failure_lines_)) {
     agent_log(log_error, "[Msg queue] Failed to write journal, the queue's item is written whole instead: %s",
               error.what());
+    store.journal_line_logged = true;
+    store.last_journal_line = now;
   }
   store.journal_usable = false;
 }
@@ -882,8 +993,6 @@ void impl_t::set_aside(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-msg_queue_t* create_msg_queue(agent_t* agent) { return create_msg_queue(agent, std::chrono::seconds(5)); }
-
-msg_queue_t* create_msg_queue(agent_t* agent, std::chrono::milliseconds stop_wait) {
-  return new impl_t(agent, stop_wait);
+msg_queue_t* create_msg_queue(agent_t* agent, const msg_queue_options_t& options) {
+  return new impl_t(agent, options);
 }

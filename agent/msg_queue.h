@@ -8,9 +8,10 @@
 // rewritten whole when its journal has outgrown it and at stop, which leaves no journal. A record leaves the queue
 // only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9 or power
 // loss; a record whose answer was cut off is sent again (at least once). An enqueue whose record cannot be stored
-// throws record_not_stored_t, and the record is not queued. A reload that names another cache directory moves the
-// queue there. The export run, which may run beside a daemon on the same directory, keeps its records in memory
-// and leaves the stored queue alone.
+// throws record_not_stored_t, and the record is not queued; but an end of a run, whose sender is gone and cannot be
+// told, is held in memory instead and stored (then sent) at a later write. Failing writes are logged as
+// msg_queue_failure_log.h says. A reload that names another cache directory moves the queue there. The export run,
+// which may run beside a daemon on the same directory, keeps its records in memory and leaves the stored queue alone.
 //
 // The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
 // job reports are handed to the client at once. A later save for an application replaces the queued one.
@@ -46,6 +47,8 @@ class msg_queue_t : public subsystem_base_t<&msgq_name> {
   // add_statistics, whose record is then queued by no one.
   virtual void add_begin(const std::string& run_id, unsigned int app_id, const std::string& user,
                          unsigned int engine_version, unsigned int virus_records) = 0;
+  // Not refused for a write that fails: the record is held and stored with the queue's next write that succeeds,
+  // tried again every store_retry. Refused only once the queue is stopping.
   virtual void add_end(const std::string& run_id, unsigned int app_id, unsigned int end_code) = 0;
   virtual void save_config(unsigned int app_id, const app_config_t& config) = 0;
   // object, object_info and origin_info are in the local code page.
@@ -62,6 +65,11 @@ class msg_queue_t : public subsystem_base_t<&msgq_name> {
   virtual bool configs_sent() const = 0;
 };
 
-msg_queue_t* create_msg_queue(agent_t* agent);
-// As above with another bound on stop's wait for the commands in flight (tests pass short ones).
-msg_queue_t* create_msg_queue(agent_t* agent, std::chrono::milliseconds stop_wait);
+// The queue's waits; the agent's are these defaults, tests pass short ones.
+struct msg_queue_options_t {
+  std::chrono::milliseconds stop_wait{5000};       // the bound on stop's wait for the commands in flight
+  std::chrono::milliseconds failure_lines{60000};  // the least time between two lines about failing writes
+  std::chrono::milliseconds store_retry{5000};     // how often a held end of a run is written again
+};
+
+msg_queue_t* create_msg_queue(agent_t* agent, const msg_queue_options_t& options = msg_queue_options_t());

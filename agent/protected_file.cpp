@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "agent/file_utils.h"
@@ -18,7 +20,11 @@ constexpr size_t digest_length = 32;
 constexpr uint64_t max_file_size = max_protected_payload + digest_length;
 
 [[noreturn]] void fail_read(const std::string& path) { throw std::runtime_error("Failed to read file " + path); }
-[[noreturn]] void fail_write(const std::string& path) { throw std::runtime_error("Failed to write file " + path); }
+// The system's reason goes with the path: on a full disk "No space left on device" is what the log must say.
+[[noreturn]] void fail_write(const std::string& path, const std::string& reason) {
+  throw std::runtime_error("Failed to write file " + path + ": " + reason);
+}
+[[noreturn]] void fail_write_errno(const std::string& path) { fail_write(path, std::strerror(errno)); }
 [[noreturn]] void fail_size(const std::string& path) { throw std::runtime_error("Item too large: " + path); }
 
 // A fresh context per call: zero gamma, key from the key text, position 0. Nothing carries over between calls, so
@@ -85,17 +91,33 @@ std::string read_bounded(const std::string& path) {
   return bytes;
 }
 
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (put < 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
 void replace_file(const std::string& path, const std::string& bytes) {
   struct stat old_status;
   const bool replaces = ::stat(path.c_str(), &old_status) == 0;
   replacement_file_t file;
-  if (!file.open(path, replaces ? (old_status.st_mode & 07777) : 0600, true)) fail_write(path);
+  if (!file.open(path, replaces ? (old_status.st_mode & 07777) : 0600, true)) fail_write_errno(path);
   // Root rewriting an item must leave it to its owner, as writing in place would: a root-owned private item would
   // lock out the agent under its own account.
-  if (replaces && ::geteuid() == 0 && ::fchown(file.fd(), old_status.st_uid, old_status.st_gid) != 0) fail_write(path);
-  file.write(bytes.data(), bytes.size());
-  file.commit(true);
-  sync_directory_of(path);
+  if (replaces && ::geteuid() == 0 && ::fchown(file.fd(), old_status.st_uid, old_status.st_gid) != 0) {
+    fail_write_errno(path);
+  }
+  if (!write_all(file.fd(), bytes)) fail_write_errno(path);
+  try {
+    file.commit(true);
+    sync_directory_of(path);
+  } catch (const std::exception& e) {
+    fail_write(path, e.what());
+  }
 }
 
 }  // namespace
@@ -105,7 +127,7 @@ void sync_directory_of(const std::string& path) {
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
   fd_holder_t directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || retry_on_eintr([&] { return ::fsync(directory.get()); }) != 0) {
-    throw std::runtime_error("cannot synchronize directory " + dir);
+    throw std::runtime_error("cannot synchronize directory " + dir + ": " + std::strerror(errno));
   }
 }
 
@@ -129,12 +151,7 @@ std::string unprotect(const std::string& key_text, const std::string& bytes) {
 
 void store_protected_file(const std::string& path, const std::string& key_text, const std::string& payload) {
   if (payload.size() > max_protected_payload) fail_size(path);
-  const std::string bytes = protect(key_text, payload);
-  try {
-    replace_file(path, bytes);
-  } catch (const std::exception&) {
-    fail_write(path);
-  }
+  replace_file(path, protect(key_text, payload));
 }
 
 std::string load_protected_file(const std::string& path, const std::string& key_text) {

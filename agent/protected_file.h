@@ -30,11 +30,12 @@ std::string unprotect(const std::string& key_text, const std::string& bytes);
 // Writes the protected file so that the path holds either its old content or the new one, never a part: the bytes
 // go into a temporary file in the same directory, which is synced, renamed over the path, and the directory synced.
 // A new file gets mode 0600 (the key texts are no secret, so the mode is what keeps others out); a replaced one keeps
-// its mode. Throws "Failed to write file <path>", or "Item too large: <path>" past max_protected_payload.
+// its mode. Throws "Failed to write file <path>: <the system's reason>", or "Item too large: <path>" past
+// max_protected_payload.
 void store_protected_file(const std::string& path, const std::string& key_text, const std::string& payload);
 
 // Syncs the directory that holds path: a file's creation, rename or removal is only durable once the directory
-// entry itself reaches the disk. Throws "cannot synchronize directory <dir>".
+// entry itself reaches the disk. Throws "cannot synchronize directory <dir>: <the system's reason>".
 void sync_directory_of(const std::string& path);
 
 // The payload of the protected file at path. Throws "Failed to read file <path>", "Item too large: <path>" for a

@@ -43,9 +43,11 @@ void log_config_error(const std::string& component, uint32_t app_id, uint32_t pi
             static_cast<int>(pid), printable(e.what()).c_str());
 }
 
-// A report the message queue could not store is answered as failed, so that its daemon knows it was not kept; the
-// statistics requests answer success for the other failures, as their daemons expect.
-bool answered_kept(const std::exception& e) { return dynamic_cast<const record_not_stored_t*>(&e) == nullptr; }
+// A report the message queue could not store is answered as failed, so that its daemon knows it was not kept, and is
+// not logged here: the queue logs its failing writes, once for a run of them, where a line for each refusal would
+// fill the full disk with the log. The statistics requests log the other failures and answer success, as their
+// daemons expect.
+bool not_stored(const std::exception& e) { return dynamic_cast<const record_not_stored_t*>(&e) != nullptr; }
 
 }  // namespace
 
@@ -140,8 +142,8 @@ bool request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld
     for (const quelt::velld::ObjectInfo& object : objects) records.push_back(object_info_to_ex(object));
     report_infections(conn, records);
   } catch (const std::exception& e) {
+    if (not_stored(e)) return false;
     agent_log(log_warning, "[Server] Failed to get virstat: %s", printable(e.what()).c_str());
-    return answered_kept(e);
   }
   return true;
 }
@@ -151,8 +153,8 @@ bool request_handlers_t::handle_virstat_ex(int conn, const std::vector<quelt::ve
   try {
     report_infections(conn, records);
   } catch (const std::exception& e) {
+    if (not_stored(e)) return false;
     agent_log(log_warning, "Failed to get virstat: %s", printable(e.what()).c_str());
-    return answered_kept(e);
   }
   return true;
 }
@@ -171,8 +173,8 @@ bool request_handlers_t::handle_globalstat(int conn, const std::vector<quelt::ve
     agent_->holder<client_keeper_t>()->get_stat_source(conn, source);
     agent_->holder<backend_t>()->report_statistics(counters, source);
   } catch (const std::exception& e) {
+    if (not_stored(e)) return false;
     agent_log(log_warning, "[Server] Failed to get globalstat: %s", printable(e.what()).c_str());
-    return answered_kept(e);
   }
   return true;
 }
@@ -240,7 +242,13 @@ bool request_handlers_t::handle_i_am(int conn, uint32_t app_id, const std::strin
   agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", conn,
             static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid), printable(user).c_str(),
             printable(cmdline).c_str());
-  agent_->holder<client_keeper_t>()->identify_client(conn, app_id, pid, user, cmdline);
+  // A begin the message queue could not store is answered as failed, and logged by the queue alone: passed on, it
+  // would leave the request unanswered and be logged again by every layer on its way to the worker thread.
+  try {
+    agent_->holder<client_keeper_t>()->identify_client(conn, app_id, pid, user, cmdline);
+  } catch (const record_not_stored_t&) {
+    return false;
+  }
   return true;
 }
 

@@ -2,9 +2,10 @@
 
 // The handlers of the eleven requests the local server answers. Each runs on one of the server's worker threads,
 // reaches the other subsystems through the agent at call time and holds no lock of its own. Handlers with an answer
-// catch std::exception where they can still answer (false, code 2; the statistics ones log and answer 1, or 0 when
-// the message queue could not store the report, record_not_stored_t); start, stop, "i am" and the status request
-// let the keeper's errors go to the session, which logs them and serves on.
+// catch std::exception where they can still answer (false, code 2; the statistics ones log and answer 1, or answer
+// 0 without a line when the message queue could not store the report, record_not_stored_t, which the queue logs);
+// "i am" answers code 2 for a begin the queue could not store, without a line; start, stop, "i am" and the status
+// request let the keeper's other errors go to the session, which logs them and serves on.
 
 #include <cstdint>
 #include <map>

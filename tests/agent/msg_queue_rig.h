@@ -75,16 +75,26 @@ inline app_config_t config_of(const char* name, const char* value) {
   return config;
 }
 
+// The queue's waits made short: stop's bound as given, a line about failing writes at most every 400 ms, a held
+// record written again every 20 ms.
+inline msg_queue_options_t short_waits(std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500)) {
+  msg_queue_options_t options;
+  options.stop_wait = stop_wait;
+  options.failure_lines = std::chrono::milliseconds(400);
+  options.store_retry = std::chrono::milliseconds(20);
+  return options;
+}
+
 // One run of the agent as far as the queue sees it: the cache in dir, a client, the queue. A second run on the
 // same directory is a restart.
 class run_t {
  public:
-  explicit run_t(const temp_dir_t& dir, std::chrono::milliseconds stop_wait = std::chrono::milliseconds(500),
+  explicit run_t(const temp_dir_t& dir, const msg_queue_options_t& options = short_waits(),
                  run_mode_t mode = run_mode_t::daemon)
       : dir_(dir.path() + "/"), agent_(mode, true), connector_(new test_connector_t(agent_.io_service())) {
     config_.set_param("EnterpriseMode/CacheDir", "test", dir.path());
     cache_.reset(create_cache(&agent_, std::chrono::milliseconds(300)));
-    queue_.reset(create_msg_queue(&agent_, stop_wait));
+    queue_.reset(create_msg_queue(&agent_, options));
     agent_.attach<cache_t>(cache_.get());
     agent_.attach<connector_t>(connector_.get());
     agent_.attach<msg_queue_t>(queue_.get());

@@ -103,6 +103,24 @@ TEST(msg_queue_send_test, a_connection_does_not_send_a_save_whose_store_is_pendi
   EXPECT_TRUE(wait_until([&] { return run.queue().configs_sent(); }));
 }
 
+// The end of a run that cannot be stored (neither its journal nor its item can be written, as on a full disk) is held:
+// not sent while it is not stored, and sent by the write that stores it, though nothing else is enqueued.
+TEST(msg_queue_send_test, a_held_end_goes_to_the_server_once_a_later_write_stores_it) {
+  temp_dir_t dir;
+  fake_server_process_t server(server_options({"--rule", "END reply ACCEPTED"}));
+  run_t run(dir);
+  run.connect(server);
+  const std::string journal = dir / "stat-queue.journal";
+  ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((dir / "stat-queue").c_str(), 0700));
+  run.queue().add_end("r1", 30, 0);
+  EXPECT_FALSE(server.wait_for(received("END", 1), std::chrono::milliseconds(1000)))
+      << "the end went to the server while it was not stored";
+  ASSERT_EQ(0, ::rmdir(journal.c_str()));
+  ASSERT_EQ(0, ::rmdir((dir / "stat-queue").c_str()));
+  EXPECT_TRUE(server.wait_for(received("END", 1))) << "the held end never went to the server";
+}
+
 // A report the queue does not keep must not be answered as kept: from the moment the stop begins (here it waits for
 // a withheld answer) the enqueues that no longer queue throw record_not_stored_t, and what they brought is in no
 // queue. Statistics are queued in every state and stored by the stop.
@@ -120,7 +138,7 @@ TEST(msg_queue_send_test, a_report_made_while_the_queue_stops_is_refused_and_sto
   };
   temp_dir_t dir;
   fake_server_process_t server(server_options({"--rule", "STATISTICS withhold ACCEPTED"}));
-  run_t run(dir, std::chrono::seconds(30));
+  run_t run(dir, short_waits(std::chrono::seconds(30)));
   run.connect(server);
   run.queue().add_statistics("in flight");
   ASSERT_TRUE(server.wait_for(received("STATISTICS", 1)));

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -211,7 +213,7 @@ TEST(msg_queue_test, a_drop_repeated_after_a_restart_keeps_what_came_after_the_f
 
 TEST(msg_queue_test, stop_with_the_connection_down_returns_at_once_and_keeps_everything) {
   temp_dir_t dir;
-  run_t run(dir, std::chrono::seconds(5));
+  run_t run(dir, short_waits(std::chrono::seconds(5)));
   run.queue().add_statistics("s");
   run.queue().add_job_executed(true, "j", "m");
   const auto before = std::chrono::steady_clock::now();
@@ -321,7 +323,6 @@ TEST(msg_queue_test, an_enqueue_that_cannot_be_stored_throws_and_leaves_its_reco
     std::function<void(msg_queue_t&)> enqueue;
   } cases[] = {
       {"stat-queue", [](msg_queue_t& queue) { queue.add_begin("r1", 30, "user", 512, 9); }},
-      {"stat-queue", [](msg_queue_t& queue) { queue.add_end("r1", 30, 0); }},
       {"stat-queue", [](msg_queue_t& queue) { queue.add_virus("client", 1, 2, 3, 4, "Eicar", "/f", "i", "h"); }},
       {"stat-queue", [](msg_queue_t& queue) { queue.add_statistics("1 2 3"); }},
       {"conf-queue", [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "v")); }},
@@ -342,6 +343,69 @@ TEST(msg_queue_test, an_enqueue_that_cannot_be_stored_throws_and_leaves_its_reco
     run.stop();
     EXPECT_EQ(1u, stored_records(run, c.item));
   }
+}
+
+// Neither the journal nor the item of a queue can be written, as on a full disk.
+void block_writes(const temp_dir_t& dir, const char* item) {
+  ASSERT_EQ(0, ::mkdir((dir / journal_of(item)).c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((dir / item).c_str(), 0700));
+}
+
+void unblock_writes(const temp_dir_t& dir, const char* item) {
+  ASSERT_EQ(0, ::rmdir((dir / journal_of(item)).c_str()));
+  ASSERT_EQ(0, ::rmdir((dir / item).c_str()));
+}
+
+std::vector<std::string> warnings_and_errors(const capture_logger_t& log) {
+  std::vector<std::string> texts;
+  for (const capture_logger_t::line_t& line : log.lines()) {
+    if (line.level >= 0 && line.level <= 2) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+// A daemon sends again what was refused: a line for each refusal would fill the disk whose space ran out. Within the
+// interval (an hour here) the refusals after the first are only counted; the write that works again says how many.
+TEST(msg_queue_test, failing_writes_are_logged_once_with_their_cause_and_their_end_with_the_number_refused) {
+  temp_dir_t dir;
+  const capture_logger_t* log = install_capture_logger();
+  msg_queue_options_t options = short_waits();
+  options.failure_lines = std::chrono::hours(1);
+  run_t run(dir, options);
+  block_writes(dir, "stat-queue");
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(run.queue().add_statistics(std::to_string(i)), record_not_stored_t);
+  unblock_writes(dir, "stat-queue");
+  run.queue().add_statistics("kept");
+  const std::vector<std::string> lines = warnings_and_errors(*log);
+  ASSERT_EQ(3u, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(starts_with(lines[0], "[Msg queue] Failed to write journal, ")) << lines[0];
+  EXPECT_TRUE(starts_with(lines[1], "[Msg queue] Failed to store message queues to cache: Failed to write file " +
+                                        (dir / "stat-queue") + ": "))
+      << lines[1];
+  EXPECT_NE(std::string::npos, lines[1].find(std::strerror(EISDIR))) << "without the system's reason: " << lines[1];
+  EXPECT_EQ("[Msg queue] Message queues are stored to cache again; 5 reports were refused meanwhile", lines[2]);
+  if_logger_t::Log.replace(nullptr);
+}
+
+// The end of a run comes from the keeper when its daemon's connection closed: there is no one to tell it was not
+// stored, so it must not be dropped. It is written once the item can be written, without any other report to carry
+// it, and a begin refused meanwhile is still refused.
+TEST(msg_queue_test, an_end_that_cannot_be_stored_is_held_and_stored_once_the_item_can_be_written) {
+  temp_dir_t dir;
+  std::vector<std::string> stored;
+  {
+    run_t run(dir);
+    block_writes(dir, "stat-queue");
+    run.queue().add_end("r1", 30, 0);
+    EXPECT_THROW(run.queue().add_begin("r2", 30, "user", 512, 9), record_not_stored_t);
+    unblock_writes(dir, "stat-queue");
+    ASSERT_TRUE(wait_until([&] { return exists(dir / "stat-queue"); })) << "the held end was never written";
+    stored = run.stored<stat_queue_t>("stat-queue");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_TRUE(starts_with(stored[0], "END ") && stored[0].find(" r1 30 0") != std::string::npos) << stored[0];
+  }
+  run_t restart(dir);
+  EXPECT_EQ(stored, restart.stored<stat_queue_t>("stat-queue"));
 }
 
 // The journal as a run killed mid-stream leaves it: written through the last record acknowledged, and the item as
@@ -466,7 +530,7 @@ TEST(msg_queue_test, a_check_only_run_leaves_the_items_and_journals_as_they_were
   const std::string journal = read_file(dir / journal_of("stat-queue"));
   ASSERT_FALSE(journal.empty());
   {
-    run_t check(dir, std::chrono::milliseconds(500), run_mode_t::check_only);
+    run_t check(dir, short_waits(), run_mode_t::check_only);
     check.queue().add_statistics("only in memory");
   }
   EXPECT_EQ(item, read_file(dir / "stat-queue"));

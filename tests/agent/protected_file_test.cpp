@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <random>
@@ -158,7 +160,7 @@ TEST_F(protected_file_test, cut_or_lengthened_files_fail) {
 TEST_F(protected_file_test, missing_or_unreadable_paths_fail_with_the_read_error) {
   EXPECT_EQ("Failed to read file " + path("missing"), error_of([&] { load_protected_file(path("missing"), "k"); }));
   EXPECT_EQ("Failed to read file " + dir.path(), error_of([&] { load_protected_file(dir.path(), "k"); }));
-  EXPECT_EQ("Failed to write file " + path("no/such/dir"),
+  EXPECT_EQ("Failed to write file " + path("no/such/dir") + ": " + std::strerror(ENOENT),
             error_of([&] { store_protected_file(path("no/such/dir"), "k", "x"); }));
 }
 
@@ -190,7 +192,8 @@ TEST_F(protected_file_test, new_files_are_private_and_replaced_files_keep_their_
   EXPECT_EQ(0640u, status.st_mode & 07777u);
 }
 
-// A full file system, simulated by a file size limit in a child: the store fails and the old item stays whole.
+// A full file system, simulated by a file size limit in a child: the store fails with the system's reason, which is
+// all that tells a full disk from any other failure, and the old item stays whole.
 TEST_F(protected_file_test, store_failing_part_way_leaves_the_old_item_and_no_temporary_file) {
   store_protected_file(path("item"), "k", "old payload");
   const pid_t child = fork();
@@ -200,7 +203,7 @@ TEST_F(protected_file_test, store_failing_part_way_leaves_the_old_item_and_no_te
     const rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     const std::string error = error_of([&] { store_protected_file(path("item"), "k", std::string(100000, 'n')); });
-    _exit(error == "Failed to write file " + path("item") ? 0 : 1);
+    _exit(error == "Failed to write file " + path("item") + ": " + std::strerror(EFBIG) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
