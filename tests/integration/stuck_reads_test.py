@@ -21,10 +21,7 @@ import unittest
 
 from enterprise_rig import AS_ROOT, NOBODY, WAIT, wait_until
 import hung_fs  # noqa: E402
-from updater_test import UpdaterTestBase
-
-# Before any thread exists: every process the suite starts shares its mounts and no one else.
-PRIVATE_MOUNTS = hung_fs.private_mounts()
+from updater_test import HUNG_FS, UpdaterTestBase
 # What the issue allows from SIGTERM to the end, reload included.
 STOP_LIMIT = 15.0
 STOPS = ("SIGTERM", "SIGHUP then SIGTERM")
@@ -85,7 +82,7 @@ class StuckReadsTest(UpdaterTestBase):
                     self.assert_ends_in_time(agent, sent)
                     self.assertTrue(agent.log_lines(past_the_fifo(agent)), agent.log())
 
-    @unittest.skipUnless(PRIVATE_MOUNTS, "needs root, /dev/fuse and mount namespaces")
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_worker_held_by_a_hung_file_system_is_named_and_the_process_ends_around_it(self):
         for stop in STOPS:
             with self.subTest(stop=stop):
