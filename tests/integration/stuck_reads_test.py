@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """SIGTERM ends the real quelt-agent in bounded time whatever its bases check reads: a FIFO at the engine path, a FIFO
 among the base files, and the engine on a file system that never answers a read (tests/peers/hung_fs.py, as a hung
-network mount), each stopped by SIGTERM and by SIGHUP then SIGTERM.
+network mount), each stopped by SIGTERM and by SIGHUP then SIGTERM; and whatever a reload reads: a FIFO in the place
+of the configuration, of a metaconfiguration file or of the server's public key, SIGHUP then SIGTERM.
 
   stuck_reads_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -81,6 +82,29 @@ class StuckReadsTest(UpdaterTestBase):
                     sent = self.send_stop(agent, stop)
                     self.assert_ends_in_time(agent, sent)
                     self.assertTrue(agent.log_lines(past_the_fifo(agent)), agent.log())
+
+    def test_a_fifo_in_the_place_of_a_file_read_by_the_reload_holds_no_worker(self):
+        # (what is replaced by a FIFO, the line that shows the reload went past it)
+        cases = [("agent.conf", lambda agent: "[Agent] Cannot re-read the configuration, the old one stays in force: "
+                                              "Failed to read file %s/agent.conf" % agent.dir),
+                 ("amc/suite.amc", lambda agent: "[Metaconfig data] Reload failed, the previous tables stay in force: "
+                                                 "Failed to read file %s/amc/suite.amc" % agent.dir),
+                 ("server.pub", lambda agent: 'Failed to load public key (%s): cannot open file "%s": not a regular '
+                                              'file' % (agent.key, agent.key))]
+        for name, past_the_fifo in cases:
+            with self.subTest(name):
+                agent = self.started_agent(lambda agent: None)
+                agent.wait_log("[Bases mgr] Verifying virus bases")
+                path = os.path.join(agent.dir, name)
+                os.remove(path)
+                self.make_fifo(agent, path)
+                agent.signal(signal.SIGHUP)
+                agent.wait_log("[Agent] SIGHUP received")
+                # Not asserted yet: a reload held by the FIFO must show as an agent that does not stop.
+                wait_until(lambda: agent.log_lines(past_the_fifo(agent)))
+                agent.signal(signal.SIGTERM)
+                self.assert_ends_in_time(agent, time.monotonic())
+                self.assertTrue(agent.log_lines(past_the_fifo(agent)), agent.log())
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_worker_held_by_a_hung_file_system_is_named_and_the_process_ends_around_it(self):
