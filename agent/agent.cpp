@@ -1,14 +1,22 @@
 #include "agent/agent.h"
 
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +27,6 @@
 #include <boost/scoped_ptr.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
-#include <boost/thread/barrier.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "agent/amc_data.h"
@@ -51,12 +58,79 @@ namespace {
 agent_t* the_agent = nullptr;
 
 const char enterprise_key[] = "EnterpriseMode/UseEnterpriseMode";
-const int reload_parties = 3;
 const auto report_period = boost::posix_time::milliseconds(100);
 const std::chrono::seconds check_only_limit(10);
 const int export_passes = 10;
 
 const std::chrono::seconds reload_pause(1);
+
+// A stopped io_service lets every worker go as soon as the handler it runs returns, and no handler of ours is meant
+// to hold a thread for seconds: a worker that has not come to the reload within this time is held by one that does
+// not end (a read of a hung file system), and the reload, which may not overlap a handler, is given up.
+const std::chrono::seconds reload_bound(3);
+// Once every subsystem has stopped, what may still run is short: the longest is the server link's STOP command,
+// which waits 5 s for its reply before it disconnects. Two seconds more leave room for a loaded machine; a worker
+// still busy after that is held by something that does not end.
+const std::chrono::seconds stop_bound(7);
+// At the stop bound the io_service is stopped, so that workers merely waiting for queued work leave at once; the
+// ones still inside a handler after this time are the held ones.
+const std::chrono::seconds leave_time(1);
+
+// The number of the worker running on this thread; -1 on other threads.
+thread_local int this_worker = -1;
+
+std::string worker_names(const std::set<int>& numbers) {
+  std::string names;
+  for (int number : numbers) names += (names.empty() ? "worker-" : ", worker-") + std::to_string(number);
+  return names;
+}
+
+// Ends the process around a worker that is held: no destructor and no exit handler may run, since they would free
+// what that worker still uses. Every subsystem has stopped by then, so what they keep is written, and the agent's
+// loggers write each line at once; only buffered standard output is left to flush.
+[[noreturn]] void end_process_now(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The signals of the daemon and check-only runs are taken by a thread of their own that does nothing else. The
+// kernel hands a signal sent to the process to one thread that does not block it, preferring the main thread, which
+// is worker 0: a worker held in a read that only a fatal signal ends (a hung network file system) would keep it from
+// every handler. The calling thread, and every thread started from it while the taker lives, block these signals.
+class signal_taker_t {
+ public:
+  signal_taker_t() {
+    sigemptyset(&taken_);
+    for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) sigaddset(&taken_, signal_number);
+    pthread_sigmask(SIG_BLOCK, &taken_, &previous_);
+    thread_ = std::thread([this] { take(); });
+  }
+
+  ~signal_taker_t() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  // The signal set's handler runs here and wakes the io_service's reactor; the wait goes on after each.
+  void take() {
+    pthread_sigmask(SIG_UNBLOCK, &taken_, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_changed_.wait(lock, [this] { return ended_; });
+  }
+
+  sigset_t taken_;
+  sigset_t previous_;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;  // with mutex_
+  bool ended_ = false;                     // guarded by mutex_
+  std::thread thread_;
+};
 
 void pause_one_second() {
   boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(1));
@@ -106,6 +180,7 @@ class agent_impl_t : public agent_t {
     reload_kept_old,  // the file could not be re-read; the old configuration stays in force
     reload_failed,    // the agent terminates
     reload_aborted,   // a stop came first; nothing was reconfigured
+    reload_given_up,  // a worker did not come back from its handler; nothing was reconfigured
   };
 
   template <class T>
@@ -119,7 +194,11 @@ class agent_impl_t : public agent_t {
   void start();
   void stop();
   void stop_subsystems();
-  void join_workers() { workers_.join_all(); }
+  void start_worker(int number);
+  void join_workers();
+  void join_stop_watch();
+  // On its own thread from the first stop: ends the process when a worker has not returned within the stop bound.
+  void watch_stop();
   // Runs the work of a one-shot operation; stops and joins the workers on every way out.
   void perform(const std::function<void()>& work);
   void wait_for_export();
@@ -138,6 +217,11 @@ class agent_impl_t : public agent_t {
   void pause_after_reload();
   bool take_folded_reload();
   reload_outcome_t reload();
+  // False when some other worker did not park within the reload bound; that worker is then named in the log.
+  bool wait_for_parked_workers();
+  void release_parked_workers();
+  // Under life_mutex_: the workers that must park before a reload runs and have not yet.
+  std::set<int> workers_to_park() const;
   reload_outcome_t reconfigure();
 
   void arm_report_timer();
@@ -150,7 +234,11 @@ class agent_impl_t : public agent_t {
   boost::shared_ptr<boost::asio::io_service::work> work_;
   boost::asio::deadline_timer report_timer_;                      // armed and cancelled under life_mutex_
   boost::thread_group workers_;
-  boost::barrier reload_barrier_;
+  std::set<int> running_workers_;                                 // guarded by life_mutex_: started, not ended
+  std::set<int> parked_workers_;                                  // guarded by life_mutex_: waiting out a reload
+  unsigned reload_round_ = 0;                                     // guarded by life_mutex_: reloads ended so far
+  std::condition_variable workers_changed_;                       // with life_mutex_
+  std::thread stop_watch_;                                        // guarded by life_mutex_
   bool stopping_ = false;                                         // guarded by life_mutex_
   bool reload_pending_ = false;                                   // guarded by life_mutex_
   // From a SIGHUP's reload to the end of its pause; SIGHUPs meanwhile set reload_folded_ instead of queueing.
@@ -164,17 +252,17 @@ class agent_impl_t : public agent_t {
   std::mutex stop_mutex_;                                         // serialises stop
   bool report_armed_once_ = false;                                // guarded by life_mutex_
   std::chrono::steady_clock::time_point first_report_arming_;   // guarded by life_mutex_
-  bool check_passed_ = false;
+  std::atomic<bool> check_passed_{false};
+  // What main reports should the process end around a held worker: the daemon run started, the check passed, the
+  // one-shot operation's work returned.
+  std::atomic<bool> succeeded_{false};
 };
 
 agent_impl_t::agent_impl_t(boost::asio::io_service& io_service, run_mode_t mode)
-    : io_service_(io_service),
-      signals_(io_service),
-      report_timer_(io_service),
-      reload_barrier_(reload_parties),
-      mode_(mode) {}
+    : io_service_(io_service), signals_(io_service), report_timer_(io_service), mode_(mode) {}
 
 agent_impl_t::~agent_impl_t() {
+  join_stop_watch();
   if (the_agent == this) the_agent = nullptr;
 }
 
@@ -271,8 +359,8 @@ void agent_impl_t::start() {
     }
   }
   io_service_.restart();
-  workers_.create_thread(boost::bind(&agent_impl_t::worker_thread, this, 1));
-  workers_.create_thread(boost::bind(&agent_impl_t::worker_thread, this, 2));
+  start_worker(1);
+  start_worker(2);
   if (failed) {
     stop();
     join_workers();
@@ -295,6 +383,46 @@ void agent_impl_t::stop() {
   std::lock_guard<std::mutex> lock(life_mutex_);
   signals_.cancel();
   report_timer_.cancel();
+  if (!stop_watch_.joinable()) stop_watch_ = std::thread(&agent_impl_t::watch_stop, this);
+}
+
+// Registered before the thread exists, so that a reload beginning at once already waits for it.
+void agent_impl_t::start_worker(int number) {
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    running_workers_.insert(number);
+  }
+  workers_.create_thread(boost::bind(&agent_impl_t::worker_thread, this, number));
+}
+
+void agent_impl_t::join_workers() {
+  workers_.join_all();
+  join_stop_watch();
+}
+
+void agent_impl_t::join_stop_watch() {
+  std::thread watch;
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    watch = std::move(stop_watch_);
+  }
+  if (watch.joinable()) watch.join();
+}
+
+// A blocked read is neither cancelled nor killed: the process ends around it with the status it would have had.
+void agent_impl_t::watch_stop() {
+  std::unique_lock<std::mutex> lock(life_mutex_);
+  const auto all_ended = [this] { return running_workers_.empty(); };
+  if (workers_changed_.wait_for(lock, stop_bound, all_ended)) return;
+  lock.unlock();
+  io_service_.stop();
+  lock.lock();
+  if (workers_changed_.wait_for(lock, leave_time, all_ended)) return;
+  const std::string held = worker_names(running_workers_);
+  lock.unlock();
+  agent_log(log_error, "[Agent] %s did not return within %lld s of the stop; the process ends without it",
+            held.c_str(), static_cast<long long>((stop_bound + leave_time).count()));
+  end_process_now(succeeded_ ? 0 : 1);
 }
 
 void agent_impl_t::stop_subsystems() {
@@ -313,7 +441,13 @@ void agent_impl_t::stop_subsystems() {
 }
 
 void agent_impl_t::run() {
+  signal_taker_t signal_taker;
   start();
+  succeeded_ = mode_ == run_mode_t::daemon;
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    running_workers_.insert(0);
+  }
   arm_signal_wait();
   arm_report_timer();
   worker_thread(0);
@@ -321,10 +455,14 @@ void agent_impl_t::run() {
 }
 
 void agent_impl_t::worker_thread(int number) {
+  this_worker = number;
   set_thread_log_name("worker-" + std::to_string(number));
   do {
     run_io_service();
   } while (continue_after_run());
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  running_workers_.erase(number);
+  workers_changed_.notify_all();
 }
 
 void agent_impl_t::run_io_service() {
@@ -340,22 +478,20 @@ void agent_impl_t::run_io_service() {
   }
 }
 
-// A pending reload wins over stopping: every worker meets the reloading one at both barrier meetings, so nobody is
-// stranded there, and the loops then end once the work guard is gone.
+// A pending reload wins over stopping: every worker parks until the reload ends, so that no handler runs while it
+// reconfigures, and the loops then end once the work guard is gone.
 bool agent_impl_t::continue_after_run() {
-  bool reload_pending = false;
-  bool stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(life_mutex_);
-    reload_pending = reload_pending_;
-    stopping = stopping_;
-  }
-  if (reload_pending) {
-    reload_barrier_.wait();
-    reload_barrier_.wait();
+  std::unique_lock<std::mutex> lock(life_mutex_);
+  if (reload_pending_) {
+    const unsigned round = reload_round_;
+    parked_workers_.insert(this_worker);
+    workers_changed_.notify_all();
+    workers_changed_.wait(lock, [&] { return reload_round_ != round; });
+    parked_workers_.erase(this_worker);
     return true;
   }
-  if (!stopping) return true;
+  if (!stopping_) return true;
+  lock.unlock();
   agent_log(log_debug2, "[Agent] Thread will terminate");
   return false;
 }
@@ -408,7 +544,7 @@ bool agent_impl_t::begin_reloading() {
 void agent_impl_t::reload_until_settled() {
   for (;;) {
     const reload_outcome_t outcome = reload();
-    if (outcome != reload_applied && outcome != reload_kept_old) break;
+    if (outcome != reload_applied && outcome != reload_kept_old && outcome != reload_given_up) break;
     pause_after_reload();
     if (!take_folded_reload()) return;
   }
@@ -441,7 +577,12 @@ agent_impl_t::reload_outcome_t agent_impl_t::reload() {
     reload_pending_ = true;
   }
   io_service_.stop();
-  reload_barrier_.wait();
+  if (!wait_for_parked_workers()) {
+    // The held worker's run loop goes on with the restarted io_service once its handler returns, if ever.
+    io_service_.restart();
+    release_parked_workers();
+    return reload_given_up;
+  }
   server_t* server = holder<server_t>();
   if (server) server->pause();
   bool stopping = false;
@@ -451,17 +592,40 @@ agent_impl_t::reload_outcome_t agent_impl_t::reload() {
   }
   const reload_outcome_t outcome = stopping ? reload_aborted : reconfigure();
   io_service_.restart();
-  {
-    std::lock_guard<std::mutex> lock(life_mutex_);
-    reload_pending_ = false;
-  }
-  reload_barrier_.wait();
+  release_parked_workers();
   if (server) server->resume();
   if (outcome == reload_failed) {
     agent_log(log_info, "[Agent] Will terminate.");
     stop();
   }
   return outcome;
+}
+
+bool agent_impl_t::wait_for_parked_workers() {
+  std::unique_lock<std::mutex> lock(life_mutex_);
+  if (workers_changed_.wait_for(lock, reload_bound, [this] { return workers_to_park().empty(); })) return true;
+  const std::string held = worker_names(workers_to_park());
+  lock.unlock();
+  agent_log(log_error,
+            "[Agent] %s did not return within %lld s of the reload; the reload is given up, the old configuration "
+            "stays in force",
+            held.c_str(), static_cast<long long>(reload_bound.count()));
+  return false;
+}
+
+void agent_impl_t::release_parked_workers() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  reload_pending_ = false;
+  ++reload_round_;
+  workers_changed_.notify_all();
+}
+
+std::set<int> agent_impl_t::workers_to_park() const {
+  std::set<int> numbers;
+  for (int number : running_workers_) {
+    if (number != this_worker && parked_workers_.count(number) == 0) numbers.insert(number);
+  }
+  return numbers;
 }
 
 agent_impl_t::reload_outcome_t agent_impl_t::reconfigure() {
@@ -523,6 +687,7 @@ void agent_impl_t::act_on_check(int answer) {
   if (answer == status_monitor_t::started) {
     if (check_only) {
       check_passed_ = true;
+      succeeded_ = true;
       std::cout << "Options OK\n" << std::flush;
       stop();
     } else {
@@ -550,6 +715,7 @@ void agent_impl_t::perform(const std::function<void()>& work) {
     join_workers();
     throw;
   }
+  succeeded_ = true;
   stop();
   join_workers();
 }

@@ -1,11 +1,16 @@
 #include "agent/bases_mgr_engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "agent/log_mgr.h"
+#include "kern/fs.h"
 
 namespace {
 
@@ -15,10 +20,17 @@ const uint64_t section_header_size = 40;
 // Random reads of the image; a read past its end throws, naming the offset.
 class image_reader_t {
  public:
-  explicit image_reader_t(const std::string& path) : stream_(path, std::ios::binary) {
-    if (!stream_) throw std::runtime_error("Cannot open " + path);
-    stream_.seekg(0, std::ios::end);
-    size_ = static_cast<uint64_t>(stream_.tellg());
+  // Opened without blocking and taken only when it is a regular file, as base files are: an open of a FIFO or a
+  // device would wait for a peer, holding the bases check, and the worker running it, for ever.
+  explicit image_reader_t(const std::string& path)
+      : file_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE)) {
+    if (file_.get() == -1) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+    struct stat status;
+    if (::fstat(file_.get(), &status) != 0) {
+      throw std::runtime_error("Cannot get information about " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error(path + " is not a regular file");
+    size_ = static_cast<uint64_t>(status.st_size);
   }
 
   bool bytes_are(uint64_t offset, const char* expected, size_t count) {
@@ -42,10 +54,12 @@ class image_reader_t {
   std::string read(uint64_t offset, size_t count) {
     require(offset, count);
     std::string bytes(count, '\0');
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset));
-    if (!stream_.read(&bytes[0], static_cast<std::streamsize>(count))) {
-      throw std::runtime_error("Cannot read the engine image at offset " + std::to_string(offset));
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t got = ::pread(file_.get(), &bytes[done], count - done, static_cast<off_t>(offset + done));
+      if (got == -1 && errno == EINTR) continue;
+      if (got <= 0) throw std::runtime_error("Cannot read the engine image at offset " + std::to_string(offset));
+      done += static_cast<size_t>(got);
     }
     return bytes;
   }
@@ -57,7 +71,7 @@ class image_reader_t {
     return value;
   }
 
-  std::ifstream stream_;
+  fd_holder_t file_;
   uint64_t size_ = 0;
 };
 

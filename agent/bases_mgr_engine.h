@@ -9,4 +9,5 @@
 #include <string>
 
 // 0 when the file is missing (logged at DEBUG2), has no version resource, or cannot be walked (logged at ERROR).
+// Anything but a regular file (a FIFO, a device, a directory) is opened without blocking and cannot be walked.
 uint32_t read_engine_version(const std::string& engine_path);

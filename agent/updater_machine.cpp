@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -112,7 +111,10 @@ void update_machine_t::apply(const update_settings_t& settings) {
 
 void update_machine_t::post(const event_t& event) {
   boost::shared_ptr<update_machine_t> self = shared_from_this();
-  strand_.post([self, event] { self->process_event(event); });
+  strand_.post([self, event] {
+    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+    self->process_event(event);
+  });
 }
 
 void update_machine_t::post_connected() { post(event_t(ev_connected)); }
@@ -136,18 +138,23 @@ void update_machine_t::post_force_update(update_mode_t mode) {
 void update_machine_t::post_recollect() { post(event_t(ev_recollect)); }
 void update_machine_t::post_fatal() { post(event_t(ev_fatal)); }
 
-// The work runs in the strand, where every handler that touches the script and the timer runs; without a thread
-// left to run the io_service it runs here.
+// Never waits for a handler or for an io thread: the thread that stops the agent may be the only one left running
+// the io_service, and a handler of the strand may be held in a read that does not end.
 void update_machine_t::stop() {
-  if (strand_.running_in_this_thread() || io_service_.stopped()) {
+  if (strand_.running_in_this_thread()) {
+    stop_work();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(handler_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) {
     stop_work();
     return;
   }
   boost::shared_ptr<update_machine_t> self = shared_from_this();
-  std::packaged_task<void()> work([self] { self->stop_work(); });
-  std::future<void> done = work.get_future();
-  strand_.post([&work] { work(); });
-  done.get();
+  strand_.post([self] {
+    const std::lock_guard<std::mutex> held(self->handler_mutex_);
+    self->stop_work();
+  });
 }
 
 // ---- event processing ----
@@ -390,13 +397,17 @@ void update_machine_t::launch_script() {
       options_.script, script_arguments(options_.common_ini, settings_.download_dir),
       {process::desc_connect, process::desc_connect, process::desc_inherit},
       strand_.wrap([weak](const process::status_t& status) {
-        if (boost::shared_ptr<update_machine_t> self = weak.lock()) self->on_terminated(status);
+        boost::shared_ptr<update_machine_t> self = weak.lock();
+        if (!self) return;
+        const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+        self->on_terminated(status);
       }));
   agent_log(11, "[Updater] updater process started...");
   set_deadline(options_.answer_wait);
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   boost::asio::async_read_until(script_->stdout_stream(), *buffer, "\n\n",
                                 strand_.wrap([self, buffer](const boost::system::error_code& error, size_t bytes) {
+                                  const std::lock_guard<std::mutex> lock(self->handler_mutex_);
                                   self->on_answer(buffer, error, bytes);
                                 }));
 }
@@ -404,7 +415,10 @@ void update_machine_t::launch_script() {
 void update_machine_t::set_deadline(std::chrono::steady_clock::duration wait) {
   deadline_.expires_after(wait);
   boost::shared_ptr<update_machine_t> self = shared_from_this();
-  deadline_.async_wait(strand_.wrap([self](const boost::system::error_code& error) { self->on_timeout(error); }));
+  deadline_.async_wait(strand_.wrap([self](const boost::system::error_code& error) {
+    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+    self->on_timeout(error);
+  }));
 }
 
 void update_machine_t::on_timeout(const boost::system::error_code& error) {

@@ -252,7 +252,7 @@ file_io_t& file_io_t::open(bool compressed) {
   read_ = true;
   int fd = 0;
   if (!is_std_stream(path_)) {
-    fd = retry_on_eintr([&] { return ::open(path_.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC); });
+    fd = open_regular_file(path_.c_str());
     if (fd == -1)
       KERN_RAISE(open_io_error_exception, "cannot open file \"%s\" because of %s", path_.c_str(), get_last_error().c_str());
   }

@@ -10,11 +10,26 @@
 
 #include "kern/kernel.h"
 
+int open_regular_file(const char* path) {
+  KERN_CATCH_POINT();
+  // O_NONBLOCK keeps a FIFO without a writer from holding the open; O_NOCTTY keeps a terminal from becoming ours.
+  const int flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  fd_holder_t fd(retry_on_eintr([&] { return ::open(path, flags); }));
+  if (fd.get() == -1) return -1;
+  struct stat st;
+  if (retry_on_eintr([&] { return ::fstat(fd.get(), &st); }) == -1)
+    KERN_RAISE(open_io_error_exception, "cannot get information about file \"%s\" because of %s", path,
+               get_last_error().c_str());
+  // A FIFO, a device or a directory may never end or answer a read; only a regular file is read.
+  if (!S_ISREG(st.st_mode)) KERN_RAISE(open_io_error_exception, "cannot open file \"%s\": not a regular file", path);
+  return fd.release();
+}
+
 namespace {
 
 int open_for_reading(const char* path) {
   KERN_CATCH_POINT();
-  int fd = retry_on_eintr([&] { return ::open(path, O_RDONLY | O_LARGEFILE | O_CLOEXEC); });
+  int fd = open_regular_file(path);
   if (fd != -1) return fd;
   if (errno == ENOENT) KERN_RAISE(noent_exception, "cannot open file \"%s\" because of %s", path, get_last_error().c_str());
   KERN_RAISE(io_error_exception, "cannot open file \"%s\" because of %s", path, get_last_error().c_str());

@@ -38,6 +38,11 @@ constexpr size_t whole_file = static_cast<size_t>(-1);
 // the file, io_error_exception for every other failure (foreign exceptions are translated into it).
 void read_file(const if_memreader_t& reader, const char* path, size_t offset, size_t count);
 
+// Opens a regular file for reading; the open never waits, whatever is at the path. Returns -1 with errno set when
+// the open fails; raises open_io_error_exception for anything that is not a regular file (a FIFO, a device, a
+// directory).
+int open_regular_file(const char* path);
+
 // Flag bits of lstr2file.
 enum : int {
   lstr2file_sync = 1,         // fsync the new content before it replaces the old

@@ -1,10 +1,14 @@
 #include "ipc/session/qu_pid_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ipc/qu_log.h"
@@ -16,11 +20,42 @@ namespace {
 
 void Log(int level, const std::string& text) { GetLog().Write(level, text); }
 
+[[noreturn]] void FailToOpen(const std::string& reason) {
+  throw std::runtime_error("can not open file for reading:" + reason);
+}
+
+// The whole content of a regular file. The open never waits: a FIFO put in the place of a pid file would otherwise
+// hold the thread that connects, whatever signal comes; it is refused like a directory or a device.
+std::string ReadRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) FailToOpen(std::strerror(errno));
+  std::string failure;
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    failure = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    failure = "not a regular file";
+  }
+  std::string content;
+  char chunk[4096];
+  while (failure.empty()) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0) break;
+    if (got > 0) {
+      content.append(chunk, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      failure = std::strerror(errno);
+    }
+  }
+  ::close(fd);
+  if (!failure.empty()) FailToOpen(failure);
+  return content;
+}
+
 // Appends the addresses of the file after its pid line; returns how many. Raises std::runtime_error with the
-// reason when the file cannot be opened or holds no pid line.
+// reason when the file cannot be read, is not a regular file or holds no pid line.
 size_t ReadAddresses(std::vector<std::string>& specs, const std::string& path) {
-  std::ifstream file(path.c_str());
-  if (!file) throw std::runtime_error(std::string("can not open file for reading:") + std::strerror(errno));
+  std::istringstream file(ReadRegularFile(path));
   std::string line;
   if (!std::getline(file, line)) throw std::runtime_error("can not find pid number");
   size_t added = 0;

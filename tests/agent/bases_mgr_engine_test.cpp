@@ -1,8 +1,15 @@
 #include "agent/bases_mgr_engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -81,6 +88,43 @@ TEST(read_engine_version, a_missing_engine_is_version_0_without_error) {
   ASSERT_EQ(1u, log->lines().size());
   EXPECT_EQ(11, log->lines()[0].level);
   EXPECT_EQ("[Bases mgr] Engine not found, assuming that there are no bases", log->lines()[0].text);
+}
+
+// Nothing at the engine path may hold the check: a FIFO with no writer would block an open for reading, and a
+// reading of it, for ever. A hang is turned into a failure by a writer that comes at the end of a generous wait.
+TEST(read_engine_version, anything_but_a_regular_file_fails_the_check_at_once) {
+  struct case_t {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& fifo)> make;
+  };
+  const std::vector<case_t> cases = {
+      {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+      {"a link to a FIFO",
+       [](const std::string& path, const std::string& fifo) {
+         ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+         ASSERT_EQ(0, ::symlink(fifo.c_str(), path.c_str()));
+       }},
+      {"a directory", [](const std::string& path, const std::string&) { ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)); }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_logger_t* log = install_capture_logger();
+    temp_dir_t temp;
+    const std::string path = temp.path() + "/quelt32.dll";
+    const std::string fifo = temp.path() + "/fifo";
+    c.make(path, fifo);
+    std::future<uint32_t> version = std::async(std::launch::async, [&] { return read_engine_version(path); });
+    if (version.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check blocks on the engine path";
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(0u, version.get());
+    std::vector<std::string> errors;
+    for (const auto& line : log->lines())
+      if (line.level == 1) errors.push_back(line.text);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ("[Bases mgr] Failed to check engine version: " + path + " is not a regular file", errors[0]);
+  }
 }
 
 }  // namespace

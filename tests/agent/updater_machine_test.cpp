@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/file_utils.h"
@@ -454,6 +459,78 @@ TEST_F(machine_test, a_failed_timestamp_write_sends_no_go_ahead_and_the_next_not
   snf(3, {announced("a.vdb", a_bytes)});
   ASSERT_TRUE(wait_update_end(2));
   EXPECT_EQ(std::make_pair(true, true), done()[1]);
+}
+
+// A link whose product-state report holds the strand's handler until the test lets it go, as a read of a hung file
+// system would.
+class held_link_t : public recording_link_t {
+ public:
+  void send_product_states(const std::string& platform, const std::vector<product_state_t>& states) override {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    entered_ = true;
+    gate_.notify_all();
+    gate_.wait(lock, [this] { return released_; });
+    lock.unlock();
+    recording_link_t::send_product_states(platform, states);
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    return gate_.wait_for(lock, patience, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    released_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;  // with gate_mutex_
+  bool entered_ = false;          // guarded by gate_mutex_
+  bool released_ = false;         // guarded by gate_mutex_
+};
+
+// The agent stops its subsystems from a handler of whichever io thread took the signal, and the other workers may
+// be held elsewhere: the stop may not wait for another io thread to run its work.
+TEST_F(machine_test, a_stop_from_a_handler_returns_with_no_other_io_thread) {
+  boost::asio::io_service io_service;
+  std::unique_ptr<boost::asio::io_service::work> work(new boost::asio::io_service::work(io_service));
+  boost::shared_ptr<update_machine_t> machine =
+      update_machine_t::create(io_service, nullptr, cache_, false, link_, options_);
+  machine->apply(settings_);
+  save_file(download_dir_ + "/a.vdb.tmp", "A");
+  std::atomic<bool> returned{false};
+  io_service.post([&] {
+    machine->stop();
+    returned = true;
+  });
+  std::thread only_io_thread([&] { io_service.run(); });
+
+  const bool in_time = wait_until([&] { return returned.load(); });
+  EXPECT_TRUE(in_time) << "the stop waits for an io thread that is not there";
+  EXPECT_FALSE(exists(download_dir_ + "/a.vdb.tmp")) << "the stop returned before its work was done";
+  while (!returned) io_service.poll();  // lends this thread to a waiting stop, so that the test can end
+  work.reset();
+  only_io_thread.join();
+}
+
+// A handler of the strand that never ends may not hold the agent's stop; the stop's work follows that handler.
+TEST_F(machine_test, a_stop_returns_while_a_handler_holds_the_strand_and_its_work_follows_it) {
+  boost::shared_ptr<held_link_t> link(new held_link_t);
+  boost::shared_ptr<update_machine_t> machine =
+      update_machine_t::create(rig_.agent.io_service(), nullptr, cache_, false, link, options_);
+  machine->apply(settings_);
+  machine->post_recollect();
+  ASSERT_TRUE(link->wait_entered());
+  save_file(download_dir_ + "/a.vdb.tmp", "A");
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { machine->stop(); });
+  const bool in_time = stopped.wait_for(patience) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the stop waits for the handler that holds the strand";
+  link->release();
+  stopped.get();
+  EXPECT_TRUE(wait_until([&] { return !exists(download_dir_ + "/a.vdb.tmp"); })) << "the stop's work never ran";
+  EXPECT_TRUE(wait_until([&] { return machine.use_count() == 1; })) << "a handler keeps the machine";
 }
 
 }  // namespace

@@ -17,15 +17,21 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
-from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, EnterpriseTestBase,
+from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, WAIT, EnterpriseTestBase,
                             archive, free_port, run_suite, wait_until)
+import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
+
+# Before any thread exists: the hung file system's mount is seen by this suite's processes and no others.
+HUNG_FS = hung_fs.private_mounts()
 
 ENGINE_APP = "application daemon id 7 components daemon Daemon endcomponents endapplication\n"
 ICAP_APP = "application icap id 49 components icap Icap endcomponents endapplication\n"
@@ -387,14 +393,6 @@ class FakeMonitor:
         self.proc.stdout.close()
 
 
-def release_pipe(path):
-    """Lets a reader blocked in opening the pipe go on (it then reads an empty file)."""
-    try:
-        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
-
-
 @unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class StartReportTest(UpdaterTestBase):
     """The start byte that the agent writes for the monitor daemon on its standard output, in the daemon mode of an
@@ -429,35 +427,31 @@ class StartReportTest(UpdaterTestBase):
         except (OSError, ipc.Closed):
             return None
 
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_the_start_is_reported_only_once_the_bases_have_been_checked(self):
-        def engine_pipe(agent):
-            # The check waits in opening the engine file until the test writes into the pipe.
-            path = os.path.join(agent.dir, "engine.fifo")
-            os.mkfifo(path)
-            self.addCleanup(release_pipe, path)
-            agent.pipe = path
-            return path
-
-        server = self.answering_server()
-        agent = self.monitored_agent(server, engine_pipe)
-        agent.wait_log("[Bases mgr] Verifying virus bases")
-        # The server data are complete and the connection is up: nothing but the bases check is left to wait for.
-        complete = ipc.status_reply(2, 0)
-        self.assertTrue(wait_until(lambda: self.agent_status(agent) == complete),
-                        "%r; log:\n%s" % (self.agent_status(agent), agent.log()))
-        self.assertFalse(wait_until(lambda: self.reported(agent) != b"", timeout=self.QUIET))
-        self.assertEqual(agent.log_lines("[Agent] Reporting start to monitor"), [])
-
-        # The open lets the check go on. A pipe cannot be sought, so the check may end and close its side before
-        # the bytes are in: a broken pipe here is that end, which is all the test waits for.
+        # The check waits in reading the engine from a file system that does not answer until the test lets it go.
+        mount_point = tempfile.mkdtemp(prefix="hung-")
+        os.chmod(mount_point, 0o755)
+        self.addCleanup(shutil.rmtree, mount_point, True)
+        fs = hung_fs.HungFs(mount_point, "engine.dll")
         try:
-            with open(agent.pipe, "wb") as pipe:
-                pipe.write(engine_image())
-        except BrokenPipeError:
-            pass
-        self.assertTrue(wait_until(lambda: self.reported(agent) != b""), agent.log())
-        self.assertEqual(self.reported(agent), b" ")
-        agent.wait_log("[Agent] Reporting start to monitor")
+            server = self.answering_server()
+            agent = self.monitored_agent(server, lambda agent: mount_point + "/engine.dll")
+            self.assertTrue(fs.wait_read(WAIT), agent.log())
+            # The server data are complete and the connection is up: nothing but the bases check is left to wait for.
+            complete = ipc.status_reply(2, 0)
+            self.assertTrue(wait_until(lambda: self.agent_status(agent) == complete),
+                            "%r; log:\n%s" % (self.agent_status(agent), agent.log()))
+            self.assertFalse(wait_until(lambda: self.reported(agent) != b"", timeout=self.QUIET))
+            self.assertEqual(agent.log_lines("[Agent] Reporting start to monitor"), [])
+
+            # The read now fails, which ends the check.
+            fs.release()
+            self.assertTrue(wait_until(lambda: self.reported(agent) != b""), agent.log())
+            self.assertEqual(self.reported(agent), b" ")
+            agent.wait_log("[Agent] Reporting start to monitor")
+        finally:
+            fs.close()
 
     def test_a_check_that_fails_still_lets_the_start_be_reported_and_says_why(self):
         def unreachable_engine(agent):

@@ -1,6 +1,7 @@
 #include "ipc/session/qu_pid_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,11 @@ TEST(pid_file, specs) {
   const std::string pid_only = log.dir().write("pid.pid", "1234\n");
   const std::string empty = log.dir().write("empty.pid", "");
   const std::string missing = log.dir() / "missing.pid";
+  // Neither may hold the thread that reads them: the FIFO has no writer, and a directory never ends a read.
+  const std::string fifo = log.dir() / "fifo.pid";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string directory = log.dir() / "dir.pid";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
   struct case_t {
     std::string spec;
     bool is_pid_file;
@@ -43,6 +49,15 @@ TEST(pid_file, specs) {
        {},
        {"ERROR Error during load and parse pid file '" + missing +
         "':can not open file for reading:" + std::strerror(ENOENT)}},
+      {"pid:" + fifo,
+       true,
+       {},
+       {"ERROR Error during load and parse pid file '" + fifo + "':can not open file for reading:not a regular file"}},
+      {"pid:" + directory,
+       true,
+       {},
+       {"ERROR Error during load and parse pid file '" + directory +
+        "':can not open file for reading:not a regular file"}},
       {"local:/run/x", false, {}, {}},
       {"pidfile:" + full, false, {}, {}},
       {"no colon", false, {}, {}},

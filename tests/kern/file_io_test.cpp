@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 
 #include "file_layer_support.h"
 #include "kern/fs.h"
@@ -434,6 +436,80 @@ TEST(file_io_t, restore_of_a_missing_file_names_it) {
   } catch (open_io_error_exception_shell_t& e) {
     EXPECT_EQ("cannot open file \"" + path + "\" because of No such file or directory (errno=2)",
               std::string(e.what()));
+  }
+}
+
+// What the read gives in a child process: the content, the error text, or "<held>" when the read was still waiting
+// after a bound far past what reading a small file takes. A held read must show as a failure, not hang the suite.
+std::string read_outcome(const std::function<std::string()>& call) {
+  int ends[2];
+  if (pipe(ends) != 0) return "<no pipe>";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    alarm(20);
+    std::string text;
+    try {
+      text = call();
+    } catch (const std::exception& e) {
+      text = std::string("error: ") + e.what();
+    }
+    const bool written = write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string text;
+  char block[256];
+  ssize_t got;
+  while ((got = read(ends[0], block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+  close(ends[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "<held>";
+  return text;
+}
+
+TEST(file_io_t, only_a_regular_file_is_read_and_nothing_else_holds_the_read) {
+  temp_dir_t dir;
+  write_bytes(dir / "regular", "content");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((dir / "dir").c_str(), 0700));
+  const std::string refused = "error: cannot open file \"%s\": not a regular file";
+  struct case_t {
+    std::string path;
+    std::string outcome;  // with %s for the path
+  };
+  const case_t cases[] = {
+      {dir / "regular", "content"},
+      {dir / "fifo", refused},
+      {dir / "dir", refused},
+  };
+  const std::pair<const char*, std::function<std::string(const char*)>> readers[] = {
+      {"read_file",
+       [](const char* path) {
+         std::string out;
+         read_file(str_memreader_t(&out), path, 0, whole_file);
+         return out;
+       }},
+      {"plain restore",
+       [](const char* path) {
+         std::string out;
+         file_io_t::restore(path, out, false);
+         return out;
+       }},
+      {"compressed restore",
+       [](const char* path) {
+         std::string out;
+         file_io_t::restore(path, out, true);
+         return out;
+       }},
+  };
+  for (const auto& reader : readers) {
+    for (const case_t& c : cases) {
+      SCOPED_TRACE(std::string(reader.first) + " of " + c.path);
+      const std::string outcome = read_outcome([&] { return reader.second(c.path.c_str()); });
+      EXPECT_EQ(str_format(c.outcome.c_str(), c.path.c_str()), outcome);
+    }
   }
 }
 
