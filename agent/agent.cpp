@@ -72,6 +72,11 @@ const std::chrono::seconds reload_bound(3);
 // which waits 5 s for its reply before it disconnects. Two seconds more leave room for a loaded machine; a worker
 // still busy after that is held by something that does not end.
 const std::chrono::seconds stop_bound(7);
+// A stop asked for during a reload waits for it: the barrier gives up after the reload bound, and a reconfigure
+// reads a few local files and waits for no peer, so five seconds more leave room for a loaded machine. A reload
+// still under way after this time is held by a read that does not end, and the stop, which may not run beside the
+// reconfigure, never comes.
+const std::chrono::seconds reload_stop_bound(reload_bound + std::chrono::seconds(5));
 // At the stop bound the io_service is stopped, so that workers merely waiting for queued work leave at once; the
 // ones still inside a handler after this time are the held ones.
 const std::chrono::seconds leave_time(1);
@@ -96,10 +101,13 @@ std::string worker_names(const std::set<int>& numbers) {
 // The signals of the daemon and check-only runs are taken by a thread of their own that does nothing else. The
 // kernel hands a signal sent to the process to one thread that does not block it, preferring the main thread, which
 // is worker 0: a worker held in a read that only a fatal signal ends (a hung network file system) would keep it from
-// every handler. The calling thread, and every thread started from it while the taker lives, block these signals.
+// every handler. The calling thread, and every thread started from it while the taker lives, block these signals;
+// the taker is made before any thread of the run, since one that does not block them would take them instead.
+// The taker waits for them itself, so that it learns of a stop even while no worker runs a handler (a reload), and
+// hands each on to the handler the signal set installed, which wakes the io_service's reactor.
 class signal_taker_t {
  public:
-  signal_taker_t() {
+  explicit signal_taker_t(std::function<void()> on_stop_signal) : on_stop_signal_(std::move(on_stop_signal)) {
     sigemptyset(&taken_);
     for (int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGALRM}) sigaddset(&taken_, signal_number);
     pthread_sigmask(SIG_BLOCK, &taken_, &previous_);
@@ -107,28 +115,35 @@ class signal_taker_t {
   }
 
   ~signal_taker_t() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ended_ = true;
-    }
-    ended_changed_.notify_all();
+    ended_ = true;
     thread_.join();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
-  // The signal set's handler runs here and wakes the io_service's reactor; the wait goes on after each.
+  // How soon the taker sees that it is to end; a signal itself is taken at once.
+  static constexpr long end_check_ns = 200 * 1000 * 1000;
+
   void take() {
-    pthread_sigmask(SIG_UNBLOCK, &taken_, nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    ended_changed_.wait(lock, [this] { return ended_; });
+    const timespec end_check{0, end_check_ns};
+    while (!ended_) {
+      const int signal_number = sigtimedwait(&taken_, nullptr, &end_check);
+      if (signal_number < 0) continue;
+      hand_on(signal_number);
+      if (signal_number == SIGTERM || signal_number == SIGINT) on_stop_signal_();
+    }
+  }
+
+  static void hand_on(int signal_number) {
+    struct sigaction action {};
+    sigaction(signal_number, nullptr, &action);
+    if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) action.sa_handler(signal_number);
   }
 
   sigset_t taken_;
   sigset_t previous_;
-  std::mutex mutex_;
-  std::condition_variable ended_changed_;  // with mutex_
-  bool ended_ = false;                     // guarded by mutex_
+  const std::function<void()> on_stop_signal_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -207,6 +222,8 @@ class agent_impl_t : public agent_t {
   void run_io_service();
   bool continue_after_run();
 
+  // Ends the process when a reload under way holds back the stop asked for beyond the reload stop bound.
+  void watch_reload_on_stop();
   void arm_signal_wait();
   void on_signal(const boost::system::error_code& error, int signal_number);
   void on_sighup();
@@ -239,8 +256,12 @@ class agent_impl_t : public agent_t {
   unsigned reload_round_ = 0;                                     // guarded by life_mutex_: reloads ended so far
   std::condition_variable workers_changed_;                       // with life_mutex_
   std::thread stop_watch_;                                        // guarded by life_mutex_
+  std::unique_ptr<signal_taker_t> signal_taker_;                  // in the daemon and check-only runs
   bool stopping_ = false;                                         // guarded by life_mutex_
   bool reload_pending_ = false;                                   // guarded by life_mutex_
+  // From the taking of SIGTERM or SIGINT: no reload begins nor reconfigures while its stop is on its way.
+  bool stop_signalled_ = false;                                   // guarded by life_mutex_
+  int reloading_worker_ = -1;                                     // guarded by life_mutex_: while reload_pending_
   // From a SIGHUP's reload to the end of its pause; SIGHUPs meanwhile set reload_folded_ instead of queueing.
   bool reload_busy_ = false;                                      // guarded by life_mutex_
   bool reload_folded_ = false;                                    // guarded by life_mutex_
@@ -262,6 +283,7 @@ agent_impl_t::agent_impl_t(boost::asio::io_service& io_service, run_mode_t mode)
     : io_service_(io_service), signals_(io_service), report_timer_(io_service), mode_(mode) {}
 
 agent_impl_t::~agent_impl_t() {
+  signal_taker_.reset();
   join_stop_watch();
   if (the_agent == this) the_agent = nullptr;
 }
@@ -273,6 +295,10 @@ void agent_impl_t::construct(const std::string& config_path, const std::string& 
   signals_.add(SIGTERM);
   signals_.add(SIGINT);
   signals_.add(SIGPIPE);
+  // Before any subsystem starts a thread of its own, so that no thread but the taker's takes these signals.
+  if (mode_ == run_mode_t::daemon || mode_ == run_mode_t::check_only) {
+    signal_taker_.reset(new signal_taker_t([this] { watch_reload_on_stop(); }));
+  }
   config_mgr_.reset(new agent_config_mgr_t);
   config_mgr_->set_file(config_path.empty() ? std::string(QUELT_AGENT_CONF) : config_path);
   config_mgr_->reload();
@@ -441,7 +467,6 @@ void agent_impl_t::stop_subsystems() {
 }
 
 void agent_impl_t::run() {
-  signal_taker_t signal_taker;
   start();
   succeeded_ = mode_ == run_mode_t::daemon;
   {
@@ -452,6 +477,7 @@ void agent_impl_t::run() {
   arm_report_timer();
   worker_thread(0);
   join_workers();
+  signal_taker_.reset();
 }
 
 void agent_impl_t::worker_thread(int number) {
@@ -494,6 +520,18 @@ bool agent_impl_t::continue_after_run() {
   lock.unlock();
   agent_log(log_debug2, "[Agent] Thread will terminate");
   return false;
+}
+
+// A held reconfigure keeps every worker parked, so the stop's own handler never runs: the process ends around it.
+void agent_impl_t::watch_reload_on_stop() {
+  std::unique_lock<std::mutex> lock(life_mutex_);
+  stop_signalled_ = true;
+  if (workers_changed_.wait_for(lock, reload_stop_bound, [this] { return !reload_pending_; })) return;
+  const std::string held = worker_names({reloading_worker_});
+  lock.unlock();
+  agent_log(log_error, "[Agent] %s did not return within %lld s of the stop from its reconfigure; the process ends "
+            "without it", held.c_str(), static_cast<long long>(reload_stop_bound.count()));
+  end_process_now(succeeded_ ? 0 : 1);
 }
 
 void agent_impl_t::arm_signal_wait() {
@@ -573,8 +611,9 @@ bool agent_impl_t::take_folded_reload() {
 agent_impl_t::reload_outcome_t agent_impl_t::reload() {
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
-    if (stopping_) return reload_aborted;
+    if (stopping_ || stop_signalled_) return reload_aborted;
     reload_pending_ = true;
+    reloading_worker_ = this_worker;
   }
   io_service_.stop();
   if (!wait_for_parked_workers()) {
@@ -588,7 +627,7 @@ agent_impl_t::reload_outcome_t agent_impl_t::reload() {
   bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
-    stopping = stopping_;
+    stopping = stopping_ || stop_signalled_;
   }
   const reload_outcome_t outcome = stopping ? reload_aborted : reconfigure();
   io_service_.restart();

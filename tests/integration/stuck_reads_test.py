@@ -2,7 +2,8 @@
 """SIGTERM ends the real quelt-agent in bounded time whatever its bases check reads: a FIFO at the engine path, a FIFO
 among the base files, and the engine on a file system that never answers a read (tests/peers/hung_fs.py, as a hung
 network mount), each stopped by SIGTERM and by SIGHUP then SIGTERM; and whatever a reload reads: a FIFO in the place
-of the configuration, of a metaconfiguration file or of the server's public key, SIGHUP then SIGTERM.
+of the configuration, of a metaconfiguration file or of the server's public key, SIGHUP then SIGTERM, and the
+server's public key on the hung file system, SIGHUP then SIGTERM while the reload reads it.
 
   stuck_reads_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -118,6 +119,32 @@ class StuckReadsTest(UpdaterTestBase):
                 finally:
                     fs.close()
                     shutil.rmtree(mount_point, ignore_errors=True)
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_stop_during_a_reload_held_by_a_hung_file_system_ends_the_process(self):
+        mount_point = tempfile.mkdtemp(prefix="hung-")
+        os.chmod(mount_point, 0o755)
+        fs = hung_fs.HungFs(mount_point, "server.pub")
+        try:
+            agent = self.started_agent(lambda agent: None)
+            agent.wait_log("[Bases mgr] Verifying virus bases")
+            agent.sections["EnterpriseMode"]["PublicKeyFile"] = mount_point + "/server.pub"
+            agent.write_config()
+            agent.signal(signal.SIGHUP)
+            self.assertTrue(fs.wait_read(WAIT), "the reload read no key:\n" + agent.log())
+            agent.signal(signal.SIGTERM)
+            sent = time.monotonic()
+            pattern = (r"\[Agent\] worker-\d did not return within 8 s of the stop from its reconfigure; the process "
+                       r"ends without it")
+            ended = wait_until(lambda: re.search(pattern, agent.log()), max(0.0, sent + STOP_LIMIT - time.monotonic()))
+            self.assertTrue(ended, "no end %.0f s after SIGTERM; the log:\n%s" % (STOP_LIMIT, agent.log()))
+            # The stop never ran beside the reconfigure.
+            self.assertEqual(agent.log_lines("[Agent] Stopping subsystem"), [], agent.log())
+            fs.release()
+            self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
+        finally:
+            fs.close()
+            shutil.rmtree(mount_point, ignore_errors=True)
 
     def held_agent_ends(self, fs, engine, stop):
         def hung_engine(agent):
