@@ -18,6 +18,9 @@
 
 namespace {
 
+// Every handler of the strand ends in milliseconds unless a read holds it; the stop waits this long for one.
+const std::chrono::seconds handler_wait(2);
+
 // Blocks until the child has ended. It is left unreaped (WNOWAIT) for the process manager, which may also have reaped
 // it already: then there is no such child any more.
 void wait_ended(int pid) {
@@ -112,7 +115,7 @@ void update_machine_t::apply(const update_settings_t& settings) {
 void update_machine_t::post(const event_t& event) {
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   strand_.post([self, event] {
-    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+    const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
     self->process_event(event);
   });
 }
@@ -138,21 +141,25 @@ void update_machine_t::post_force_update(update_mode_t mode) {
 void update_machine_t::post_recollect() { post(event_t(ev_recollect)); }
 void update_machine_t::post_fatal() { post(event_t(ev_fatal)); }
 
-// Never waits for a handler or for an io thread: the thread that stops the agent may be the only one left running
-// the io_service, and a handler of the strand may be held in a read that does not end.
+// Never waits for an io thread: the thread that stops the agent may be the only one left running the io_service.
+// A handler that runs meanwhile ends in milliseconds and its end is waited for, so that the stop returns with the
+// script ended; one still running after handler_wait is held by a read that does not end, and the stop's work is
+// queued behind it instead, so that the agent's stop goes on.
 void update_machine_t::stop() {
   if (strand_.running_in_this_thread()) {
     stop_work();
     return;
   }
-  std::unique_lock<std::mutex> lock(handler_mutex_, std::try_to_lock);
-  if (lock.owns_lock()) {
+  std::unique_lock<std::timed_mutex> lock(handler_mutex_, std::defer_lock);
+  if (lock.try_lock_for(handler_wait)) {
     stop_work();
     return;
   }
+  agent_log(1, "[Updater] A handler did not end within %d s of the stop; the script is stopped after it",
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(handler_wait).count()));
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   strand_.post([self] {
-    const std::lock_guard<std::mutex> held(self->handler_mutex_);
+    const std::lock_guard<std::timed_mutex> held(self->handler_mutex_);
     self->stop_work();
   });
 }
@@ -399,7 +406,7 @@ void update_machine_t::launch_script() {
       strand_.wrap([weak](const process::status_t& status) {
         boost::shared_ptr<update_machine_t> self = weak.lock();
         if (!self) return;
-        const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+        const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
         self->on_terminated(status);
       }));
   agent_log(11, "[Updater] updater process started...");
@@ -407,7 +414,7 @@ void update_machine_t::launch_script() {
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   boost::asio::async_read_until(script_->stdout_stream(), *buffer, "\n\n",
                                 strand_.wrap([self, buffer](const boost::system::error_code& error, size_t bytes) {
-                                  const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+                                  const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
                                   self->on_answer(buffer, error, bytes);
                                 }));
 }
@@ -416,7 +423,7 @@ void update_machine_t::set_deadline(std::chrono::steady_clock::duration wait) {
   deadline_.expires_after(wait);
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   deadline_.async_wait(strand_.wrap([self](const boost::system::error_code& error) {
-    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+    const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
     self->on_timeout(error);
   }));
 }

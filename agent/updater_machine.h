@@ -98,9 +98,9 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void post_recollect();
   void post_fatal();
   // ---- at the agent's stop, from any thread ----
-  // Kills a running script and waits until it has ended, removes the temporary files and cancels the deadline. Done
-  // on the calling thread when no handler of the strand runs; otherwise queued in the strand behind the handler
-  // that runs, and not waited for. Needs no io thread. The state stays.
+  // Kills a running script and waits until it has ended, removes the temporary files and cancels the deadline, on
+  // the calling thread once no handler of the strand runs. A handler still running after handler_wait gets the work
+  // queued behind it, not waited for. Needs no io thread. The state stays.
   void stop();
 
   bool is_alive() const { return alive_; }
@@ -162,7 +162,7 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   boost::asio::io_service& io_service_;
   boost::asio::io_service::strand strand_;
   // Held by every handler of the strand while it runs, and by a stop that does the strand's work from outside it.
-  std::mutex handler_mutex_;
+  std::timed_mutex handler_mutex_;
   process_mgr_t* const process_mgr_;
   const boost::shared_ptr<updater_link_t> link_;
   const options_t options_;
