@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/read_until.hpp>
@@ -115,7 +116,7 @@ void update_machine_t::apply(const update_settings_t& settings) {
 void update_machine_t::post(const event_t& event) {
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   strand_.post([self, event] {
-    const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
+    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
     self->process_event(event);
   });
 }
@@ -150,8 +151,8 @@ void update_machine_t::stop() {
     stop_work();
     return;
   }
-  std::unique_lock<std::timed_mutex> lock(handler_mutex_, std::defer_lock);
-  if (lock.try_lock_for(handler_wait)) {
+  if (wait_for_handlers(handler_wait)) {
+    const std::lock_guard<std::mutex> held(handler_mutex_, std::adopt_lock);
     stop_work();
     return;
   }
@@ -159,9 +160,20 @@ void update_machine_t::stop() {
             static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(handler_wait).count()));
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   strand_.post([self] {
-    const std::lock_guard<std::timed_mutex> held(self->handler_mutex_);
+    const std::lock_guard<std::mutex> held(self->handler_mutex_);
     self->stop_work();
   });
+}
+
+// Polls a plain mutex: a timed lock would be the only one of its kind here, and ThreadSanitizer's runtime does not see
+// it taken.
+bool update_machine_t::wait_for_handlers(std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!handler_mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // ---- event processing ----
@@ -406,7 +418,7 @@ void update_machine_t::launch_script() {
       strand_.wrap([weak](const process::status_t& status) {
         boost::shared_ptr<update_machine_t> self = weak.lock();
         if (!self) return;
-        const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
+        const std::lock_guard<std::mutex> lock(self->handler_mutex_);
         self->on_terminated(status);
       }));
   agent_log(11, "[Updater] updater process started...");
@@ -414,7 +426,7 @@ void update_machine_t::launch_script() {
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   boost::asio::async_read_until(script_->stdout_stream(), *buffer, "\n\n",
                                 strand_.wrap([self, buffer](const boost::system::error_code& error, size_t bytes) {
-                                  const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
+                                  const std::lock_guard<std::mutex> lock(self->handler_mutex_);
                                   self->on_answer(buffer, error, bytes);
                                 }));
 }
@@ -423,7 +435,7 @@ void update_machine_t::set_deadline(std::chrono::steady_clock::duration wait) {
   deadline_.expires_after(wait);
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   deadline_.async_wait(strand_.wrap([self](const boost::system::error_code& error) {
-    const std::lock_guard<std::timed_mutex> lock(self->handler_mutex_);
+    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
     self->on_timeout(error);
   }));
 }

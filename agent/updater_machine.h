@@ -146,6 +146,8 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void send_product_states();
   void clean_up_downloads();
   void stop_work();
+  // Takes handler_mutex_ once no handler holds it, within `wait`; false, not holding it, when one still does.
+  bool wait_for_handlers(std::chrono::steady_clock::duration wait);
   void end_script();
   product_ptr_t select_product(const std::string& id) const;
   file_states_t gather_bases_files() const;
@@ -162,7 +164,7 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   boost::asio::io_service& io_service_;
   boost::asio::io_service::strand strand_;
   // Held by every handler of the strand while it runs, and by a stop that does the strand's work from outside it.
-  std::timed_mutex handler_mutex_;
+  std::mutex handler_mutex_;
   process_mgr_t* const process_mgr_;
   const boost::shared_ptr<updater_link_t> link_;
   const options_t options_;
