@@ -84,6 +84,15 @@ def run_suite(argv, **options):
     sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
 
 
+def memory_kib(pid, field):
+    """A size of the process's /proc status (VmRSS, VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
 def wait_until(predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

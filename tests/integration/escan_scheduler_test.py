@@ -16,7 +16,7 @@ import time
 import unittest
 from unittest import mock
 
-from enterprise_rig import EnterpriseTestBase, archive, wait_until
+from enterprise_rig import EnterpriseTestBase, archive, memory_kib, wait_until
 from fake_server import escape
 
 # The answers that let the agent's first requests through, so that the schedule request and the reports follow; with
@@ -300,15 +300,6 @@ class SchedulerTest(AgentTestBase):
         self.agent_.wait_log("[Scheduler] Aborting task long")
         self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
         self.assertFalse(alive(pid), "the task's program outlived the agent")
-
-
-def memory_kib(pid, field):
-    """A size of the process's /proc status (VmRSS, VmHWM), in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for process %d" % (field, pid))
 
 
 class ChildOutputTest(AgentTestBase):

@@ -15,20 +15,11 @@ import tempfile
 import time
 import unittest
 
-from enterprise_rig import PEERS, EnterpriseTestBase, wait_until
+from enterprise_rig import PEERS, EnterpriseTestBase, memory_kib, wait_until
 
 PINGS = 5000
 PING_SIZE = 60 * 1024
 READY_IDLE_LIMIT = 120
-
-
-def memory_kib(pid, field):
-    """A size of the process's /proc status (VmRSS, VmHWM), in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for process %d" % (field, pid))
 
 
 def status_answers(agent):
