@@ -458,21 +458,14 @@ void impl_t::do_connect(uint64_t generation, const error_code_t& error) {
     options = *options_;
   }
   agent_log(log_trace, "[Connector] Connecting...");
-  try {
-    client_->async_connect(address, options);
-  } catch (const std::exception& e) {
-    agent_log(log_error, "[Connector] Connect attempt failed: %s", e.what());
-    const std::string text = e.what();
-    post([this, text] { handle_connect_result(a2s::conn_err_transport, text); });
-    return;
-  }
+  client_->async_connect(address, options);
   // A stop that came while this attempt was being started found nothing to disconnect: the attempt would then
   // outlive it and keep the io_service, and so the agent's exit, waiting on a server that never answers.
   if (!running_) {
     client_->disconnect();
     return;
   }
-  // A result that came already (inside async_connect) has moved the timer on; its next attempt stays.
+  // A result that came already (the attempt runs on another thread) has moved the timer on; its next attempt stays.
   const std::lock_guard<std::mutex> lock(mutex_);
   if (generation == connect_generation_) arm_connect_timer_locked(attempt_time_out, &impl_t::on_connect_timeout);
 }

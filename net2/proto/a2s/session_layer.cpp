@@ -113,16 +113,31 @@ void session_layer::derived_postconstruct() {
   });
 }
 
+// The attempt begins on the connection's strand, behind any handler of the connection before it: a handler reads
+// the options and the status without the lock and may write the credentials, so a new attempt begun beside it
+// would free the options under it or hand its writes to the new attempt.
 void session_layer::async_connect(const std::string& spec, const connect_opts& opts) {
+  KERN_CATCH_POINT();
+  boost::asio::post(*get_strand(), sys::detail::bind_weak(&session_layer::begin_attempt, shared_from_this(), spec,
+                                                          boost::make_shared<connect_opts>(opts)));
+}
+
+void session_layer::begin_attempt(const std::string& spec, const boost::shared_ptr<connect_opts>& opts) {
   KERN_CATCH_POINT();
   {
     const boost::lock_guard<boost::mutex> lock(options_mutex_);
-    options_ = boost::make_shared<connect_opts>(opts);
+    options_ = opts;
     machine_->status_text = "negotiation error";
     machine_->status_code = conn_err_negotiation;
   }
   // Without the lock: a connection still up ends inside this call, and its notifications run here.
-  text_layer()->async_connect(spec);
+  try {
+    text_layer()->async_connect(spec);
+  } catch (const SEH_exception_shell_t&) {
+    throw;
+  } catch (const std::exception& e) {
+    on_connect_result(conn_err_transport, e.what());
+  }
 }
 
 void session_layer::async_reconnect() {

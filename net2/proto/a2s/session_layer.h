@@ -13,9 +13,10 @@
 // at the latest after violation_grace.
 //
 // Threads: the handlers, on_connected and on_violation run on the connection's strand; on_disconnected wherever the
-// column below ends the connection. Public operations may be called from any io_service thread. options_mutex_
-// (not recursive) guards the stored options only: it is held while they are replaced, read or written, never
-// across a call into the column below or a signal, so no notification ever runs under it.
+// column below ends the connection; an attempt begins on the strand too. Public operations may be called from any
+// io_service thread. options_mutex_ (not recursive) guards the stored options only: it is held while they are
+// replaced, read or written, never across a call into the column below or a signal, so no notification ever runs
+// under it.
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
@@ -141,8 +142,10 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
   session_layer(const session_layer&) = delete;
   session_layer& operator=(const session_layer&) = delete;
 
-  // Starts an attempt: stores a copy of the options, sets the status to (2, "negotiation error") and connects the
-  // column below to the address. The outcome comes later on on_connect_result (or, once ready, sig_disconnected).
+  // Starts an attempt on the connection's strand, after the handler that runs there: stores a copy of the options,
+  // sets the status to (2, "negotiation error") and connects the column below to the address. The outcome comes
+  // later on on_connect_result (or, once ready, sig_disconnected); an address the column below cannot take at all
+  // comes as (1, its error).
   void async_connect(const std::string& spec, const connect_opts& opts);
   // Connects again with the stored address: to the next server when the last attempt's code was not 0.
   void async_reconnect();
@@ -155,7 +158,7 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
   uint32_t server_proto_minor() const { return server_minor_; }
   bool server_version_at_least(uint32_t major, uint32_t minor) const;
   const detail::capability_set& server_capabilities() const { return capabilities_; }
-  // The options of the current attempt, read without the lock; valid until the next async_connect.
+  // The options of the current attempt, read without the lock: on the strand they stay until the handler returns.
   const connect_opts& options() const { return *options_; }
 
   void inject_cmd(const std::string& text) { text_layer()->inject_cmd(text); }
@@ -199,6 +202,7 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
   session_layer(boost::asio::io_service& io_service, const durations& limits);
 
   const boost::shared_ptr<text_protocol_layer>& text_layer() const { return down_layer_; }
+  void begin_attempt(const std::string& spec, const boost::shared_ptr<connect_opts>& opts);
   void decide(boost::tribool connect_opts::*policy, bool offered, std::atomic<bool>& decision,
               const char* violation, const char* log_format);
   // Raises on_connection_state_changed; a slot's exception is logged, not passed on.
