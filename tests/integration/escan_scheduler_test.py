@@ -338,6 +338,8 @@ class ScheduledScanTest(AgentTestBase):
         self.request_scan()
         self.scanner.wait_file("ready")
         first = self.scanner.pid()
+        # A release finds only the requests already withheld: the schedule may be asked for after the scan began.
+        self.server_.wait_for(r"app 1 GETMYSCHEDULE$")
         self.server_.control("release GETMYSCHEDULE")
         self.server_.wait_for(r"app 1 JOBEXECUTED 0 scan \d{17} Scanner%Sis%Salready%Srunning$")
         self.assertTrue(alive(first))
