@@ -93,31 +93,44 @@ class violation_checker_t : public if_logger_t {
 
 // One io_service for the run, on a thread of its own that, like the agent's worker loop, enters run() again after
 // an exception. The transport passes a receive handler's error on after it has dropped the connection, so what
-// leaves run() must be a documented violation. Never destroyed: the thread runs until the process ends.
+// leaves run() must be a documented violation. Never destroyed; its thread is ended and joined at exit, before the
+// logger it writes to goes (an exit handler registered after the logger was made runs before its destruction): the
+// last input's connection may still be taken down on it when the process ends.
 struct running_io_t {
   boost::asio::io_service service;
   boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work{service.get_executor()};
-};
+  std::thread thread;
 
-boost::asio::io_service& io() {
-  static running_io_t* const running = [] {
-    running_io_t* made = new running_io_t;
-    std::thread([made] {
-      for (;;) {
-        try {
-          made->service.run();
-          return;
-        } catch (const std::exception& e) {
-          if (!fuzz_n::starts_with_any(e, documented)) {
-            fuzz_n::finding(std::string("undocumented exception out of the io_service: ") + e.what());
-          }
+  void serve() {
+    for (;;) {
+      try {
+        service.run();
+        return;
+      } catch (const std::exception& e) {
+        if (!fuzz_n::starts_with_any(e, documented)) {
+          fuzz_n::finding(std::string("undocumented exception out of the io_service: ") + e.what());
         }
       }
-    }).detach();
+    }
+  }
+  void end() {
+    work.reset();
+    service.stop();
+    thread.join();
+  }
+};
+
+running_io_t& running_io() {
+  static running_io_t* const running = [] {
+    running_io_t* made = new running_io_t;
+    made->thread = std::thread([made] { made->serve(); });
+    std::atexit([] { running_io().end(); });
     return made;
   }();
-  return running->service;
+  return *running;
 }
+
+boost::asio::io_service& io() { return running_io().service; }
 
 // The listening socket of the harness on 127.0.0.1, and its port.
 int listener(uint16_t& port) {
