@@ -335,15 +335,19 @@ TEST_F(session_over_tcp, authorize_newbie_registers_again_under_the_old_id) {
 // A new attempt (the agent reconnects on a reload) may be started from any thread while a handler of the old
 // connection still runs: the handler must finish on the old attempt's options, and the new attempt must keep its own.
 TEST_F(session_over_tcp, a_new_attempt_begins_after_the_running_handler_and_keeps_its_own_login) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool inside = false;
-  bool released = false;
-  session_->on_newbie_id.connect([&](const char*) {
-    std::unique_lock<std::mutex> lock(mutex);
-    inside = true;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  // Shared with the slot, which may still run after an assertion below has ended the test early.
+  struct gate_t {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+  };
+  const std::shared_ptr<gate_t> gate = std::make_shared<gate_t>();
+  session_->on_newbie_id.connect([gate](const char*) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->inside = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
   });
   login(known_agent(), "2 18 AGENT");
   expect_agent("PROTOCOL 2 18 AGENT");
@@ -351,18 +355,18 @@ TEST_F(session_over_tcp, a_new_attempt_begins_after_the_running_handler_and_keep
   expect_agent("LOGIN 16842752 agent-1 " + net2::proto::a2s::login_digest("pw", "abc") + " station %Z %Z");
   server("AUTHORIZE newbie");
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->inside; }));
   }
   session_layer::connect_opts second = known_agent();
   second.id = "agent-2";
   second.password = "pw2";
   session_->async_connect("tcp/127.0.0.1:" + std::to_string(peer_.port()), second);
   {
-    const std::lock_guard<std::mutex> lock(mutex);
-    released = true;
+    const std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->released = true;
   }
-  changed.notify_all();
+  gate->changed.notify_all();
   ASSERT_TRUE(stream_peer_t::wait_until([&] { return peer_.accepted() == 2 && peer_.open_connections() == 1; }));
   // The old connection ended after its handler: its NEWBIE went out whole on it.
   EXPECT_NE(peer_.received().find(" NEWBIE station 16842752 agent-1\r\n"), std::string::npos) << peer_.received();
