@@ -64,19 +64,26 @@ const int export_passes = 10;
 
 const std::chrono::seconds reload_pause(1);
 
-// A stopped io_service lets every worker go as soon as the handler it runs returns, and no handler of ours is meant
-// to hold a thread for seconds: a worker that has not come to the reload within this time is held by one that does
-// not end (a read of a hung file system), and the reload, which may not overlap a handler, is given up.
+// A stopped io_service lets every worker go as soon as the handler it runs returns, and the one handler of ours
+// that runs long (a statistics post) ends within a second when a reload waits: a worker that has not come to the
+// reload within this time is held by a handler that may never end (a read of a hung file system). The io threads
+// then run again, and the reload waits for that worker's handler to return, without holding them.
 const std::chrono::seconds reload_bound(3);
+// A stop asked for during a reload waits for it: the barrier gives up after the reload bound, and a reconfigure
+// reads a few local files and waits for no peer, so five seconds more leave room for a loaded machine. A stop that
+// has not begun by then is held back by a reconfigure, or by handlers, that do not return.
+const std::chrono::seconds stop_start_bound(reload_bound + std::chrono::seconds(5));
+// The longest wait inside a subsystem's stop is for a peer of its own, each behind its own bound: 10 s for an
+// interrupted scanner or the scheduler's running tasks. A stop that has not returned two seconds after that is held
+// by something that does not end (a request handler writing to a hung file system), and the stop goes on without it.
+const std::chrono::seconds subsystem_stop_bound(12);
 // Once every subsystem has stopped, what may still run is short: the longest is the server link's STOP command,
 // which waits 5 s for its reply before it disconnects. Two seconds more leave room for a loaded machine; a worker
 // still busy after that is held by something that does not end.
 const std::chrono::seconds stop_bound(7);
-// A stop asked for during a reload waits for it: the barrier gives up after the reload bound, and a reconfigure
-// reads a few local files and waits for no peer, so five seconds more leave room for a loaded machine. A reload
-// still under way after this time is held by a read that does not end, and the stop, which may not run beside the
-// reconfigure, never comes.
-const std::chrono::seconds reload_stop_bound(reload_bound + std::chrono::seconds(5));
+// The whole stop, from the stop signal or from the stop's first step: room for one subsystem held to its bound and
+// the rest of an orderly stop, short of the 20 s after which the suite's monitor takes an agent for hung.
+const std::chrono::seconds whole_stop_bound(17);
 // At the stop bound the io_service is stopped, so that workers merely waiting for queued work leave at once; the
 // ones still inside a handler after this time are the held ones.
 const std::chrono::seconds leave_time(1);
@@ -90,10 +97,20 @@ std::string worker_names(const std::set<int>& numbers) {
   return names;
 }
 
-// Ends the process around a worker that is held: no destructor and no exit handler may run, since they would free
-// what that worker still uses. Every subsystem has stopped by then, so what they keep is written, and the agent's
-// loggers write each line at once; only buffered standard output is left to flush.
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Ends the process around a thread that is held: no destructor and no exit handler may run, since they would free
+// what that thread still uses. The agent's loggers write each line at once; only buffered standard output is left
+// to flush. Two threads may decide to end at once: the second waits for the first's _exit.
 [[noreturn]] void end_process_now(int status) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -156,6 +173,50 @@ const int log_warning = 2;
 const int log_info = 4;
 const int log_debug2 = 11;
 
+// One subsystem's stop on a thread of its own, so that the stop of the agent can go on when it does not return.
+class stop_call_t {
+ public:
+  explicit stop_call_t(subsystem_t& subsystem) : state_(std::make_shared<state_t>()) {
+    const std::shared_ptr<state_t> state = state_;
+    thread_ = std::thread([&subsystem, state] {
+      set_thread_log_name("stop");
+      try {
+        subsystem.stop();
+      } catch (const std::exception& e) {
+        agent_log(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->returned = true;
+      state->returned_cv.notify_all();
+    });
+  }
+
+  // True when the stop returned within the bound; otherwise its thread is left to its held call.
+  bool wait(std::chrono::steady_clock::duration bound) {
+    bool returned = false;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      returned = state_->returned_cv.wait_for(lock, bound, [this] { return state_->returned; });
+    }
+    if (returned) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+    return returned;
+  }
+
+ private:
+  struct state_t {
+    std::mutex mutex;
+    std::condition_variable returned_cv;
+    bool returned = false;  // guarded by mutex
+  };
+  // Shared with the thread, which may outlive this object when its stop is held.
+  const std::shared_ptr<state_t> state_;
+  std::thread thread_;
+};
+
 // The only owning references to the subsystems; dropped in creation order, so the first created is destroyed first.
 class subsystem_list_t {
  public:
@@ -188,6 +249,7 @@ class agent_impl_t : public agent_t {
   run_mode_t mode() const override { return mode_; }
   bool enterprise_mode() const override { return enterprise_; }
   bool check_passed() const override { return check_passed_; }
+  bool reload_waiting() const override { return reload_pending_; }
 
  private:
   enum reload_outcome_t {
@@ -195,7 +257,15 @@ class agent_impl_t : public agent_t {
     reload_kept_old,  // the file could not be re-read; the old configuration stays in force
     reload_failed,    // the agent terminates
     reload_aborted,   // a stop came first; nothing was reconfigured
-    reload_given_up,  // a worker did not come back from its handler; nothing was reconfigured
+    reload_given_up,  // a worker did not come back from its handler; the reload waits for it
+  };
+
+  // How far a stop has come; each phase has its bound, kept by the stop watch.
+  enum stop_phase_t {
+    not_stopping,
+    stop_asked,           // SIGTERM or SIGINT taken; no reload begins nor reconfigures from now on
+    subsystems_stopping,  // the stop began: the subsystems stop, last created first
+    subsystems_stopped,   // the stop returned; the workers run out of work
   };
 
   template <class T>
@@ -209,21 +279,37 @@ class agent_impl_t : public agent_t {
   void start();
   void stop();
   void stop_subsystems();
+  // False when the subsystem's stop did not return within its bound; it is then named in the log.
+  bool stop_within_bound(subsystem_t& subsystem);
   void start_worker(int number);
   void join_workers();
+  // After the workers have ended: a subsystem whose stop is held still runs code of the agent's objects, which
+  // therefore must not be destroyed; the process ends around it.
+  void end_around_held_stops();
+  // Under life_mutex_: from the stop signal or the stop's first step, whichever comes first.
+  void begin_stop_watch();
   void join_stop_watch();
-  // On its own thread from the first stop: ends the process when a worker has not returned within the stop bound.
+  // On its own thread from the stop signal or the first stop: ends the process when the stop does not end within
+  // the bounds of its phases.
   void watch_stop();
+  // Under life_mutex_: when the watch ends the process unless the stop has ended by then.
+  std::chrono::steady_clock::time_point stop_deadline() const;
+  // Under life_mutex_: what holds the stop at its deadline, and since how long.
+  std::string held_at_deadline(std::chrono::seconds& bound) const;
+  // Ends every child process and removes the files that name the process, then ends it with its usual status.
+  [[noreturn]] void end_forced(const std::string& held, std::chrono::seconds bound, const char* when);
   // Runs the work of a one-shot operation; stops and joins the workers on every way out.
   void perform(const std::function<void()>& work);
   void wait_for_export();
 
   void worker_thread(int number);
   void run_io_service();
+  // After each handler: a worker that held back a reload runs it once the last such worker has returned.
+  void run_owed_reload();
   bool continue_after_run();
 
-  // Ends the process when a reload under way holds back the stop asked for beyond the reload stop bound.
-  void watch_reload_on_stop();
+  // On the signal taker's thread, at SIGTERM or SIGINT.
+  void on_stop_signal();
   void arm_signal_wait();
   void on_signal(const boost::system::error_code& error, int signal_number);
   void on_sighup();
@@ -257,15 +343,24 @@ class agent_impl_t : public agent_t {
   std::condition_variable workers_changed_;                       // with life_mutex_
   std::thread stop_watch_;                                        // guarded by life_mutex_
   std::unique_ptr<signal_taker_t> signal_taker_;                  // in the daemon and check-only runs
-  bool stopping_ = false;                                         // guarded by life_mutex_
-  bool reload_pending_ = false;                                   // guarded by life_mutex_
-  // From the taking of SIGTERM or SIGINT: no reload begins nor reconfigures while its stop is on its way.
-  bool stop_signalled_ = false;                                   // guarded by life_mutex_
+  stop_phase_t stop_phase_ = not_stopping;                        // guarded by life_mutex_
+  std::chrono::steady_clock::time_point stop_asked_at_;           // guarded by life_mutex_: since stop_asked
+  std::chrono::steady_clock::time_point subsystems_stopped_at_;   // guarded by life_mutex_: since subsystems_stopped
+  // The subsystem whose stop runs, and those whose stops were left held.
+  const char* stopping_subsystem_ = nullptr;                      // guarded by life_mutex_
+  std::vector<std::string> held_stops_;                           // guarded by life_mutex_
+  // Written under life_mutex_; read without it by handlers that ask whether a reload waits for them.
+  std::atomic<bool> reload_pending_{false};
   int reloading_worker_ = -1;                                     // guarded by life_mutex_: while reload_pending_
+  // The workers that held back the last reload; once each has returned from its handler, the reload runs.
+  std::set<int> reload_holders_;                                  // guarded by life_mutex_
+  // Set with reload_holders_, cleared under life_mutex_ when a worker takes the owed reload; read without it after
+  // every handler.
+  std::atomic<bool> reload_owed_{false};
   // From a SIGHUP's reload to the end of its pause; SIGHUPs meanwhile set reload_folded_ instead of queueing.
   bool reload_busy_ = false;                                      // guarded by life_mutex_
   bool reload_folded_ = false;                                    // guarded by life_mutex_
-  std::condition_variable stop_wakeup_;                           // with life_mutex_; stopping_ was set
+  std::condition_variable stop_wakeup_;                           // with life_mutex_; the stop began
   bool enterprise_ = false;
   boost::scoped_ptr<agent_config_mgr_t> config_mgr_;
   run_mode_t mode_;
@@ -297,7 +392,7 @@ void agent_impl_t::construct(const std::string& config_path, const std::string& 
   signals_.add(SIGPIPE);
   // Before any subsystem starts a thread of its own, so that no thread but the taker's takes these signals.
   if (mode_ == run_mode_t::daemon || mode_ == run_mode_t::check_only) {
-    signal_taker_.reset(new signal_taker_t([this] { watch_reload_on_stop(); }));
+    signal_taker_.reset(new signal_taker_t([this] { on_stop_signal(); }));
   }
   config_mgr_.reset(new agent_config_mgr_t);
   config_mgr_->set_file(config_path.empty() ? std::string(QUELT_AGENT_CONF) : config_path);
@@ -394,13 +489,15 @@ void agent_impl_t::start() {
   }
 }
 
-// Safe against a concurrent second stop and against a reload: the stopping flag is set first, under the lock the
-// reload checks, so no reload begins once stopping, and a reload already parked at the barrier reconfigures nothing.
+// Safe against a concurrent second stop and against a reload: the phase is set first, under the lock the reload
+// checks, so no reload begins once stopping, and a reload already parked at the barrier reconfigures nothing.
 void agent_impl_t::stop() {
   std::lock_guard<std::mutex> serial(stop_mutex_);
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
-    stopping_ = true;
+    begin_stop_watch();
+    if (stop_phase_ == stop_asked) stop_phase_ = subsystems_stopping;
+    workers_changed_.notify_all();
   }
   stop_wakeup_.notify_all();
   if (connector_t* connector = holder<connector_t>()) connector->stop_reconnecting();
@@ -409,7 +506,9 @@ void agent_impl_t::stop() {
   std::lock_guard<std::mutex> lock(life_mutex_);
   signals_.cancel();
   report_timer_.cancel();
-  if (!stop_watch_.joinable()) stop_watch_ = std::thread(&agent_impl_t::watch_stop, this);
+  if (stop_phase_ != subsystems_stopped) subsystems_stopped_at_ = std::chrono::steady_clock::now();
+  stop_phase_ = subsystems_stopped;
+  workers_changed_.notify_all();
 }
 
 // Registered before the thread exists, so that a reload beginning at once already waits for it.
@@ -424,6 +523,24 @@ void agent_impl_t::start_worker(int number) {
 void agent_impl_t::join_workers() {
   workers_.join_all();
   join_stop_watch();
+  end_around_held_stops();
+}
+
+void agent_impl_t::end_around_held_stops() {
+  std::string held;
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    held = joined(held_stops_);
+  }
+  if (!held.empty()) end_forced(held, subsystem_stop_bound, "");
+}
+
+void agent_impl_t::begin_stop_watch() {
+  if (stop_phase_ == not_stopping) {
+    stop_phase_ = stop_asked;
+    stop_asked_at_ = std::chrono::steady_clock::now();
+  }
+  if (!stop_watch_.joinable()) stop_watch_ = std::thread(&agent_impl_t::watch_stop, this);
 }
 
 void agent_impl_t::join_stop_watch() {
@@ -438,16 +555,69 @@ void agent_impl_t::join_stop_watch() {
 // A blocked read is neither cancelled nor killed: the process ends around it with the status it would have had.
 void agent_impl_t::watch_stop() {
   std::unique_lock<std::mutex> lock(life_mutex_);
-  const auto all_ended = [this] { return running_workers_.empty(); };
-  if (workers_changed_.wait_for(lock, stop_bound, all_ended)) return;
+  for (;;) {
+    if (stop_phase_ == subsystems_stopped && running_workers_.empty()) return;
+    const auto deadline = stop_deadline();
+    if (workers_changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  if (stop_phase_ == subsystems_stopped) {
+    lock.unlock();
+    io_service_.stop();
+    lock.lock();
+    if (workers_changed_.wait_for(lock, leave_time, [this] { return running_workers_.empty(); })) return;
+  }
+  std::chrono::seconds bound(0);
+  const std::string held = held_at_deadline(bound);
+  const bool reconfiguring = stop_phase_ == stop_asked && reload_pending_;
   lock.unlock();
-  io_service_.stop();
-  lock.lock();
-  if (workers_changed_.wait_for(lock, leave_time, all_ended)) return;
-  const std::string held = worker_names(running_workers_);
-  lock.unlock();
-  agent_log(log_error, "[Agent] %s did not return within %lld s of the stop; the process ends without it",
-            held.c_str(), static_cast<long long>((stop_bound + leave_time).count()));
+  end_forced(held, bound, reconfiguring ? " of the stop from its reconfigure" : " of the stop");
+}
+
+std::chrono::steady_clock::time_point agent_impl_t::stop_deadline() const {
+  switch (stop_phase_) {
+    case not_stopping:
+    case stop_asked:
+      return stop_asked_at_ + stop_start_bound;
+    case subsystems_stopping:
+      return stop_asked_at_ + whole_stop_bound;
+    case subsystems_stopped:
+      break;
+  }
+  return std::min(subsystems_stopped_at_ + stop_bound, stop_asked_at_ + whole_stop_bound);
+}
+
+std::string agent_impl_t::held_at_deadline(std::chrono::seconds& bound) const {
+  switch (stop_phase_) {
+    case not_stopping:
+    case stop_asked:
+      bound = stop_start_bound;
+      return worker_names(reload_pending_ ? std::set<int>{reloading_worker_} : running_workers_);
+    case subsystems_stopping: {
+      bound = whole_stop_bound;
+      std::vector<std::string> held = held_stops_;
+      if (stopping_subsystem_) held.push_back(std::string("the stop of ") + stopping_subsystem_);
+      if (held.empty()) held.push_back("the stop");
+      return joined(held);
+    }
+    case subsystems_stopped:
+      break;
+  }
+  bound = stop_bound + leave_time;
+  std::vector<std::string> held = held_stops_;
+  held.insert(held.begin(), worker_names(running_workers_));
+  return joined(held);
+}
+
+// Only what needs no held thread: the subsystems' end_forced. What they keep is written when it is accepted (the
+// reports, the job sets, the cache), so what the skipped stops would still have done is to tell peers and tidy up.
+void agent_impl_t::end_forced(const std::string& held, std::chrono::seconds bound, const char* when) {
+  agent_log(log_error, "[Agent] %s did not return within %lld s%s; the process ends without it", held.c_str(),
+            static_cast<long long>(bound.count()), when);
+  std::vector<subsystem_ptr_t>& items = subsystems_.items();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)->end_forced();
   end_process_now(succeeded_ ? 0 : 1);
 }
 
@@ -458,12 +628,24 @@ void agent_impl_t::stop_subsystems() {
     agent_log(log_debug2, "[Agent] Stopping subsystem: %s", subsystem.name());
     if (!subsystem.is_started()) continue;
     subsystem.set_started(false);
-    try {
-      subsystem.stop();
-    } catch (const std::exception& e) {
-      agent_log(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
-    }
+    if (stop_within_bound(subsystem)) continue;
+    agent_log(log_error, "[Agent] The stop of subsystem %s did not return within %lld s; the stop goes on without it",
+              subsystem.name(), static_cast<long long>(subsystem_stop_bound.count()));
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    held_stops_.push_back(std::string("the stop of ") + subsystem.name());
+    stopping_subsystem_ = nullptr;
   }
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  stopping_subsystem_ = nullptr;
+}
+
+bool agent_impl_t::stop_within_bound(subsystem_t& subsystem) {
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    stopping_subsystem_ = subsystem.name();
+  }
+  stop_call_t call(subsystem);
+  return call.wait(subsystem_stop_bound);
 }
 
 void agent_impl_t::run() {
@@ -491,10 +673,13 @@ void agent_impl_t::worker_thread(int number) {
   workers_changed_.notify_all();
 }
 
+// One handler at a time, so that the worker learns when the handler it runs has returned.
 void agent_impl_t::run_io_service() {
   for (;;) {
     try {
-      io_service_.run();
+      // A worker that held back a reload may have come here through a parking instead of a returned handler.
+      run_owed_reload();
+      while (io_service_.run_one() != 0) run_owed_reload();
       return;
     } catch (const std::exception& e) {
       agent_log(log_error, "[Agent] Unhandled exception in worker thread: %s", e.what());
@@ -502,6 +687,19 @@ void agent_impl_t::run_io_service() {
       agent_log(log_error, "[Agent] Uncaught object (...) thrown by worker thread");
     }
   }
+}
+
+void agent_impl_t::run_owed_reload() {
+  if (!reload_owed_) return;
+  {
+    std::unique_lock<std::mutex> lock(life_mutex_);
+    if (reload_holders_.erase(this_worker) == 0 || !reload_holders_.empty() || !reload_owed_) return;
+    reload_owed_ = false;
+    // The handler may have returned between the give-up and the release of the workers that did park.
+    workers_changed_.wait(lock, [this] { return !reload_pending_; });
+  }
+  agent_log(log_info, "[Agent] worker-%d returned; the reload it held back runs now", this_worker);
+  reload_until_settled();
 }
 
 // A pending reload wins over stopping: every worker parks until the reload ends, so that no handler runs while it
@@ -516,27 +714,22 @@ bool agent_impl_t::continue_after_run() {
     parked_workers_.erase(this_worker);
     return true;
   }
-  if (!stopping_) return true;
+  if (stop_phase_ < subsystems_stopping) return true;
   lock.unlock();
   agent_log(log_debug2, "[Agent] Thread will terminate");
   return false;
 }
 
-// A held reconfigure keeps every worker parked, so the stop's own handler never runs: the process ends around it.
-void agent_impl_t::watch_reload_on_stop() {
-  std::unique_lock<std::mutex> lock(life_mutex_);
-  stop_signalled_ = true;
-  if (workers_changed_.wait_for(lock, reload_stop_bound, [this] { return !reload_pending_; })) return;
-  const std::string held = worker_names({reloading_worker_});
-  lock.unlock();
-  agent_log(log_error, "[Agent] %s did not return within %lld s of the stop from its reconfigure; the process ends "
-            "without it", held.c_str(), static_cast<long long>(reload_stop_bound.count()));
-  end_process_now(succeeded_ ? 0 : 1);
+// A held reconfigure keeps every worker parked, and handlers that do not return keep the stop's own handler from
+// running: the watch, begun here, ends the process around them.
+void agent_impl_t::on_stop_signal() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  begin_stop_watch();
 }
 
 void agent_impl_t::arm_signal_wait() {
   std::lock_guard<std::mutex> lock(life_mutex_);
-  if (stopping_) return;
+  if (stop_phase_ >= subsystems_stopping) return;
   signals_.async_wait(boost::bind(&agent_impl_t::on_signal, this, boost::placeholders::_1,
                                   boost::placeholders::_2));
 }
@@ -579,10 +772,12 @@ bool agent_impl_t::begin_reloading() {
   return true;
 }
 
+// A reload given up stays busy: the worker that held it back runs it (run_owed_reload), and SIGHUPs meanwhile fold.
 void agent_impl_t::reload_until_settled() {
   for (;;) {
     const reload_outcome_t outcome = reload();
-    if (outcome != reload_applied && outcome != reload_kept_old && outcome != reload_given_up) break;
+    if (outcome == reload_given_up) return;
+    if (outcome != reload_applied && outcome != reload_kept_old) break;
     pause_after_reload();
     if (!take_folded_reload()) return;
   }
@@ -594,12 +789,12 @@ void agent_impl_t::reload_until_settled() {
 // Ends early when the agent stops, so a stop never waits for the pause.
 void agent_impl_t::pause_after_reload() {
   std::unique_lock<std::mutex> lock(life_mutex_);
-  stop_wakeup_.wait_for(lock, reload_pause, [this] { return stopping_; });
+  stop_wakeup_.wait_for(lock, reload_pause, [this] { return stop_phase_ >= subsystems_stopping; });
 }
 
 bool agent_impl_t::take_folded_reload() {
   std::lock_guard<std::mutex> lock(life_mutex_);
-  if (reload_folded_ && !stopping_) {
+  if (reload_folded_ && stop_phase_ < subsystems_stopping) {
     reload_folded_ = false;
     return true;
   }
@@ -611,13 +806,14 @@ bool agent_impl_t::take_folded_reload() {
 agent_impl_t::reload_outcome_t agent_impl_t::reload() {
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
-    if (stopping_ || stop_signalled_) return reload_aborted;
+    if (stop_phase_ != not_stopping) return reload_aborted;
     reload_pending_ = true;
     reloading_worker_ = this_worker;
   }
   io_service_.stop();
   if (!wait_for_parked_workers()) {
-    // The held worker's run loop goes on with the restarted io_service once its handler returns, if ever.
+    // The held worker's run loop goes on with the restarted io_service once its handler returns, if ever, and
+    // runs the reload then.
     io_service_.restart();
     release_parked_workers();
     return reload_given_up;
@@ -627,7 +823,7 @@ agent_impl_t::reload_outcome_t agent_impl_t::reload() {
   bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
-    stopping = stopping_ || stop_signalled_;
+    stopping = stop_phase_ != not_stopping;
   }
   const reload_outcome_t outcome = stopping ? reload_aborted : reconfigure();
   io_service_.restart();
@@ -643,11 +839,13 @@ agent_impl_t::reload_outcome_t agent_impl_t::reload() {
 bool agent_impl_t::wait_for_parked_workers() {
   std::unique_lock<std::mutex> lock(life_mutex_);
   if (workers_changed_.wait_for(lock, reload_bound, [this] { return workers_to_park().empty(); })) return true;
-  const std::string held = worker_names(workers_to_park());
+  reload_holders_ = workers_to_park();
+  reload_owed_ = true;
+  const std::string held = worker_names(reload_holders_);
   lock.unlock();
   agent_log(log_error,
-            "[Agent] %s did not return within %lld s of the reload; the reload is given up, the old configuration "
-            "stays in force",
+            "[Agent] %s did not return within %lld s of the reload; the reload waits for it, the old configuration "
+            "stays in force until then",
             held.c_str(), static_cast<long long>(reload_bound.count()));
   return false;
 }
@@ -696,7 +894,7 @@ agent_impl_t::reload_outcome_t agent_impl_t::reconfigure() {
 
 void agent_impl_t::arm_report_timer() {
   std::lock_guard<std::mutex> lock(life_mutex_);
-  if (stopping_) return;
+  if (stop_phase_ >= subsystems_stopping) return;
   if (!report_armed_once_) {
     report_armed_once_ = true;
     first_report_arming_ = std::chrono::steady_clock::now();

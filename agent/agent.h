@@ -6,8 +6,8 @@
 //
 // Threads: the constructor, the factories and every init run on the main thread. configure runs at start on the
 // thread that starts the agent, before the workers exist, and at a reload on the worker that handles SIGHUP while
-// the other workers are parked at the reload barrier. stop runs on the thread that decided to stop. The holders
-// never change after construction and are read without a lock.
+// the other workers are parked at the reload barrier. Each subsystem's stop runs on a thread of its own, which the
+// thread that decided to stop waits for. The holders never change after construction and are read without a lock.
 
 #include <string>
 
@@ -85,6 +85,9 @@ class agent_t : public subsys_holder<log_mgr_t>,
   virtual bool enterprise_mode() const = 0;
   // After run in check-only mode: false unless the check passed ("Options OK").
   virtual bool check_passed() const = 0;
+  // True while a reload waits for the io threads to come out of their handlers: a handler that may run for long
+  // (a statistics post) asks, and ends early, giving back what it has not done. Callable from any thread.
+  virtual bool reload_waiting() const = 0;
   virtual ~agent_t() = default;
 
   // The typed holder of a subsystem interface; null when the run mode did not create it.

@@ -53,7 +53,7 @@ struct stats_t {
 class impl_t : public http_stat_mgr_t {
  public:
   impl_t(agent_t* agent, std::chrono::steady_clock::duration period_unit, std::chrono::milliseconds time_limit)
-      : period_unit_(period_unit), time_limit_(time_limit), timer_(agent->io_service()) {}
+      : agent_(agent), period_unit_(period_unit), time_limit_(time_limit), timer_(agent->io_service()) {}
 
   void configure(const config_t& config) override {
     std::string host;
@@ -151,10 +151,11 @@ class impl_t : public http_stat_mgr_t {
   }
 
   // One exchange with the server; throws the client's error or one naming the server's answer. A stop ends the
-  // exchange: an agent that waits for its io threads could not stop while one is held here.
+  // exchange, and so does a reload: each waits for the io thread held here, and the reload may bring the server's
+  // new address, which the data then take with the next post.
   void post(const stats_t& stats) {
     net_n::http_t::stat_t record;
-    net_n::http_t http([this] { return stopped_.load(); }, &record, nullptr);
+    net_n::http_t http([this] { return stopped_ || agent_->reload_waiting(); }, &record, nullptr);
     http.set_time_limit(time_limit_);
     if (!proxy_.empty()) http.use_proxy(proxy_);
     if (!proxy_auth_.empty()) http.proxy_auth(proxy_auth_);
@@ -164,7 +165,10 @@ class impl_t : public http_stat_mgr_t {
     net_n::http_string_writer_t response;
     response.limit = answer_prefix;
     http.talk(response, host_, path_, nullptr, body, net_n::lstr_form_urlencoded);
-    if (http.response_code == http_interrupted) throw std::runtime_error("Post abandoned: the agent is stopping");
+    if (http.response_code == http_interrupted) {
+      throw std::runtime_error(stopped_ ? "Post abandoned: the agent is stopping"
+                                        : "Post abandoned: the agent reloads its configuration");
+    }
     check_answer(http.response_code, http.response_text);
   }
 
@@ -180,6 +184,7 @@ class impl_t : public http_stat_mgr_t {
     throw std::runtime_error("Server responded with code " + std::to_string(code) + ": " + text);
   }
 
+  agent_t* const agent_;
   const std::chrono::steady_clock::duration period_unit_;
   const std::chrono::milliseconds time_limit_;
   // Written by configure, read by reports on other threads.

@@ -7,8 +7,8 @@
 // Threads: the reports arrive on the local server's worker threads; the post runs in the timer's handler on one of
 // the agent's io threads and talks to the server synchronously there. configure never overlaps the handler, as the
 // agent parks its io threads for a reload. A post that fails keeps its data for the next one; so does a post that
-// runs out of its time limit, and one that stop abandons (stop ends a post in flight within about a second, so that
-// the io thread it holds can end).
+// runs out of its time limit, and one that a stop or a reload abandons (either ends a post in flight within about a
+// second, so that the io thread it holds can end or take part in the reload).
 
 #include <chrono>
 #include <cstdint>

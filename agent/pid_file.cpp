@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
+
 #include <boost/scoped_ptr.hpp>
 
 #include "agent/agent.h"
@@ -25,8 +28,18 @@ class impl_t : public pid_file_t {
     if (lock_ && path == path_) return;
     lock_.reset(new agent_utils::flock_t(path, agent_utils::flock_t::create_and_remove));
     path_ = path;
+    {
+      std::lock_guard<std::mutex> lock(removal_mutex_);
+      removal_path_ = path;
+    }
     // In place, through the locked descriptor: a file replaced by rename would no longer carry the lock.
     lock_->write_in_place(content_);
+  }
+
+  // What the lock's destruction would do at a normal end.
+  void end_forced() noexcept override {
+    std::lock_guard<std::mutex> lock(removal_mutex_);
+    if (!removal_path_.empty()) ::unlink(removal_path_.c_str());
   }
 
   void set_content(const std::string& text) override {
@@ -40,6 +53,9 @@ class impl_t : public pid_file_t {
   std::string path_;
   std::string content_;
   boost::scoped_ptr<agent_utils::flock_t> lock_;
+  // The path of the locked file, for a forced end that may come beside a configure held in a write to the file.
+  std::mutex removal_mutex_;
+  std::string removal_path_;  // guarded by removal_mutex_
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -13,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/read_until.hpp>
@@ -314,6 +317,7 @@ class mgr_impl_t : public process_mgr_t {
 
   void configure(const config_t&) override;
   void stop() override;
+  void end_forced() noexcept override;
   boost::shared_ptr<process::process_t> create_process(const std::string& path, const std::vector<std::string>& args,
                                                        const std::vector<desc_action_t>& actions,
                                                        const handler_t& on_status) override;
@@ -339,6 +343,7 @@ class mgr_impl_t : public process_mgr_t {
   typedef std::map<boost::shared_ptr<process::process_t>, readers_t> pool_t;
 
   std::unique_ptr<process_launcher_t> take_launcher();
+  std::vector<boost::shared_ptr<process_impl_t>> living_children();
   bool reap_one(int pid);
   void on_child_status(const boost::shared_ptr<process_impl_t>& child, const status_t& status);
   void start_read(stream_t& stream, const reader_ptr_t& reader);
@@ -432,11 +437,36 @@ void mgr_impl_t::stop() {
   std::vector<boost::shared_ptr<process_impl_t>> children;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& owner : owners_) {
-      if (boost::shared_ptr<process_impl_t> child = owner.second.lock()) children.push_back(child);
-    }
+    children = living_children();
   }
   for (const auto& child : children) child->terminate(true);
+}
+
+// The manager's mutex is held only for short steps, but a forced end must not wait on a thread that holds it: it
+// polls for a while (a timed lock would be the only one of its kind, and ThreadSanitizer does not see it taken).
+void mgr_impl_t::end_forced() noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<boost::shared_ptr<process_impl_t>> children;
+  try {
+    children = living_children();
+  } catch (const std::bad_alloc&) {
+  }
+  mutex_.unlock();
+  // Their handlers are left alone: dropping one could run destructors beside the held thread.
+  for (const auto& child : children) child->kill(SIGKILL);
+}
+
+// Under mutex_.
+std::vector<boost::shared_ptr<process_impl_t>> mgr_impl_t::living_children() {
+  std::vector<boost::shared_ptr<process_impl_t>> children;
+  for (const auto& owner : owners_) {
+    if (boost::shared_ptr<process_impl_t> child = owner.second.lock()) children.push_back(child);
+  }
+  return children;
 }
 
 boost::shared_ptr<process::process_t> mgr_impl_t::create_process(const std::string& path,

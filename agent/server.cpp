@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,7 @@ class impl_t : public server_t {
   void init() override;
   void configure(const config_t& config) override;
   void stop() override;
+  void end_forced() noexcept override;
   std::string address() const override { return address_; }
   bool pause() override { return session_->Pause(); }
   bool resume() override { return session_->Resume(); }
@@ -71,6 +73,7 @@ class impl_t : public server_t {
   std::string resolve_address(const std::string& spec);
   std::string resolve_inet(const std::string& rest);
   void listen(const std::vector<std::string>& specs);
+  void remember_socket_files(const std::vector<std::string>& specs);
   void start_threads();
   void server_thread(int index);
 
@@ -81,6 +84,16 @@ class impl_t : public server_t {
   std::vector<std::unique_ptr<boost::thread>> threads_;
   uint32_t thread_count_ = default_threads;
   std::string address_;
+
+  // A socket file this server made, known by its inode, so that a forced end removes only what is still ours.
+  struct socket_file_t {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  // Read by a forced end, which may come beside a configure or a stop that does not return.
+  std::mutex socket_files_mutex_;
+  std::vector<socket_file_t> socket_files_;  // guarded by socket_files_mutex_
 };
 
 impl_t::impl_t(agent_t* agent)
@@ -171,6 +184,33 @@ void impl_t::listen(const std::vector<std::string>& specs) {
     if (spec.compare(0, 6, "local:") != 0) continue;
     if (::chmod(spec.c_str() + 6, 0666) != 0) {
       agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
+    }
+  }
+  remember_socket_files(specs);
+}
+
+void impl_t::remember_socket_files(const std::vector<std::string>& specs) {
+  std::vector<socket_file_t> files;
+  for (const std::string& spec : specs) {
+    if (!is_socket_spec(spec)) continue;
+    const std::string path = spec.substr(spec.find(':') + 1);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+      files.push_back(socket_file_t{path, status.st_dev, status.st_ino});
+    }
+  }
+  std::lock_guard<std::mutex> lock(socket_files_mutex_);
+  socket_files_.swap(files);
+}
+
+// What the session's close does at a normal end.
+void impl_t::end_forced() noexcept {
+  std::lock_guard<std::mutex> lock(socket_files_mutex_);
+  for (const socket_file_t& file : socket_files_) {
+    struct stat status {};
+    if (::lstat(file.path.c_str(), &status) != 0) continue;
+    if (S_ISSOCK(status.st_mode) && status.st_dev == file.device && status.st_ino == file.inode) {
+      ::unlink(file.path.c_str());
     }
   }
 }

@@ -49,6 +49,11 @@ class subsystem_t : private boost::noncopyable, public ref_counted_t {
   virtual void init() {}
   // Ends the subsystem's own activity so that the event loop can run out of work.
   virtual void stop() {}
+  // The process is about to end around a thread that does not return (a read of a hung file system), with no
+  // destructor run: undoes at once what would outlive the process (its child processes, the files that name it).
+  // Called from any thread, possibly beside a stop or a configure that does not return, so it takes no lock that
+  // such a thread may hold for long and throws nothing.
+  virtual void end_forced() noexcept {}
   // Applies the configuration, replacing what an earlier call applied; throws a std::exception saying why it failed.
   virtual void configure(const config_t& config) = 0;
 

@@ -4,6 +4,8 @@
 # durations CTest measured itself. Names of tests that no longer exist are ignored; tests not listed run after these.
 set_tests_properties(local_services_post_py PROPERTIES COST 330)
 set_tests_properties(stat_post_py.a_post_cut_at_its_time_limit_goes_with_the_next_post PROPERTIES COST 740)
+set_tests_properties(stat_post_py.a_reload_during_a_post_is_applied_and_the_next_post_goes_to_the_new_server
+                     PROPERTIES COST 620)
 set_tests_properties(stat_post_py.a_long_answer_leaves_memory_near_idle PROPERTIES COST 320)
 set_tests_properties(stat_post_py.sigterm_ends_a_post_never_answered PROPERTIES COST 310)
 set_tests_properties(stat_post_py.sigterm_ends_a_dribbled_post PROPERTIES COST 310)

@@ -2,6 +2,8 @@
 
 // An agent_t with no subsystems of its own, for driving one subsystem through its steps in a unit test.
 
+#include <atomic>
+
 #include <boost/asio/io_service.hpp>
 
 #include "agent/agent.h"
@@ -26,9 +28,13 @@ class fake_agent_t : public agent_t {
   run_mode_t mode() const override { return mode_; }
   bool enterprise_mode() const override { return enterprise_; }
   bool check_passed() const override { return false; }
+  bool reload_waiting() const override { return reload_waiting_; }
+  // What reload_waiting answers; set by a test on any thread.
+  void set_reload_waiting(bool waiting) { reload_waiting_ = waiting; }
 
  private:
   boost::asio::io_service io_service_;
   run_mode_t mode_;
   bool enterprise_;
+  std::atomic<bool> reload_waiting_{false};
 };

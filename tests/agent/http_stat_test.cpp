@@ -371,33 +371,55 @@ TEST_F(http_stat_test, stop_during_a_post_leaves_no_timer_behind) {
   EXPECT_EQ(1u, slow_server.requests().size());
 }
 
-// A server that takes the post and never answers: the agent's stop waits for its io threads, so the stop must end
-// the post; what the post carried goes with the next one after a configure.
-TEST_F(http_stat_test, stop_ends_a_post_the_server_never_answers_and_keeps_its_data) {
-  server.answer_with(silent);
-  make_posting();
-  report({"Test.Virus"}, 5);
-  auto io_done = std::async(std::launch::async, [this] { agent.io_service().run(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(1u, server.requests().size()) << "the post never reached the server";
-  mgr->stop();
-  const bool ended = io_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  server.answer_with(200);
-  EXPECT_TRUE(ended) << "the post held its io thread after the stop";
-  try {
-    io_done.get();
-    ADD_FAILURE() << "the abandoned post reported no error";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string("Post abandoned: the agent is stopping"), e.what());
-  }
+// A server that takes the post and never answers: the agent's stop and its reload wait for the io threads, so
+// either must end the post; what the post carried goes with the next one after a configure.
+TEST_F(http_stat_test, a_stop_or_a_waiting_reload_ends_a_post_the_server_never_answers_and_keeps_its_data) {
+  struct case_t {
+    const char* name;
+    bool by_stop;
+    const char* error;
+  };
+  const case_t cases[] = {
+      {"stop", true, "Post abandoned: the agent is stopping"},
+      {"reload", false, "Post abandoned: the agent reloads its configuration"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer_with(silent);
+    make_posting();
+    report({"Test.Virus"}, 5);
+    const size_t before = server.requests().size();
+    agent.io_service().restart();
+    auto io_done = std::async(std::launch::async, [this] { agent.io_service().run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.requests().size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(before + 1, server.requests().size()) << "the post never reached the server";
+    if (c.by_stop) {
+      mgr->stop();
+    } else {
+      agent.set_reload_waiting(true);
+    }
+    const bool ended = io_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.answer_with(200);
+    EXPECT_TRUE(ended) << "the post held its io thread";
+    if (!ended) agent.io_service().stop();
+    try {
+      io_done.get();
+      ADD_FAILURE() << "the abandoned post reported no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(c.error), e.what());
+    }
+    agent.set_reload_waiting(false);
 
-  report({"Other Name"}, 1);
-  mgr->configure(config);
-  EXPECT_EQ("", run_timer());
-  ASSERT_EQ(2u, server.requests().size());
-  EXPECT_EQ("id=abc&total=2&list=Other%20Name,1,Test.Virus,1&scanned=6", server.requests()[1].body);
+    report({"Other Name"}, 1);
+    mgr->configure(config);
+    // The failed post armed the next wait itself, which the configure replaced.
+    if (!c.by_stop) drop_replaced_wait();
+    EXPECT_EQ("", run_timer());
+    ASSERT_EQ(before + 2, server.requests().size());
+    EXPECT_EQ("id=abc&total=2&list=Other%20Name,1,Test.Virus,1&scanned=6", server.requests()[before + 1].body);
+  }
 }
 
 TEST_F(http_stat_test, reports_from_many_threads_all_reach_the_server) {

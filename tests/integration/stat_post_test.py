@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The real quelt-agent in standalone mode posting its statistics to hostile statistics servers on 127.0.0.1: one
-that holds a post (never answers, or dribbles its answer), and one that answers at great length.
+that holds a post (never answers, or dribbles its answer, or never answers while the agent reloads to another server),
+and one that answers at great length.
 
   stat_post_test.py <quelt-agent> <tests/peers dir> <test name>
 
 The agent passes its real durations: the first post comes at the five-minute floor of the posting period, a post
 ends at its two-minute time limit, and the next post comes a period after the last one ended. Each case runs an agent
-of its own through one post (five minutes) or, for the cut post, two (twelve minutes); CTest runs them side by side,
-one test name each.
+of its own through one post (five minutes) or two (the cut post, twelve minutes; the post held during a reload, ten);
+CTest runs them side by side, one test name each.
 """
 
 import http.server
@@ -126,7 +127,7 @@ class Agent:
             os.makedirs(os.path.join(self.dir, sub))
         self.address = os.path.join(self.dir, "ipc/.agent")
         self.log_path = os.path.join(self.dir, "agent.log")
-        sections = {
+        self.sections = {
             "EnterpriseMode": {"UseEnterpriseMode": "no", "CacheDir": os.path.join(self.dir, "cache")},
             "StandaloneMode": {"StatisticsServer": server_url, "StatisticsUpdatePeriod": "5", "UUID": "abc"},
             "Agent": {"PidFile": os.path.join(self.dir, "run/quelt-agent.pid"),
@@ -135,14 +136,17 @@ class Agent:
             "Server": {"Address": "local:" + self.address},
             "Logging": {"FileName": self.log_path, "Level": "debug", "SyslogFacility": "daemon", "IPCLevel": "error"},
         }
-        config_path = os.path.join(self.dir, "agent.conf")
-        with open(config_path, "w") as f:
-            f.write("".join("[%s]\n%s" % (name, "".join("%s = %s\n" % kv for kv in values.items()))
-                            for name, values in sections.items()))
-        self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.config_path = os.path.join(self.dir, "agent.conf")
+        self.write_config()
+        self.process = subprocess.Popen([AGENT, "-c", self.config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=dict(os.environ, **(environment or {})))
         if self.process.stdout.read(1) != b" ":
             raise AssertionError("the agent did not start:\n" + self.log())
+
+    def write_config(self):
+        with open(self.config_path, "w") as f:
+            f.write("".join("[%s]\n%s" % (name, "".join("%s = %s\n" % kv for kv in values.items()))
+                            for name, values in self.sections.items()))
 
     def log(self):
         try:
@@ -243,6 +247,26 @@ class HostileStatisticsServer(unittest.TestCase):
         agent.report(["Other Name"], 3)
         self.wait_for_posts(server, agent, 2, PERIOD + 120)
         self.assertEqual(server.received()[1], "id=abc&total=3&list=Other%20Name,1,Test.Virus,2&scanned=60")
+
+    def test_a_reload_during_a_post_is_applied_and_the_next_post_goes_to_the_new_server(self):
+        # The administrator moves the statistics to a new server while a post to the old one hangs: the reload must
+        # not wait for the post's time limit, nor be lost, and the hung post's data go to the new server.
+        old, agent = self.start(never_answer)
+        new = PostServer(ok)
+        self.addCleanup(new.stop)
+        self.wait_for_posts(old, agent, 1, FIRST_POST_WAIT)
+        agent.sections["StandaloneMode"]["StatisticsServer"] = new.url
+        agent.write_config()
+        agent.process.send_signal(signal.SIGHUP)
+        sent = time.monotonic()
+        reconfigured = "Reconfiguring subsystem: HTTP stat manager"
+        self.assertTrue(wait_until(lambda: reconfigured in agent.log(), TIME_LIMIT),
+                        "no reconfigure within the post's time limit after SIGHUP:\n" + agent.log())
+        sys.stderr.write("reconfigured %.2f s after SIGHUP\n" % (time.monotonic() - sent))
+        agent.report(["Other Name"], 3)
+        self.wait_for_posts(new, agent, 1, PERIOD + 120)
+        self.assertEqual(new.received(), ["id=abc&total=3&list=Other%20Name,1,Test.Virus,2&scanned=60"])
+        self.assertEqual(len(old.received()), 1, "the old server was posted to again")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 among the base files, and the engine on a file system that never answers a read (tests/peers/hung_fs.py, as a hung
 network mount), each stopped by SIGTERM and by SIGHUP then SIGTERM; and whatever a reload reads: a FIFO in the place
 of the configuration, of a metaconfiguration file or of the server's public key, SIGHUP then SIGTERM, and the
-server's public key on the hung file system, SIGHUP then SIGTERM while the reload reads it.
+server's public key on the hung file system, SIGHUP then SIGTERM while the reload reads it; and whatever a stop
+waits for: a request whose report is held in a sync of the queue's journal (tests/peers/slow_fs.py, a hung disk under
+the cache), SIGTERM. When the process must end around what is held, it still ends the program its schedule started and
+removes its pid file and its socket.
 
   stuck_reads_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -18,24 +21,68 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 from enterprise_rig import AS_ROOT, NOBODY, WAIT, wait_until
 import hung_fs  # noqa: E402
-from updater_test import HUNG_FS, UpdaterTestBase
+import ipc_client as ipc  # noqa: E402
+import slow_fs  # noqa: E402
+from escan_scheduler_test import alive, schedule_text
+from fake_server import escape
+from updater_test import HUNG_FS, LOGIN_ANSWERS, STATION, UpdaterTestBase
 # What the issue allows from SIGTERM to the end, reload included.
 STOP_LIMIT = 15.0
+# What a stop held in a subsystem's stop may take: that stop's bound and the rest of the stop.
+HELD_STOP_LIMIT = 20.0
 STOPS = ("SIGTERM", "SIGHUP then SIGTERM")
 
 
 class StuckReadsTest(UpdaterTestBase):
-    def started_agent(self, arrange):
-        server = self.answering_server()
+    def started_agent(self, arrange, server=None):
+        server = server or self.answering_server()
         agent = self.engine_agent(server.port)
         arrange(agent)
         agent.start(env=agent.env)
         return agent
+
+    def task_server(self):
+        """A server whose schedule runs, at the agent's start and without waiting for it, a program that writes its
+        process id and sleeps: a child of the agent's own. Returns the server and the path of the pid."""
+        task_dir = tempfile.mkdtemp(prefix="task-")
+        os.chmod(task_dir, 0o777)
+        self.addCleanup(shutil.rmtree, task_dir, True)
+        pid_path = os.path.join(task_dir, "pid")
+        schedule = schedule_text("1", [
+            ("Job", "State", 1), ("Action", "Class", "run_job_t"), ("Action", "Name", "sleeper"),
+            ("Action", "Synchronous", False), ("Action", "Path", "/bin/sh"),
+            ("Action", "Args", escape("-c 'echo $$ > %s; exec sleep 300'" % pid_path)),
+            ("Time", "Class", "at_start_job_t")])
+        rules = [rule for rule in LOGIN_ANSWERS if not rule.startswith("GETMYSCHEDULE")]
+        rules += ["GETMYSCHEDULE reply SCHEDULE " + schedule, "JOBEXECUTED reply ACCEPTED"]
+        return self.server(*(STATION + tuple(word for rule in rules for word in ("--rule", rule)))), pid_path
+
+    def task_pid(self, agent, pid_path):
+        """The scheduled program's process id, once the server has accepted the report of its start: a stop then
+        waits for no command in flight."""
+        def written():
+            with open(pid_path) as f:
+                return f.read().strip()
+
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_path) and written()),
+                        "the scheduled program never ran:\n" + agent.log())
+        agent.wait_log("[Msg queue] JOBEXECUTED command result: OK")
+        return int(written())
+
+    def assert_ended_around_what_is_held(self, agent, child):
+        """What a forced end still does: the child it started is ended, the pid file and the socket are gone."""
+        # The end is logged first, then carried out.
+        pid_file = agent.sections["Agent"]["PidFile"]
+        socket_path = agent.sections["Server"]["Address"][len("local:"):]
+        self.assertTrue(wait_until(lambda: not alive(child), 5), "the agent's child still runs")
+        self.assertTrue(wait_until(lambda: not os.path.exists(pid_file), 5), "the pid file stayed")
+        self.assertTrue(wait_until(lambda: not os.path.exists(socket_path), 5), "the socket file stayed")
 
     @staticmethod
     def make_fifo(agent, path):
@@ -108,6 +155,32 @@ class StuckReadsTest(UpdaterTestBase):
                 self.assertTrue(agent.log_lines(past_the_fifo(agent)), agent.log())
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_reload_held_back_by_a_long_handler_is_applied_once_the_handler_returns(self):
+        mount_point = tempfile.mkdtemp(prefix="hung-")
+        os.chmod(mount_point, 0o755)
+        fs = hung_fs.HungFs(mount_point, "engine.dll")
+        try:
+            def hung_engine(agent):
+                agent.engine = mount_point + "/engine.dll"
+                self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
+
+            agent = self.started_agent(hung_engine)
+            self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+            agent.signal(signal.SIGHUP)
+            agent.wait_log("the reload waits for it, the old configuration stays in force until then")
+            reconfigured = "Reconfiguring subsystem: Server"
+            self.assertEqual(agent.log_lines(reconfigured), [], agent.log())
+            fs.release()
+            agent.wait_log(reconfigured)
+            self.assertRegex(agent.log(), r"\[Agent\] worker-\d returned; the reload it held back runs now")
+            agent.signal(signal.SIGTERM)
+            self.assertEqual(agent.process.wait(STOP_LIMIT), 0, agent.log())
+            self.assertEqual(agent.log_lines("the process ends without it"), [], agent.log())
+        finally:
+            fs.close()
+            shutil.rmtree(mount_point, ignore_errors=True)
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_worker_held_by_a_hung_file_system_is_named_and_the_process_ends_around_it(self):
         for stop in STOPS:
             with self.subTest(stop=stop):
@@ -126,8 +199,10 @@ class StuckReadsTest(UpdaterTestBase):
         os.chmod(mount_point, 0o755)
         fs = hung_fs.HungFs(mount_point, "server.pub")
         try:
-            agent = self.started_agent(lambda agent: None)
+            server, pid_path = self.task_server()
+            agent = self.started_agent(lambda agent: None, server)
             agent.wait_log("[Bases mgr] Verifying virus bases")
+            child = self.task_pid(agent, pid_path)
             agent.sections["EnterpriseMode"]["PublicKeyFile"] = mount_point + "/server.pub"
             agent.write_config()
             agent.signal(signal.SIGHUP)
@@ -140,6 +215,7 @@ class StuckReadsTest(UpdaterTestBase):
             self.assertTrue(ended, "no end %.0f s after SIGTERM; the log:\n%s" % (STOP_LIMIT, agent.log()))
             # The stop never ran beside the reconfigure.
             self.assertEqual(agent.log_lines("[Agent] Stopping subsystem"), [], agent.log())
+            self.assert_ended_around_what_is_held(agent, child)
             fs.release()
             self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
         finally:
@@ -151,8 +227,10 @@ class StuckReadsTest(UpdaterTestBase):
             agent.engine = engine
             self.write_common_ini(agent.lock_file, agent.bases, engine)
 
-        agent = self.started_agent(hung_engine)
+        server, pid_path = self.task_server()
+        agent = self.started_agent(hung_engine, server)
         self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+        child = self.task_pid(agent, pid_path)
         sent = self.send_stop(agent, stop)
         # The held read is never answered while the process ends: a thread waiting on it keeps the process from
         # being reaped, so the end is what the agent logs before the test lets the read go.
@@ -161,11 +239,57 @@ class StuckReadsTest(UpdaterTestBase):
         self.assertTrue(ended, "no end %.0f s after SIGTERM; the log:\n%s" % (STOP_LIMIT, agent.log()))
         if stop == "SIGHUP then SIGTERM":
             self.assertRegex(agent.log(), r"\[Agent\] worker-\d(, worker-\d)* did not return within 3 s of the "
-                                          r"reload; the reload is given up, the old configuration stays in force")
+                                          r"reload; the reload waits for it, the old configuration stays in force "
+                                          r"until then")
         # Every subsystem stopped before the end: what they keep is written.
         self.assertTrue(agent.log_lines("[Agent] Stopping subsystem: Log manager"), agent.log())
+        self.assert_ended_around_what_is_held(agent, child)
         fs.release()
         self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_stop_whose_request_waits_on_a_hung_journal_ends_within_its_bound(self):
+        # The stop of the local server waits for its threads, one of which stores a report whose sync never ends;
+        # the stop goes on without it, and the process ends around it.
+        server, pid_path = self.task_server()
+        agent = self.engine_agent(server.port)
+        journal = os.path.join(agent.cache, "stat-queue.journal")
+        agent.write(journal, b"")
+        with slow_fs.SlowFs(journal) as fs:
+            agent.start(env=agent.env)
+            agent.wait_log("[Bases mgr] Verifying virus bases")
+            child = self.task_pid(agent, pid_path)
+            address = agent.sections["Server"]["Address"]
+            report = threading.Thread(target=send_virus_report, args=(address,), daemon=True)
+            report.start()
+            self.assertTrue(fs.wait_sync(WAIT), "the report was never synced:\n" + agent.log())
+            time.sleep(0.5)
+            agent.signal(signal.SIGTERM)
+            sent = time.monotonic()
+            # As with a held read, the process is reaped only once the sync is answered: the end is what the agent
+            # logs before the test lets the sync go.
+            pattern = (r"\[Agent\] the stop of Server(, the stop of [^,;]+)* did not return within 17 s of the stop; "
+                       r"the process ends without it")
+            ended = wait_until(lambda: re.search(pattern, agent.log()),
+                               max(0.0, sent + HELD_STOP_LIMIT - time.monotonic()))
+            self.assertTrue(ended, "no end %.0f s after SIGTERM; the log:\n%s" % (HELD_STOP_LIMIT, agent.log()))
+            sys.stderr.write("ended %.2f s after SIGTERM\n" % (time.monotonic() - sent))
+            self.assertRegex(agent.log(), r"\[Agent\] The stop of subsystem Server did not return within 12 s; the "
+                                          r"stop goes on without it")
+            # The stop went on past the held one.
+            self.assertTrue(agent.log_lines("[Agent] Stopping subsystem: Scheduler"), agent.log())
+            self.assert_ended_around_what_is_held(agent, child)
+            fs.release()
+            self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
+
+
+def send_virus_report(address):
+    """Root's report of one infected object; what the agent answers, if it answers, is not waited for here."""
+    try:
+        with ipc.Connection("unix:" + address[len("local:"):], timeout=60) as connection:
+            connection.exchange(ipc.virstat_ex([("/obj", 0, "", "Test.Virus", 1, 0)]), 4)
+    except (OSError, ipc.Closed):
+        pass
 
 
 if __name__ == "__main__":
