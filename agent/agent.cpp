@@ -82,7 +82,7 @@ const std::chrono::seconds subsystem_stop_bound(12);
 // still busy after that is held by something that does not end.
 const std::chrono::seconds stop_bound(7);
 // The whole stop, from the stop signal or from the stop's first step: room for one subsystem held to its bound and
-// the rest of an orderly stop, short of the 20 s after which the suite's monitor takes an agent for hung.
+// the rest of an orderly stop, so that whatever holds it, the process ends within 20 s of the signal.
 const std::chrono::seconds whole_stop_bound(17);
 // At the stop bound the io_service is stopped, so that workers merely waiting for queued work leave at once; the
 // ones still inside a handler after this time are the held ones.
