@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/lexical_cast.hpp>
@@ -28,6 +32,7 @@
 #include "kern/system.h"
 #include "kern/timestamp.h"
 #include "kern/uuid.h"
+#include "net2/address_parser.h"
 #include "net2/proto/a2s/client.h"
 
 const char conn_name[] = "HQ connector";
@@ -99,18 +104,101 @@ std::string make_address(const std::string& host, unsigned port) {
   return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Only a warning: the session resolves again at every attempt.
-void check_resolvable(boost::asio::io_service& io_service, const std::string& host, unsigned port,
-                      const std::string& address) {
+// Runs lookups that may wait on a name server away from the agent's threads. A name server may take its time or
+// never answer (a resolution then lasts 10 s with the default resolver settings, over half a minute with the
+// session's), and neither a reconfigure, during which no io thread runs, nor a stop may wait for it; a lookup cannot
+// be cancelled. So each runs on a thread of its own that shares nothing with the connector but this runner's state,
+// and may outlive it: once the connector is gone, a lookup that ends delivers nothing. There are as many threads as
+// lookups under way, each bounded by its resolver's own time-out.
+class lookups_t {
+ public:
+  lookups_t() : state_(std::make_shared<state_t>()) {}
+  ~lookups_t() {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->owner_gone = true;
+  }
+  lookups_t(const lookups_t&) = delete;
+  lookups_t& operator=(const lookups_t&) = delete;
+
+  // deliver runs on the lookup's thread under the lock the destruction takes, so that nothing is delivered once it
+  // has returned: it must be short (a log line, a post). Throws std::system_error when no thread can be made.
+  template <class result_t>
+  void run(std::function<result_t()> lookup, std::function<void(const result_t&)> deliver) {
+    std::thread([state = state_, lookup = std::move(lookup), deliver = std::move(deliver)] {
+      const result_t result = lookup();
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->owner_gone) deliver(result);
+    }).detach();
+  }
+
+ private:
+  struct state_t {
+    std::mutex mutex;
+    bool owner_gone = false;  // guarded by mutex
+  };
+
+  const std::shared_ptr<state_t> state_;
+};
+
+// The resolver's message for a host that does not resolve, empty when it does. Configure's check, only a warning:
+// the attempts resolve for themselves.
+std::string resolution_error(const std::string& host, unsigned port) {
   using boost::asio::ip::tcp;
-  error_code_t error;
-  tcp::resolver resolver(io_service);
+  // A resolver of its own: one made on the agent's io_service would be served by that service's resolver thread,
+  // which the io_service's destruction joins.
+  boost::asio::io_service own_service;
+  tcp::resolver resolver(own_service);
   const std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']'
                                ? host.substr(1, host.size() - 2)
                                : host;
-  resolver.resolve(tcp::resolver::query(bare, std::to_string(port), tcp::resolver::query::address_configured),
-                   error);
-  if (error) agent_log(log_error, "Cannot resolve address <%s>: %s", address.c_str(), error.message().c_str());
+  error_code_t error;
+  resolver.resolve(tcp::resolver::query(bare, std::to_string(port), tcp::resolver::query::address_configured), error);
+  return error ? error.message() : std::string();
+}
+
+// One endpoint as an address entry that needs no resolution.
+struct numeric_entry_t : boost::static_visitor<std::string> {
+  std::string operator()(const net2::detail::tcp_endpoint_t& endpoint) const {
+    return ip_entry("tcp", endpoint.address(), endpoint.port());
+  }
+  std::string operator()(const net2::detail::udp_endpoint_t& endpoint) const {
+    return ip_entry("udp", endpoint.address(), endpoint.port());
+  }
+  std::string operator()(const net2::detail::unx_endpoint_t& endpoint) const { return "unx/" + endpoint.path(); }
+  std::string operator()(const net2::detail::udx_endpoint_t& endpoint) const { return "udx/" + endpoint.path(); }
+
+  static std::string ip_entry(const char* protocol, const boost::asio::ip::address& address, unsigned short port) {
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return std::string(protocol) + "/" + host + ":" + std::to_string(port);
+  }
+};
+
+// An attempt's address with its names resolved; spec is empty when nothing resolved, error then says why.
+struct resolved_address_t {
+  std::string spec;
+  std::string error;
+};
+
+// Resolves the address as the session would (entries apart at blanks, a request before '@', each entry's names to
+// all their addresses) and writes it with addresses only, so that the attempt, which starts on an io thread, waits
+// on no name server. An entry that does not resolve is left out, as the session leaves it out.
+resolved_address_t resolve_address(const std::string& address) {
+  resolved_address_t resolved;
+  std::vector<std::string> entries;
+  boost::split(entries, boost::trim_copy(address), [](char c) { return c == ' '; });
+  for (const std::string& entry : entries) {
+    const std::string::size_type at = entry.find('@');
+    const std::string request = at == std::string::npos ? std::string() : entry.substr(0, at + 1);
+    try {
+      for (const net2::detail::endpoints_variant& endpoint : net2::parse_client_spec(entry.substr(request.size()))) {
+        if (!resolved.spec.empty()) resolved.spec += ' ';
+        resolved.spec += request + boost::apply_visitor(numeric_entry_t(), endpoint);
+      }
+    } catch (const std::exception& e) {
+      resolved.error = e.what();
+    }
+  }
+  return resolved;
 }
 
 connector_t::status_code status_of(uint32_t code) {
@@ -217,6 +305,7 @@ class impl_t : public connector_t {
   // ---- the connection cycle ----
   void schedule_connect(int seconds);
   void do_connect(uint64_t generation, const error_code_t& error);
+  void start_attempt(uint64_t attempt, const resolved_address_t& resolved);
   void on_connect_timeout(uint64_t generation, const error_code_t& error);
   void handle_connect_result(uint32_t code, const std::string& text);
   status_code apply_connection_result(uint32_t code);
@@ -278,6 +367,8 @@ class impl_t : public connector_t {
   boost::optional<a2s::session_layer::connect_opts> options_;  // guarded by mutex_
   // The client may outlive the connector (others hold it): its signals must not reach a destroyed connector.
   std::vector<boost::signals2::connection> connections_;
+  // Last, so that it is the first to go: no lookup delivers into a connector being destroyed.
+  lookups_t lookups_;
 };
 
 void impl_t::wire_signals() {
@@ -322,7 +413,11 @@ void impl_t::configure(const config_t& config) {
   const std::string host = single_value(config, "EnterpriseMode/ServerHost");
   const unsigned port = read_port(config);
   const std::string address = make_address(host, port);
-  check_resolvable(agent_->io_service(), host, port, address);
+  lookups_.run<std::string>([host, port] { return resolution_error(host, port); },
+                            [address](const std::string& error) {
+                              if (error.empty()) return;
+                              agent_log(log_error, "Cannot resolve address <%s>: %s", address.c_str(), error.c_str());
+                            });
   drop = check_stored_expiry() || drop;
   credentials_t login;
   drop = !read_login(login) || drop;
@@ -447,27 +542,48 @@ void impl_t::schedule_connect(int seconds) {
   arm_connect_timer_locked(seconds, &impl_t::do_connect);
 }
 
+// The attempt's time-out counts from here: a name server that keeps the attempt's address unresolved holds the
+// attempt as a server that does not answer would.
 void impl_t::do_connect(uint64_t generation, const error_code_t& error) {
   if (error == boost::asio::error::operation_aborted) return;
   std::string address;
-  a2s::session_layer::connect_opts options;
+  uint64_t attempt = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (generation != connect_generation_ || !options_) return;
     address = address_;
-    options = *options_;
+    arm_connect_timer_locked(attempt_time_out, &impl_t::on_connect_timeout);
+    attempt = connect_generation_;
   }
   agent_log(log_trace, "[Connector] Connecting...");
-  client_->async_connect(address, options);
-  // A stop that came while this attempt was being started found nothing to disconnect: the attempt would then
-  // outlive it and keep the io_service, and so the agent's exit, waiting on a server that never answers.
-  if (!running_) {
-    client_->disconnect();
+  try {
+    lookups_.run<resolved_address_t>([address] { return resolve_address(address); },
+                                     [this, attempt](const resolved_address_t& resolved) {
+                                       post([this, attempt, resolved] { start_attempt(attempt, resolved); });
+                                     });
+  } catch (const std::exception& e) {
+    agent_log(log_error, "[Connector] Connect attempt failed: %s", e.what());
+    const std::string text = e.what();
+    post([this, text] { handle_connect_result(a2s::conn_err_transport, text); });
+  }
+}
+
+// A configure or a stop since the attempt began has moved the timer on: the attempt is dropped.
+void impl_t::start_attempt(uint64_t attempt, const resolved_address_t& resolved) {
+  a2s::session_layer::connect_opts options;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (attempt != connect_generation_ || !options_) return;
+    options = *options_;
+  }
+  if (resolved.spec.empty()) {
+    handle_connect_result(a2s::conn_err_transport, resolved.error);
     return;
   }
-  // A result that came already (the attempt runs on another thread) has moved the timer on; its next attempt stays.
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (generation == connect_generation_) arm_connect_timer_locked(attempt_time_out, &impl_t::on_connect_timeout);
+  client_->async_connect(resolved.spec, options);
+  // A stop that came while this attempt was being started found nothing to disconnect: the attempt would then
+  // outlive it and keep the io_service, and so the agent's exit, waiting on a server that never answers.
+  if (!running_) client_->disconnect();
 }
 
 // The attempt itself goes on: its result schedules the next one.

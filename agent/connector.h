@@ -7,8 +7,10 @@
 // account's expiry ("expiration") and notices a new server by the digest of its key file ("servers"). What the
 // server sends reaches the other subsystems through the signals below.
 //
-// Threads: the connector has none. Its handlers run on the agent's io_service threads where the client and its
-// session raise their signals; its timers complete on those threads too. configure runs while no handler of it
+// Threads: its handlers run on the agent's io_service threads where the client and its session raise their signals;
+// its timers complete on those threads too. Name lookups, which may wait long on a name server (configure's check of
+// the server's host name, each attempt's resolution of the server's address), run on short-lived threads of their
+// own that may outlive the connector and touch nothing of it once it is gone. configure runs while no handler of it
 // runs (at start, or at a reload with the workers parked). status and stop_reconnecting may be called from any
 // thread. mutex_ of the implementation guards the options and address of the next attempt and both timers; no
 // signal is raised and no client call is made under it.
