@@ -131,8 +131,8 @@ class QuIPC : public QuIfIPC {
   // When the first byte of the request being served arrived (set by the server pool); undefined until then.
   const base::QuTime& RequestStart() const { return m_request_start; }
   void MarkRequestStart() { m_request_start.SetNow(); }
-  // Once defined, Send and Receive raise QuTimedOut as soon as it has passed, whether bytes are waiting or not: the
-  // time-out of a served request bounds its whole exchange, not each wait within it.
+  // Once defined, Receive raises QuTimedOut as soon as it has passed, whether bytes are waiting or not, and Send once
+  // it would wait for the peer to read: the time-out bounds the peer's whole exchange, not each wait within it.
   const base::QuTime& ExchangeDeadline() const { return m_exchange_deadline; }
   void SetExchangeDeadline(const base::QuTime& deadline) { m_exchange_deadline = deadline; }
   // Set by the server pool at each hand-out: how long the peer may keep a thread the pool lends to this request
