@@ -43,13 +43,16 @@ const size_t kMaxUnprivilegedConnections = 256;
 // complete or its time-out passes; a user that starts requests and stalls them would otherwise take every thread
 // and starve the others.
 const size_t kMaxServedPerUser = 1;
-// How long the last serving thread that no unprivileged user holds may serve one request of such a user. Without
-// this, two users stalling requests would hold both threads of a default agent, and root's and the own user's
-// daemons would wait out the request time-out. So unprivileged users together hold all threads but one for the
-// whole time-out; the last is only lent to them, request by request, and takes the requests of root and the own
-// user first: root never waits longer than this for a thread, and a user stalling requests still leaves the others
-// served. A server of one thread lends that thread in the same way, so that unprivileged users are served there
-// too. A daemon's request is over in milliseconds; a second is far above that on a loaded machine.
+// How long a request of such a user may keep the last serving thread that no unprivileged user holds waiting for
+// its peer: for the request's bytes, and for room for an answer the peer does not read. Without this, two users
+// stalling requests would hold both threads of a default agent, and root's and the own user's daemons would wait
+// out the request time-out. So unprivileged users together hold all threads but one for the whole time-out; the
+// last is only lent to them, request by request, and takes the requests of root and the own user first: root never
+// waits longer than this, plus the agent's own work on the lent request, for a thread, and a user stalling requests
+// still leaves the others served. The agent's own work is not bounded here: a request it has read whole is carried
+// out and answered, however slow its disk. A server of one thread lends that thread in the same way, so that
+// unprivileged users are served there too. A daemon's request waits on its peer for milliseconds; a second is far
+// above that on a loaded machine.
 const int kLentServingMilliseconds = 1000;
 
 }  // namespace ipc

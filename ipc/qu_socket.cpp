@@ -50,7 +50,7 @@ QuIPC::QuIPC(const boost::shared_ptr<io_service_runner_t>& runner)
       m_peer_pid(-1),
       m_request_start(-1, -1),
       m_exchange_deadline(-1, -1),
-      m_lent_until(-1, -1) {}
+      m_lend_left(0) {}
 
 QuIPC::~QuIPC() = default;
 
@@ -72,6 +72,28 @@ void QuIPC::RefreshIdleDeadline(int seconds) {
 void QuIPC::CheckExchangeDeadline(const std::string& name, const base::QuTimeout& timeout) const {
   if (m_exchange_deadline.IsUndefined() || base::QuTime() < m_exchange_deadline) return;
   throw base::QuTimedOut(name, timeout);
+}
+
+void QuIPC::Lend(const base::QuTimeout& span) {
+  m_lend = span;
+  m_lend_left = span.IsInfinite() ? std::chrono::steady_clock::duration::zero()
+                                  : std::chrono::milliseconds(span.AsUnit(base::QuTimeout::kMilliseconds));
+}
+
+bool QuIPC::LendSpent() const {
+  return !m_lend.IsInfinite() && m_lend_left <= std::chrono::steady_clock::duration::zero();
+}
+
+boost::posix_time::time_duration QuIPC::PeerWait(const base::QuTimeout& timeout) const {
+  const boost::posix_time::time_duration wait = timeout.AsDuration();
+  if (m_lend.IsInfinite()) return wait;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_lend_left).count();
+  const boost::posix_time::microseconds lent(left > 0 ? left : 0);
+  return lent < wait ? lent : wait;
+}
+
+void QuIPC::ChargeLend(std::chrono::steady_clock::duration waited) {
+  if (!m_lend.IsInfinite()) m_lend_left -= waited;
 }
 
 const std::string& QuIPC::AddressText(const boost::shared_ptr<QuIpcAddress>& address) const {
@@ -135,6 +157,14 @@ void QuSocket::ThrowOnError(const asio_sync::error_code_t& ec, const std::string
     throw base::QuTimedOut(name, timeout);
   }
   throw base::QuSystemError(name, ec.value());
+}
+
+template <typename Op>
+void QuSocket::WaitForPeer(asio_sync::error_code_t& ec, const Op& op, const base::QuTimeout& timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  asio_sync::run_op(ec, Registered(), op, PeerWait(timeout), asio_sync::periodical_func_t(),
+                    boost::posix_time::seconds(1));
+  ChargeLend(std::chrono::steady_clock::now() - start);
 }
 
 void QuSocket::RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& timeout) {
@@ -243,13 +273,13 @@ void QuSocket::ReadPeerCredentials(int family) {
 void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeout& timeout) {
   if (buffer.size() == 0) return;
   try {
-    CheckExchangeDeadline("QuSocket::Send", timeout);
     asio_sync::error_code_t ec;
     std::size_t done = 0;
+    // What the socket takes at once is written however late: the exchange's bounds are for a peer that does not
+    // read, not for the time the agent took to make its answer.
     if (!asio_sync::write_now(GetHandle(), buffer, done, ec)) {
-      const boost::asio::const_buffer rest = buffer + done;
-      asio_sync::run_op(ec, Registered(), asio_sync::op_write(rest), timeout.AsDuration(),
-                        asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+      CheckExchangeDeadline("QuSocket::Send", timeout);
+      WaitForPeer(ec, asio_sync::op_write(buffer + done), timeout);
     }
     ThrowOnError(ec, "QuSocket::Send", timeout);
   } catch (...) {
@@ -265,9 +295,7 @@ void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::Qu
     asio_sync::error_code_t ec;
     std::size_t done = 0;
     if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
-      const boost::asio::mutable_buffer rest = buffer + done;
-      asio_sync::run_op(ec, Registered(), asio_sync::op_read(rest), timeout.AsDuration(),
-                        asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+      WaitForPeer(ec, asio_sync::op_read(buffer + done), timeout);
     }
     if (ec == boost::asio::error::eof) throw QuIpcErrorClosedByPeer("QuSocket::Receive for ", this, "- closed by peer");
     ThrowOnError(ec, "QuSocket::Receive", timeout);

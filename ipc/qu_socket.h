@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <string>
 
 #include "ipc/qu_asio_sync.h"
@@ -130,19 +131,18 @@ class QuIPC : public QuIfIPC {
   // When the first byte of the request being served arrived (set by the server pool); undefined until then.
   const base::QuTime& RequestStart() const { return m_request_start; }
   void MarkRequestStart() { m_request_start.SetNow(); }
-  // Once defined, Send and Receive raise QuTimedOut as soon as it has passed, whether bytes are waiting or not: the
-  // time-out of a served request bounds its whole exchange, not each wait within it.
+  // Once defined, Receive raises QuTimedOut as soon as it has passed, whether bytes are waiting or not, and Send once
+  // it would wait for the peer to read: the time-out bounds the peer's whole exchange, not each wait within it.
   const base::QuTime& ExchangeDeadline() const { return m_exchange_deadline; }
   void SetExchangeDeadline(const base::QuTime& deadline) { m_exchange_deadline = deadline; }
-  // Set by the server pool at each hand-out: how long the request may hold a thread the pool lends to it
-  // (qu_limits.h), counted from now, or infinite when the thread is not lent. A lent request's exchange must be over
-  // by LentUntil, whatever the session's time-out.
-  void Lend(const base::QuTimeout& span) {
-    m_lend = span;
-    m_lent_until = base::QuTime(span);
-  }
+  // Set by the server pool at each hand-out: how long the peer may keep a thread the pool lends to this request
+  // waiting (qu_limits.h), or infinite when the thread is not lent. Only the waits of Send and Receive for the peer
+  // count, all of them together: the agent's own work on the request, and bytes the socket holds or takes at once,
+  // never do, so a request the agent has read whole is answered whenever the peer takes the answer.
+  void Lend(const base::QuTimeout& span);
   const base::QuTimeout& Lend() const { return m_lend; }
-  const base::QuTime& LentUntil() const { return m_lent_until; }
+  // Whether the peer has kept the lent thread waiting for the whole lend.
+  bool LendSpent() const;
   // Held while the connection is open, released by Close: the server pool counts a peer's open connections by it.
   void HoldAdmission(const boost::shared_ptr<void>& admission) { m_admission = admission; }
 
@@ -150,6 +150,10 @@ class QuIPC : public QuIfIPC {
   void ReleaseAdmission() { m_admission.reset(); }
   // Raises QuTimedOut (name, time-out) when the exchange deadline has passed.
   void CheckExchangeDeadline(const std::string& name, const base::QuTimeout& timeout) const;
+  // The longest a wait for the peer may last now: the time-out, or what is left of the lend when that is less.
+  boost::posix_time::time_duration PeerWait(const base::QuTimeout& timeout) const;
+  // Counts a wait for the peer against the lend.
+  void ChargeLend(std::chrono::steady_clock::duration waited);
 
  private:
   boost::shared_ptr<io_service_runner_t> m_runner;
@@ -165,7 +169,7 @@ class QuIPC : public QuIfIPC {
   base::QuTime m_request_start;
   base::QuTime m_exchange_deadline;
   base::QuTimeout m_lend;  // infinite when not lent
-  base::QuTime m_lent_until;
+  std::chrono::steady_clock::duration m_lend_left;  // of a finite lend; the waits are mostly far below a millisecond
   boost::shared_ptr<void> m_admission;
 };
 
@@ -221,6 +225,9 @@ class QuSocket : public QuIPC {
 
  private:
   void ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name, const base::QuTimeout& timeout);
+  // Runs op, which waits for the peer, within the time-out and the lend (PeerWait), and charges the lend its time.
+  template <typename Op>
+  void WaitForPeer(asio_sync::error_code_t& ec, const Op& op, const base::QuTimeout& timeout);
   // accept(2) retried on EINTR; the new descriptor is close-on-exec.
   int AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length);
   // The peer's credentials of an accepted unix-domain connection.

@@ -103,7 +103,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void SetListenPause(const base::QuTimeout& pause) { m_listen_pause = pause; }
   // How long ReleaseConnection may watch a connection for its next request.
   void SetNextRequestWait(std::chrono::microseconds wait) { m_next_request_wait = wait; }
-  // How long a request of an unprivileged user may hold a thread lent to it.
+  // How long a request of an unprivileged user may keep a thread lent to it waiting for its peer.
   void SetLendTime(const base::QuTimeout& span) { m_lend_time = span; }
 
  private:

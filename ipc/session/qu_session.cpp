@@ -37,7 +37,7 @@ uint32_t ReceiveId(QuIPC& connection, const base::QuDeadline& deadline) {
 
 // The session's time-out replaces the caller's deadline. A connection the server pool marked with its request's
 // first byte counts the time-out from that byte: the time the request waited for a serving thread is part of it.
-// A request on a thread that the pool lent to it ends with the lend at the latest.
+// A thread the pool lent to the request also ends it when the peer has spent the connection's lend (QuIPC::Lend).
 base::QuDeadline ExchangeDeadline(const QuIPC& connection, const base::QuTimeout& timeout,
                                   const base::QuDeadline& caller) {
   base::QuDeadline deadline = caller;
@@ -47,13 +47,7 @@ base::QuDeadline ExchangeDeadline(const QuIPC& connection, const base::QuTimeout
       static_cast<base::QuTime&>(deadline) = connection.RequestStart() + timeout;
     }
   }
-  if (connection.LentUntil() < deadline) static_cast<base::QuTime&>(deadline) = connection.LentUntil();
   return deadline;
-}
-
-// Whether the end of the thread's lend, not the session's time-out, set the deadline.
-bool EndsWithLend(const QuIPC& connection, const base::QuDeadline& deadline) {
-  return !connection.Lend().IsInfinite() && connection.LentUntil() == deadline;
 }
 
 std::string PeerText(const QuIPC& connection) {
@@ -413,9 +407,12 @@ bool QuServerSession::_Execute(QuProtocol* protocol, const QuConnection& connect
   try {
     return Serve(protocol, connection, deadline);
   } catch (const base::QuTimedOut&) {
-    // The one line the caller logs for it then names the peer, which the time-out of a socket operation does not.
-    throw base::QuTimedOut("the request of " + PeerText(*connection),
-                           EndsWithLend(*connection, deadline) ? connection->Lend() : ExecuteTimeout());
+    // The one line the caller logs for it then names the peer, which the time-out of a socket operation does not,
+    // and a lent thread's cut says that the peer kept the thread waiting.
+    if (connection->LendSpent()) {
+      throw base::QuTimedOut("a lent thread for the peer of " + PeerText(*connection), connection->Lend());
+    }
+    throw base::QuTimedOut("the request of " + PeerText(*connection), ExecuteTimeout());
   }
 }
 

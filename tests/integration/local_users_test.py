@@ -2,7 +2,9 @@
 """The real quelt-agent's local server against hostile local users: requests that never end, users that stall
 requests to hold the workers, and users that open connections until their descriptors run out. The hostile users
 run as other users through setpriv (the tests must run as root, as in CI; otherwise they are skipped). One flood
-meets an agent in enterprise mode, logged in at the fake central server (tests/peers/fake_server.py).
+meets an agent in enterprise mode, logged in at the fake central server (tests/peers/fake_server.py), and so do the
+reports of an honest daemon beside a stalling user while the agent's statistics queue syncs to a slow disk
+(tests/peers/slow_fs.py; that case also needs /dev/fuse, and the suite then runs in a mount namespace of its own).
 
   local_users_test.py <quelt-agent> <tests/peers dir> <common ini>
 """
@@ -22,11 +24,15 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
 import enterprise_rig as enterprise  # noqa: E402
+import hung_fs  # noqa: E402
+import slow_fs  # noqa: E402
 
 ipc = services.ipc
 PEERS = sys.argv[2]
 HOSTILE = 65534  # "nobody"
 OTHER = 65533
+# Made while the process has one thread: a mount namespace is only made for a whole process.
+SLOW_FS = hung_fs.private_mounts()
 
 
 def as_user(uid, script_dir, *args):
@@ -155,31 +161,42 @@ class HostileUsers(unittest.TestCase):
                                                            max([t for t in times if isinstance(t, float)] or [0]),
                                                            trials_after_a_cut))
 
-    def check_two_stalling_users_leave_root_served(self, server, cut_by):
+    def check_stalling_users_leave_root_served(self, server, users, trials, cut_by, served):
         # Each user may hold one worker; together they must still leave one to root. cut_by: the time-out text of
-        # a cut that must come during the trials.
+        # a cut that must come during the trials; served: how many of the users must have had a request served
+        # (and cut) by then.
         self.start_agent(server)
-        stallers = self.stall_as(HOSTILE, OTHER)
-        self.assertTrue(self.agent.logged("is placed into r-pool; size=18"))  # two served at most, the rest waiting
-        root_times, trials_after_a_cut = self.root_trials(stallers, 20)
+        stallers = self.stall_as(*users)
+        # Two served at most, the rest waiting.
+        self.assertTrue(self.agent.logged("is placed into r-pool; size=%d" % (10 * len(users) - 2)))
+        root_times, trials_after_a_cut = self.root_trials(stallers, trials)
         self.assertGreater(trials_after_a_cut, 0, "no stalled request was cut and made again during the trials")
         self.assertIn("timed out (timeout=%s)" % cut_by, self.agent.log())
-        for uid in (HOSTILE, OTHER):
-            self.assertTrue(services.wait_until(
-                lambda: re.search(r"\(uid %d, pid \d+\): timed out" % uid, self.agent.log())),
-                "no request of user %d was served" % uid)
-        sys.stderr.write("status behind 10 stalling peers of each of 2 users (%s): root worst of 20 trials %.3f s, "
+        def served_users():
+            return [uid for uid in users if re.search(r"\(uid %d, pid \d+\): timed out" % uid, self.agent.log())]
+        self.assertTrue(services.wait_until(lambda: len(served_users()) >= served),
+                        "of the users %s, only %s were served" % (users, served_users()))
+        sys.stderr.write("status behind 10 stalling peers of each of %d users (%s): root worst of %d trials %.3f s, "
                          "median %.3f s, %d trials after a cut\n"
-                         % (server or "defaults", max(root_times), sorted(root_times)[len(root_times) // 2],
-                            trials_after_a_cut))
+                         % (len(users), server or "defaults", trials, max(root_times),
+                            sorted(root_times)[len(root_times) // 2], trials_after_a_cut))
 
     def test_two_users_that_stall_requests_leave_root_served_at_the_defaults(self):
         # The trials outlast the 15 s time-out of the request one user holds a worker with.
-        self.check_two_stalling_users_leave_root_served(None, " 15 s")
+        self.check_stalling_users_leave_root_served(None, (HOSTILE, OTHER), 20, " 15 s", 2)
 
     def test_two_users_that_stall_requests_leave_root_served_by_a_single_worker(self):
         # The only worker is lent to the users' requests a second at a time.
-        self.check_two_stalling_users_leave_root_served({"Threads": "1"}, " 1 s")
+        self.check_stalling_users_leave_root_served({"Threads": "1"}, (HOSTILE, OTHER), 20, " 1 s", 2)
+
+    def test_six_users_that_stall_requests_leave_root_served(self):
+        # One user holds a worker of the default two for the whole time-out; the other five, and all six with one
+        # worker, take turns on the lent worker, a second of waiting for their peer each.
+        users = (HOSTILE, OTHER, 65532, 65531, 65530, 65529)
+        for server, served in ((None, 5), ({"Threads": "1"}, 6)):
+            with self.subTest(server=server or "defaults"):
+                self.check_stalling_users_leave_root_served(server, users, 8, " 1 s", served)
+                self.agent.stop()
 
     def test_a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served(self):
         # The agent runs with a common descriptor limit, which the flood alone would use up.
@@ -213,6 +230,10 @@ FLOODER = OTHER
 SERVER_RULES = ("GETRIGHTS reply RIGHTS 1 5 1", "GETCONFIG echo CONFIG 0", "GETINSTALL reply INSTALLLIST",
                 "GETMYSCHEDULE reply SCHEDULE", "BEGIN reply ACCEPTED", "END reply ACCEPTED",
                 "STATISTICS reply ACCEPTED")
+# How long the statistics queue's disk takes to sync: above a lent worker's second and a request time-out of 1 s.
+SLOW_SYNC = 2.0
+# The user whose daemon reports beside the stalling FLOODER; the agent's own user (NOBODY) is never limited.
+REPORTER = 65532
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
@@ -268,6 +289,62 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         self.addCleanup(stop, mine)
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
 
+    @unittest.skipUnless(SLOW_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_reports_carried_out_on_a_slow_disk_are_answered_and_reach_the_server_once(self):
+        # name, the agent's [Server] section, whether another user stalls a request first
+        cases = (("beside a user that stalls a request", {}, True),
+                 ("on the only worker, at a request time-out of 1 s", {"Threads": "1", "Timeout": "1"}, False))
+        for name, server_section, stalling in cases:
+            with self.subTest(name):
+                self.check_reports_on_a_slow_disk(server_section, stalling)
+
+    def check_reports_on_a_slow_disk(self, server_section, stalling):
+        server = self.server("--id", "station-1", "--password", "secret-1",
+                             *[arg for rule in SERVER_RULES + ("VIRUS reply ACCEPTED",) for arg in ("--rule", rule)])
+        agent = self.agent(server.port, {"Server": server_section, "Logging": {"IPCLevel": "info"}})
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        journal = os.path.join(agent.cache, "stat-queue.journal")
+        agent.write(journal, b"")
+        os.chmod(journal, 0o600)
+        disk = slow_fs.SlowFs(journal, sync_delay=SLOW_SYNC)
+        peers = []
+        try:
+            agent.start()
+            server.wait_for(r"app 1 GETMYSCHEDULE$")
+            path = os.path.join(agent.dir, "ipc/.agent")
+            self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+            address = "unix:" + path
+            scripts = peer_scripts(self)
+            if stalling:
+                peers.append(as_user(FLOODER, scripts, "stall", address, "1"))
+                if peers[-1].stdout.readline().strip() != "stalling":
+                    self.fail("the stalling peer ended: " + peers[-1].stderr.read())
+                agent.wait_log("is placed into r-pool; size=1")
+                time.sleep(0.2)  # a worker takes the stalled request before the daemon's come
+            peers.append(as_user(REPORTER, scripts, "reports", address))
+            answers = {}
+            for line in peers[-1].stdout.read().splitlines():
+                name, seconds, answer = line.split(" ", 2)
+                answers[name] = (float(seconds), answer)
+            sys.stderr.write("reports of user %d on a disk syncing in %.1f s (%s): %s\n"
+                             % (REPORTER, SLOW_SYNC, server_section or "defaults", answers))
+            expected = {"iam": ipc.header(ipc.SUCCESS).hex(), "virstat_ex": ipc.int32(1).hex(),
+                        "globalstat": ipc.int32(1).hex()}
+            self.assertEqual(expected, {name: answer for name, (_, answer) in answers.items()})
+            for name, (seconds, _) in answers.items():
+                self.assertGreaterEqual(seconds, SLOW_SYNC, "%s was not stored on the slow disk" % name)
+            for report in ("BEGIN", "VIRUS", "STATISTICS"):
+                server.wait_for(r"params \d+ %s " % report)
+            time.sleep(0.5)
+            for report in ("BEGIN", "VIRUS", "STATISTICS"):
+                self.assertEqual(1, len(server.matching(r"params \d+ %s " % report)), server.text())
+            self.assertNotRegex(agent.log(), r"\(uid %d, pid \d+\): timed out" % REPORTER)
+        finally:
+            for peer in peers:
+                stop(peer)  # a worker reading the stalled request would hold the agent's stop until its time-out
+            agent.stop()
+            disk.close()
 
 if __name__ == "__main__":
     enterprise.run_suite([sys.argv[0]] + sys.argv[4:], verbosity=2)

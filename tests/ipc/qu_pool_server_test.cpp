@@ -82,6 +82,24 @@ class sum_t : public QuServerProtocol {
   }
 };
 
+const uint32_t kLongAnswerId = 0x53;
+
+// Request: the id and a length; reply: a String of that many bytes, which a peer that does not read never takes.
+class long_answer_t : public QuServerProtocol {
+ public:
+  uint32_t GetId() override { return kLongAnswerId; }
+  bool IsComplete() override { return true; }
+  bool BuildResponse(QuPDU& request, QuPDU& response) override {
+    response.AddString(std::string(static_cast<size_t>(request.GetInt32()), 'a'));
+    return true;
+  }
+};
+
+std::string LongAnswerRequest(int32_t length) {
+  const uint32_t words[2] = {htonl(kLongAnswerId), htonl(static_cast<uint32_t>(length))};
+  return std::string(reinterpret_cast<const char*>(words), sizeof(words));
+}
+
 std::string SumHead(int32_t count) {
   const uint32_t words[2] = {htonl(kSumId), htonl(static_cast<uint32_t>(count))};
   return std::string(reinterpret_cast<const char*>(words), sizeof(words));
@@ -193,6 +211,7 @@ class server_test : public ::testing::Test {
     session_.reset(new QuServerSession(pool_));
     session_->Register(&protocol_);
     session_->Register(&sum_);
+    session_->Register(&long_answer_);
     if (request_timeout_ms >= 0) session_->SetTimeout(QuTimeout(request_timeout_ms, QuTimeout::kMilliseconds));
     ASSERT_TRUE(session_->Open(specs, settings, nullptr));
     for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Serve(); });
@@ -231,6 +250,7 @@ class server_test : public ::testing::Test {
   handler_t handler_;
   plus_one_t protocol_;
   sum_t sum_;
+  long_answer_t long_answer_;
   QuPersistentServerPoolManager* pool_ = nullptr;  // owned by the session
   std::unique_ptr<QuServerSession> session_;
 
@@ -974,33 +994,77 @@ TEST_F(server_test, the_request_time_out_counts_from_the_first_byte_not_from_the
   EXPECT_LT(SecondsSince(start), 1.0 + 1.0);
 }
 
-// A thread lent to a request of an unprivileged user (every such request, with one worker) serves a request that
-// comes whole as any other, and cuts one that stalls when the lend ends, long before the session's time-out.
-TEST_F(server_test, a_lent_thread_cuts_a_stalled_request_when_the_lend_ends) {
+// A thread lent to a request of an unprivileged user (every such request, with one worker) is bounded only by the
+// time the peer keeps it waiting: for the request's bytes, and for room for an answer the peer does not read. Those
+// waits count together, so a request dribbled past the lend is cut too; the handler's own time never counts, and
+// an answer the peer can take is written however long the handler took. Each case stands for its own peer process.
+TEST_F(server_test, a_lent_thread_is_bounded_only_by_the_time_its_peer_keeps_it_waiting) {
+  enum peer_t { kSendsWhole, kStalls, kDribbles, kDoesNotRead };
+  struct case_t {
+    const char* name;
+    peer_t peer;
+    std::string request;
+    std::string reply;  // empty: the request is cut
+  };
+  const case_t cases[] = {
+      {"a whole request", kSendsWhole, Request(5), Reply(5)},
+      {"a handler that outlasts the lend", kSendsWhole, Request(kSlowValue), Reply(kSlowValue)},
+      {"a request that stalls", kStalls, Request(1), ""},
+      {"a request dribbled past the lend", kDribbles, SumHead(1000) + std::string(4000, '\1'), ""},
+      {"an answer the peer does not read", kDoesNotRead, LongAnswerRequest(8 * 1024 * 1024), ""},
+  };
   Start({UnixSpec()}, 1, ConnSettings(), 30000);
   const QuTimeout lend(300, QuTimeout::kMilliseconds);
   pool_->SetLendTime(lend);
-  int pair[2];
-  const QuConnection connection = PairedConnection(pair);  // as if accepted from user 65534
-  ASSERT_TRUE(connection);
-  connection->SetPeer(65534, 77);
-  struct timeval receive_wait = {10, 0};
-  ASSERT_EQ(0, ::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof(receive_wait)));
-  const std::string whole = Request(5);
-  ASSERT_EQ(static_cast<ssize_t>(whole.size()), ::write(pair[1], whole.data(), whole.size()));
-  pool_->ReleaseConnection(connection);
-  char reply[4] = {};
-  ASSERT_EQ(4, ::recv(pair[1], reply, sizeof(reply), MSG_WAITALL));
-  EXPECT_EQ(Reply(5), std::string(reply, sizeof(reply)));
+  int pid = 100;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++pid;
+    int pair[2];
+    const QuConnection connection = PairedConnection(pair);  // as if accepted from user 65534
+    ASSERT_TRUE(connection);
+    connection->SetPeer(65534, pid);
+    struct timeval receive_wait = {10, 0};
+    ASSERT_EQ(0, ::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof(receive_wait)));
+    const size_t first = c.peer == kStalls ? 2 : c.peer == kDribbles ? 12 : c.request.size();
+    ASSERT_EQ(static_cast<ssize_t>(first), ::write(pair[1], c.request.data(), first));
+    std::atomic<bool> stop_dribbling{false};
+    std::thread dribbler([&] {
+      for (size_t i = first; c.peer == kDribbles && i < c.request.size() && !stop_dribbling; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::send(pair[1], c.request.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+      }
+    });
+    const auto start = steady_t::now();
+    pool_->ReleaseConnection(connection);
+    const std::string peer = "(uid 65534, pid " + std::to_string(pid) + "): timed out";
+    if (!c.reply.empty()) {
+      char reply[4] = {};
+      EXPECT_EQ(4, ::recv(pair[1], reply, sizeof(reply), MSG_WAITALL));
+      EXPECT_EQ(c.reply, std::string(reply, sizeof(reply)));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return log_.has_containing(peer); })) << "not cut";
+      EXPECT_LT(SecondsSince(start), 3.0);  // the session's time-out would take 30 s
+      EXPECT_TRUE(log_.has_containing("a waiting of a lent thread for the peer of connection (fd->"));
+      EXPECT_TRUE(log_.has_containing(peer + " (timeout=" + lend.ToString() + ")"));
+    }
+    stop_dribbling = true;
+    dribbler.join();
+    ::close(pair[1]);
+    if (!c.reply.empty()) {
+      EXPECT_FALSE(log_.has_containing(peer)) << "a request carried out was logged as cut";
+    }
+  }
+}
 
-  const auto start = steady_t::now();
-  ASSERT_EQ(2, ::write(pair[1], whole.data(), 2));
-  EXPECT_EQ(0, ::recv(pair[1], reply, 1, 0)) << "the stalled request was not cut";
-  EXPECT_LT(SecondsSince(start), 5.0);  // the session's time-out would take 30 s
-  EXPECT_TRUE(WaitFor([&] {
-    return log_.has_containing("(uid 65534, pid 77): timed out (timeout=" + lend.ToString() + ")");
-  }));
-  ::close(pair[1]);
+// Work the agent does on a request it has read whole is not the peer's time: its answer is written though the
+// request time-out passed meanwhile, and no time-out is logged for it.
+TEST_F(server_test, a_request_carried_out_past_the_request_time_out_is_answered) {
+  Start({UnixSpec()}, 1, ConnSettings(), 1000);
+  client_t slow(UnixSpec());
+  ASSERT_TRUE(Answers(slow, kSlowValue));  // 1.5 s in the handler
+  EXPECT_TRUE(Answers(slow, 3));
+  EXPECT_FALSE(log_.has_containing("timed out"));
 }
 
 TEST_F(server_test, reopen_adds_and_removes_listening_specs) {

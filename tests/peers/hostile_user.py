@@ -10,6 +10,11 @@
                                               a daemon's status request on a fresh connection per trial, trials
                                               pause seconds apart (default 0); prints the seconds each reply took,
                                               one per line, or "failed <reason>".
+  hostile_user.py reports <address>           an honest daemon of the user: on one connection its "i am" (application
+                                              9, component "daemon"), an extended virus statistics of one record and
+                                              a global statistics of counter 0 at 4242, one after the other; prints
+                                              for each "<name> <seconds> <answer in hex>", or "<name> <seconds>
+                                              failed <reason>" and stops there.
 
 Addresses as ipc_client.py takes them ("unix:<path>").
 """
@@ -85,13 +90,31 @@ def status(address, trials, pause):
         print("%.3f" % (time.monotonic() - start), flush=True)
 
 
+def reports(address):
+    requests = (("iam", ipc.iam(9, "daemon", os.getpid(), "ann", "/usr/sbin/daemon -d"), 8),
+                ("virstat_ex", ipc.virstat_ex([("/home/ann/eicar", 0, "", "Eicar-Test", 1, 0)]), 4),
+                ("globalstat", ipc.globalstat([(0, 4242)]), 4))
+    with ipc.connection_with_room(address) as connection:
+        for name, request, reply_size in requests:
+            start = time.monotonic()
+            try:
+                reply = connection.exchange(request, reply_size).hex()
+            except (OSError, ipc.Closed) as error:
+                print("%s %.3f failed %s" % (name, time.monotonic() - start, error), flush=True)
+                return
+            print("%s %.3f %s" % (name, time.monotonic() - start, reply), flush=True)
+
+
 def main():
-    mode, address, number = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    mode, address = sys.argv[1], sys.argv[2]
+    number = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     path = address.split(":", 1)[1]
     if mode == "stall":
         stall(path, number)
     elif mode == "flood":
         flood(path, number)
+    elif mode == "reports":
+        reports(address)
     elif mode == "status":
         status(address, number, float(sys.argv[4]) if len(sys.argv) > 4 else 0.0)
     else:
