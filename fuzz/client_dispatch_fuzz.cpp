@@ -17,7 +17,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include "net2/proto/a2s/commands.h"
 #include "net2/proto/text_protocol_layer.h"
 #include "tests/net2/proto/a2s/channel_codec.h"
+#include "tests/support/poll_wait.h"
 
 namespace {
 
@@ -150,11 +150,6 @@ int listener(uint16_t& port) {
   }();
   port = bound;
   return fd;
-}
-
-bool readable(int fd, int milliseconds) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, milliseconds) == 1;
 }
 
 // The place of the bodies that go to a file, made once and removed when the process ends, so that replays leave
@@ -307,7 +302,7 @@ bool drain_until_closed(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   char buffer[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!readable(fd, 20)) continue;
+    if (!test_support_n::readable_within(fd, 20)) continue;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return true;
   }
@@ -349,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.password = "pw";
   }
   agent->async_connect("tcp/127.0.0.1:" + std::to_string(port), options);
-  if (!readable(listening, 2000)) fuzz_n::finding("the agent did not connect");
+  if (!test_support_n::readable_within(listening, 2000)) fuzz_n::finding("the agent did not connect");
   const int server = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
   if (server < 0) fuzz_n::finding("cannot accept the agent");
 

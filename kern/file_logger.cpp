@@ -58,6 +58,29 @@ std::string gzip_error(gzFile stream, int code) {
   return text;
 }
 
+// The last year whose every day lies within the tick range, which ends in October 2923.
+constexpr int last_whole_year_in_range = 2922;
+
+// The time stamp at the head of an existing log file, when it is a real time. The head is outside input (a damaged
+// or hand-edited log may begin with any digits), and the calendar constructor carries fields past their range into
+// the next ones without limit: month 23 of the year 9991 lies far outside the tick range.
+bool read_head_stamp(const char* head, timestamp_t& stamp) {
+  int year, month, day, hour, minute, second, hundredths;
+  if (sscanf(head, "%04d%02d%02d.%02d%02d%02d.%02d", &year, &month, &day, &hour, &minute, &second, &hundredths) != 7)
+    return false;
+  if (year < 1 || year > last_whole_year_in_range || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    return false;
+  const timestamp_t candidate(second, minute, hour, day, month, year);
+  // A day past the end of its month (April 31, February 29 of a common year) moves into the next month. The very
+  // first second, the tick count 0, splits as no time and counts as none.
+  d_int32_t split_year, split_month, split_day;
+  candidate.split_date(split_year, split_month, split_day);
+  if (split_month != month || split_day != day) return false;
+  stamp = candidate;
+  return true;
+}
+
 struct rotation_t {
   d_uint32_t keep_count;
   bool compress;
@@ -206,15 +229,12 @@ bool file_logger_t::open(bool reopen, std::string* collector) {
 
 void file_logger_t::compute_next_rotation(bool reopen, timestamp_t base) {
   char head[header_stamp_length + 1] = {};
-  if (!reopen && read(head, 0, header_stamp_length) == header_stamp_length) {
-    int year, month, day, hour, minute, second, hundredths;
-    if (sscanf(head, "%04d%02d%02d.%02d%02d%02d.%02d", &year, &month, &day, &hour, &minute, &second, &hundredths) ==
-        7) {
-      const timestamp_t stamped(second, minute, hour, day, month, year);
-      if (stamped < base) base = stamped;
-    }
-  }
-  // The rest of the period first: base + period alone may pass the tick range for periods of centuries.
+  timestamp_t stamped = no_time();
+  if (!reopen && read(head, 0, header_stamp_length) == header_stamp_length && read_head_stamp(head, stamped) &&
+      stamped < base)
+    base = stamped;
+  // The rest of the period first: base + period alone may pass the tick range for periods of centuries. The base is
+  // never negative, so the rest lies between 1 and the period.
   const d_int64_t rest_of_period = period_ - base.ticks % period_;
   const bool overflows = base.ticks > INT64_MAX - rest_of_period;
   next_rotation_ = timestamp_t::from_ticks(overflows ? INT64_MAX : base.ticks + rest_of_period);

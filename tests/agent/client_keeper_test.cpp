@@ -1,6 +1,5 @@
 #include "agent/client_keeper.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "agent/monitor_client.h"
 #include "fake_agent.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -145,10 +145,7 @@ class listener_t {
   }
 
  private:
-  static bool wait_readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-  }
+  static bool wait_readable(int fd, int ms) { return test_support_n::readable_within(fd, ms); }
 
   std::string path_;
   int fd_;

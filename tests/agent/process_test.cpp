@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/sched.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +37,7 @@
 #include "fake_agent.h"
 #include "kern/fs.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -542,8 +542,7 @@ TEST_F(process_mgr_test, kill_after_the_end_reaches_no_process_that_reuses_the_p
   child->kill(SIGTERM);
   child->terminate(false);
   ASSERT_EQ(0, ::kill(tid, rt_signal));
-  pollfd ready = {report[0], POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&ready, 1, 20000));
+  ASSERT_TRUE(test_support_n::readable_within(report[0], 20000));
   int number = 0;
   ASSERT_EQ(static_cast<ssize_t>(sizeof number), ::read(report[0], &number, sizeof number));
   EXPECT_EQ(rt_signal, number);

@@ -4,7 +4,6 @@
 #include "agent/server_session.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -95,8 +95,7 @@ class daemon_t {
   void ask(int32_t number) { send_bytes(int32_bytes(slow_id) + int32_bytes(static_cast<uint32_t>(number))); }
   // The answer when it is there within the wait; -1 otherwise.
   int32_t answer_within(std::chrono::milliseconds wait) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(wait.count())) != 1) return -1;
+    if (!test_support_n::readable_within(fd_, static_cast<int>(wait.count()))) return -1;
     uint32_t number = 0;
     if (recv(fd_, &number, sizeof(number), MSG_WAITALL) != sizeof(number)) return -1;
     return static_cast<int32_t>(ntohl(number));

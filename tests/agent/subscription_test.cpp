@@ -1,7 +1,6 @@
 #include "agent/subscription.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 
 #include "kern/fs.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -87,8 +87,7 @@ class listener_t {
   int fd() const { return fd_.get(); }
 
   static bool readable(int fd, milliseconds wait) {
-    pollfd entry = {fd, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(wait.count())) == 1;
+    return test_support_n::readable_within(fd, static_cast<int>(wait.count()));
   }
 
  private:

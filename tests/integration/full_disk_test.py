@@ -98,9 +98,13 @@ class FullDiskTest(EnterpriseTestBase):
         self.mounts = []
 
     def tearDown(self):
-        super().tearDown()
+        # The agents stop before their caches are unmounted, and the trees go after: a mount point cannot be
+        # removed, and the tree around it would stay behind.
+        for agent in self.agents:
+            agent.stop()
         for path in self.mounts:
             subprocess.call(["umount", "-l", path])
+        super().tearDown()
 
     def start(self):
         server = self.server(*[arg for rule in SERVER_RULES for arg in ("--rule", rule)])

@@ -8,6 +8,7 @@ The link ends by the agent's idle limit of a ready session (120 s), so one case 
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -32,9 +33,10 @@ def status_answers(agent):
 
 class ServerFloodTest(EnterpriseTestBase):
     def test_pings_never_read_hold_the_agent_back_until_the_idle_limit_ends_the_link(self):
-        go = os.path.join(tempfile.mkdtemp(prefix="flood-"), "go")
-        self.addCleanup(lambda: os.path.exists(go) and os.remove(go))
-        script = os.path.join(os.path.dirname(go), "script")
+        flood_dir = tempfile.mkdtemp(prefix="flood-")
+        self.addCleanup(shutil.rmtree, flood_dir, ignore_errors=True)
+        go = os.path.join(flood_dir, "go")
+        script = os.path.join(flood_dir, "script")
         with open(script, "w") as f:
             f.write("handshake\nwait-file %s\nping-flood %d %d\n" % (go, PINGS, PING_SIZE))
         server = self.server("--script", script)

@@ -294,6 +294,54 @@ TEST(file_logger, periods_of_centuries_never_rotate_and_never_overflow) {
   }
 }
 
+// The head of an existing log is outside input: a damaged or hand-edited log may begin with any digits. A stamp that
+// is no real time is ignored, so the file is not rotated as if it had been begun at whatever time its fields would
+// carry over to (month 13 of 2020 is January 2021), and a stamp far past the tick range does not overflow the
+// computation of the next rotation (the sanitizer build stops on a signed overflow). Real times still count.
+TEST(file_logger, a_log_head_stamp_that_is_no_real_time_is_ignored) {
+  struct case_t {
+    const char* rotation;
+    const char* head;
+    bool rotates;
+  };
+  const case_t cases[] = {
+      {"5p,1D", "20201301.000000.00", false},
+      {"5p,1D", "20200132.000000.00", false},
+      {"5p,1D", "20200230.000000.00", false},
+      {"5p,1D", "20210229.000000.00", false},
+      {"5p,1D", "20200100.000000.00", false},
+      {"5p,1D", "20200101.240000.00", false},
+      {"5p,1D", "20200101.006000.00", false},
+      {"5p,1D", "20200101.000060.00", false},
+      {"5p,1D", "2020-101.000000.00", false},
+      {"5p,1D", "-0010101.000000.00", false},
+      {"5p,1H", "00000101.000000.00", false},
+      {"151p,22507880H", "9991232.35959.99d", false},
+      {"5p,1D", "99991231.235959.99", false},
+      {"5p,1D", "20200229.235959.99", true},
+      {"5p,1D", "00010102.000000.00", true},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(std::string(c.rotation) + " " + c.head);
+    temp_dir_t dir;
+    const std::string path = dir / "agent.log";
+    write_bytes(path, std::string(c.head) + " inf [    1 00001] noname  old line\n");
+    {
+      file_logger_t logger;
+      ASSERT_TRUE(logger.init(path, c.rotation));
+      logger.info("now");
+    }
+    if (c.rotates) {
+      EXPECT_EQ((std::set<std::string>{"agent.1.log", "agent.log"}), dir.entries());
+      EXPECT_EQ((std::vector<std::string>{opened_line, "now"}), messages_of(path));
+    } else {
+      EXPECT_EQ(std::set<std::string>{"agent.log"}, dir.entries());
+      EXPECT_EQ(3u, messages_of(path).size());
+      EXPECT_EQ("now", messages_of(path).back());
+    }
+  }
+}
+
 TEST(file_logger, a_log_file_removed_from_outside_is_created_again) {
   temp_dir_t dir;
   const std::string path = dir / "agent.log";

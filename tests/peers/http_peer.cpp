@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/poll_wait.h"
+
 namespace peers {
 
 namespace {
@@ -54,8 +56,7 @@ bool read_until(int fd, std::string& buffer, const std::function<bool()>& comple
 {
     char chunk[16384];
     while (!complete()) {
-        pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, 5000) <= 0)
+        if (!test_support_n::readable_within(fd, 5000))
             return false;
         const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
         if (n <= 0 || buffer.size() > max_request_size)

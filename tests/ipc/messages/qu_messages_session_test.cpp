@@ -2,7 +2,6 @@
 // request, and a server session on the server pool picks the registered server class by that id.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +26,7 @@
 #include "ipc/session/qu_session.h"
 #include "tests/ipc/ipc_log_capture.h"
 #include "tests/ipc/messages/message_link.h"
+#include "tests/support/poll_wait.h"
 #include "tests/support/session_workers.h"
 
 using namespace quelt::velld;
@@ -204,8 +204,7 @@ TEST(message_sessions, the_client_session_sends_the_id_ahead_of_the_request) {
   ASSERT_EQ(0, ::listen(listener, 4));
   QuClientSession client(new QuPersistentClientPoolManager(QuIpcFactory::Instance()));
   ASSERT_TRUE(client.Open("local:" + path, OneConnection()));
-  struct pollfd ready = {listener, POLLIN, 0};
-  ASSERT_EQ(1, ::poll(&ready, 1, 5000));
+  ASSERT_TRUE(test_support_n::readable_within(listener, 5000));
   const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_NE(-1, peer);
   struct timeval tv = {5, 0};
