@@ -229,7 +229,8 @@ TEST(file_logger, keep_count_one_truncates_and_keeps_no_copy) {
 std::string stamp_of_local(time_t when) {
   struct tm local;
   localtime_r(&when, &local);
-  char text[64];
+  // Room for any int in each field, so that no build warns of a cut.
+  char text[128];
   snprintf(text, sizeof(text), "%04d%02d%02d.%02d%02d%02d.00 inf [    1 00001] noname  old line\n",
            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;

@@ -37,7 +37,8 @@ class line_logger_t : public if_logger_t {
 std::string local_stamp(const struct timeval& time) {
   struct tm local;
   localtime_r(&time.tv_sec, &local);
-  char text[32];
+  // Room for any int in each field, so that no build warns of a cut.
+  char text[96];
   snprintf(text, sizeof(text), "%04d%02d%02d.%02d%02d%02d.%02d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(time.tv_usec / 10000));
   return text;
