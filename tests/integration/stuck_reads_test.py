@@ -14,6 +14,7 @@ The hung file system needs root and /dev/fuse; the suite then runs in a mount na
 else on the machine meets the mount. Without them that case is skipped.
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -156,12 +157,9 @@ class StuckReadsTest(UpdaterTestBase):
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_reload_held_back_by_a_long_handler_is_applied_once_the_handler_returns(self):
-        mount_point = tempfile.mkdtemp(prefix="hung-")
-        os.chmod(mount_point, 0o755)
-        fs = hung_fs.HungFs(mount_point, "engine.dll")
-        try:
+        with hung_file("engine.dll") as (fs, path):
             def hung_engine(agent):
-                agent.engine = mount_point + "/engine.dll"
+                agent.engine = path
                 self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
 
             agent = self.started_agent(hung_engine)
@@ -176,34 +174,22 @@ class StuckReadsTest(UpdaterTestBase):
             agent.signal(signal.SIGTERM)
             self.assertEqual(agent.process.wait(STOP_LIMIT), 0, agent.log())
             self.assertEqual(agent.log_lines("the process ends without it"), [], agent.log())
-        finally:
-            fs.close()
-            shutil.rmtree(mount_point, ignore_errors=True)
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_worker_held_by_a_hung_file_system_is_named_and_the_process_ends_around_it(self):
         for stop in STOPS:
             with self.subTest(stop=stop):
-                mount_point = tempfile.mkdtemp(prefix="hung-")
-                os.chmod(mount_point, 0o755)
-                fs = hung_fs.HungFs(mount_point, "engine.dll")
-                try:
-                    self.held_agent_ends(fs, mount_point + "/engine.dll", stop)
-                finally:
-                    fs.close()
-                    shutil.rmtree(mount_point, ignore_errors=True)
+                with hung_file("engine.dll") as (fs, path):
+                    self.held_agent_ends(fs, path, stop)
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_stop_during_a_reload_held_by_a_hung_file_system_ends_the_process(self):
-        mount_point = tempfile.mkdtemp(prefix="hung-")
-        os.chmod(mount_point, 0o755)
-        fs = hung_fs.HungFs(mount_point, "server.pub")
-        try:
+        with hung_file("server.pub") as (fs, path):
             server, pid_path = self.task_server()
             agent = self.started_agent(lambda agent: None, server)
             agent.wait_log("[Bases mgr] Verifying virus bases")
             child = self.task_pid(agent, pid_path)
-            agent.sections["EnterpriseMode"]["PublicKeyFile"] = mount_point + "/server.pub"
+            agent.sections["EnterpriseMode"]["PublicKeyFile"] = path
             agent.write_config()
             agent.signal(signal.SIGHUP)
             self.assertTrue(fs.wait_read(WAIT), "the reload read no key:\n" + agent.log())
@@ -218,9 +204,6 @@ class StuckReadsTest(UpdaterTestBase):
             self.assert_ended_around_what_is_held(agent, child)
             fs.release()
             self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
-        finally:
-            fs.close()
-            shutil.rmtree(mount_point, ignore_errors=True)
 
     def held_agent_ends(self, fs, engine, stop):
         def hung_engine(agent):
@@ -281,6 +264,20 @@ class StuckReadsTest(UpdaterTestBase):
             self.assert_ended_around_what_is_held(agent, child)
             fs.release()
             self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
+
+
+@contextlib.contextmanager
+def hung_file(name):
+    """A file of that name on a hung file system of its own: (the file system, the file's path). The mount and its
+    directory go at the end."""
+    mount_point = tempfile.mkdtemp(prefix="hung-")
+    os.chmod(mount_point, 0o755)
+    fs = hung_fs.HungFs(mount_point, name)
+    try:
+        yield fs, os.path.join(mount_point, name)
+    finally:
+        fs.close()
+        shutil.rmtree(mount_point, ignore_errors=True)
 
 
 def send_virus_report(address):
