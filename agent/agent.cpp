@@ -277,6 +277,8 @@ class agent_impl_t : public agent_t {
   void create_run_subsystems();
 
   void start();
+  // Under no lock: the start has configured every subsystem and started the workers, or failed to.
+  void end_starting();
   void stop();
   void stop_subsystems();
   // False when the subsystem's stop did not return within its bound; it is then named in the log.
@@ -344,6 +346,7 @@ class agent_impl_t : public agent_t {
   std::thread stop_watch_;                                        // guarded by life_mutex_
   std::unique_ptr<signal_taker_t> signal_taker_;                  // in the daemon and check-only runs
   stop_phase_t stop_phase_ = not_stopping;                        // guarded by life_mutex_
+  bool starting_ = true;                                          // guarded by life_mutex_: until start has ended
   std::chrono::steady_clock::time_point stop_asked_at_;           // guarded by life_mutex_: since stop_asked
   std::chrono::steady_clock::time_point subsystems_stopped_at_;   // guarded by life_mutex_: since subsystems_stopped
   // The subsystem whose stop runs, and those whose stops were left held.
@@ -482,6 +485,7 @@ void agent_impl_t::start() {
   io_service_.restart();
   start_worker(1);
   start_worker(2);
+  end_starting();
   if (failed) {
     stop();
     join_workers();
@@ -535,6 +539,15 @@ void agent_impl_t::end_around_held_stops() {
   if (!held.empty()) end_forced(held, subsystem_stop_bound, "");
 }
 
+// A start may be slow (a configure that resolves a name, a cache on a slow disk) but is not the stop: a stop asked
+// for meanwhile begins after it, and its bounds count from there.
+void agent_impl_t::end_starting() {
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  starting_ = false;
+  if (stop_phase_ == stop_asked) stop_asked_at_ = std::chrono::steady_clock::now();
+  workers_changed_.notify_all();
+}
+
 void agent_impl_t::begin_stop_watch() {
   if (stop_phase_ == not_stopping) {
     stop_phase_ = stop_asked;
@@ -557,6 +570,10 @@ void agent_impl_t::watch_stop() {
   std::unique_lock<std::mutex> lock(life_mutex_);
   for (;;) {
     if (stop_phase_ == subsystems_stopped && running_workers_.empty()) return;
+    if (starting_ && stop_phase_ == stop_asked) {
+      workers_changed_.wait(lock);
+      continue;
+    }
     const auto deadline = stop_deadline();
     if (workers_changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {

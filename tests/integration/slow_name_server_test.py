@@ -114,6 +114,24 @@ class SlowNameServerTest(UpdaterTestBase):
                 self.assert_orderly_stop(agent, script, time.monotonic())
                 agent.cleanup()
 
+    def test_a_stop_during_a_start_slowed_by_the_name_server_waits_for_the_start(self):
+        # The local server resolves an "inet:" address at start; a slow name server makes the start slow, not stuck,
+        # and a stop asked for meanwhile follows it as the orderly one.
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.sections["Server"]["Address"] = "inet:4999@" + SILENT_HOST
+        agent.start(env=agent.env)
+        agent.wait_log("[Agent] Starting subsystem: Server")
+        self.assertTrue(self.names.wait_asked(SILENT_HOST, sockets=1, timeout=WAIT), "the start resolved nothing:\n" + agent.log())
+        agent.signal(signal.SIGTERM)
+        status = agent.process.wait(WAIT + STOP_LIMIT)
+        log = agent.log()
+        self.assertEqual(agent.log_lines("did not return within"), [], "the slow start was cut:\n" + log)
+        self.assertEqual(status, 1, log)
+        self.assertTrue(agent.log_lines("[Agent] Failed to start subsystem Server: Cannot resolve address"), log)
+        self.assertTrue(agent.log_lines("[Agent] Stopping subsystem: Log manager"), log)
+        self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
+
     def test_a_host_the_name_server_denies_is_warned_about_and_the_agent_goes_on(self):
         server = self.answering_server()
         agent = self.engine_agent(server.port)
