@@ -200,10 +200,12 @@ class FullDiskTest(EnterpriseTestBase):
         self.free()
         for name in ("STATISTICS", "BEGIN", "END"):
             server.control("rule %s withhold ACCEPTED" % name)
-        withheld = r"params \d+ (STATISTICS|BEGIN|END) "
-        waiting = len(server.matching(withheld))
+        rules_set = server.wait_for(re.escape("ok rule END withhold ACCEPTED"))[0]
         self.assertTrue(self.report(reporter))
-        server.wait_for(withheld, count=waiting + 1)
+        # The first report the server takes from now on waits: this one, or the end of a run that ended on the full
+        # disk, which the queue sends first once its retry stores it.
+        withheld = r"params \d+ (STATISTICS|BEGIN|END) "
+        self.assertTrue(wait_until(lambda: any(t > rules_set for t, _ in server.matching(withheld))), server.text())
         self.fill()
         self.report_until_refused(reporter)
         disconnected = "[Server] Client disconnected at socket %s\n" % socket
