@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -81,9 +83,11 @@ const std::chrono::seconds subsystem_stop_bound(12);
 // which waits 5 s for its reply before it disconnects. Two seconds more leave room for a loaded machine; a worker
 // still busy after that is held by something that does not end.
 const std::chrono::seconds stop_bound(7);
-// The whole stop, from the stop signal or from the stop's first step: room for one subsystem held to its bound and
-// the rest of an orderly stop, so that whatever holds it, the process ends within 20 s of the signal.
-const std::chrono::seconds whole_stop_bound(17);
+// Stops that merely wait, each for a peer of its own within its own bound, may add up to longer than any bound on
+// the whole stop would allow, and are never cut. Once a subsystem's stop is held, the process must end around it
+// anyway: the rest of the stop goes on, and the process ends this long after the held stop began at the latest,
+// which is room for that stop's bound and the rest of an orderly stop.
+const std::chrono::seconds held_stop_end_bound(17);
 // At the stop bound the io_service is stopped, so that workers merely waiting for queued work leave at once; the
 // ones still inside a handler after this time are the held ones.
 const std::chrono::seconds leave_time(1);
@@ -206,6 +210,12 @@ class stop_call_t {
     return returned;
   }
 
+  // Whether the stop has returned by now: one held past its bound may still come back.
+  bool returned() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->returned;
+  }
+
  private:
   struct state_t {
     std::mutex mutex;
@@ -281,8 +291,8 @@ class agent_impl_t : public agent_t {
   void end_starting();
   void stop();
   void stop_subsystems();
-  // False when the subsystem's stop did not return within its bound; it is then named in the log.
-  bool stop_within_bound(subsystem_t& subsystem);
+  // A stop that does not return within its bound is named in the log and left to its thread.
+  void stop_within_bound(subsystem_t& subsystem);
   void start_worker(int number);
   void join_workers();
   // After the workers have ended: a subsystem whose stop is held still runs code of the agent's objects, which
@@ -294,8 +304,12 @@ class agent_impl_t : public agent_t {
   // On its own thread from the stop signal or the first stop: ends the process when the stop does not end within
   // the bounds of its phases.
   void watch_stop();
-  // Under life_mutex_: when the watch ends the process unless the stop has ended by then.
-  std::chrono::steady_clock::time_point stop_deadline() const;
+  // Under life_mutex_: when the watch ends the process unless the stop has ended by then; none while the
+  // subsystems stop and no stop is held.
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline() const;
+  // Under life_mutex_: the held stops that have not returned yet, and when the process ends around them.
+  std::vector<std::string> still_held_stops() const;
+  std::optional<std::chrono::steady_clock::time_point> held_stops_end() const;
   // Under life_mutex_: what holds the stop at its deadline, and since how long.
   std::string held_at_deadline(std::chrono::seconds& bound) const;
   // Ends every child process and removes the files that name the process, then ends it with its usual status.
@@ -349,9 +363,14 @@ class agent_impl_t : public agent_t {
   bool starting_ = true;                                          // guarded by life_mutex_: until start has ended
   std::chrono::steady_clock::time_point stop_asked_at_;           // guarded by life_mutex_: since stop_asked
   std::chrono::steady_clock::time_point subsystems_stopped_at_;   // guarded by life_mutex_: since subsystems_stopped
+  struct held_stop_t {
+    std::string name;  // "the stop of NAME"
+    std::chrono::steady_clock::time_point began;
+    stop_call_t call;
+  };
   // The subsystem whose stop runs, and those whose stops were left held.
   const char* stopping_subsystem_ = nullptr;                      // guarded by life_mutex_
-  std::vector<std::string> held_stops_;                           // guarded by life_mutex_
+  std::vector<held_stop_t> held_stops_;                           // guarded by life_mutex_
   // Written under life_mutex_; read without it by handlers that ask whether a reload waits for them.
   std::atomic<bool> reload_pending_{false};
   int reloading_worker_ = -1;                                     // guarded by life_mutex_: while reload_pending_
@@ -534,7 +553,7 @@ void agent_impl_t::end_around_held_stops() {
   std::string held;
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
-    held = joined(held_stops_);
+    held = joined(still_held_stops());
   }
   if (!held.empty()) end_forced(held, subsystem_stop_bound, "");
 }
@@ -574,11 +593,14 @@ void agent_impl_t::watch_stop() {
       workers_changed_.wait(lock);
       continue;
     }
+    // Asked again after every wake-up: a held stop that has come back since ends its deadline.
     const auto deadline = stop_deadline();
-    if (workers_changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      break;
+    if (!deadline) {
+      workers_changed_.wait(lock);
+      continue;
     }
+    if (std::chrono::steady_clock::now() >= *deadline) break;
+    workers_changed_.wait_until(lock, *deadline);
   }
   if (stop_phase_ == subsystems_stopped) {
     lock.unlock();
@@ -593,17 +615,19 @@ void agent_impl_t::watch_stop() {
   end_forced(held, bound, reconfiguring ? " of the stop from its reconfigure" : " of the stop");
 }
 
-std::chrono::steady_clock::time_point agent_impl_t::stop_deadline() const {
+std::optional<std::chrono::steady_clock::time_point> agent_impl_t::stop_deadline() const {
+  const auto held_end = held_stops_end();
   switch (stop_phase_) {
     case not_stopping:
     case stop_asked:
       return stop_asked_at_ + stop_start_bound;
     case subsystems_stopping:
-      return stop_asked_at_ + whole_stop_bound;
+      return held_end;
     case subsystems_stopped:
       break;
   }
-  return std::min(subsystems_stopped_at_ + stop_bound, stop_asked_at_ + whole_stop_bound);
+  const auto workers_end = subsystems_stopped_at_ + stop_bound;
+  return held_end ? std::min(*held_end, workers_end) : workers_end;
 }
 
 std::string agent_impl_t::held_at_deadline(std::chrono::seconds& bound) const {
@@ -613,8 +637,8 @@ std::string agent_impl_t::held_at_deadline(std::chrono::seconds& bound) const {
       bound = stop_start_bound;
       return worker_names(reload_pending_ ? std::set<int>{reloading_worker_} : running_workers_);
     case subsystems_stopping: {
-      bound = whole_stop_bound;
-      std::vector<std::string> held = held_stops_;
+      bound = held_stop_end_bound;
+      std::vector<std::string> held = still_held_stops();
       if (stopping_subsystem_) held.push_back(std::string("the stop of ") + stopping_subsystem_);
       if (held.empty()) held.push_back("the stop");
       return joined(held);
@@ -623,7 +647,7 @@ std::string agent_impl_t::held_at_deadline(std::chrono::seconds& bound) const {
       break;
   }
   bound = stop_bound + leave_time;
-  std::vector<std::string> held = held_stops_;
+  std::vector<std::string> held = still_held_stops();
   held.insert(held.begin(), worker_names(running_workers_));
   return joined(held);
 }
@@ -645,24 +669,44 @@ void agent_impl_t::stop_subsystems() {
     agent_log(log_debug2, "[Agent] Stopping subsystem: %s", subsystem.name());
     if (!subsystem.is_started()) continue;
     subsystem.set_started(false);
-    if (stop_within_bound(subsystem)) continue;
-    agent_log(log_error, "[Agent] The stop of subsystem %s did not return within %lld s; the stop goes on without it",
-              subsystem.name(), static_cast<long long>(subsystem_stop_bound.count()));
-    std::lock_guard<std::mutex> lock(life_mutex_);
-    held_stops_.push_back(std::string("the stop of ") + subsystem.name());
-    stopping_subsystem_ = nullptr;
+    stop_within_bound(subsystem);
   }
-  std::lock_guard<std::mutex> lock(life_mutex_);
-  stopping_subsystem_ = nullptr;
 }
 
-bool agent_impl_t::stop_within_bound(subsystem_t& subsystem) {
+void agent_impl_t::stop_within_bound(subsystem_t& subsystem) {
+  const auto began = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
     stopping_subsystem_ = subsystem.name();
   }
   stop_call_t call(subsystem);
-  return call.wait(subsystem_stop_bound);
+  const bool returned = call.wait(subsystem_stop_bound);
+  if (!returned) {
+    agent_log(log_error, "[Agent] The stop of subsystem %s did not return within %lld s; the stop goes on without it",
+              subsystem.name(), static_cast<long long>(subsystem_stop_bound.count()));
+  }
+  std::lock_guard<std::mutex> lock(life_mutex_);
+  stopping_subsystem_ = nullptr;
+  if (returned) return;
+  held_stops_.push_back(held_stop_t{std::string("the stop of ") + subsystem.name(), began, std::move(call)});
+  workers_changed_.notify_all();
+}
+
+std::vector<std::string> agent_impl_t::still_held_stops() const {
+  std::vector<std::string> names;
+  for (const held_stop_t& stop : held_stops_) {
+    if (!stop.call.returned()) names.push_back(stop.name);
+  }
+  return names;
+}
+
+std::optional<std::chrono::steady_clock::time_point> agent_impl_t::held_stops_end() const {
+  std::optional<std::chrono::steady_clock::time_point> end;
+  for (const held_stop_t& stop : held_stops_) {
+    const auto stop_end = stop.began + held_stop_end_bound;
+    if (!stop.call.returned() && (!end || stop_end < *end)) end = stop_end;
+  }
+  return end;
 }
 
 void agent_impl_t::run() {

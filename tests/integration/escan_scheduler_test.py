@@ -301,6 +301,24 @@ class SchedulerTest(AgentTestBase):
         self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
         self.assertFalse(alive(pid), "the task's program outlived the agent")
 
+    def test_two_stops_that_each_wait_their_ten_seconds_end_as_the_orderly_stop(self):
+        # A scheduled program and a scanner that both ignore the stop: each of the two subsystems waits its own ten
+        # seconds before it kills its child. Slow, yet nothing is held, so every subsystem stops in order.
+        self.start_agent(LONG_RUN, scanner_flags=[("hold", ""), ("ignore-int", "")])
+        self.agent_.wait_log("[Scheduler] Task long output: ")
+        self.request_scan()
+        self.scanner.wait_file("ready")
+        task, scanner = int(self.task_output("long")[0]), self.scanner.pid()
+        started = time.monotonic()
+        self.stop_agent()
+        log = self.agent_.log()
+        self.assertGreaterEqual(time.monotonic() - started, 19, log)
+        self.assertEqual(self.agent_.log_lines("did not return within"), [], log)
+        self.assertTrue(self.agent_.log_lines("[Agent] Stopping subsystem: Log manager"), log)
+        self.agent_.wait_log("[Scheduler] Failed to wait for task long to finish, will kill")
+        self.agent_.wait_log("[Escan mgr] failed to wait for Enterprise scanner to finish, will kill")
+        self.assertFalse(alive(task) or alive(scanner), "a child outlived the agent")
+
 
 class ChildOutputTest(AgentTestBase):
     def test_a_line_without_end_neither_grows_the_agent_nor_keeps_its_program_running(self):

@@ -230,25 +230,34 @@ class StuckReadsTest(UpdaterTestBase):
         fs.release()
         self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
 
-    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
-    def test_a_stop_whose_request_waits_on_a_hung_journal_ends_within_its_bound(self):
-        # The stop of the local server waits for its threads, one of which stores a report whose sync never ends;
-        # the stop goes on without it, and the process ends around it.
+    def stop_beside_a_report_in_a_sync(self, agent, pid_path, fs):
+        """Starts the agent on the journal file system, has root's report wait in a journal sync, and sends SIGTERM:
+        (the scheduled child, the time SIGTERM was sent)."""
+        agent.start(env=agent.env)
+        agent.wait_log("[Bases mgr] Verifying virus bases")
+        child = self.task_pid(agent, pid_path)
+        address = agent.sections["Server"]["Address"]
+        threading.Thread(target=send_virus_report, args=(address,), daemon=True).start()
+        self.assertTrue(fs.wait_sync(WAIT), "the report was never synced:\n" + agent.log())
+        agent.signal(signal.SIGTERM)
+        return child, time.monotonic()
+
+    def journal_agent(self):
+        """An agent whose schedule runs a child, with an empty statistics journal: (the agent, where the child's pid
+        is written, the journal's path)."""
         server, pid_path = self.task_server()
         agent = self.engine_agent(server.port)
         journal = os.path.join(agent.cache, "stat-queue.journal")
         agent.write(journal, b"")
+        return agent, pid_path, journal
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_stop_whose_request_waits_on_a_hung_journal_ends_within_its_bound(self):
+        # The stop of the local server waits for its threads, one of which stores a report whose sync never ends;
+        # the stop goes on without it, and the process ends around it.
+        agent, pid_path, journal = self.journal_agent()
         with slow_fs.SlowFs(journal) as fs:
-            agent.start(env=agent.env)
-            agent.wait_log("[Bases mgr] Verifying virus bases")
-            child = self.task_pid(agent, pid_path)
-            address = agent.sections["Server"]["Address"]
-            report = threading.Thread(target=send_virus_report, args=(address,), daemon=True)
-            report.start()
-            self.assertTrue(fs.wait_sync(WAIT), "the report was never synced:\n" + agent.log())
-            time.sleep(0.5)
-            agent.signal(signal.SIGTERM)
-            sent = time.monotonic()
+            child, sent = self.stop_beside_a_report_in_a_sync(agent, pid_path, fs)
             # As with a held read, the process is reaped only once the sync is answered: the end is what the agent
             # logs before the test lets the sync go.
             pattern = (r"\[Agent\] the stop of Server(, the stop of [^,;]+)* did not return within 17 s of the stop; "
@@ -264,6 +273,25 @@ class StuckReadsTest(UpdaterTestBase):
             self.assert_ended_around_what_is_held(agent, child)
             fs.release()
             self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_stop_that_comes_back_after_its_bound_ends_as_the_orderly_stop(self):
+        # The sync takes longer than the server's stop may, but ends: the stop is named, comes back, and the process
+        # ends in order instead of around it.
+        agent, pid_path, journal = self.journal_agent()
+        with slow_fs.SlowFs(journal) as fs:
+            child, sent = self.stop_beside_a_report_in_a_sync(agent, pid_path, fs)
+            agent.wait_log("[Agent] The stop of subsystem Server did not return within 12 s; the stop goes on without "
+                           "it", timeout=HELD_STOP_LIMIT)
+            fs.release()
+            status = agent.process.wait(HELD_STOP_LIMIT)
+            log = agent.log()
+            sys.stderr.write("ended %.2f s after SIGTERM\n" % (time.monotonic() - sent))
+            self.assertEqual(status, 0, log)
+            self.assertEqual(agent.log_lines("the process ends without it"), [], log)
+            self.assertTrue(agent.log_lines("[Agent] Stopping subsystem: Log manager"), log)
+            self.assertFalse(alive(child), "the agent's child still runs")
+            self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
 
 
 @contextlib.contextmanager
