@@ -309,6 +309,12 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         os.chmod(journal, 0o600)
         disk = slow_fs.SlowFs(journal, sync_delay=SLOW_SYNC)
         peers = []
+
+        def end_agent():
+            for peer in peers:
+                stop(peer)  # a worker reading the stalled request would hold the agent's stop until its time-out
+            agent.stop()
+
         try:
             agent.start()
             server.wait_for(r"app 1 GETMYSCHEDULE$")
@@ -317,11 +323,10 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
             address = "unix:" + path
             scripts = peer_scripts(self)
             if stalling:
-                peers.append(as_user(FLOODER, scripts, "stall", address, "1"))
-                if peers[-1].stdout.readline().strip() != "stalling":
+                # A worker holds the stalled request before the daemon's come.
+                peers.append(as_user(FLOODER, scripts, "held", address))
+                if peers[-1].stdout.readline().strip() != "held":
                     self.fail("the stalling peer ended: " + peers[-1].stderr.read())
-                agent.wait_log("is placed into r-pool; size=1")
-                time.sleep(0.2)  # a worker takes the stalled request before the daemon's come
             peers.append(as_user(REPORTER, scripts, "reports", address))
             answers = {}
             for line in peers[-1].stdout.read().splitlines():
@@ -336,14 +341,13 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
                 self.assertGreaterEqual(seconds, SLOW_SYNC, "%s was not stored on the slow disk" % name)
             for report in ("BEGIN", "VIRUS", "STATISTICS"):
                 server.wait_for(r"params \d+ %s " % report)
-            time.sleep(0.5)
+            self.assertNotRegex(agent.log(), r"\(uid %d, pid \d+\): timed out" % REPORTER)
+            # Once the agent has ended, nothing more can reach the server: a report sent twice has come by then.
+            end_agent()
             for report in ("BEGIN", "VIRUS", "STATISTICS"):
                 self.assertEqual(1, len(server.matching(r"params \d+ %s " % report)), server.text())
-            self.assertNotRegex(agent.log(), r"\(uid %d, pid \d+\): timed out" % REPORTER)
         finally:
-            for peer in peers:
-                stop(peer)  # a worker reading the stalled request would hold the agent's stop until its time-out
-            agent.stop()
+            end_agent()
             disk.close()
 
 if __name__ == "__main__":

@@ -90,26 +90,19 @@ class SlowNameServerTest(UpdaterTestBase):
         self.assertFalse(os.path.exists(os.path.join(agent.dir, "ipc/.agent")), log)
 
     def test_a_stop_after_a_reload_to_a_host_never_answered_is_the_orderly_one(self):
-        def one_second_later():
-            time.sleep(1.0)
-
-        def once_the_connect_attempt_resolves():
-            # The reload's check and the attempt's own resolution each ask from a socket of their own.
-            self.assertTrue(self.names.wait_asked(SILENT_HOST, sockets=2, timeout=WAIT),
-                            "no attempt resolved the new host:\n" + agent.log())
-
-        # (when SIGTERM follows the SIGHUP, what it waits for)
-        cases = [("one second after SIGHUP", one_second_later),
-                 ("while the connect attempt resolves the new host", once_the_connect_attempt_resolves)]
-        for name, wait in cases:
+        # (when SIGTERM follows the SIGHUP, the lookups of the new host under way by then: the reload's check and
+        # the attempt's own resolution each ask from a socket of their own, the check first)
+        cases = [("while the reload's check resolves the new host", 1),
+                 ("while the connect attempt resolves the new host", 2)]
+        for name, lookups in cases:
             with self.subTest(name):
                 self.names.forget()
                 agent, script = self.agent_with_a_running_update_script()
                 agent.sections["EnterpriseMode"]["ServerHost"] = SILENT_HOST
                 agent.write_config()
                 agent.signal(signal.SIGHUP)
-                agent.wait_log("[Agent] SIGHUP received")
-                wait()
+                self.assertTrue(self.names.wait_asked(SILENT_HOST, sockets=lookups, timeout=WAIT),
+                                "the new host was not looked up %d times:\n%s" % (lookups, agent.log()))
                 agent.signal(signal.SIGTERM)
                 self.assert_orderly_stop(agent, script, time.monotonic())
                 agent.cleanup()
@@ -122,7 +115,8 @@ class SlowNameServerTest(UpdaterTestBase):
         agent.sections["Server"]["Address"] = "inet:4999@" + SILENT_HOST
         agent.start(env=agent.env)
         agent.wait_log("[Agent] Starting subsystem: Server")
-        self.assertTrue(self.names.wait_asked(SILENT_HOST, sockets=1, timeout=WAIT), "the start resolved nothing:\n" + agent.log())
+        self.assertTrue(self.names.wait_asked(SILENT_HOST, sockets=1, timeout=WAIT),
+                        "the start resolved nothing:\n" + agent.log())
         agent.signal(signal.SIGTERM)
         status = agent.process.wait(WAIT + STOP_LIMIT)
         log = agent.log()

@@ -4,6 +4,9 @@
   hostile_user.py stall <address> <count>     count connections that each send one byte and stall; a connection the
                                               server cuts is made again at once, and "reconnected" printed. Runs
                                               until killed.
+  hostile_user.py held <address>              one connection that sends one byte and stalls; prints "held" once the
+                                              server has read that byte, that is once a serving thread holds the
+                                              request. Runs until killed.
   hostile_user.py flood <address> <limit>     opens connections until its own descriptor limit (lowered to limit),
                                               prints how many it holds, then holds them idle until killed.
   hostile_user.py status <address> <trials> [<pause>]
@@ -19,11 +22,14 @@
 Addresses as ipc_client.py takes them ("unix:<path>").
 """
 
+import fcntl
 import os
 import resource
 import select
 import socket
+import struct
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,6 +58,21 @@ def stall(path, count):
             sock.close()
             socks[socks.index(sock)] = stalled(path)
             print("reconnected", flush=True)
+
+
+def unread(sock):
+    """Whether the agent has yet to read some of what was sent: a Unix socket's send queue keeps each buffer until
+    the reader takes it."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0] > 0
+
+
+def held(path):
+    sock = stalled(path)
+    while unread(sock):
+        time.sleep(0.01)
+    print("held", flush=True)
+    while True:
+        time.sleep(60)
 
 
 def flood(path, limit):
@@ -111,6 +132,8 @@ def main():
     path = address.split(":", 1)[1]
     if mode == "stall":
         stall(path, number)
+    elif mode == "held":
+        held(path)
     elif mode == "flood":
         flood(path, number)
     elif mode == "reports":
