@@ -27,10 +27,9 @@ class impl_t : public pid_file_t {
     config.get_string_or("Agent/PidFile", path, QUELT_VAR_DIR "/run/quelt-agent.pid");
     if (lock_ && path == path_) return;
     lock_.reset(new agent_utils::flock_t(path, agent_utils::flock_t::create_and_remove));
-    path_ = path;
     {
-      std::lock_guard<std::mutex> lock(removal_mutex_);
-      removal_path_ = path;
+      std::lock_guard<std::mutex> lock(path_mutex_);
+      path_ = path;
     }
     // In place, through the locked descriptor: a file replaced by rename would no longer carry the lock.
     lock_->write_in_place(content_);
@@ -38,8 +37,8 @@ class impl_t : public pid_file_t {
 
   // What the lock's destruction would do at a normal end.
   void end_forced() noexcept override {
-    std::lock_guard<std::mutex> lock(removal_mutex_);
-    if (!removal_path_.empty()) ::unlink(removal_path_.c_str());
+    std::lock_guard<std::mutex> lock(path_mutex_);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
 
   void set_content(const std::string& text) override {
@@ -50,12 +49,12 @@ class impl_t : public pid_file_t {
 
  private:
   agent_t* agent_;
+  // The path of the locked file. A forced end may come beside a configure held in a write to the file: it reads the
+  // path under the mutex, which configure, the only writer, takes only to write it.
+  std::mutex path_mutex_;
   std::string path_;
   std::string content_;
   boost::scoped_ptr<agent_utils::flock_t> lock_;
-  // The path of the locked file, for a forced end that may come beside a configure held in a write to the file.
-  std::mutex removal_mutex_;
-  std::string removal_path_;  // guarded by removal_mutex_
 };
 
 }  // namespace
