@@ -1,0 +1,187 @@
+"""What the FUSE servers among the test peers share, spoken over /dev/fuse without libfuse: the mount, the loop that
+reads the kernel's requests and answers them, and requests held unanswered until the test lets them go. A process
+whose request is held waits in the kernel; only the server's answer frees it, since a request already handed to the
+server outlives even SIGKILL.
+
+A file system is a subclass of FuseServer (hung_fs.HungFs, slow_fs.SlowFs). It sets what it serves, then calls
+FuseServer's constructor, which mounts it and starts serving; its answer() answers its own opcodes and passes the rest
+on, and a request it means to hold goes to hold(); its answer_held() says how a held request is answered once the test
+lets it go:
+
+  fs.wait_held(timeout)      # True once some request is being held
+  fs.release()               # every held request, and every later one at once, answered by answer_held()
+
+Needs root and /dev/fuse. Mount in a mount namespace of the caller's own (private_mounts), so that no other process of
+the machine ever walks into it. close() lets every held request go, then unmounts lazily.
+"""
+
+import ctypes
+import errno
+import os
+import struct
+import threading
+import time
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNS = 0x00020000
+_MS_NOSUID, _MS_NODEV, _MS_REC, _MS_PRIVATE = 2, 4, 0x4000, 0x40000
+_MNT_DETACH = 2
+
+LOOKUP, FORGET, GETATTR, SETATTR, OPEN, READ, WRITE, RELEASE, FSYNC, FLUSH, INIT, INTERRUPT, BATCH_FORGET = (
+    1, 2, 3, 4, 14, 15, 16, 18, 20, 25, 26, 36, 42)
+_NO_REPLY = (FORGET, BATCH_FORGET, INTERRUPT)  # the kernel wants no answer to these; a hung server sends none
+_IN_HEADER = struct.Struct("<IIQQIIIHH")
+_OUT_HEADER = struct.Struct("<IiQ")
+_MAX_REQUEST = 1 << 21  # above the largest write the INIT answer lets the kernel send, with its headers
+ROOT = 1  # the node of the mount's root
+
+
+def _check(result, what):
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
+
+
+def private_mounts():
+    """Moves the calling thread, and every process it starts later, into a mount namespace of its own whose mounts
+    propagate nowhere. False where that is not possible (no root, no namespaces)."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        return False
+    if _libc.unshare(_CLONE_NEWNS) != 0:
+        return False
+    _check(_libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "mount --make-rprivate /")
+    return True
+
+
+def attr(node, size, mode, nlink, owner=(0, 0)):
+    """The attributes of a node, times now."""
+    now = int(time.time())
+    # ino, size, blocks, atime, mtime, ctime, their nanoseconds, mode, nlink, uid, gid, rdev, blksize, flags
+    return struct.pack("<QQQQQQIIIIIIIIII", node, size, (size + 511) // 512, now, now, now, 0, 0, 0, mode, nlink,
+                       owner[0], owner[1], 0, 4096, 0)
+
+
+def attr_out(valid, attributes):
+    """The answer to GETATTR or SETATTR: attributes the kernel may keep for valid seconds."""
+    return struct.pack("<QII", valid, 0, 0) + attributes
+
+
+class FuseServer:
+    """Mounts a file system at mount_point, whose root is a directory or a regular file as root_mode says, and serves
+    it from a thread of its own until close(). Requests are answered on that thread, a held one on whichever thread
+    lets it go. Subclasses set what they answer with before calling this constructor: requests come at once."""
+
+    def __init__(self, source, mount_point, root_mode):
+        self.mount_point = mount_point
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)  # a request was held
+        self.held = []            # unique ids of the requests held unanswered; guarded by lock
+        self.released = False     # guarded by lock
+        self.closed = False       # set under lock; from then on nothing is written to fd and the loop ends
+        self.fd = os.open("/dev/fuse", os.O_RDWR)
+        options = "fd=%d,rootmode=%o,user_id=0,group_id=0,allow_other" % (self.fd, root_mode & 0o170000)
+        try:
+            _check(_libc.mount(source.encode(), mount_point.encode(), b"fuse", _MS_NOSUID | _MS_NODEV,
+                               options.encode()), "mount fuse")
+        except OSError:
+            os.close(self.fd)
+            raise
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def wait_held(self, timeout):
+        """True once a request has come in and is being held."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not self.held:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(left)
+            return True
+
+    def release(self):
+        """Lets every held request go, and every later one at once."""
+        with self.lock:
+            self.released = True
+            held = list(self.held)
+        for unique in held:
+            self.let_go(unique)
+
+    def close(self):
+        """Releases, then unmounts lazily: a process may still be inside the file system. Once the loop leaves its
+        read, no descriptor of the device is left and the kernel fails whatever is still asked of it."""
+        self.release()
+        _libc.umount2(self.mount_point.encode(), _MNT_DETACH)
+        with self.lock:
+            self.closed = True
+            os.close(self.fd)
+
+    def hold(self, unique):
+        """Holds the request unanswered until release(); after it, lets it go at once. True if it is held."""
+        with self.changed:
+            if not self.released:
+                self.held.append(unique)
+                self.changed.notify_all()
+                return True
+        self.answer_held(unique)
+        return False
+
+    def let_go(self, unique):
+        """Answers a held request unless it was let go already: release() and a subclass's own timer may both try."""
+        with self.lock:
+            if unique not in self.held:
+                return
+            self.held.remove(unique)
+        self.answer_held(unique)
+
+    def answer_held(self, unique):
+        """Answers a request that hold() took, as the subclass's file system does once let go."""
+        raise NotImplementedError
+
+    def answer(self, opcode, unique, node, body):
+        """Answers what every file system here answers alike; a subclass answers its own opcodes and passes the rest
+        on to this."""
+        if opcode == OPEN:
+            self.reply(unique, 0, struct.pack("<QII", 0, 0, 0))  # file handle, open flags, padding
+        elif opcode in (FLUSH, RELEASE):
+            self.reply(unique, 0)
+        else:
+            self.reply(unique, -errno.ENOSYS)
+
+    def reply(self, unique, error, payload=b""):
+        with self.lock:
+            if self.closed:
+                return
+            try:
+                os.write(self.fd, _OUT_HEADER.pack(_OUT_HEADER.size + len(payload), error, unique) + payload)
+            except OSError:
+                pass  # the request was interrupted or the connection is gone
+
+    def _serve(self):
+        while not self.closed:
+            try:
+                request = os.read(self.fd, _MAX_REQUEST)
+            except OSError as e:
+                if e.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
+                    continue
+                return  # ENODEV: unmounted everywhere; EBADF: closed
+            _, opcode, unique, node, _, _, _, _, _ = _IN_HEADER.unpack_from(request)
+            body = request[_IN_HEADER.size:]
+            if opcode == INIT:
+                self._answer_init(unique, body)
+            elif opcode not in _NO_REPLY:
+                self.answer(opcode, unique, node, body)
+
+    def _answer_init(self, unique, body):
+        _, minor, readahead, _ = struct.unpack_from("<IIII", body)
+        # major, minor, max_readahead, flags, max_background, congestion_threshold, max_write, time_gran,
+        # max_pages, map_alignment, flags2, unused
+        self.reply(unique, 0, struct.pack("<IIIIHHIIHHI7I", 7, min(minor, 31), readahead, 0, 16, 12, 1 << 17, 1, 32,
+                                          0, 0, *([0] * 7)))
