@@ -19,12 +19,13 @@ import time
 import unittest
 
 from enterprise_rig import WAIT, run_suite
+import mount_namespace  # noqa: E402
 import silent_name_server  # noqa: E402
 import updater_test
 from updater_test import UpdaterTestBase
 
 # Before any thread exists: the replaced resolver configuration is seen by this suite's processes and no others.
-PRIVATE_RESOLVER = silent_name_server.private_mounts()
+PRIVATE_RESOLVER = mount_namespace.private_mounts()
 
 SILENT_HOST = "hq.never-answers.test"
 DENIED_HOST = "hq.denied.test"

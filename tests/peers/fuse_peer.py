@@ -15,17 +15,13 @@ Needs root and /dev/fuse. Mount in a mount namespace of the caller's own (privat
 the machine ever walks into it. close() lets every held request go, then unmounts lazily.
 """
 
-import ctypes
 import errno
 import os
 import struct
 import threading
 import time
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_CLONE_NEWNS = 0x00020000
-_MS_NOSUID, _MS_NODEV, _MS_REC, _MS_PRIVATE = 2, 4, 0x4000, 0x40000
-_MNT_DETACH = 2
+import mount_namespace
 
 LOOKUP, FORGET, GETATTR, SETATTR, OPEN, READ, WRITE, RELEASE, FSYNC, FLUSH, INIT, INTERRUPT, BATCH_FORGET = (
     1, 2, 3, 4, 14, 15, 16, 18, 20, 25, 26, 36, 42)
@@ -36,21 +32,10 @@ _MAX_REQUEST = 1 << 21  # above the largest write the INIT answer lets the kerne
 ROOT = 1  # the node of the mount's root
 
 
-def _check(result, what):
-    if result != 0:
-        code = ctypes.get_errno()
-        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
-
-
 def private_mounts():
-    """Moves the calling thread, and every process it starts later, into a mount namespace of its own whose mounts
-    propagate nowhere. False where that is not possible (no root, no namespaces)."""
-    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-        return False
-    if _libc.unshare(_CLONE_NEWNS) != 0:
-        return False
-    _check(_libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "mount --make-rprivate /")
-    return True
+    """A mount namespace of the caller's own (mount_namespace.private_mounts), where FUSE can be mounted. False where
+    that is not possible (no root, no /dev/fuse, no namespaces)."""
+    return os.path.exists("/dev/fuse") and mount_namespace.private_mounts()
 
 
 def attr(node, size, mode, nlink, owner=(0, 0)):
@@ -81,8 +66,8 @@ class FuseServer:
         self.fd = os.open("/dev/fuse", os.O_RDWR)
         options = "fd=%d,rootmode=%o,user_id=0,group_id=0,allow_other" % (self.fd, root_mode & 0o170000)
         try:
-            _check(_libc.mount(source.encode(), mount_point.encode(), b"fuse", _MS_NOSUID | _MS_NODEV,
-                               options.encode()), "mount fuse")
+            mount_namespace.mount(source, mount_point, "fuse", mount_namespace.MS_NOSUID | mount_namespace.MS_NODEV,
+                                  options)
         except OSError:
             os.close(self.fd)
             raise
@@ -118,7 +103,7 @@ class FuseServer:
         """Releases, then unmounts lazily: a process may still be inside the file system. Once the loop leaves its
         read, no descriptor of the device is left and the kernel fails whatever is still asked of it."""
         self.release()
-        _libc.umount2(self.mount_point.encode(), _MNT_DETACH)
+        mount_namespace.unmount_lazily(self.mount_point)
         with self.lock:
             self.closed = True
             os.close(self.fd)

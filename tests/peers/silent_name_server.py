@@ -1,16 +1,16 @@
 """A name server that never answers some names, as one that went away does, and the system's resolver pointed at it.
 It listens on port 53 of a loopback address of its own and answers every other name at once with "no such name".
 /etc/resolv.conf is replaced, by a bind mount, with a file naming only this server: the caller must first have
-moved itself into a mount namespace of its own (private_mounts), so that nothing else on the machine ever sees it.
+moved itself into a mount namespace of its own (mount_namespace.private_mounts), so that nothing else on the machine
+ever sees it.
 
-  if silent_name_server.private_mounts():        # before any thread exists
+  if mount_namespace.private_mounts():           # before any thread exists
       with SilentNameServer(silent="hq.slow.test") as ns:
           ns.wait_asked("hq.slow.test", sockets=2)   # two resolvers are now waiting for it
 
 Needs root (port 53, the mount).
 """
 
-import ctypes
 import os
 import random
 import socket
@@ -19,29 +19,11 @@ import tempfile
 import threading
 import time
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_CLONE_NEWNS = 0x00020000
-_MS_BIND, _MS_REC, _MS_PRIVATE = 0x1000, 0x4000, 0x40000
-_MNT_DETACH = 2
+import mount_namespace
+
 RESOLV_CONF = "/etc/resolv.conf"
 _HEADER = struct.Struct(">HHHHHH")
 _NXDOMAIN_FLAGS = 0x8183  # a response, recursion desired and available, "no such name"
-
-
-def _check(result, what):
-    if result != 0:
-        code = ctypes.get_errno()
-        raise OSError(code, "%s: %s" % (what, os.strerror(code)))
-
-
-def private_mounts():
-    """Moves the calling thread, and every process it starts later, into a mount namespace of its own whose mounts
-    propagate nowhere. False where that is not possible (no root, no namespaces). Only a process without threads may
-    do it."""
-    if os.geteuid() != 0 or _libc.unshare(_CLONE_NEWNS) != 0:
-        return False
-    _check(_libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None), "mount --make-rprivate /")
-    return True
 
 
 def _question_name(query):
@@ -83,8 +65,7 @@ class SilentNameServer:
         self.closing = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
-        _check(_libc.mount(self.conf.encode(), RESOLV_CONF.encode(), None, _MS_BIND, None),
-               "mount --bind %s %s" % (self.conf, RESOLV_CONF))
+        mount_namespace.mount(self.conf, RESOLV_CONF, None, mount_namespace.MS_BIND, None)
         self.mounted = True
 
     @staticmethod
@@ -109,7 +90,7 @@ class SilentNameServer:
 
     def close(self):
         if self.mounted:
-            _libc.umount2(RESOLV_CONF.encode(), _MNT_DETACH)
+            mount_namespace.unmount_lazily(RESOLV_CONF)
             self.mounted = False
         self.closing.set()
         self.thread.join(5)
