@@ -71,9 +71,10 @@ const std::chrono::seconds reload_pause(1);
 // reload within this time is held by a handler that may never end (a read of a hung file system). The io threads
 // then run again, and the reload waits for that worker's handler to return, without holding them.
 const std::chrono::seconds reload_bound(3);
-// A stop asked for during a reload waits for it: the barrier gives up after the reload bound, and a reconfigure
-// reads a few local files and waits for no peer, so five seconds more leave room for a loaded machine. A stop that
-// has not begun by then is held back by a reconfigure, or by handlers, that do not return.
+// A stop asked for during a reload waits for it: the barrier gives up after the reload bound, and a stop asked for
+// by then keeps the reconfigure from beginning; a reconfigure reads a few local files and waits at most 5 s for a
+// name server (the local server's "inet:" addresses). Eight seconds leave room for either on a loaded machine. A
+// stop that has not begun by then is held back by a reconfigure, or by handlers, that do not return.
 const std::chrono::seconds stop_start_bound(reload_bound + std::chrono::seconds(5));
 // The longest wait inside a subsystem's stop is for a peer of its own, each behind its own bound: 10 s for an
 // interrupted scanner or the scheduler's running tasks. A stop that has not returned two seconds after that is held

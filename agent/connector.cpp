@@ -28,6 +28,7 @@
 #include "agent/file_utils.h"
 #include "agent/hq_cache.h"
 #include "agent/log_mgr.h"
+#include "agent/name_lookups.h"
 #include "crypto/gost_sign.h"
 #include "kern/system.h"
 #include "kern/timestamp.h"
@@ -103,42 +104,6 @@ std::string make_address(const std::string& host, unsigned port) {
   const bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
   return (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
-
-// Runs lookups that may wait on a name server away from the agent's threads. A name server may take its time or
-// never answer (a resolution then lasts 10 s with the default resolver settings, over half a minute with the
-// session's), and neither a reconfigure, during which no io thread runs, nor a stop may wait for it; a lookup cannot
-// be cancelled. So each runs on a thread of its own that shares nothing with the connector but this runner's state,
-// and may outlive it: once the connector is gone, a lookup that ends delivers nothing. There are as many threads as
-// lookups under way, each bounded by its resolver's own time-out.
-class lookups_t {
- public:
-  lookups_t() : state_(std::make_shared<state_t>()) {}
-  ~lookups_t() {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->owner_gone = true;
-  }
-  lookups_t(const lookups_t&) = delete;
-  lookups_t& operator=(const lookups_t&) = delete;
-
-  // deliver runs on the lookup's thread under the lock the destruction takes, so that nothing is delivered once it
-  // has returned: it must be short (a log line, a post). Throws std::system_error when no thread can be made.
-  template <class result_t>
-  void run(std::function<result_t()> lookup, std::function<void(const result_t&)> deliver) {
-    std::thread([state = state_, lookup = std::move(lookup), deliver = std::move(deliver)] {
-      const result_t result = lookup();
-      const std::lock_guard<std::mutex> lock(state->mutex);
-      if (!state->owner_gone) deliver(result);
-    }).detach();
-  }
-
- private:
-  struct state_t {
-    std::mutex mutex;
-    bool owner_gone = false;  // guarded by mutex
-  };
-
-  const std::shared_ptr<state_t> state_;
-};
 
 // The resolver's message for a host that does not resolve, empty when it does. Configure's check, only a warning:
 // the attempts resolve for themselves.
@@ -254,7 +219,8 @@ class impl_t : public connector_t {
         second_(options.second),
         client_(a2s::client::create(agent->io_service())),
         connect_timer_(agent->io_service()),
-        expiry_timer_(agent->io_service()) {
+        expiry_timer_(agent->io_service()),
+        lookups_(options.start_thread) {
     wire_signals();
   }
 
@@ -301,6 +267,7 @@ class impl_t : public connector_t {
   bool check_stored_expiry();
   bool read_login(credentials_t& login);
   std::string read_newbie_id();
+  void check_address(const std::string& host, unsigned port, const std::string& address);
 
   // ---- the connection cycle ----
   void schedule_connect(int seconds);
@@ -368,7 +335,7 @@ class impl_t : public connector_t {
   // The client may outlive the connector (others hold it): its signals must not reach a destroyed connector.
   std::vector<boost::signals2::connection> connections_;
   // Last, so that it is the first to go: no lookup delivers into a connector being destroyed.
-  lookups_t lookups_;
+  name_lookups_t lookups_;
 };
 
 void impl_t::wire_signals() {
@@ -413,11 +380,7 @@ void impl_t::configure(const config_t& config) {
   const std::string host = single_value(config, "EnterpriseMode/ServerHost");
   const unsigned port = read_port(config);
   const std::string address = make_address(host, port);
-  lookups_.run<std::string>([host, port] { return resolution_error(host, port); },
-                            [address](const std::string& error) {
-                              if (error.empty()) return;
-                              agent_log(log_error, "Cannot resolve address <%s>: %s", address.c_str(), error.c_str());
-                            });
+  check_address(host, port, address);
   drop = check_stored_expiry() || drop;
   credentials_t login;
   drop = !read_login(login) || drop;
@@ -440,6 +403,19 @@ void impl_t::configure(const config_t& config) {
     client_->disconnect();
   } else {
     schedule_connect(reconnect_now);
+  }
+}
+
+// Only a warning: each attempt resolves the address for itself, and a lookup that could not begin is tried again
+// with the next attempt.
+void impl_t::check_address(const std::string& host, unsigned port, const std::string& address) {
+  auto warn = [address](const std::string& error) {
+    if (!error.empty()) agent_log(log_error, "Cannot resolve address <%s>: %s", address.c_str(), error.c_str());
+  };
+  try {
+    lookups_.run<std::string>([host, port] { return resolution_error(host, port); }, warn);
+  } catch (const std::exception& e) {
+    warn(std::string("no thread for the lookup: ") + e.what());
   }
 }
 

@@ -10,7 +10,8 @@
 // Threads: its handlers run on the agent's io_service threads where the client and its session raise their signals;
 // its timers complete on those threads too. Name lookups, which may wait long on a name server (configure's check of
 // the server's host name, each attempt's resolution of the server's address), run on short-lived threads of their
-// own that may outlive the connector and touch nothing of it once it is gone. configure runs while no handler of it
+// own that may outlive the connector (agent/name_lookups.h) and touch nothing of it once it is gone; a lookup whose
+// thread cannot be made counts as one that failed. configure runs while no handler of it
 // runs (at start, or at a reload with the workers parked). status and stop_reconnecting may be called from any
 // thread. mutex_ of the implementation guards the options and address of the next attempt and both timers; no
 // signal is raised and no client call is made under it.
@@ -24,6 +25,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "agent/app_config.h"
+#include "agent/name_lookups.h"
 #include "agent/subsystem.h"
 #include "kern/rights.h"
 
@@ -99,8 +101,10 @@ class connector_t : public subsystem_base_t<&conn_name> {
 // The connector's waits, counted in "seconds" of this length: a reconnect 1 second after losing an authorised link,
 // 30 after a failed attempt, 3600 after a refusal, and 30 for an attempt's time-out. The agent takes real seconds;
 // tests shorten them. The account's expiry follows the wall clock and is not scaled.
+// start_thread starts each name lookup's thread; tests pass one that fails, as under a process limit.
 struct connector_options_t {
   std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+  thread_starter_t start_thread = start_detached_thread;
 };
 
 connector_t* create_connector(agent_t* agent);

@@ -20,6 +20,7 @@ const char hsm_name[] = "HTTP stat manager";
 
 namespace {
 
+const int log_info = 4;
 const int log_debug2 = 11;
 
 const char server_key[] = "StandaloneMode/StatisticsServer";
@@ -121,13 +122,13 @@ class impl_t : public http_stat_mgr_t {
   }
 
   // A failed post gives its data back and keeps the timer running, then lets the error go to the io thread's loop,
-  // which logs it.
+  // which logs it. An abandoned post gives its data back too: it is no failure.
   void on_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     stats_t stats = take_stats();
     if (!stats.empty()) {
       try {
-        post(stats);
+        if (!post(stats)) give_back(stats);
       } catch (...) {
         give_back(stats);
         schedule_post();
@@ -150,12 +151,11 @@ class impl_t : public http_stat_mgr_t {
     stats_.scanned += stats.scanned;
   }
 
-  // One exchange with the server; throws the client's error or one naming the server's answer. A stop ends the
-  // exchange, and so does a reload: each waits for the io thread held here, and the reload may bring the server's
-  // new address, which the data then take with the next post.
-  void post(const stats_t& stats) {
+  // One exchange with the server; false when it was abandoned, true when the server took it. Throws the client's
+  // error or one naming the server's answer.
+  bool post(const stats_t& stats) {
     net_n::http_t::stat_t record;
-    net_n::http_t http([this] { return stopped_ || agent_->reload_waiting(); }, &record, nullptr);
+    net_n::http_t http([this, &http] { return abandons(http); }, &record, nullptr);
     http.set_time_limit(time_limit_);
     if (!proxy_.empty()) http.use_proxy(proxy_);
     if (!proxy_auth_.empty()) http.proxy_auth(proxy_auth_);
@@ -166,10 +166,20 @@ class impl_t : public http_stat_mgr_t {
     response.limit = answer_prefix;
     http.talk(response, host_, path_, nullptr, body, net_n::lstr_form_urlencoded);
     if (http.response_code == http_interrupted) {
-      throw std::runtime_error(stopped_ ? "Post abandoned: the agent is stopping"
-                                        : "Post abandoned: the agent reloads its configuration");
+      agent_log(log_info, stopped_ ? "[HTTP stat mgr] Post abandoned: the agent is stopping"
+                                   : "[HTTP stat mgr] Post abandoned: the agent reloads its configuration");
+      return false;
     }
     check_answer(http.response_code, http.response_text);
+    return true;
+  }
+
+  // A stop ends a post wherever it is. So does a reload, which waits for the io thread held here and may bring the
+  // server's new address, but only while the body has not gone out: from then on the server may have counted it,
+  // and the data given back would be counted again with the next post. Such a post runs to its answer or its time
+  // limit, and the reload waits for it.
+  bool abandons(const net_n::http_t& http) const {
+    return stopped_ || (agent_->reload_waiting() && !http.body_sent());
   }
 
   void check_answer(int code, const std::string& text) {

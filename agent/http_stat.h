@@ -7,8 +7,9 @@
 // Threads: the reports arrive on the local server's worker threads; the post runs in the timer's handler on one of
 // the agent's io threads and talks to the server synchronously there. configure never overlaps the handler, as the
 // agent parks its io threads for a reload. A post that fails keeps its data for the next one; so does a post that
-// runs out of its time limit, and one that a stop or a reload abandons (either ends a post in flight within about a
-// second, so that the io thread it holds can end or take part in the reload).
+// runs out of its time limit, and one that a stop or a reload abandons: a stop ends a post in flight within about a
+// second, so that the io thread it holds can end, and so does a reload while the post's body has not gone out yet.
+// A post whose body is out runs to its answer or its time limit, and the reload waits for it.
 
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -13,7 +15,9 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -21,6 +25,7 @@
 #include "agent/client_keeper.h"
 #include "agent/config.h"
 #include "agent/log_mgr.h"
+#include "agent/name_lookups.h"
 #include "agent/pid_file.h"
 #include "agent/request_handlers.h"
 #include "agent/server_session.h"
@@ -40,6 +45,42 @@ const int log_debug2 = 11;
 const char default_address[] = "local:" QUELT_VAR_DIR "/ipc/.agent";
 const uint32_t default_threads = 2;
 const uint32_t default_timeout = 15;
+
+// At a reload every io thread of the agent is parked while the subsystems configure, and a stop asked for meanwhile
+// waits for the reconfigure: a name server may hold neither for long. One that answers at all answers within the
+// system resolver's time-out for one query, 5 s.
+const std::chrono::seconds reload_lookup_bound(5);
+
+// One address spec as the server uses it.
+struct resolved_spec_t {
+  std::string pid_text;     // its line in the pid file
+  std::string listen_spec;  // what the IPC library opens: an "inet:" host by its address, so that it asks no name
+                            // server again
+};
+
+// The first address of one "inet:" host and port, or the resolver's message.
+struct inet_lookup_t {
+  boost::optional<boost::asio::ip::tcp::endpoint> endpoint;
+  std::string error;
+};
+
+// A lookup that did not tell within its bound, or could not begin: whether the name resolves is not known.
+class lookup_undecided_t : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inet_lookup_t lookup_inet(const std::string& host, const std::string& port) {
+  // A resolver of its own: one made on the agent's io_service would be served by that service's resolver thread,
+  // which the io_service's destruction joins.
+  boost::asio::io_service own_service;
+  boost::asio::ip::tcp::resolver resolver(own_service);
+  boost::system::error_code error;
+  const boost::asio::ip::tcp::resolver::results_type results = resolver.resolve(host, port, error);
+  if (error) return {boost::none, error.message()};
+  if (results.empty()) return {boost::none, "no address"};
+  return {results.begin()->endpoint(), ""};
+}
 
 bool is_socket_spec(const std::string& spec) {
   return boost::algorithm::istarts_with(spec, "local:") || boost::algorithm::istarts_with(spec, "unix:");
@@ -70,9 +111,12 @@ class impl_t : public server_t {
 
  private:
   std::vector<std::string> address_specs(const config_t& config) const;
-  std::string resolve_address(const std::string& spec);
-  std::string resolve_inet(const std::string& rest);
-  void listen(const std::vector<std::string>& specs);
+  resolved_spec_t resolve_address(const std::string& spec);
+  resolved_spec_t resolve_inet(const std::string& rest);
+  // Throws lookup_undecided_t when the lookup has not ended within its bound (it then ends on its own) or when no
+  // thread could be made for it.
+  inet_lookup_t lookup_within_bound(const std::string& host, const std::string& port);
+  void listen(const std::vector<std::string>& specs, const std::vector<resolved_spec_t>& resolved);
   void remember_socket_files(const std::vector<std::string>& specs);
   void start_threads();
   void server_thread(int index);
@@ -94,6 +138,7 @@ class impl_t : public server_t {
   // Read by a forced end, which may come beside a configure or a stop that does not return.
   std::mutex socket_files_mutex_;
   std::vector<socket_file_t> socket_files_;  // guarded by socket_files_mutex_
+  name_lookups_t lookups_;
 };
 
 impl_t::impl_t(agent_t* agent)
@@ -116,22 +161,31 @@ void impl_t::init() {
 }
 
 // Every spec is checked before anything is touched: a bad one fails the configuration with the pid file, the
-// time-out and the session as they were.
+// time-out and the session as they were. At a reload, a host that the name server leaves unanswered within the bound
+// keeps the server where it listens; only the time-out changes then.
 void impl_t::configure(const config_t& config) {
   config.get_number_or("Server/Threads", thread_count_, 1, 256, default_threads);
   uint32_t timeout = default_timeout;
   config.get_number_or("Server/Timeout", timeout, 1, 3600, default_timeout);
   const std::vector<std::string> specs = address_specs(config);
 
+  std::vector<resolved_spec_t> resolved;
+  try {
+    for (const std::string& spec : specs) resolved.push_back(resolve_address(spec));
+  } catch (const lookup_undecided_t& e) {
+    agent_log(log_error, "[Server] %s; the server goes on listening on its previous addresses", e.what());
+    session_->SetTimeout(quelt::base::QuTimeout(static_cast<int>(timeout), quelt::base::QuTimeout::kSeconds));
+    return;
+  }
   address_.clear();
   std::string pid_text = std::to_string(::getpid()) + "\n";
-  for (const std::string& spec : specs) {
-    pid_text += resolve_address(spec) + "\n";
-    if (is_socket_spec(spec) || address_.empty()) address_ = spec;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    pid_text += resolved[i].pid_text + "\n";
+    if (is_socket_spec(specs[i]) || address_.empty()) address_ = specs[i];
   }
   if (pid_file_t* pid_file = agent_->holder<pid_file_t>()) pid_file->set_content(pid_text);
   session_->SetTimeout(quelt::base::QuTimeout(static_cast<int>(timeout), quelt::base::QuTimeout::kSeconds));
-  if (agent_->mode() != run_mode_t::check_only) listen(specs);
+  if (agent_->mode() != run_mode_t::check_only) listen(specs, resolved);
   if (!is_started()) start_threads();
 }
 
@@ -144,42 +198,74 @@ std::vector<std::string> impl_t::address_specs(const config_t& config) const {
   }
 }
 
-std::string impl_t::resolve_address(const std::string& spec) {
+resolved_spec_t impl_t::resolve_address(const std::string& spec) {
   const std::string::size_type colon = spec.find(':');
   if (colon == std::string::npos) {
     throw std::runtime_error("Cannot resolve address <" + spec + "> - no protocol specified");
   }
   const std::string protocol = spec.substr(0, colon);
   const std::string rest = spec.substr(colon + 1);
-  if (boost::algorithm::iequals(protocol, "local") || boost::algorithm::iequals(protocol, "unix")) return rest;
+  if (boost::algorithm::iequals(protocol, "local") || boost::algorithm::iequals(protocol, "unix")) {
+    return {rest, spec};
+  }
   if (boost::algorithm::iequals(protocol, "inet")) return resolve_inet(rest);
   throw std::runtime_error("Unknown protocol: " + protocol);
 }
 
-std::string impl_t::resolve_inet(const std::string& rest) {
+// The start, which nothing waits for yet, waits for the resolver's own answer; a reload waits within its bound.
+resolved_spec_t impl_t::resolve_inet(const std::string& rest) {
   const std::string::size_type at = rest.find('@');
   if (at == std::string::npos) {
     throw std::runtime_error("Cannot find port delimited by '@' in server address <" + rest + ">");
   }
-  boost::asio::ip::tcp::resolver resolver(agent_->io_service());
-  boost::system::error_code error;
-  const boost::asio::ip::tcp::resolver::results_type results =
-      resolver.resolve(rest.substr(at + 1), rest.substr(0, at), error);
-  if (error || results.empty()) {
-    const std::string reason = error ? error.message() : "no address";
-    throw std::runtime_error("Cannot resolve address <" + rest + ">: " + reason);
+  const std::string port = rest.substr(0, at);
+  const std::string host = rest.substr(at + 1);
+  inet_lookup_t found;
+  try {
+    found = is_started() ? lookup_within_bound(host, port) : lookup_inet(host, port);
+  } catch (const lookup_undecided_t& e) {
+    throw lookup_undecided_t("Cannot resolve address <" + rest + ">: " + e.what());
   }
-  const boost::asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  if (!found.endpoint) throw std::runtime_error("Cannot resolve address <" + rest + ">: " + found.error);
+  const std::string address = found.endpoint->address().to_string();
+  const std::string number = std::to_string(found.endpoint->port());
+  return {address + ":" + number, "inet:" + number + "@" + address};
+}
+
+inet_lookup_t impl_t::lookup_within_bound(const std::string& host, const std::string& port) {
+  struct slot_t {
+    std::mutex mutex;
+    std::condition_variable ended;
+    boost::optional<inet_lookup_t> result;  // guarded by mutex
+  };
+  const std::shared_ptr<slot_t> slot = std::make_shared<slot_t>();
+  try {
+    lookups_.run<inet_lookup_t>([host, port] { return lookup_inet(host, port); },
+                                [slot](const inet_lookup_t& result) {
+                                  const std::lock_guard<std::mutex> lock(slot->mutex);
+                                  slot->result = result;
+                                  slot->ended.notify_all();
+                                });
+  } catch (const std::exception& e) {
+    throw lookup_undecided_t(std::string("no thread for the lookup: ") + e.what());
+  }
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  if (!slot->ended.wait_for(lock, reload_lookup_bound, [&slot] { return slot->result.has_value(); })) {
+    throw lookup_undecided_t("no answer from the name server within " +
+                             std::to_string(reload_lookup_bound.count()) + " s");
+  }
+  return *slot->result;
 }
 
 // Daemons of other users connect to the "local:" socket, so it is opened to everyone; "unix:" (and "local:" in
 // other letter case) keeps the mode the IPC library gave it.
-void impl_t::listen(const std::vector<std::string>& specs) {
+void impl_t::listen(const std::vector<std::string>& specs, const std::vector<resolved_spec_t>& resolved) {
   for (const std::string& spec : specs) agent_log(log_debug2, "[Server] Address: %s", spec.c_str());
+  std::vector<std::string> listen_specs;
+  for (const resolved_spec_t& spec : resolved) listen_specs.push_back(spec.listen_spec);
   quelt::ipc::ConnSettings settings;
   settings.Check();
-  session_->Open(with_lower_case_protocols(specs), settings, nullptr);
+  session_->Open(with_lower_case_protocols(listen_specs), settings, nullptr);
   for (const std::string& spec : specs) {
     if (spec.compare(0, 6, "local:") != 0) continue;
     if (::chmod(spec.c_str() + 6, 0666) != 0) {

@@ -108,8 +108,8 @@ public:
 
 // The process's cache handle; empty while no cache is in use. Read and
 // replaced only through current_cache and the front functions below, which
-// swap it atomically.
-extern boost::shared_ptr<cache_t> sh_cache;
+// swap it atomically. The handle itself is never destroyed (net_init.h).
+extern boost::shared_ptr<cache_t>& sh_cache;
 
 // A reference of the caller's own, so that stop never frees a cache under a running lookup.
 boost::shared_ptr<cache_t> current_cache();

@@ -20,7 +20,7 @@ namespace resolver {
 
 atomic32_t g_seconds(5);
 atomic32_t g_tries(3);
-std::string g_csvlist;
+std::string& g_csvlist = *new std::string;
 char** g_domains = nullptr;
 int g_domains_num = 0;
 

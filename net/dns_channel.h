@@ -49,10 +49,12 @@ namespace dns {
 namespace resolver {
 
 // Read by every channel creation. set_servers and set_domains must only be
-// called while no lookup runs; set_timeout may be called at any time.
+// called while no lookup runs; set_timeout may be called at any time. The
+// server list is never destroyed, since a lookup that outlives the process's
+// exit may still read it (net_init.h).
 extern atomic32_t g_seconds;
 extern atomic32_t g_tries;
-extern std::string g_csvlist;
+extern std::string& g_csvlist;
 extern char** g_domains;
 extern int g_domains_num;
 

@@ -151,6 +151,7 @@ public:
     bool ok = false;
     bool no_length = false;
     bool interrupted = false;    // the exchange ended on the interruption test
+    bool body_out = false;       // a byte of a request body went out during the talk, in any attempt
     bool body_pending = false;   // the sink is to be positioned before this response's body
     lstr_t content_range;        // of this response, empty when none
     std::string url;
@@ -513,6 +514,7 @@ int http_t::impl_t::on_debug(curl_infotype type, char* data, size_t size, stat_t
         add_stat(statistics, &stat_t::received, size);
         break;
     case CURLINFO_DATA_OUT:
+        body_out = body_out || size != 0;
         log_line(12, "[%s] %lu bytes of posting document written", tag, static_cast<unsigned long>(size));
         add_stat(statistics, &stat_t::sent, size);
         break;
@@ -685,6 +687,11 @@ bool http_t::interrupted()
     return impl->interrupt();
 }
 
+bool http_t::body_sent() const
+{
+    return impl->body_out;
+}
+
 void http_t::talk(if_writer_t& writer, lstr_t host, lstr_t path, info_t* info, lstr_t body, lstr_t content_type)
 {
     KERN_CATCH_POINT();
@@ -698,6 +705,7 @@ void http_t::talk(if_writer_t& writer, lstr_t host, lstr_t path, info_t* info, l
         info->location.clear();
     }
     impl->deadline = std::chrono::steady_clock::now() + impl->time_limit;
+    impl->body_out = false;
     std::string current_host = host.str();
     std::string current_path = path.str();
     timestamp_t t0;

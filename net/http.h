@@ -121,6 +121,11 @@ public:
     // each attempt, at every header line and body chunk, and about once a second while a transfer waits, so that
     // an answer of true ends even a transfer to a server that never answers within about a second.
     bool interrupted();
+    // True once a byte of a request body has gone to the network in the talk
+    // under way, in any of its attempts: from then on the server may have
+    // taken the request, and a caller that ends the talk early and sends the
+    // body again may have it taken twice. For the interruption test.
+    bool body_sent() const;
 
     static void init() {}
     static void free() {}

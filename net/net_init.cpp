@@ -15,34 +15,47 @@ bool g_dns_debug = false;
 } // namespace debug
 } // namespace dns
 
+namespace dns {
+
+// Never destroyed: a lookup holding the library may read it after the exit's
+// clean-up of static objects. The cache it points to goes with the library.
+boost::shared_ptr<cache_t>& sh_cache = *new boost::shared_ptr<cache_t>;
+
+} // namespace dns
+
 namespace {
 
-void cleanup_cares()
-{
-    ares_library_cleanup();
-}
-
-void cleanup_curl()
-{
-    curl_global_cleanup();
-}
-
-// Runs on the single thread of static initialisation, before any other thread
-// exists; the clean-ups run at exit in reverse order of their registration.
-struct net_library_init_t {
-    net_library_init_t()
+// Made on the single thread of static initialisation, before any other thread
+// exists.
+struct net_library_t {
+    net_library_t()
     {
         dns::debug::g_dns_debug = std::getenv("DIVODU_DEBUG_DNS") != nullptr;
         ares_library_init(ARES_LIB_INIT_ALL);
-        std::atexit(cleanup_cares);
         curl_global_init(CURL_GLOBAL_ALL);
-        std::atexit(cleanup_curl);
+    }
+
+    ~net_library_t()
+    {
+        boost::atomic_store(&dns::sh_cache, boost::shared_ptr<dns::cache_t>());
+        curl_global_cleanup();
+        ares_library_cleanup();
     }
 };
 
-const net_library_init_t net_library_init;
+// The process's own hold, let go at exit.
+const std::shared_ptr<const net_library_t> library = std::make_shared<const net_library_t>();
 
 } // namespace
+
+namespace net_n {
+
+library_hold_t hold_library()
+{
+    return library;
+}
+
+} // namespace net_n
 
 namespace net_n {
 
@@ -61,10 +74,3 @@ const std::string& network_banner()
     static const std::string banner = std::string("Quelt Network Layer  Build 9.00.0.201310220 (") + "Linux" + "/x86)";
     return banner;
 }
-
-namespace dns {
-
-// Defined after the library set-up so that its release at exit comes first.
-boost::shared_ptr<cache_t> sh_cache;
-
-} // namespace dns

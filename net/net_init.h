@@ -2,13 +2,23 @@
 
 // Process-wide set-up of the network library and the text constants its HTTP
 // and URL code shares. c-ares and libcurl are initialised during static
-// initialisation, before main, and cleaned up at exit; nothing needs a call.
+// initialisation, before main, and cleaned up at exit, together with the DNS
+// cache; nothing needs a call.
 
+#include <memory>
 #include <string>
 
 #include "kern/lstr.h"
 
 namespace net_n {
+
+// Keeps the library set up: the clean-up at exit runs only once every hold is
+// let go, on the thread that lets go last. A thread that the process's exit
+// may overtake (a name lookup left to end on its own) takes one before it
+// starts and keeps it for its whole run, so that it never meets a resolver
+// library or a DNS cache that the exit has torn down.
+typedef std::shared_ptr<const void> library_hold_t;
+library_hold_t hold_library();
 
 extern const lstr_t lstr_CRLF;             // "\r\n", used as a set
 extern const lstr_t lstr_HTTP;             // "HTTP/", the status-line prefix

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "agent/amc_data.h"
 #include "agent/config.h"
@@ -96,7 +99,7 @@ class connector_test : public ::testing::Test {
   }
 
   // Application 8 ("mail", components "mail" and "Other") is no scanner application; with_scanner adds one.
-  void make(run_mode_t mode, bool with_scanner = false) {
+  void make(run_mode_t mode, bool with_scanner = false, thread_starter_t start_thread = start_detached_thread) {
     runner_.reset();
     connector_.reset();
     clear_events();
@@ -114,6 +117,7 @@ class connector_test : public ::testing::Test {
     amc_->configure(amc_config);
     connector_options_t options;
     options.second = unit;
+    options.start_thread = std::move(start_thread);
     connector_.reset(create_connector(agent_.get(), options));
     agent_->attach<connector_t>(connector_.get());
     connector_->on_status.connect([this](connector_t::status_code code) { note("status " + std::to_string(code)); });
@@ -459,6 +463,40 @@ TEST_F(connector_test, failed_attempts_are_retried_after_30_seconds_and_refusals
   ASSERT_TRUE(wait_until([&] { return logged("[Connector] Connecting...") >= 3; }, std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - refused, 3600 * unit);
   EXPECT_EQ(logged("[Connector] Will reconnect in 3600 seconds."), 1u);
+}
+
+// Under a process limit no thread may be had for a lookup. Neither the reconfigure nor an attempt may end the agent
+// for it: the check at configure is a failed lookup, and so is an attempt's, which is retried as a failed attempt is.
+TEST_F(connector_test, a_lookup_that_gets_no_thread_fails_as_a_lookup_and_is_retried) {
+  struct case_t {
+    const char* name;
+    std::function<void()> refuse;
+  };
+  const case_t cases[] = {
+      {"std::system_error",
+       [] { throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable"); }},
+      {"boost::thread_resource_error", [] { throw boost::thread_resource_error(EAGAIN, "no thread"); }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The configure's check and the first attempt's lookup get no thread; the next attempt gets one.
+    auto refusals = std::make_shared<std::atomic<int>>(2);
+    make(run_mode_t::daemon, false, [refusals, refuse = c.refuse](std::function<void()> body) {
+      if (refusals->fetch_sub(1) > 0) refuse();
+      start_detached_thread(std::move(body));
+    });
+    logger_ = install_capture_logger();
+    stream_peer_t peer("127.0.0.1", stream_peer_t::silent);
+    known_station();
+    EXPECT_NO_THROW(connector_->configure(settings(peer.port())));
+    EXPECT_EQ(logged("Cannot resolve address <127.0.0.1:" + std::to_string(peer.port()) +
+                     ">: no thread for the lookup: "),
+              1u);
+    run();
+    EXPECT_TRUE(wait_until([&] { return peer.accepted() == 1; })) << "no attempt after the failed one";
+    EXPECT_EQ(logged("[Connector] Connect attempt failed: "), 1u);
+    runner_.reset();
+  }
 }
 
 TEST_F(connector_test, lost_session_reconnects_after_one_second_and_registration_cancels_the_time_out) {

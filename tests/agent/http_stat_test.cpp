@@ -1,5 +1,8 @@
 #include "agent/http_stat.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -371,31 +375,67 @@ TEST_F(http_stat_test, stop_during_a_post_leaves_no_timer_behind) {
   EXPECT_EQ(1u, slow_server.requests().size());
 }
 
-// A server that takes the post and never answers: the agent's stop and its reload wait for the io threads, so
-// either must end the post; what the post carried goes with the next one after a configure.
-TEST_F(http_stat_test, a_stop_or_a_waiting_reload_ends_a_post_the_server_never_answers_and_keeps_its_data) {
+// A loopback port whose listener never takes another connection: its queue is full, so a connection to it waits in
+// the connect and no byte of a request goes out.
+class unaccepting_port_t {
+ public:
+  unaccepting_port_t() : listener_(::socket(AF_INET, SOCK_STREAM, 0)), filler_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+      throw std::runtime_error("cannot make a loopback port that takes no connection");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~unaccepting_port_t() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stat"; }
+
+ private:
+  int listener_;
+  int filler_;
+  unsigned short port_ = 0;
+};
+
+// The agent's stop and its reload wait for the io threads. A stop ends a post wherever it is; a reload ends one whose
+// body has not gone out yet (a server that does not take the connection). Either gives the post's data back, with
+// no error: the next post, after a configure, carries them.
+TEST_F(http_stat_test, a_stop_or_a_reload_before_the_body_is_out_abandons_the_post_and_keeps_its_data) {
   struct case_t {
     const char* name;
     bool by_stop;
-    const char* error;
+    const char* logged;
+    size_t abandoned_posts_received;
   };
   const case_t cases[] = {
-      {"stop", true, "Post abandoned: the agent is stopping"},
-      {"reload", false, "Post abandoned: the agent reloads its configuration"},
+      {"stop after the body is out", true, "[HTTP stat mgr] Post abandoned: the agent is stopping", 1},
+      {"reload while connecting", false, "[HTTP stat mgr] Post abandoned: the agent reloads its configuration", 0},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
+    unaccepting_port_t unaccepting;
     server.answer_with(silent);
     make_posting();
+    if (!c.by_stop) {
+      set(server_key, unaccepting.url());
+      mgr->configure(config);
+      drop_replaced_wait();
+    }
     report({"Test.Virus"}, 5);
     const size_t before = server.requests().size();
     agent.io_service().restart();
-    auto io_done = std::async(std::launch::async, [this] { agent.io_service().run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server.requests().size() == before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(before + 1, server.requests().size()) << "the post never reached the server";
+    auto io_done = std::async(std::launch::async, [this] { agent.io_service().run_one(); });
     if (c.by_stop) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server.requests().size() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+      ASSERT_EQ(before + 1, server.requests().size()) << "the post never reached the server";
       mgr->stop();
     } else {
       agent.set_reload_waiting(true);
@@ -404,22 +444,59 @@ TEST_F(http_stat_test, a_stop_or_a_waiting_reload_ends_a_post_the_server_never_a
     server.answer_with(200);
     EXPECT_TRUE(ended) << "the post held its io thread";
     if (!ended) agent.io_service().stop();
-    try {
-      io_done.get();
-      ADD_FAILURE() << "the abandoned post reported no error";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(c.error), e.what());
-    }
+    EXPECT_NO_THROW(io_done.get());
+    EXPECT_TRUE(logged(c.logged));
     agent.set_reload_waiting(false);
 
     report({"Other Name"}, 1);
+    set(server_key, server.url());
     mgr->configure(config);
-    // The failed post armed the next wait itself, which the configure replaced.
+    // The abandoned post armed the next wait itself, which the configure replaced.
     if (!c.by_stop) drop_replaced_wait();
     EXPECT_EQ("", run_timer());
-    ASSERT_EQ(before + 2, server.requests().size());
-    EXPECT_EQ("id=abc&total=2&list=Other%20Name,1,Test.Virus,1&scanned=6", server.requests()[before + 1].body);
+    ASSERT_EQ(before + c.abandoned_posts_received + 1, server.requests().size());
+    EXPECT_EQ("id=abc&total=2&list=Other%20Name,1,Test.Virus,1&scanned=6", server.requests().back().body);
   }
+}
+
+// A reload that comes once the server has the body would, by abandoning the post, send its counts again with the
+// next one: the post runs to the server's late answer instead, and the reload's new server gets only what came since.
+TEST_F(http_stat_test, a_reload_after_the_body_is_out_lets_the_post_end_and_each_count_reaches_a_server_once) {
+  const auto answer_delay = std::chrono::seconds(3);
+  peers::http_peer_t late_server([&](const http_request_t&) {
+    std::this_thread::sleep_for(answer_delay);
+    return http_reply(200, "OK", {}, "");
+  });
+  make_posting();
+  set(server_key, "http://" + late_server.address() + "/stat");
+  mgr->configure(config);
+  drop_replaced_wait();
+  report({"Test.Virus", "Test.Virus"}, 5);
+  agent.io_service().restart();
+  auto io_done = std::async(std::launch::async, [this] { agent.io_service().run_one(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (late_server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(1u, late_server.requests().size()) << "the post never reached the server";
+  agent.set_reload_waiting(true);
+  const auto waiting_since = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::future_status::ready, io_done.wait_for(std::chrono::seconds(20))) << "the post never ended";
+  EXPECT_NO_THROW(io_done.get());
+  // The answer came a good while after the reload began to wait, far past the second an abandonment takes.
+  EXPECT_GE(std::chrono::steady_clock::now() - waiting_since, answer_delay / 2);
+  EXPECT_TRUE(logged("[HTTP stat mgr] http response is OK"));
+
+  // The reload the post held back now configures the new server.
+  agent.set_reload_waiting(false);
+  set(server_key, server.url());
+  mgr->configure(config);
+  drop_replaced_wait();
+  report({"Other Name"}, 1);
+  EXPECT_EQ("", run_timer());
+  ASSERT_EQ(1u, late_server.requests().size()) << "posted to the old server again";
+  EXPECT_EQ("id=abc&total=2&list=Test.Virus,2&scanned=5", late_server.requests()[0].body);
+  ASSERT_EQ(1u, server.requests().size());
+  EXPECT_EQ("id=abc&total=1&list=Other%20Name,1&scanned=1", server.requests()[0].body);
 }
 
 TEST_F(http_stat_test, reports_from_many_threads_all_reach_the_server) {

@@ -108,6 +108,24 @@ class SlowNameServerTest(UpdaterTestBase):
                 self.assert_orderly_stop(agent, script, time.monotonic())
                 agent.cleanup()
 
+    def test_a_stop_after_a_reload_to_a_local_address_never_answered_is_the_orderly_one(self):
+        # The local server resolves its "inet:" addresses at every configure; at a reload, whose reconfigure holds
+        # every io thread, it waits for the name server within a bound and then keeps listening where it did.
+        agent, script = self.agent_with_a_running_update_script()
+        local = agent.sections["Server"]["Address"]
+        address = "18123@" + SILENT_HOST
+        agent.sections["Server"]["Address"] = "%s, inet:%s" % (local, address)
+        agent.write_config()
+        agent.signal(signal.SIGHUP)
+        self.assertTrue(self.names.wait_asked(SILENT_HOST, sockets=1, timeout=WAIT),
+                        "the new address was not looked up:\n" + agent.log())
+        sent = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        self.assert_orderly_stop(agent, script, sent)
+        kept = agent.log_lines("[Server] Cannot resolve address <%s>: no answer from the name server within 5 s; "
+                               "the server goes on listening on its previous addresses" % address)
+        self.assertEqual(len(kept), 1, agent.log())
+
     def test_a_stop_during_a_start_slowed_by_the_name_server_waits_for_the_start(self):
         # The local server resolves an "inet:" address at start; a slow name server makes the start slow, not stuck,
         # and a stop asked for meanwhile follows it as the orderly one.

@@ -7,7 +7,7 @@ and one that answers at great length.
 
 The agent passes its real durations: the first post comes at the five-minute floor of the posting period, a post
 ends at its two-minute time limit, and the next post comes a period after the last one ended. Each case runs an agent
-of its own through one post (five minutes) or two (the cut post, twelve minutes; the post held during a reload, ten);
+of its own through one post (five minutes) or two (the cut post, and the post held during a reload: twelve minutes each);
 CTest runs them side by side, one test name each.
 """
 
@@ -249,8 +249,9 @@ class HostileStatisticsServer(unittest.TestCase):
         self.assertEqual(server.received()[1], "id=abc&total=3&list=Other%20Name,1,Test.Virus,2&scanned=60")
 
     def test_a_reload_during_a_post_is_applied_and_the_next_post_goes_to_the_new_server(self):
-        # The administrator moves the statistics to a new server while a post to the old one hangs: the reload must
-        # not wait for the post's time limit, nor be lost, and the hung post's data go to the new server.
+        # The administrator moves the statistics to a new server while a post to the old one hangs. The old server
+        # has the body, and may have counted it: the reload waits for the post's time limit rather than abandon the
+        # post and send its counts again, is not lost, and the cut post's data go to the new server.
         old, agent = self.start(never_answer)
         new = PostServer(ok)
         self.addCleanup(new.stop)
@@ -260,9 +261,11 @@ class HostileStatisticsServer(unittest.TestCase):
         agent.process.send_signal(signal.SIGHUP)
         sent = time.monotonic()
         reconfigured = "Reconfiguring subsystem: HTTP stat manager"
-        self.assertTrue(wait_until(lambda: reconfigured in agent.log(), TIME_LIMIT),
-                        "no reconfigure within the post's time limit after SIGHUP:\n" + agent.log())
+        self.assertTrue(wait_until(lambda: reconfigured in agent.log(), TIME_LIMIT + 60),
+                        "no reconfigure once the post's time limit was over:\n" + agent.log())
         sys.stderr.write("reconfigured %.2f s after SIGHUP\n" % (time.monotonic() - sent))
+        self.assertIn("did not return within 3 s of the reload; the reload waits for it", agent.log())
+        self.assertNotIn("Post abandoned", agent.log())
         agent.report(["Other Name"], 3)
         self.wait_for_posts(new, agent, 1, PERIOD + 120)
         self.assertEqual(new.received(), ["id=abc&total=3&list=Other%20Name,1,Test.Virus,2&scanned=60"])

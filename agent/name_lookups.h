@@ -1,0 +1,60 @@
+#pragma once
+
+// Runs name lookups, which may wait long on a name server, away from the agent's threads. A name server may take its
+// time or never answer (a resolution then lasts 10 s with the default resolver settings, over half a minute with
+// the server link's), and neither a reconfigure, during which no io thread runs, nor a stop may wait for it; a lookup
+// cannot be cancelled. So each runs on a thread of its own that shares nothing with its owner but this runner's
+// state, and may outlive it: once the runner is gone, a lookup that ends delivers nothing. There are as many threads
+// as lookups under way, each bounded by its resolver's own time-out.
+//
+// A lookup may also outlive the process's exit, which does not wait for it: it holds the network library
+// (net_n::hold_library) from before its thread starts to its end, so that the exit's clean-up never tears the
+// resolver library or the DNS cache down under it.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "net/net_init.h"
+
+// Starts the body on a new thread and lets it run on its own; throws what making the thread throws
+// (std::system_error, boost::thread_resource_error) when none can be made, as under a process limit.
+typedef std::function<void(std::function<void()>)> thread_starter_t;
+
+inline void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+class name_lookups_t {
+ public:
+  explicit name_lookups_t(thread_starter_t start_thread = start_detached_thread)
+      : start_thread_(std::move(start_thread)), state_(std::make_shared<state_t>()) {}
+  ~name_lookups_t() {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->owner_gone = true;
+  }
+  name_lookups_t(const name_lookups_t&) = delete;
+  name_lookups_t& operator=(const name_lookups_t&) = delete;
+
+  // deliver runs on the lookup's thread under the lock the destruction takes, so that nothing is delivered once it
+  // has returned: it must be short (a log line, a post, a notification). Throws what the thread starter throws when
+  // no thread can be made; nothing runs then.
+  template <class result_t>
+  void run(std::function<result_t()> lookup, std::function<void(const result_t&)> deliver) {
+    start_thread_([state = state_, hold = net_n::hold_library(), lookup = std::move(lookup),
+                   deliver = std::move(deliver)] {
+      const result_t result = lookup();
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->owner_gone) deliver(result);
+    });
+  }
+
+ private:
+  struct state_t {
+    std::mutex mutex;
+    bool owner_gone = false;  // guarded by mutex
+  };
+
+  const thread_starter_t start_thread_;
+  const std::shared_ptr<state_t> state_;
+};
