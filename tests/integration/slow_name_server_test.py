@@ -122,6 +122,7 @@ class SlowNameServerTest(UpdaterTestBase):
         sent = time.monotonic()
         agent.signal(signal.SIGTERM)
         self.assert_orderly_stop(agent, script, sent)
+        sys.stderr.write("ended %.2f s after SIGTERM\n" % (time.monotonic() - sent))
         kept = agent.log_lines("[Server] Cannot resolve address <%s>: no answer from the name server within 5 s; "
                                "the server goes on listening on its previous addresses" % address)
         self.assertEqual(len(kept), 1, agent.log())
