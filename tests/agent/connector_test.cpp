@@ -474,7 +474,7 @@ TEST_F(connector_test, a_lookup_that_gets_no_thread_fails_as_a_lookup_and_is_ret
   };
   const case_t cases[] = {
       {"std::system_error",
-       [] { throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable"); }},
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
       {"boost::thread_resource_error", [] { throw boost::thread_resource_error(EAGAIN, "no thread"); }},
   };
   for (const case_t& c : cases) {
