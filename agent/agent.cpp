@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -296,9 +297,11 @@ class agent_impl_t : public agent_t {
   late_t late_before_the_stop() const;
   // After the subsystems have stopped, until the workers have ended or spent their bound.
   void wait_for_workers(std::unique_lock<std::mutex>& lock);
-  // Under life_mutex_: the held stops that have not returned yet, and when the last of them has spent its bound.
+  // Under life_mutex_: the held stops that have not returned yet, and when the first of them has spent its bound
+  // (none while none is held). A stop is held only once its bound as the running stop has passed, so the process
+  // ends around one before the next could be held.
   std::vector<std::string> still_held_stops() const;
-  std::chrono::steady_clock::time_point held_stops_end() const;
+  std::optional<std::chrono::steady_clock::time_point> held_stops_end() const;
   // Ends every child process and removes the files that name the process, then ends it with its usual status.
   [[noreturn]] void end_forced(const std::vector<late_t>& late);
   // Runs the work of a one-shot operation; stops and joins the workers on every way out.
@@ -564,9 +567,10 @@ void agent_impl_t::join_stop_watch() {
   if (watch.joinable()) watch.join();
 }
 
-// Each phase of the stop has its own bound, and what merely waits within its bound is never cut by another's bound:
-// the process ends around what is held only once the rest has ended or spent its bound too. A blocked call is
-// neither cancelled nor killed: the process ends around it with the status it would have had.
+// Each phase of the stop has its own bound. A held stop gets its whole bound, and one that comes back within it makes
+// the stop the orderly one again; once it is spent, the process ends around it, skipping what of the subsystems' stop
+// is left, but the workers' own bound, for the server link's STOP, is never cut. A blocked call is neither cancelled
+// nor killed: the process ends around it with the status it would have had.
 void agent_impl_t::watch_stop() {
   std::unique_lock<std::mutex> lock(life_mutex_);
   while (stop_phase_ == stop_asked) {
@@ -579,10 +583,22 @@ void agent_impl_t::watch_stop() {
     workers_changed_.wait_until(lock, end);
   }
   // Each subsystem's stop is bounded by its own, so the stopping thread always moves on.
-  workers_changed_.wait(lock, [this] { return stop_phase_ == subsystems_stopped; });
+  while (stop_phase_ == subsystems_stopping) {
+    const std::optional<std::chrono::steady_clock::time_point> end = held_stops_end();
+    if (!end) {
+      workers_changed_.wait(lock);
+    } else if (std::chrono::steady_clock::now() < *end) {
+      workers_changed_.wait_until(lock, *end);
+    } else {
+      const late_t late{joined(still_held_stops()), held_stop_end_bound, " of the stop"};
+      lock.unlock();
+      end_forced({late});
+    }
+  }
   wait_for_workers(lock);
-  // A held stop gets its whole bound; one that comes back within it makes the stop the orderly one again.
-  workers_changed_.wait_until(lock, held_stops_end(), [this] { return still_held_stops().empty(); });
+  if (const std::optional<std::chrono::steady_clock::time_point> end = held_stops_end()) {
+    workers_changed_.wait_until(lock, *end, [this] { return still_held_stops().empty(); });
+  }
   std::vector<late_t> late;
   if (!running_workers_.empty()) {
     late.push_back(late_t{worker_names(running_workers_), stop_bound + leave_time, " of the stop"});
@@ -676,10 +692,11 @@ std::vector<std::string> agent_impl_t::still_held_stops() const {
   return names;
 }
 
-std::chrono::steady_clock::time_point agent_impl_t::held_stops_end() const {
-  std::chrono::steady_clock::time_point end;
+std::optional<std::chrono::steady_clock::time_point> agent_impl_t::held_stops_end() const {
+  std::optional<std::chrono::steady_clock::time_point> end;
   for (const held_stop_t& stop : held_stops_) {
-    if (!stop.call.returned()) end = std::max(end, stop.began + held_stop_end_bound);
+    const auto stop_end = stop.began + held_stop_end_bound;
+    if (!stop.call.returned() && (!end || stop_end < *end)) end = stop_end;
   }
   return end;
 }
