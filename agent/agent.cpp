@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,11 @@ const std::chrono::seconds reload_bound(3);
 // name server (the local server's "inet:" addresses). Eight seconds leave room for either on a loaded machine. A
 // stop that has not begun by then is held back by a reconfigure, or by handlers, that do not return.
 const std::chrono::seconds stop_start_bound(reload_bound + std::chrono::seconds(5));
+// A stop asked for during the start waits for it. The start's slowest honest step is a name that the system's
+// resolver looks up (an inet: address of the local server), which the resolver ends by its own time-outs: two tries
+// of 5 s at each of up to three name servers, 30 s. A start still running twice that long after the signal is held
+// by what does not end (a file on a hung mount).
+const std::chrono::seconds start_stop_bound(60);
 // The longest wait inside a subsystem's stop is for a peer of its own, each behind its own bound: 10 s for an
 // interrupted scanner or the scheduler's running tasks. A stop that has not returned two seconds after that is held
 // by something that does not end (a request handler writing to a hung file system), and the stop goes on without it.
@@ -92,6 +98,10 @@ const std::chrono::seconds held_stop_end_bound(17);
 // At the stop bound the io_service is stopped, so that workers merely waiting for queued work leave at once; the
 // ones still inside a handler after this time are the held ones.
 const std::chrono::seconds leave_time(1);
+// The tidy steps of a forced end are a few system calls and the process manager's wait of up to a second for its
+// lock. One still running after this time is held by the kernel (an unlink on a hung file system, a log line on a
+// stuck disk), and the process ends without it.
+const std::chrono::seconds tidy_bound(3);
 
 // The number of the worker running on this thread; -1 on other threads.
 thread_local int this_worker = -1;
@@ -106,18 +116,6 @@ std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
   return text;
-}
-
-// Ends the process around a thread that is held: no destructor and no exit handler may run, since they would free
-// what that thread still uses. The agent's loggers write each line at once; only buffered standard output is left
-// to flush. Two threads may decide to end at once: the second waits for the first's _exit.
-[[noreturn]] void end_process_now(int status) {
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    for (;;) ::pause();
-  }
-  std::fflush(nullptr);
-  ::_exit(status);
 }
 
 // The signals of the daemon and check-only runs are taken by a thread of their own that does nothing else. The
@@ -179,52 +177,36 @@ const int log_info = 4;
 const int log_debug2 = 11;
 
 // One subsystem's stop on a thread of its own, so that the stop of the agent can go on when it does not return.
+// Whether it has returned is guarded by the mutex given, and the condition given is notified under that mutex when
+// it does, so that whoever waits for the stop, or for a held one to come back, learns of it at once.
 class stop_call_t {
  public:
-  explicit stop_call_t(subsystem_t& subsystem) : state_(std::make_shared<state_t>()) {
-    const std::shared_ptr<state_t> state = state_;
-    thread_ = std::thread([&subsystem, state] {
+  stop_call_t(subsystem_t& subsystem, std::mutex& mutex, std::condition_variable& returned_cv)
+      : returned_(std::make_shared<bool>(false)) {
+    const std::shared_ptr<bool> returned = returned_;
+    thread_ = std::thread([&subsystem, &mutex, &returned_cv, returned] {
       set_thread_log_name("stop");
       try {
         subsystem.stop();
       } catch (const std::exception& e) {
         agent_log(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
       }
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->returned = true;
-      state->returned_cv.notify_all();
+      std::lock_guard<std::mutex> lock(mutex);
+      *returned = true;
+      returned_cv.notify_all();
     });
   }
 
-  // True when the stop returned within the bound; otherwise its thread is left to its held call.
-  bool wait(std::chrono::steady_clock::duration bound) {
-    bool returned = false;
-    {
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      returned = state_->returned_cv.wait_for(lock, bound, [this] { return state_->returned; });
-    }
-    if (returned) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-    return returned;
-  }
-
-  // Whether the stop has returned by now: one held past its bound may still come back.
-  bool returned() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->returned;
-  }
+  // Under the mutex: whether the stop has returned by now; one held past its bound may still come back.
+  bool returned() const { return *returned_; }
+  // Once it has returned.
+  void join() { thread_.join(); }
+  // A held stop is left to its thread.
+  void detach() { thread_.detach(); }
 
  private:
-  struct state_t {
-    std::mutex mutex;
-    std::condition_variable returned_cv;
-    bool returned = false;  // guarded by mutex
-  };
   // Shared with the thread, which may outlive this object when its stop is held.
-  const std::shared_ptr<state_t> state_;
+  const std::shared_ptr<bool> returned_;
   std::thread thread_;
 };
 
@@ -271,6 +253,13 @@ class agent_impl_t : public agent_t {
     reload_given_up,  // a worker did not come back from its handler; the reload waits for it
   };
 
+  // What did not return within its bound, for the line of a forced end: "NAMES did not return within BOUND s WHEN".
+  struct late_t {
+    std::string names;
+    std::chrono::seconds bound;
+    const char* when;
+  };
+
   // How far a stop has come; each phase has its bound, kept by the stop watch.
   enum stop_phase_t {
     not_stopping,
@@ -295,26 +284,27 @@ class agent_impl_t : public agent_t {
   // A stop that does not return within its bound is named in the log and left to its thread.
   void stop_within_bound(subsystem_t& subsystem);
   void start_worker(int number);
+  // Returns once the stop has ended: the workers have ended, and so has every subsystem's stop. A subsystem whose
+  // stop is held still runs code of the agent's objects, which therefore must not be destroyed: the stop watch ends
+  // the process around it instead.
   void join_workers();
-  // After the workers have ended: a subsystem whose stop is held still runs code of the agent's objects, which
-  // therefore must not be destroyed; the process ends around it.
-  void end_around_held_stops();
   // Under life_mutex_: from the stop signal or the stop's first step, whichever comes first.
   void begin_stop_watch();
   void join_stop_watch();
-  // On its own thread from the stop signal or the first stop: ends the process when the stop does not end within
-  // the bounds of its phases.
+  // On its own thread from the stop signal or the first stop: returns once the stop has ended, or ends the process
+  // when what holds it has spent its bound.
   void watch_stop();
-  // Under life_mutex_: when the watch ends the process unless the stop has ended by then; none while the
-  // subsystems stop and no stop is held.
-  std::optional<std::chrono::steady_clock::time_point> stop_deadline() const;
-  // Under life_mutex_: the held stops that have not returned yet, and when the process ends around them.
+  // Under life_mutex_, before the stop has begun: what keeps it from beginning.
+  late_t late_before_the_stop() const;
+  // After the subsystems have stopped, until the workers have ended or spent their bound.
+  void wait_for_workers(std::unique_lock<std::mutex>& lock);
+  // Under life_mutex_: the held stops that have not returned yet, and when the first of them has spent its bound
+  // (none while none is held). A stop is held only once its bound as the running stop has passed, so the process
+  // ends around one before the next could be held.
   std::vector<std::string> still_held_stops() const;
   std::optional<std::chrono::steady_clock::time_point> held_stops_end() const;
-  // Under life_mutex_: what holds the stop at its deadline, and since how long.
-  std::string held_at_deadline(std::chrono::seconds& bound) const;
   // Ends every child process and removes the files that name the process, then ends it with its usual status.
-  [[noreturn]] void end_forced(const std::string& held, std::chrono::seconds bound, const char* when);
+  [[noreturn]] void end_forced(const std::vector<late_t>& late);
   // Runs the work of a one-shot operation; stops and joins the workers on every way out.
   void perform(const std::function<void()>& work);
   void wait_for_export();
@@ -369,8 +359,7 @@ class agent_impl_t : public agent_t {
     std::chrono::steady_clock::time_point began;
     stop_call_t call;
   };
-  // The subsystem whose stop runs, and those whose stops were left held.
-  const char* stopping_subsystem_ = nullptr;                      // guarded by life_mutex_
+  const char* configuring_subsystem_ = nullptr;                   // guarded by life_mutex_: while starting_
   std::vector<held_stop_t> held_stops_;                           // guarded by life_mutex_
   // Written under life_mutex_; read without it by handlers that ask whether a reload waits for them.
   std::atomic<bool> reload_pending_{false};
@@ -493,6 +482,10 @@ void agent_impl_t::start() {
   bool failed = false;
   for (subsystem_ptr_t& subsystem : subsystems_.items()) {
     agent_log(log_debug2, "[Agent] Starting subsystem: %s", subsystem->name());
+    {
+      std::lock_guard<std::mutex> lock(life_mutex_);
+      configuring_subsystem_ = subsystem->name();
+    }
     try {
       subsystem->configure(config);
       subsystem->set_started(true);
@@ -547,16 +540,6 @@ void agent_impl_t::start_worker(int number) {
 void agent_impl_t::join_workers() {
   workers_.join_all();
   join_stop_watch();
-  end_around_held_stops();
-}
-
-void agent_impl_t::end_around_held_stops() {
-  std::string held;
-  {
-    std::lock_guard<std::mutex> lock(life_mutex_);
-    held = joined(still_held_stops());
-  }
-  if (!held.empty()) end_forced(held, subsystem_stop_bound, "");
 }
 
 // A start may be slow (a configure that resolves a name, a cache on a slow disk) but is not the stop: a stop asked
@@ -585,82 +568,94 @@ void agent_impl_t::join_stop_watch() {
   if (watch.joinable()) watch.join();
 }
 
-// A blocked read is neither cancelled nor killed: the process ends around it with the status it would have had.
+// Each phase of the stop has its own bound. A held stop gets its whole bound, and one that comes back within it makes
+// the stop the orderly one again; once it is spent, the process ends around it, skipping what of the subsystems' stop
+// is left, but the workers' own bound, for the server link's STOP, is never cut. A blocked call is neither cancelled
+// nor killed: the process ends around it with the status it would have had.
 void agent_impl_t::watch_stop() {
   std::unique_lock<std::mutex> lock(life_mutex_);
-  for (;;) {
-    if (stop_phase_ == subsystems_stopped && running_workers_.empty()) return;
-    if (starting_ && stop_phase_ == stop_asked) {
-      workers_changed_.wait(lock);
-      continue;
+  while (stop_phase_ == stop_asked) {
+    const auto end = stop_asked_at_ + (starting_ ? start_stop_bound : stop_start_bound);
+    if (std::chrono::steady_clock::now() >= end) {
+      const late_t late = late_before_the_stop();
+      lock.unlock();
+      end_forced({late});
     }
-    // Asked again after every wake-up: a held stop that has come back since ends its deadline.
-    const auto deadline = stop_deadline();
-    if (!deadline) {
+    workers_changed_.wait_until(lock, end);
+  }
+  // Each subsystem's stop is bounded by its own, so the stopping thread always moves on.
+  while (stop_phase_ == subsystems_stopping) {
+    const std::optional<std::chrono::steady_clock::time_point> end = held_stops_end();
+    if (!end) {
       workers_changed_.wait(lock);
-      continue;
+    } else if (std::chrono::steady_clock::now() < *end) {
+      workers_changed_.wait_until(lock, *end);
+    } else {
+      const late_t late{joined(still_held_stops()), held_stop_end_bound, " of the stop"};
+      lock.unlock();
+      end_forced({late});
     }
-    if (std::chrono::steady_clock::now() >= *deadline) break;
-    workers_changed_.wait_until(lock, *deadline);
   }
-  if (stop_phase_ == subsystems_stopped) {
-    lock.unlock();
-    io_service_.stop();
-    lock.lock();
-    if (workers_changed_.wait_for(lock, leave_time, [this] { return running_workers_.empty(); })) return;
+  wait_for_workers(lock);
+  if (const std::optional<std::chrono::steady_clock::time_point> end = held_stops_end()) {
+    workers_changed_.wait_until(lock, *end, [this] { return still_held_stops().empty(); });
   }
-  std::chrono::seconds bound(0);
-  const std::string held = held_at_deadline(bound);
-  const bool reconfiguring = stop_phase_ == stop_asked && reload_pending_;
+  std::vector<late_t> late;
+  if (!running_workers_.empty()) {
+    late.push_back(late_t{worker_names(running_workers_), stop_bound + leave_time, " of the stop"});
+  }
+  const std::vector<std::string> held = still_held_stops();
+  if (!held.empty()) late.push_back(late_t{joined(held), held_stop_end_bound, " of the stop"});
+  if (late.empty()) return;
   lock.unlock();
-  end_forced(held, bound, reconfiguring ? " of the stop from its reconfigure" : " of the stop");
+  end_forced(late);
 }
 
-std::optional<std::chrono::steady_clock::time_point> agent_impl_t::stop_deadline() const {
-  const auto held_end = held_stops_end();
-  switch (stop_phase_) {
-    case not_stopping:
-    case stop_asked:
-      return stop_asked_at_ + stop_start_bound;
-    case subsystems_stopping:
-      return held_end;
-    case subsystems_stopped:
-      break;
+agent_impl_t::late_t agent_impl_t::late_before_the_stop() const {
+  if (starting_) {
+    const std::string doing =
+        configuring_subsystem_ ? std::string(" (configuring subsystem ") + configuring_subsystem_ + ")" : "";
+    return late_t{"the start" + doing, start_stop_bound, " of the stop"};
   }
-  const auto workers_end = subsystems_stopped_at_ + stop_bound;
-  return held_end ? std::min(*held_end, workers_end) : workers_end;
-}
-
-std::string agent_impl_t::held_at_deadline(std::chrono::seconds& bound) const {
-  switch (stop_phase_) {
-    case not_stopping:
-    case stop_asked:
-      bound = stop_start_bound;
-      return worker_names(reload_pending_ ? std::set<int>{reloading_worker_} : running_workers_);
-    case subsystems_stopping: {
-      bound = held_stop_end_bound;
-      std::vector<std::string> held = still_held_stops();
-      if (stopping_subsystem_) held.push_back(std::string("the stop of ") + stopping_subsystem_);
-      if (held.empty()) held.push_back("the stop");
-      return joined(held);
-    }
-    case subsystems_stopped:
-      break;
+  if (reload_pending_) {
+    return late_t{worker_names({reloading_worker_}), stop_start_bound, " of the stop from its reconfigure"};
   }
-  bound = stop_bound + leave_time;
-  std::vector<std::string> held = still_held_stops();
-  held.insert(held.begin(), worker_names(running_workers_));
-  return joined(held);
+  return late_t{worker_names(running_workers_), stop_start_bound, " of the stop"};
 }
 
-// Only what needs no held thread: the subsystems' end_forced. What they keep is written when it is accepted (the
-// reports, the job sets, the cache), so what the skipped stops would still have done is to tell peers and tidy up.
-void agent_impl_t::end_forced(const std::string& held, std::chrono::seconds bound, const char* when) {
-  agent_log(log_error, "[Agent] %s did not return within %lld s%s; the process ends without it", held.c_str(),
-            static_cast<long long>(bound.count()), when);
-  std::vector<subsystem_ptr_t>& items = subsystems_.items();
-  for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)->end_forced();
-  end_process_now(succeeded_ ? 0 : 1);
+// The longest the workers may take after the subsystems have stopped is the server link's STOP, which waits for its
+// reply. At their bound the io_service is stopped, so that those merely waiting for queued work leave at once.
+void agent_impl_t::wait_for_workers(std::unique_lock<std::mutex>& lock) {
+  const auto ended = [this] { return running_workers_.empty(); };
+  if (workers_changed_.wait_until(lock, subsystems_stopped_at_ + stop_bound, ended)) return;
+  lock.unlock();
+  io_service_.stop();
+  lock.lock();
+  workers_changed_.wait_for(lock, leave_time, ended);
+}
+
+// Only what needs no held thread, on a thread of its own, since a tidy step may itself be held (an unlink on a hung
+// file system): the line, the subsystems' end_forced and the flush of standard output. What the subsystems keep is
+// written when it is accepted (the reports, the job sets, the cache), so what the skipped stops would still have done
+// is to tell peers and tidy up. No destructor and no exit handler may run, since they would free what a held thread
+// still uses; the agent's loggers write each line at once.
+void agent_impl_t::end_forced(const std::vector<late_t>& late) {
+  std::string text;
+  for (const late_t& item : late) {
+    text += (text.empty() ? "" : ", ") + item.names + " did not return within " + std::to_string(item.bound.count()) +
+            " s" + item.when;
+  }
+  std::promise<void> tidied;
+  std::future<void> tidy = tidied.get_future();
+  std::thread([this, text, tidied = std::move(tidied)]() mutable {
+    agent_log(log_error, "[Agent] %s; the process ends without it", text.c_str());
+    std::vector<subsystem_ptr_t>& items = subsystems_.items();
+    for (auto it = items.rbegin(); it != items.rend(); ++it) (*it)->end_forced();
+    std::fflush(nullptr);
+    tidied.set_value();
+  }).detach();
+  tidy.wait_for(tidy_bound);
+  ::_exit(succeeded_ ? 0 : 1);
 }
 
 void agent_impl_t::stop_subsystems() {
@@ -675,22 +670,19 @@ void agent_impl_t::stop_subsystems() {
 }
 
 void agent_impl_t::stop_within_bound(subsystem_t& subsystem) {
-  const auto began = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(life_mutex_);
-    stopping_subsystem_ = subsystem.name();
+  std::unique_lock<std::mutex> lock(life_mutex_);
+  held_stop_t stop{std::string("the stop of ") + subsystem.name(), std::chrono::steady_clock::now(),
+                   stop_call_t(subsystem, life_mutex_, workers_changed_)};
+  if (workers_changed_.wait_for(lock, subsystem_stop_bound, [&stop] { return stop.call.returned(); })) {
+    lock.unlock();
+    stop.call.join();
+    return;
   }
-  stop_call_t call(subsystem);
-  const bool returned = call.wait(subsystem_stop_bound);
-  if (!returned) {
-    agent_log(log_error, "[Agent] The stop of subsystem %s did not return within %lld s; the stop goes on without it",
-              subsystem.name(), static_cast<long long>(subsystem_stop_bound.count()));
-  }
-  std::lock_guard<std::mutex> lock(life_mutex_);
-  stopping_subsystem_ = nullptr;
-  if (returned) return;
-  held_stops_.push_back(held_stop_t{std::string("the stop of ") + subsystem.name(), began, std::move(call)});
-  workers_changed_.notify_all();
+  stop.call.detach();
+  held_stops_.push_back(std::move(stop));
+  lock.unlock();
+  agent_log(log_error, "[Agent] The stop of subsystem %s did not return within %lld s; the stop goes on without it",
+            subsystem.name(), static_cast<long long>(subsystem_stop_bound.count()));
 }
 
 std::vector<std::string> agent_impl_t::still_held_stops() const {

@@ -325,7 +325,8 @@ void impl_t::server_thread(int index) {
   }
 }
 
-// The gate is stopped first, so that no request starts while the workers are cancelled one after the other.
+// The gate is stopped first, so that no request starts while the workers are cancelled one after the other, and
+// every wait for a peer of the requests under way ends with it: only a handler's own work can hold a join.
 void impl_t::stop() {
   session_->stop_gate();
   agent_log(log_debug, "[Server] Stopping threads");

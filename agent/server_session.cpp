@@ -81,11 +81,16 @@ void server_session_t::fire_held(boost::unique_lock<boost::mutex>& lock) {
   }
 }
 
+// A request taken after the cut meets the stopped gate before it reads a byte; one past the gate before the stop was
+// taken before the cut, which therefore finds it.
 void server_session_t::stop_gate() {
-  boost::lock_guard<boost::mutex> lock(gate_mutex_);
-  state_ = stopped;
-  held_.clear();
-  gate_condition_.notify_all();
+  {
+    boost::lock_guard<boost::mutex> lock(gate_mutex_);
+    state_ = stopped;
+    held_.clear();
+    gate_condition_.notify_all();
+  }
+  if (auto* pool = dynamic_cast<quelt::ipc::QuPersistentServerPoolManager*>(GetPoolManager())) pool->CutPeerWaits();
 }
 
 void server_session_t::process(quelt::ipc::QuProtocol* protocol) {

@@ -35,7 +35,10 @@ class server_session_t : public quelt::ipc::QuServerSession, public quelt::ipc::
   // Logs "[Server] Server session resumed"; from paused, fires the held reports in order and lets requests pass.
   // Always true.
   bool Resume() override;
-  // Any state to stopped: held reports are dropped, waiters leave, every later request and report is refused.
+  // Any state to stopped: held reports are dropped, waiters leave, every later request and report is refused, and
+  // the requests already past the gate wait for their peers no more (QuPersistentServerPoolManager::CutPeerWaits):
+  // a peer that holds its request half sent, or does not read its answer, holds no thread of the stop. What the
+  // handlers do themselves goes on, and an answer the socket takes is still written.
   void stop_gate();
 
   // Unlike the library's server session, an empty registry is no error: the workers wait for requests, and each

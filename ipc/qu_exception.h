@@ -105,5 +105,11 @@ class QuIpcErrorClosedByPeer : public QuIpcErrorClosed {
   using QuIpcErrorClosed::QuIpcErrorClosed;
 };
 
+// A wait for the peer was cut (QuIfIPC::CutPeerWaits): the server stops, and no peer may hold it.
+class QuIpcErrorCut : public QuIpcError {
+ public:
+  using QuIpcError::QuIpcError;
+};
+
 }  // namespace ipc
 }  // namespace quelt

@@ -23,6 +23,7 @@ namespace ipc {
 namespace {
 
 const std::string kNoAddressText = "*";
+const char kCutText[] = " - its wait for the peer was cut";
 
 void Log(int level, const std::string& text) { GetLog().Write(level, text); }
 
@@ -128,7 +129,7 @@ template void connect_on_duplicate<boost::asio::ip::tcp>(asio_sync::error_code_t
                                                          const boost::asio::ip::tcp::endpoint&, const base::QuTimeout&);
 
 QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
-    : QuIPC(runner), m_descriptor(runner->io_service()), m_unregistered(-1) {}
+    : QuIPC(runner), m_descriptor(runner->io_service()), m_unregistered(-1), m_peer_waits_cut(false), m_waiting_on(-1) {}
 
 QuSocket::~QuSocket() { CloseDescriptor(); }
 
@@ -160,11 +161,41 @@ void QuSocket::ThrowOnError(const asio_sync::error_code_t& ec, const std::string
 }
 
 template <typename Op>
-void QuSocket::WaitForPeer(asio_sync::error_code_t& ec, const Op& op, const base::QuTimeout& timeout) {
+void QuSocket::WaitForPeer(asio_sync::error_code_t& ec, const Op& op, const base::QuTimeout& timeout,
+                           const std::string& where) {
+  boost::asio::posix::stream_descriptor& descriptor = Registered();
+  BeginPeerWait(descriptor.native_handle(), where);
   const auto start = std::chrono::steady_clock::now();
-  asio_sync::run_op(ec, Registered(), op, PeerWait(timeout), asio_sync::periodical_func_t(),
-                    boost::posix_time::seconds(1));
+  try {
+    asio_sync::run_op(ec, descriptor, op, PeerWait(timeout), asio_sync::periodical_func_t(),
+                      boost::posix_time::seconds(1));
+  } catch (...) {
+    EndPeerWait();
+    throw;
+  }
   ChargeLend(std::chrono::steady_clock::now() - start);
+  // A wait that ended on its own just as the cut came keeps its outcome.
+  if (EndPeerWait() && ec) throw QuIpcErrorCut(where, this, kCutText);
+}
+
+void QuSocket::BeginPeerWait(int descriptor, const std::string& where) {
+  std::lock_guard<std::mutex> lock(m_cut_mutex);
+  if (m_peer_waits_cut) throw QuIpcErrorCut(where, this, kCutText);
+  m_waiting_on = descriptor;
+}
+
+bool QuSocket::EndPeerWait() {
+  std::lock_guard<std::mutex> lock(m_cut_mutex);
+  m_waiting_on = -1;
+  return m_peer_waits_cut;
+}
+
+// The shutdown wakes the reactor's wait on the socket, which then finds the end of the stream to read, or a
+// broken pipe to write to. Bytes already in the socket stay readable.
+void QuSocket::CutPeerWaits() {
+  std::lock_guard<std::mutex> lock(m_cut_mutex);
+  m_peer_waits_cut = true;
+  if (m_waiting_on != -1) ::shutdown(m_waiting_on, SHUT_RDWR);
 }
 
 void QuSocket::RunConnect(asio_sync::error_code_t& ec, const base::QuTimeout& timeout) {
@@ -279,7 +310,7 @@ void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeo
     // read, not for the time the agent took to make its answer.
     if (!asio_sync::write_now(GetHandle(), buffer, done, ec)) {
       CheckExchangeDeadline("QuSocket::Send", timeout);
-      WaitForPeer(ec, asio_sync::op_write(buffer + done), timeout);
+      WaitForPeer(ec, asio_sync::op_write(buffer + done), timeout, "QuSocket::Send for ");
     }
     ThrowOnError(ec, "QuSocket::Send", timeout);
   } catch (...) {
@@ -295,7 +326,7 @@ void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::Qu
     asio_sync::error_code_t ec;
     std::size_t done = 0;
     if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
-      WaitForPeer(ec, asio_sync::op_read(buffer + done), timeout);
+      WaitForPeer(ec, asio_sync::op_read(buffer + done), timeout, "QuSocket::Receive for ");
     }
     if (ec == boost::asio::error::eof) throw QuIpcErrorClosedByPeer("QuSocket::Receive for ", this, "- closed by peer");
     ThrowOnError(ec, "QuSocket::Receive", timeout);

@@ -11,6 +11,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "ipc/qu_asio_sync.h"
@@ -72,6 +73,11 @@ class QuIfIPC {
   // Sends length bytes of the file from start; false (and an ERROR line) when the file is too short.
   virtual bool SendFile(const char* path, long start, long length, const base::QuTimeout& timeout) = 0;
   virtual void Close() = 0;
+  // Ends the connection's waits for its peer with QuIpcErrorCut: the one under way at once, and each later one
+  // before it begins. Bytes the socket holds, or takes at once, still move: a request read whole is still answered
+  // when the peer has room for the answer. The cut lasts for the connection's life. Callable from any thread while
+  // another uses the connection.
+  virtual void CutPeerWaits() = 0;
   virtual int GetHandle() const = 0;
   virtual bool IsConnected() const = 0;
   virtual bool IsServer() const = 0;
@@ -186,6 +192,7 @@ class QuSocket : public QuIPC {
   void Receive(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout) override;
   bool SendFile(const char* path, long start, long length, const base::QuTimeout& timeout) override;
   void Close() override;
+  void CutPeerWaits() override;
   int GetHandle() const override;
 
   virtual boost::shared_ptr<QuSocketAddress> GetLocalAsSocketAddress() const;
@@ -225,9 +232,14 @@ class QuSocket : public QuIPC {
 
  private:
   void ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name, const base::QuTimeout& timeout);
-  // Runs op, which waits for the peer, within the time-out and the lend (PeerWait), and charges the lend its time.
+  // Runs op, which waits for the peer, within the time-out and the lend (PeerWait), and charges the lend its time;
+  // raises QuIpcErrorCut, naming where, when the wait is cut.
   template <typename Op>
-  void WaitForPeer(asio_sync::error_code_t& ec, const Op& op, const base::QuTimeout& timeout);
+  void WaitForPeer(asio_sync::error_code_t& ec, const Op& op, const base::QuTimeout& timeout, const std::string& where);
+  // Marks the wait for the peer on the descriptor as under way, or raises QuIpcErrorCut; false from EndPeerWait when
+  // it was not cut.
+  void BeginPeerWait(int descriptor, const std::string& where);
+  bool EndPeerWait();
   // accept(2) retried on EINTR; the new descriptor is close-on-exec.
   int AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length);
   // The peer's credentials of an accepted unix-domain connection.
@@ -242,6 +254,12 @@ class QuSocket : public QuIPC {
   // mutable: asio reads the native handle through a non-const accessor
   mutable boost::asio::posix::stream_descriptor m_descriptor;
   int m_unregistered;  // the owned descriptor while it is not registered with the reactor, else -1
+  // A cut from another thread shuts the socket down only while a wait is under way on it, under this mutex, which
+  // the waiting thread takes before it can close the descriptor: the cut never meets a descriptor closed, and
+  // perhaps reused, since.
+  std::mutex m_cut_mutex;
+  bool m_peer_waits_cut;  // guarded by m_cut_mutex
+  int m_waiting_on;       // guarded by m_cut_mutex; the descriptor of the wait for the peer under way, or -1
 };
 
 // Connects a temporary socket of the protocol, built over a duplicate of descriptor, to peer.

@@ -178,7 +178,7 @@ QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& dea
 QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& deadline,
                                                       boost::unique_lock<boost::mutex>& lock) {
   const pthread_t self = pthread_self();
-  m_workers[self].reset();
+  m_workers[self] = Worker();
   bool lend = false;
   QuConnectionList::iterator next;
   while ((next = NextServable(lend)) == m_ready.end()) {
@@ -190,7 +190,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
   m_ready.erase(next);
   if (!connection) throw base::QuException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
   m_handed_out.Enter();
-  m_workers[self] = connection->PeerUid();
+  m_workers[self] = Worker{connection->PeerUid(), connection};
   connection->Lend(lend ? m_lend_time : base::kTimeoutInfinite);
   // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
   // idle. Either way no connection is left that no waiter was told about.
@@ -204,8 +204,9 @@ QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& len
   std::map<int, size_t> held;  // serving threads of each unprivileged user
   size_t unprivileged = 0;
   for (const auto& worker : m_workers) {
-    if (!worker.second || QuPeerCensus::IsExempt(*worker.second, m_own_uid)) continue;
-    ++held[*worker.second];
+    const std::optional<int>& uid = worker.second.peer_uid;
+    if (!uid || QuPeerCensus::IsExempt(*uid, m_own_uid)) continue;
+    ++held[*uid];
     ++unprivileged;
   }
   // The calling thread is the last one that no unprivileged user holds.
@@ -223,6 +224,19 @@ QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& len
     const auto user = held.find(connection->PeerUid());
     return user == held.end() || user->second < kMaxServedPerUser;
   });
+}
+
+// The cuts are made outside the lock: each takes the connection's own lock, and the last reference to a connection
+// its thread has let go meanwhile may be dropped here.
+void QuPersistentServerPoolManager::CutPeerWaits() {
+  std::vector<QuConnection> served;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    for (const auto& worker : m_workers) {
+      if (const QuConnection connection = worker.second.serving.lock()) served.push_back(connection);
+    }
+  }
+  for (const QuConnection& connection : served) connection->CutPeerWaits();
 }
 
 // An empty entry counts as exempt, so that it is taken out of the r-pool and reported.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstdint>
@@ -93,6 +94,10 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Should it not come back, the maintain thread's next cycle wakes a waiting thread for the connection left
   // behind.
   void ReleaseConnection(const QuConnection& connection) override;
+  // Cuts the waits for their peers of the connections handed out to serving threads (QuIfIPC::CutPeerWaits), as
+  // a stop must: what a peer holds ends at once, while what the serving threads do themselves goes on. A thread
+  // that takes a connection after the cut is the caller's to keep from serving it (a gate, or the thread's cancel).
+  void CutPeerWaits();
   // Waits without waking the maintain thread: a server pool's cycle has nothing to do for a waiting thread, since
   // connections reach the r-pool from events the maintain thread polls anyway.
   void _WaitReady(const base::QuTimeout& timeout) override { WaitForPoolEvent(timeout); }
@@ -140,10 +145,13 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   boost::mutex m_ready_mutex;
   bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
   std::atomic<int> m_waiting_threads;  // serving threads inside GetReady's wait
-  // The pool's serving threads, each with the peer user of the connection it took last, or none while it is inside
-  // GetReady. Counted as they come to GetReady, so that the pool needs no one to tell it how many serve it.
-  // Guarded by m_ready_mutex.
-  std::map<pthread_t, std::optional<int>> m_workers;
+  struct Worker {
+    std::optional<int> peer_uid;     // of the connection taken last; none while the thread is inside GetReady
+    boost::weak_ptr<QuIPC> serving;  // that connection
+  };
+  // The pool's serving threads, counted as they come to GetReady, so that the pool needs no one to tell it how many
+  // serve it. Guarded by m_ready_mutex.
+  std::map<pthread_t, Worker> m_workers;
   const uid_t m_own_uid;
   const boost::shared_ptr<QuPeerCensus> m_census;
   // Statistics, guarded by m_statistics_mutex (the base's).

@@ -407,12 +407,14 @@ bool QuServerSession::_Execute(QuProtocol* protocol, const QuConnection& connect
   try {
     return Serve(protocol, connection, deadline);
   } catch (const base::QuTimedOut&) {
-    // The one line the caller logs for it then names the peer, which the time-out of a socket operation does not,
-    // and a lent thread's cut says that the peer kept the thread waiting.
+    // The one line the caller logs for it (and for a cut wait) then names the peer, which the socket operation's
+    // error does not, and a lent thread's cut says that the peer kept the thread waiting.
     if (connection->LendSpent()) {
       throw base::QuTimedOut("a lent thread for the peer of " + PeerText(*connection), connection->Lend());
     }
     throw base::QuTimedOut("the request of " + PeerText(*connection), ExecuteTimeout());
+  } catch (const QuIpcErrorCut&) {
+    throw QuIpcErrorCut("the request of " + PeerText(*connection), nullptr, ": its wait for the peer was cut");
   }
 }
 

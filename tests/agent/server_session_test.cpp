@@ -100,6 +100,11 @@ class daemon_t {
     if (recv(fd_, &number, sizeof(number), MSG_WAITALL) != sizeof(number)) return -1;
     return static_cast<int32_t>(ntohl(number));
   }
+  // True when the agent's end closes the connection within the wait, with nothing sent.
+  bool cut_within(std::chrono::milliseconds wait) {
+    char byte = 0;
+    return test_support_n::readable_within(fd_, static_cast<int>(wait.count())) && recv(fd_, &byte, 1, 0) == 0;
+  }
   static std::string int32_bytes(uint32_t value) {
     const uint32_t wire = htonl(value);
     return std::string(reinterpret_cast<const char*>(&wire), sizeof(wire));
@@ -288,6 +293,23 @@ TEST_F(server_session_test, after_the_gate_stop_nothing_passes) {
   daemon_t late(socket_path_);
   std::this_thread::sleep_for(settle);
   EXPECT_EQ(1u, reports_.reports().size());
+}
+
+// The session has no time-out here: only the gate's stop can end the wait for the rest of the stalled request.
+TEST_F(server_session_test, the_gate_stop_cuts_a_request_held_half_sent_and_a_handler_at_work_still_answers) {
+  daemon_t working(socket_path_);
+  daemon_t stalled(socket_path_);
+  ASSERT_TRUE(working.connected());
+  ASSERT_TRUE(stalled.connected());
+  working.ask(5);
+  ASSERT_TRUE(proto_.wait_started());
+  stalled.send_bytes(daemon_t::int32_bytes(slow_id).substr(0, 2));
+  // The other worker now waits for the rest of the id.
+  std::this_thread::sleep_for(settle);
+  session_.stop_gate();
+  EXPECT_TRUE(stalled.cut_within(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+  proto_.release();
+  EXPECT_EQ(6, working.answer_within(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
 }
 
 TEST(server_session_reports, refuse_a_missing_or_closed_connection) {

@@ -234,6 +234,8 @@ SERVER_RULES = ("GETRIGHTS reply RIGHTS 1 5 1", "GETCONFIG echo CONFIG 0", "GETI
 SLOW_SYNC = 2.0
 # The user whose daemon reports beside the stalling FLOODER; the agent's own user (NOBODY) is never limited.
 REPORTER = 65532
+# A stop cuts what a peer holds at once: what is left is the orderly stop, well under a second here.
+HALF_SENT_STOP_LIMIT = 3.0
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
@@ -288,6 +290,38 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         mine = as_user(FLOODER, scripts, "status", address, "1")
         self.addCleanup(stop, mine)
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
+
+    def test_a_request_held_half_sent_holds_no_stop(self):
+        # name, the user whose peer holds the request (root's peer runs as root), the agent's [Server] section
+        cases = (("root", 0, {}), ("an unprivileged user", OTHER, {}),
+                 ("root, at a request time-out of an hour", 0, {"Timeout": "3600"}))
+        for name, uid, server_section in cases:
+            with self.subTest(name):
+                server = self.server("--id", "station-1", "--password", "secret-1",
+                                     *[arg for rule in SERVER_RULES for arg in ("--rule", rule)])
+                agent = self.agent(server.port, {"Server": server_section})
+                self.known_station(agent)
+                agent.start()
+                server.wait_for(r"app 1 GETMYSCHEDULE$")
+                path = os.path.join(agent.dir, "ipc/.agent")
+                self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+                holder = as_user(uid, peer_scripts(self), "held", "unix:" + path)
+                self.addCleanup(stop, holder)
+                if holder.stdout.readline().strip() != "held":
+                    self.fail("the holding peer ended: " + holder.stderr.read())
+                agent.signal(signal.SIGTERM)
+                sent = time.monotonic()
+                try:
+                    status = agent.process.wait(HALF_SENT_STOP_LIMIT)
+                except subprocess.TimeoutExpired:
+                    self.fail("the agent still runs %.0f s after SIGTERM" % HALF_SENT_STOP_LIMIT)
+                sys.stderr.write("a request held half sent by %s: stopped %.2f s after SIGTERM\n"
+                                 % (name, time.monotonic() - sent))
+                log = agent.log()
+                self.assertEqual(status, 0, log)
+                self.assertEqual(agent.log_lines("did not return within"), [], log)
+                self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
+                self.assertFalse(os.path.exists(path), log)
 
     @unittest.skipUnless(SLOW_FS, "needs root, /dev/fuse and mount namespaces")
     def test_reports_carried_out_on_a_slow_disk_are_answered_and_reach_the_server_once(self):

@@ -5,8 +5,10 @@ network mount), each stopped by SIGTERM and by SIGHUP then SIGTERM; and whatever
 of the configuration, of a metaconfiguration file or of the server's public key, SIGHUP then SIGTERM, and the
 server's public key on the hung file system, SIGHUP then SIGTERM while the reload reads it; and whatever a stop
 waits for: a request whose report is held in a sync of the queue's journal (tests/peers/slow_fs.py, a hung disk under
-the cache), SIGTERM. When the process must end around what is held, it still ends the program its schedule started and
-removes its pid file and its socket.
+the cache), or is carried out in a slow one, and a config request of the standalone agent held in a read, SIGTERM.
+When the process must end around what is held, it still ends the program its schedule started and removes its pid
+file and its socket, and it ends though the removal of its pid file is held too (the pid file moved onto the hung file
+system by a reload, or there from the start).
 
   stuck_reads_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -26,7 +28,7 @@ import threading
 import time
 import unittest
 
-from enterprise_rig import AS_ROOT, NOBODY, WAIT, wait_until
+from enterprise_rig import AS_ROOT, NOBODY, WAIT, free_port, wait_until
 import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import slow_fs  # noqa: E402
@@ -37,6 +39,10 @@ from updater_test import HUNG_FS, LOGIN_ANSWERS, STATION, UpdaterTestBase
 STOP_LIMIT = 15.0
 # What a stop held in a subsystem's stop may take: that stop's bound and the rest of the stop.
 HELD_STOP_LIMIT = 20.0
+# What a forced end may take when its own steps are held: the 8 s before the stop, the 3 s for the tidy steps.
+HELD_END_LIMIT = 30.0
+# What a stop during a held start may take: the start's 60 s, the tidy steps' 3 s.
+HELD_START_LIMIT = 90.0
 STOPS = ("SIGTERM", "SIGHUP then SIGTERM")
 
 
@@ -230,6 +236,130 @@ class StuckReadsTest(UpdaterTestBase):
         fs.release()
         self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
 
+    def standalone_agent(self, extra=None):
+        sections = {"EnterpriseMode": {"UseEnterpriseMode": "no"}}
+        sections.update(extra or {})
+        return self.agent(free_port(), sections)
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_held_stop_that_comes_back_within_its_bound_ends_as_the_orderly_stop(self):
+        # A config request of the standalone agent reads the component's file from the hung file system, so the
+        # server's stop is held. Nothing is held after it: every other stop has ended, and so have the workers, when
+        # the read is let go 14 s after SIGTERM, inside the held stop's 17 s.
+        with hung_file("daemon.conf") as (fs, hung_conf):
+            agent = self.standalone_agent()
+            conf = os.path.join(agent.dir, "daemon.conf")
+            agent.write(conf, b"[Main]\nLevel = 1\n")
+            os.utime(conf, (1, 1))  # the file on the hung file system looks newer, and is read again
+            agent.write_amc("application daemon id 7 conffile %s components daemon Main endcomponents "
+                            "endapplication\n" % conf)
+            agent.start()
+            socket_path = agent.sections["Server"]["Address"][len("local:"):]
+            self.assertTrue(wait_until(lambda: os.path.exists(socket_path)), "never listened:\n" + agent.log())
+            os.symlink(hung_conf, conf + ".new")
+            os.rename(conf + ".new", conf)
+            threading.Thread(target=send_request, args=(socket_path, ipc.config(7, "daemon", 4321)),
+                             daemon=True).start()
+            self.assertTrue(fs.wait_read(WAIT), "the config request read nothing:\n" + agent.log())
+            agent.signal(signal.SIGTERM)
+            sent = time.monotonic()
+            agent.wait_log("[Agent] The stop of subsystem Server did not return within 12 s; the stop goes on without "
+                           "it", timeout=HELD_STOP_LIMIT)
+            agent.wait_log("[Agent] Stopping subsystem: Log manager")
+            time.sleep(max(0.0, sent + 14.0 - time.monotonic()))
+            fs.release()
+            status = agent.process.wait(HELD_STOP_LIMIT)
+            ended = time.monotonic() - sent
+            sys.stderr.write("ended %.2f s after SIGTERM\n" % ended)
+            log = agent.log()
+            self.assertEqual(agent.log_lines("the process ends without it"), [], log)
+            self.assertEqual(status, 0, log)
+            self.assertGreaterEqual(ended, 14.0, log)
+            self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
+            self.assertFalse(os.path.exists(socket_path), log)
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_forced_end_ends_though_the_removal_of_the_pid_file_is_held(self):
+        # A reload moves the pid file onto the hung file system, where its write is held; the forced end that follows
+        # cannot remove it either.
+        with hung_file("quelt-agent.pid") as (fs, pid_file):
+            agent = self.standalone_agent()
+            agent.start()
+            socket_path = agent.sections["Server"]["Address"][len("local:"):]
+            self.assertTrue(wait_until(lambda: os.path.exists(socket_path)), "never listened:\n" + agent.log())
+            agent.sections["Agent"]["PidFile"] = pid_file
+            agent.write_config()
+            agent.signal(signal.SIGHUP)
+            self.assertTrue(fs.wait_read(WAIT), "the reload wrote no pid file:\n" + agent.log())
+            agent.signal(signal.SIGTERM)
+            sent = time.monotonic()
+            pid = agent.process.pid
+            ended = wait_until(lambda: ended_but_for_held_threads(pid), HELD_END_LIMIT)
+            sys.stderr.write("threads left %.2f s after SIGTERM: %s\n" % (time.monotonic() - sent, thread_states(pid)))
+            self.assertTrue(ended, "still running %.0f s after SIGTERM, threads %s; the log:\n%s"
+                            % (HELD_END_LIMIT, thread_states(pid), agent.log()))
+            self.assertRegex(agent.log(), r"\[Agent\] worker-\d did not return within 8 s of the stop from its "
+                                          r"reconfigure; the process ends without it")
+            self.assertFalse(os.path.exists(socket_path), agent.log())
+            fs.release()
+            self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_stop_during_a_start_held_by_the_pid_file_ends_the_process(self):
+        with hung_file("quelt-agent.pid") as (fs, pid_file):
+            agent = self.standalone_agent({"Agent": {"PidFile": pid_file}})
+            agent.start()
+            self.assertTrue(fs.wait_read(WAIT), "the start wrote no pid file:\n" + agent.log())
+            agent.signal(signal.SIGTERM)
+            sent = time.monotonic()
+            pid = agent.process.pid
+            line = ("[Agent] the start (configuring subsystem Pid file manager) did not return within 60 s of the stop; "
+                    "the process ends without it")
+            agent.wait_log(line, timeout=HELD_START_LIMIT)
+            logged = time.monotonic() - sent
+            ended = wait_until(lambda: ended_but_for_held_threads(pid),
+                               max(0.0, sent + HELD_START_LIMIT - time.monotonic()))
+            sys.stderr.write("logged %.2f s after SIGTERM; threads left %.2f s after it: %s\n"
+                             % (logged, time.monotonic() - sent, thread_states(pid)))
+            self.assertTrue(ended, "still running %.0f s after SIGTERM, threads %s; the log:\n%s"
+                            % (HELD_START_LIMIT, thread_states(pid), agent.log()))
+            fs.release()
+            self.assertEqual(agent.process.wait(WAIT), 1, agent.log())
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_a_report_in_a_slow_sync_at_the_stop_is_answered_and_the_stop_is_orderly(self):
+        # The sync takes 2 s, well inside the server's stop, or 14 s, past its 12 s and inside its 17 s.
+        for sync in (2.0, 14.0):
+            with self.subTest(sync=sync):
+                rules = LOGIN_ANSWERS + ("BEGIN reply ACCEPTED", "VIRUS reply ACCEPTED", "END reply ACCEPTED")
+                server = self.server(*(STATION + tuple(word for rule in rules for word in ("--rule", rule))))
+                agent = self.engine_agent(server.port)
+                journal = os.path.join(agent.cache, "stat-queue.journal")
+                agent.write(journal, b"")
+                with slow_fs.SlowFs(journal) as fs:
+                    agent.start(env=agent.env)
+                    agent.wait_log("[Bases mgr] Verifying virus bases")
+                    address = agent.sections["Server"]["Address"]
+                    answers = []
+                    reporter = threading.Thread(target=lambda: answers.append(send_virus_report(address)))
+                    reporter.start()
+                    self.assertTrue(fs.wait_sync(WAIT), "the report was never synced:\n" + agent.log())
+                    # The sync ends that long after it began; later ones at once.
+                    timer = threading.Timer(sync, fs.release)
+                    timer.start()
+                    agent.signal(signal.SIGTERM)
+                    sent = time.monotonic()
+                    status = agent.process.wait(sync + STOP_LIMIT)
+                    sys.stderr.write("%.0f s sync: ended %.2f s after SIGTERM\n" % (sync, time.monotonic() - sent))
+                    timer.join()
+                    reporter.join(WAIT)
+                    log = agent.log()
+                    self.assertEqual(status, 0, log)
+                    self.assertEqual(agent.log_lines("the process ends without it"), [], log)
+                    self.assertEqual(answers, [ipc.int32(1)], log)
+                    with fs.lock:
+                        self.assertGreater(len(fs.data), 0, "the report was answered but not stored")
+
     def stop_beside_a_report_in_a_sync(self, agent, pid_path, fs):
         """Starts the agent on the journal file system, has root's report wait in a journal sync, and sends SIGTERM:
         (the scheduled child, the time SIGTERM was sent)."""
@@ -309,12 +439,40 @@ def hung_file(name):
 
 
 def send_virus_report(address):
-    """Root's report of one infected object; what the agent answers, if it answers, is not waited for here."""
+    """Root's report of one infected object: the agent's answer, or None when it gives none."""
+    return send_request(address[len("local:"):], ipc.virstat_ex([("/obj", 0, "", "Test.Virus", 1, 0)]), 4)
+
+
+def send_request(socket_path, request, answer_size=4):
+    """Root's request: the first answer_size bytes of the agent's answer, or None when it gives none."""
     try:
-        with ipc.Connection("unix:" + address[len("local:"):], timeout=60) as connection:
-            connection.exchange(ipc.virstat_ex([("/obj", 0, "", "Test.Virus", 1, 0)]), 4)
+        with ipc.Connection("unix:" + socket_path, timeout=60) as connection:
+            return connection.exchange(request, answer_size)
     except (OSError, ipc.Closed):
-        pass
+        return None
+
+
+def thread_states(pid):
+    """{thread id: its state letter} of the process's threads; empty once the process is gone."""
+    states = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return states
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                states[int(tid)] = f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return states
+
+
+def ended_but_for_held_threads(pid):
+    """Whether the process has exited as far as the kernel lets it: the main thread has exited (Z) unless a file
+    system holds it, and every other thread left waits uninterruptibly (D), as one whose file system request is held
+    does once its process has exited."""
+    return all(state in "DZ" for state in thread_states(pid).values())
 
 
 if __name__ == "__main__":

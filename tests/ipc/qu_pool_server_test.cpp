@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -179,6 +181,11 @@ class client_t {
     char byte;
     return ::recv(fd_, &byte, 1, 0) == 0;
   }
+  // True once the server has read everything sent (a Unix socket keeps each buffer queued until the reader takes it).
+  bool AllRead() {
+    int queued = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued == 0;
+  }
 
  private:
   int fd_ = -1;
@@ -220,14 +227,18 @@ class server_test : public ::testing::Test {
     }
   }
 
-  // As the local server stops: cancel each worker by its own thread id, join, close, destroy.
+  // As the local server stops: cut what the workers wait for from their peers, cancel each worker by its own thread
+  // id, join, close, destroy.
   void Stop() {
     if (!session_) return;
+    pool_->CutPeerWaits();
     for (pthread_t id : WorkerIds()) session_->CancelThread(id);
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     session_->Close();
     session_.reset();
+    std::lock_guard<std::mutex> lock(ids_mutex_);
+    ids_.clear();
   }
 
   std::vector<pthread_t> WorkerIds() {
@@ -936,16 +947,47 @@ TEST(server_pool, a_connection_reads_as_closed_only_after_the_peer_closed_with_n
   }
 }
 
-TEST_F(server_test, stop_ends_within_the_request_time_out_while_a_worker_reads_from_a_stalled_peer) {
-  Start({UnixSpec()}, 2, ConnSettings(), 1000);
-  client_t stalled(UnixSpec());
-  ASSERT_TRUE(stalled.Send(Request(1).substr(0, 2)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = steady_t::now();
-  Stop();
-  EXPECT_LT(SecondsSince(start), 2.0 + 1.5);  // the request time-out plus a second, with room for a loaded machine
-  EXPECT_TRUE(stalled.AtEof());
-  EXPECT_FALSE(log_.has_containing("thread is timed out")) << "a worker did not acknowledge its cancellation";
+// A stop cuts at once whatever keeps a worker waiting for its peer, however long the request time-out: a request
+// half sent, one that keeps dribbling, an answer the peer does not read. A handler's own work goes on, and its answer
+// is written, since the peer reads it.
+TEST_F(server_test, a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers) {
+  struct case_t {
+    const char* name;
+    std::string sent;      // at once
+    std::string dribbled;  // then a byte each 10 ms
+    std::string reply;     // empty: the request is cut
+  };
+  const case_t cases[] = {
+      {"a request half sent", Request(1).substr(0, 2), "", ""},
+      {"a request that dribbles", SumHead(1000), std::string(4000, '\1'), ""},
+      {"an answer the peer does not read", LongAnswerRequest(8 * 1024 * 1024), "", ""},
+      {"a handler at work", Request(kSlowValue), "", Reply(kSlowValue)},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({UnixSpec()}, 2, ConnSettings(), 3600 * 1000);
+    client_t client(UnixSpec(), 10000);
+    ASSERT_TRUE(client.Send(c.sent));
+    std::atomic<bool> stop_dribbling{false};
+    std::thread dribbler([&] {
+      for (size_t i = 0; i < c.dribbled.size() && !stop_dribbling; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!client.Send(c.dribbled.substr(i, 1))) return;
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return client.AllRead(); })) << "no worker took the request";
+    std::future<void> stopped = std::async(std::launch::async, [this] { Stop(); });
+    if (c.reply.empty()) {
+      EXPECT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(1)));
+      EXPECT_TRUE(log_.has_containing("its wait for the peer was cut"));
+    } else {
+      EXPECT_EQ(c.reply, client.Read(4));
+    }
+    stopped.wait();
+    stop_dribbling = true;
+    dribbler.join();
+    EXPECT_FALSE(log_.has_containing("thread is timed out")) << "a worker did not acknowledge its cancellation";
+  }
 }
 
 // The request time-out bounds a whole request, from its first byte: bytes that keep coming (waiting in the socket

@@ -23,8 +23,8 @@ import time
 
 import mount_namespace
 
-LOOKUP, FORGET, GETATTR, SETATTR, OPEN, READ, WRITE, RELEASE, FSYNC, FLUSH, INIT, INTERRUPT, BATCH_FORGET = (
-    1, 2, 3, 4, 14, 15, 16, 18, 20, 25, 26, 36, 42)
+LOOKUP, FORGET, GETATTR, SETATTR, UNLINK, OPEN, READ, WRITE, RELEASE, FSYNC, FLUSH, INIT, INTERRUPT, BATCH_FORGET = (
+    1, 2, 3, 4, 10, 14, 15, 16, 18, 20, 25, 26, 36, 42)
 _NO_REPLY = (FORGET, BATCH_FORGET, INTERRUPT)  # the kernel wants no answer to these; a hung server sends none
 _IN_HEADER = struct.Struct("<IIQQIIIHH")
 _OUT_HEADER = struct.Struct("<IiQ")

@@ -1,11 +1,12 @@
 """A file system that stops answering, as a hung network mount does: a FUSE server (fuse_peer.py) whose one regular
-file can be looked up, opened and examined but whose reads are never answered until the test lets them go. A thread
-that reads the file waits in the kernel; only the server's answer frees it, since a request already handed to the
-server outlives even SIGKILL.
+file can be looked up, opened and examined but whose reads, writes and removal are never answered until the test lets
+them go. A thread that reads, writes or removes the file waits in the kernel; only the server's answer frees it, since
+a request already handed to the server outlives even SIGKILL. While a write waits, the kernel holds the file's inode
+lock, so a removal of the file waits behind it even before it reaches the server.
 
   with HungFs(mount_point, "engine.dll") as fs:
-      fs.wait_read(timeout)   # True once some reader is held
-      fs.release()            # every held read, and every later one, fails with EIO
+      fs.wait_read(timeout)   # True once some reader (or writer, or remover) is held
+      fs.release()            # every held request, and every later one, fails with EIO
 
 Needs root and /dev/fuse. The mount should be made in a mount namespace of the caller's own (private_mounts), so that
 no other process of the machine ever walks into it.
@@ -14,7 +15,7 @@ no other process of the machine ever walks into it.
 import errno
 import struct
 
-from fuse_peer import GETATTR, LOOKUP, READ, ROOT, FuseServer, attr, attr_out
+from fuse_peer import GETATTR, LOOKUP, READ, ROOT, SETATTR, UNLINK, WRITE, FuseServer, attr, attr_out
 from fuse_peer import private_mounts  # noqa: F401  (the suites that mount a HungFs call it from here)
 
 _FILE = 2
@@ -44,9 +45,9 @@ class HungFs(FuseServer):
                 self.reply(unique, 0, struct.pack("<QQQQII", _FILE, 0, _VALID, _VALID, 0, 0) + _attr(_FILE))
             else:
                 self.reply(unique, -errno.ENOENT)
-        elif opcode == GETATTR:
+        elif opcode in (GETATTR, SETATTR):
             self.reply(unique, 0, attr_out(_VALID, _attr(node)))
-        elif opcode == READ:
+        elif opcode in (READ, WRITE, UNLINK):
             self.hold(unique)
         else:
             super().answer(opcode, unique, node, body)
