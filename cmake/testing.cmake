@@ -9,12 +9,11 @@ endif()
 
 # Tests share the cores through the CTest resource "cpus", QUELT_CPU_UNITS_PER_CORE units for each core, which
 # scripts/test describes in the resource spec file it hands to CTest: a test holds the share of the cores it uses
-# while it runs, so that CTest runs the tests that mostly wait beside those that compute. QUELT_ONE_CORE is the
-# share of a test that keeps one core busy; a test that mostly waits on timers and peers, listed by
-# quelt_tests_mostly_wait, holds a quarter of a core; a test that sleeps through real periods of the agent, listed by
-# quelt_tests_sleep, holds nothing. Every other test holds one core. A run without the spec file ignores the shares.
+# while it runs, so that CTest runs the tests that mostly wait beside those that compute. A test that mostly waits
+# on timers and peers, listed by quelt_tests_mostly_wait, holds a quarter of a core; a test that sleeps through real
+# periods of the agent, listed by quelt_tests_sleep, holds nothing; every other test holds one core
+# (quelt_write_core_shares). A run without the spec file ignores the shares.
 set(QUELT_CPU_UNITS_PER_CORE 4)
-set(QUELT_ONE_CORE RESOURCE_GROUPS cpus:${QUELT_CPU_UNITS_PER_CORE})
 
 function(quelt_tests_mostly_wait)
   set_property(GLOBAL APPEND PROPERTY QUELT_TESTS_MOSTLY_WAITING ${ARGN})
@@ -52,10 +51,12 @@ endfunction()
 
 # quelt_add_test(<name> [UNPRIVILEGED] [COMPILED_PATHS] [RESOURCE_LOCK <lock>] [TEST_FILTER <gtest filter>]
 #                SOURCES <files...> LIBS <libs...>)
-# One GoogleTest executable per test source keeps rebuilds of a single area short. COMPILED_PATHS marks an executable
-# whose tests start an enterprise daemon, as quelt_add_compiled_paths_test does. RESOURCE_LOCK keeps every test of
-# the executable from running beside another test that holds the same lock. TEST_FILTER leaves out of CTest the
-# tests that only a test of the same executable runs, in a child of its own. Each test holds one core.
+# One GoogleTest executable per test source keeps rebuilds of a single area short. CTest runs each executable as one
+# test, all its cases in one process: a sanitized process costs some 0.3 s of CPU to start and to check for leaks at
+# its end, which one process for each of some 1400 cases spent again and again. COMPILED_PATHS marks an executable
+# whose cases start an enterprise daemon, as quelt_add_compiled_paths_test does. RESOURCE_LOCK keeps the executable
+# from running beside another test that holds the same lock. TEST_FILTER (a --gtest_filter) leaves out the cases
+# that only a case of the same executable runs, in a child of its own.
 function(quelt_add_test name)
   cmake_parse_arguments(T "UNPRIVILEGED;COMPILED_PATHS" "RESOURCE_LOCK;TEST_FILTER" "SOURCES;LIBS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS OR (T_COMPILED_PATHS AND T_RESOURCE_LOCK))
@@ -81,29 +82,28 @@ function(quelt_add_test name)
   if(emulator)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   endif()
-  set(properties TIMEOUT 300 ${QUELT_ONE_CORE})
-  if(lock)
-    list(APPEND properties RESOURCE_LOCK ${lock})
-  endif()
   set(filter)
   if(T_TEST_FILTER)
-    set(filter TEST_FILTER ${T_TEST_FILTER})
+    set(filter --gtest_filter=${T_TEST_FILTER})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
+  add_test(NAME ${name} COMMAND ${name} ${filter})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  if(lock)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
+  endif()
 endfunction()
 
-# Gives every test that CMake defined (gtest_discover_tests finds the others when CTest runs, with their share
-# already set) the share of the cores it holds: scheduling.cmake in the build directory, which CTest reads after
-# every test is defined. Called last, from the directory that reads the tests' durations.
+# Gives every test the share of the cores it holds, in core_shares.cmake of the build directory, which CTest reads
+# after every test is defined. Called last, from the directory that reads the tests' durations.
 function(quelt_write_core_shares)
-  set(tests)
   quelt_collect_tests(${CMAKE_SOURCE_DIR} tests)
   get_property(mostly_waiting GLOBAL PROPERTY QUELT_TESTS_MOSTLY_WAITING)
   get_property(sleeping GLOBAL PROPERTY QUELT_TESTS_SLEEPING)
   list(REMOVE_ITEM tests ${mostly_waiting} ${sleeping})
   set(text "# Written by quelt_write_core_shares (cmake/testing.cmake): the share of the cores each test holds.\n")
   foreach(test IN LISTS tests)
-    string(APPEND text "set_tests_properties(\"${test}\" PROPERTIES RESOURCE_GROUPS cpus:${QUELT_CPU_UNITS_PER_CORE})\n")
+    string(APPEND text "set_tests_properties(\"${test}\" PROPERTIES RESOURCE_GROUPS "
+                       "cpus:${QUELT_CPU_UNITS_PER_CORE})\n")
   endforeach()
   foreach(test IN LISTS mostly_waiting)
     string(APPEND text "set_tests_properties(\"${test}\" PROPERTIES RESOURCE_GROUPS cpus:1)\n")
