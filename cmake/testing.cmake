@@ -29,7 +29,10 @@ endfunction()
 # and runs beside the others. Elsewhere QUELT_PRIVATE_PATHS is empty and those tests hold the lock below instead.
 set(QUELT_COMPILED_PATHS_LOCK enterprise_daemon)
 set(QUELT_PRIVATE_PATHS "")
-if(QUELT_BUILD_UID STREQUAL "0")
+# Only paths in the build tree (scripts/build puts them there): the script makes the directories it covers.
+string(FIND "${QUELT_VAR_DIR}" "${CMAKE_BINARY_DIR}/" var_in_build)
+string(FIND "${QUELT_COMMON_INI}" "${CMAKE_BINARY_DIR}/" ini_in_build)
+if(QUELT_BUILD_UID STREQUAL "0" AND var_in_build EQUAL 0 AND ini_in_build EQUAL 0)
   execute_process(COMMAND unshare --mount --propagation private mount -t tmpfs tmpfs ${CMAKE_BINARY_DIR}/CMakeFiles
                   RESULT_VARIABLE private_mounts OUTPUT_QUIET ERROR_QUIET)
   if(private_mounts EQUAL 0)
