@@ -18,3 +18,13 @@ endforeach()
 if(QUELT_SANITIZE AND NOT QUELT_FUZZ)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
+
+# The tests, the fuzz replays and the benchmarks are most of the sources, and most of their compile time goes into
+# optimizing the GoogleTest and Boost templates they inline. In the sanitized build their own code is compiled
+# without optimization; what they exercise, the libraries and the agent, keeps -O1. Each of tests/, fuzz/ and
+# bench/ calls this for its directory.
+function(quelt_compile_unoptimized)
+  if(QUELT_SANITIZE AND NOT QUELT_FUZZ)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
+endfunction()

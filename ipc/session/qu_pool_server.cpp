@@ -72,6 +72,13 @@ void RaiseTo(uint32_t& maximum, int value) {
   if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);
 }
 
+// The connection's description for an info line, taken while the calling thread still owns the connection: once
+// it is in a pool, a serving thread may take it and register its descriptor, which changes what the description
+// reads. Empty when info lines are off, so that the text is built only when it is written.
+std::string DescriptionToLog(const QuConnection& connection) {
+  return GetLog().IsEnabled(LogClass::kInfo) ? connection->Description() : std::string();
+}
+
 }  // namespace
 
 boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
@@ -417,11 +424,12 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
     boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
     ++m_created;
   }
+  const std::string description = DescriptionToLog(accepted);
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
     m_established.push_back(accepted);
   }
-  LogIf(LogClass::kInfo, [&] { return accepted->Description() + " is placed into the e-pool"; });
+  LogIf(LogClass::kInfo, [&] { return description + " is placed into the e-pool"; });
 }
 
 bool QuPersistentServerPoolManager::AdmitConnection(const QuConnection& connection) {
@@ -462,14 +470,14 @@ void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
     return;
   }
   connection->MarkRequestStart();
+  const std::string description = DescriptionToLog(connection);
   size_t size = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.push_back(connection);
     size = m_ready.size();
   }
-  LogIf(LogClass::kInfo,
-        [&] { return connection->Description() + " is placed into r-pool; size=" + std::to_string(size); });
+  LogIf(LogClass::kInfo, [&] { return description + " is placed into r-pool; size=" + std::to_string(size); });
   m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
 }
 
@@ -535,6 +543,7 @@ bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
 
 void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce, bool handed_back) {
   connection->MarkRequestStart();
+  const std::string description = DescriptionToLog(connection);
   size_t size = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
@@ -543,8 +552,7 @@ void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, boo
     if (handed_back) m_handed_out.Leave();
     if (!announce) m_unannounced = true;
   }
-  LogIf(LogClass::kInfo,
-        [&] { return connection->Description() + " is placed into r-pool; size=" + std::to_string(size); });
+  LogIf(LogClass::kInfo, [&] { return description + " is placed into r-pool; size=" + std::to_string(size); });
   if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
 }
 

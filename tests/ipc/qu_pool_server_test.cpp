@@ -459,6 +459,52 @@ TEST(server_pool, two_ready_connections_wake_two_waiting_workers) {
   }
 }
 
+// A serving thread that looks into the r-pool without waiting for the pool's event (as one woken for an earlier
+// connection does) takes a connection the moment it is placed there, and its first wait for the peer registers the
+// descriptor. The maintain thread's info line must still name the connection with the descriptor it was given, and
+// must not read the connection after handing it over (ThreadSanitizer reports that read).
+TEST(server_pool, a_connection_taken_at_once_from_the_r_pool_is_logged_with_its_descriptor) {
+  ipc_log_capture_t log("info");
+  QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    int pair[2];
+    const QuConnection connection = PairedConnection(pair);
+    ASSERT_TRUE(connection);
+    pool.ReleaseConnection(connection);  // silent: it waits in the e-pool
+    ASSERT_EQ(1, ::write(pair[1], "x", 1));
+    std::atomic<bool> served{false};
+    std::thread worker([&] {
+      const auto give_up = steady_t::now() + std::chrono::seconds(5);
+      while (steady_t::now() < give_up) {
+        const QuConnection taken = ReadyWithin(pool, 0);
+        if (!taken) continue;
+        char request[2];  // one byte is there; waiting for the second registers the descriptor
+        try {
+          taken->Receive(boost::asio::buffer(request), QuTimeout(10, QuTimeout::kMilliseconds));
+        } catch (const std::exception&) {
+        }
+        served = true;
+        return;
+      }
+    });
+    const size_t lines_before = log.lines().size();
+    QuEventEntry entry{pair[0], POLLIN, POLLIN, connection};
+    pool.ProcessEstablishedPool(entry);
+    worker.join();
+    EXPECT_TRUE(served.load());
+    const std::vector<std::string> lines = log.lines();
+    const std::string named = "connection (fd->" + std::to_string(pair[0]) + ",";
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
+                            [&](const std::string& line) {
+                              return line.find(named) != std::string::npos &&
+                                     line.find(" is placed into r-pool; size=1") != std::string::npos;
+                            }));
+    connection->Close();
+    ::close(pair[1]);
+  }
+}
+
 // A released connection goes straight back to service only when its next request is already there and the pool
 // is not suspended; anything else waits in the e-pool for the maintain thread (none runs here), so GetReady finds
 // nothing within its deadline.
