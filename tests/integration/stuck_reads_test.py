@@ -8,7 +8,8 @@ waits for: a request whose report is held in a sync of the queue's journal (test
 the cache), or is carried out in a slow one, and a config request of the standalone agent held in a read, SIGTERM.
 When the process must end around what is held, it still ends the program its schedule started and removes its pid
 file and its socket, and it ends though the removal of its pid file is held too (the pid file moved onto the hung file
-system by a reload, or there from the start).
+system by a reload, or there from the start). A reload held back by such a read neither runs after a SIGTERM that
+came while it waited nor loses a SIGHUP that came meanwhile.
 
   stuck_reads_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -180,6 +181,55 @@ class StuckReadsTest(UpdaterTestBase):
             agent.signal(signal.SIGTERM)
             self.assertEqual(agent.process.wait(STOP_LIMIT), 0, agent.log())
             self.assertEqual(agent.log_lines("the process ends without it"), [], agent.log())
+
+    @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
+    def test_signals_while_a_reload_waits_for_a_held_handler_fold_into_it_or_stop_it(self):
+        # A SIGTERM keeps the reload from reconfiguring, also once it waits for the held handler, and the stop is
+        # the orderly one when the handler returns; a SIGHUP meanwhile folds into one more reload after it.
+        given_up = "the reload waits for it, the old configuration stays in force until then"
+
+        def sigterm_while_parking(agent, fs):
+            agent.signal(signal.SIGTERM)
+            # The signal thread takes it at once; the reload gives up on the held handler only 3 s after the SIGHUP.
+            self.assertTrue(wait_until(lambda: not pending(agent.process.pid, signal.SIGTERM)), agent.log())
+            time.sleep(0.5)
+            self.assertEqual(agent.log_lines(given_up), [], "released too late:\n" + agent.log())
+            fs.release()
+
+        def sigterm_once_given_up(agent, fs):
+            agent.wait_log(given_up)
+            agent.signal(signal.SIGTERM)
+            agent.wait_log("[Agent] Stopping subsystem: Log manager")
+            fs.release()
+
+        def sighup_once_given_up(agent, fs):
+            agent.wait_log(given_up)
+            agent.signal(signal.SIGHUP)
+            agent.wait_log("[Agent] SIGHUP received", count=2)
+            fs.release()
+            agent.wait_log("Reconfiguring subsystem: Server", count=2)
+            agent.signal(signal.SIGTERM)
+
+        # (case, what follows the SIGHUP while a handler is held, reloads applied in the end)
+        cases = [("SIGTERM while the reload parks the workers", sigterm_while_parking, 0),
+                 ("SIGTERM once the reload waits for the handler", sigterm_once_given_up, 0),
+                 ("SIGHUP once the reload waits for the handler", sighup_once_given_up, 2)]
+        for name, follow, reloads in cases:
+            with self.subTest(name), hung_file("engine.dll") as (fs, path):
+                def hung_engine(agent):
+                    agent.engine = path
+                    self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
+
+                agent = self.started_agent(hung_engine)
+                self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+                agent.signal(signal.SIGHUP)
+                agent.wait_log("[Agent] SIGHUP received")
+                follow(agent, fs)
+                status = agent.process.wait(STOP_LIMIT)
+                log = agent.log()
+                self.assertEqual(status, 0, log)
+                self.assertEqual(agent.log_lines("the process ends without it"), [], log)
+                self.assertEqual(len(agent.log_lines("Reconfiguring subsystem: Server")), reloads, log)
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_worker_held_by_a_hung_file_system_is_named_and_the_process_ends_around_it(self):
@@ -450,6 +500,15 @@ def send_request(socket_path, request, answer_size=4):
             return connection.exchange(request, answer_size)
     except (OSError, ipc.Closed):
         return None
+
+
+def pending(pid, number):
+    """Whether the signal waits, sent to the process and not yet taken by any of its threads."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return bool(int(line.split()[1], 16) & (1 << (number - 1)))
+    return False
 
 
 def thread_states(pid):

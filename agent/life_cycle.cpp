@@ -1,0 +1,580 @@
+#include "agent/life_cycle.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "agent/log_mgr.h"
+
+namespace {
+
+const std::chrono::seconds reload_pause(1);
+
+// A stopped io_service lets every io thread go as soon as the handler it runs returns, and the one handler of ours
+// that runs long (a statistics post) ends within a second when a reload waits: a thread that has not come to the
+// reload within this time is held by a handler that may never end (a read of a hung file system). The io threads
+// then run again, and the reload waits for that thread's handler to return, without holding them.
+const std::chrono::seconds reload_bound(3);
+// A stop asked for during a reload waits for it: the parking gives up after the reload bound, and a stop asked for
+// by then keeps the reconfigure from beginning; a reconfigure reads a few local files and waits at most 5 s for a
+// name server (the local server's "inet:" addresses). Eight seconds leave room for either on a loaded machine. A
+// stop that has not begun by then is held back by a reconfigure, or by handlers, that do not return.
+const std::chrono::seconds stop_start_bound(reload_bound + std::chrono::seconds(5));
+// A stop asked for during the start waits for it. The start's slowest honest step is a name that the system's
+// resolver looks up (an inet: address of the local server), which the resolver ends by its own time-outs: two tries
+// of 5 s at each of up to three name servers, 30 s. A start still running twice that long after the signal is held
+// by what does not end (a file on a hung mount).
+const std::chrono::seconds start_stop_bound(60);
+// The longest wait inside a subsystem's stop is for a peer of its own, each behind its own bound: 10 s for an
+// interrupted scanner or the scheduler's running tasks. A stop that has not returned two seconds after that is held
+// by something that does not end (a request handler writing to a hung file system), and the stop goes on without it.
+const std::chrono::seconds subsystem_stop_bound(12);
+// Once every subsystem has stopped, what may still run is short: the longest is the server link's STOP command,
+// which waits 5 s for its reply before it disconnects. Two seconds more leave room for a loaded machine; an io thread
+// still busy after that is held by something that does not end.
+const std::chrono::seconds stop_bound(7);
+// Stops that merely wait, each for a peer of its own within its own bound, may add up to longer than any bound on
+// the whole stop would allow, and are never cut. Once a subsystem's stop is held, the process must end around it
+// anyway: the rest of the stop goes on, and the process ends this long after the held stop began at the latest,
+// which is room for that stop's bound and the rest of an orderly stop.
+const std::chrono::seconds held_stop_end_bound(17);
+// At the stop bound the io_service is stopped, so that io threads merely waiting for queued work leave at once; the
+// ones still inside a handler after this time are the held ones.
+const std::chrono::seconds leave_time(1);
+// The tidy steps of a forced end are a few system calls and the process manager's wait of up to a second for its
+// lock. One still running after this time is held by the kernel (an unlink on a hung file system, a log line on a
+// stuck disk), and the process ends without it.
+const std::chrono::seconds tidy_bound(3);
+
+const int log_error = 1;
+const int log_info = 4;
+const int log_debug2 = 11;
+
+thread_local int this_worker_number = -1;
+
+std::string worker_names(const std::set<int>& numbers) {
+  std::string names;
+  for (int number : numbers) names += (names.empty() ? "worker-" : ", worker-") + std::to_string(number);
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+}  // namespace
+
+// One subsystem's stop on a thread of its own, so that the stop of the agent can go on when it does not return.
+// Whether it has returned is guarded by the mutex given, and the condition given is notified under that mutex when
+// it does, so that whoever waits for the stop, or for a held one to come back, learns of it at once.
+class life_cycle_t::stop_call_t {
+ public:
+  stop_call_t(subsystem_t& subsystem, std::mutex& mutex, std::condition_variable& returned_cv)
+      : returned_(std::make_shared<bool>(false)) {
+    const std::shared_ptr<bool> returned = returned_;
+    thread_ = std::thread([&subsystem, &mutex, &returned_cv, returned] {
+      set_thread_log_name("stop");
+      try {
+        subsystem.stop();
+      } catch (const std::exception& e) {
+        agent_log(log_error, "[Agent] Error while stopping subsystem %s: %s", subsystem.name(), e.what());
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      *returned = true;
+      returned_cv.notify_all();
+    });
+  }
+
+  // Under the mutex: whether the stop has returned by now; one held past its bound may still come back.
+  bool returned() const { return *returned_; }
+  // Once it has returned.
+  void join() { thread_.join(); }
+  // A held stop is left to its thread.
+  void detach() { thread_.detach(); }
+
+ private:
+  // Shared with the thread, which may outlive this object when its stop is held.
+  const std::shared_ptr<bool> returned_;
+  std::thread thread_;
+};
+
+struct life_cycle_t::held_stop_t {
+  std::string name;  // "the stop of NAME"
+  std::chrono::steady_clock::time_point began;
+  stop_call_t call;
+};
+
+life_cycle_t::life_cycle_t(boost::asio::io_service& io_service, std::vector<subsystem_ptr_t>& subsystems,
+                           life_cycle_host_t& host)
+    : io_service_(io_service), subsystems_(subsystems), host_(host) {}
+
+life_cycle_t::~life_cycle_t() { join_stop_watch(); }
+
+bool life_cycle_t::parks_workers(state_t state) {
+  return state == state_t::reload_parking || state == state_t::reconfiguring || state == state_t::stop_asked_reloading;
+}
+
+bool life_cycle_t::stop_asked(state_t state) {
+  return state == state_t::stop_asked_starting || state == state_t::stop_asked || state == state_t::stop_asked_reloading;
+}
+
+bool life_cycle_t::stop_begun(state_t state) {
+  return state == state_t::subsystems_stopping || state == state_t::subsystems_stopped || state == state_t::ended ||
+         state == state_t::forced_end;
+}
+
+// --- The start -------------------------------------------------------------------------------------------------
+
+void life_cycle_t::configuring(const char* subsystem_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  configuring_subsystem_ = subsystem_name;
+}
+
+// A start may be slow (a configure that resolves a name, a cache on a slow disk) but is not the stop: a stop asked
+// for meanwhile begins after it, and its bounds count from there.
+void life_cycle_t::start_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == state_t::starting) {
+    state_ = state_t::running;
+  } else if (state_ == state_t::stop_asked_starting) {
+    state_ = state_t::stop_asked;
+    stop_asked_at_ = std::chrono::steady_clock::now();
+  }
+  changed_.notify_all();
+}
+
+void life_cycle_t::set_succeeded() { succeeded_ = true; }
+
+// --- io threads ------------------------------------------------------------------------------------------------
+
+void life_cycle_t::start_worker(int number) {
+  add_worker(number);
+  workers_.create_thread([this, number] { run_worker(number); });
+}
+
+void life_cycle_t::add_worker(int number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_workers_.insert(number);
+}
+
+void life_cycle_t::run_worker(int number) {
+  this_worker_number = number;
+  set_thread_log_name("worker-" + std::to_string(number));
+  do {
+    run_io_service();
+  } while (run_again());
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_workers_.erase(number);
+  changed_.notify_all();
+}
+
+void life_cycle_t::join() {
+  workers_.join_all();
+  join_stop_watch();
+}
+
+// One handler at a time, so that the io thread learns when the handler it runs has returned.
+void life_cycle_t::run_io_service() {
+  for (;;) {
+    try {
+      // An io thread that held back a reload may have come here through a parking instead of a returned handler.
+      after_handler();
+      while (io_service_.run_one() != 0) after_handler();
+      return;
+    } catch (const std::exception& e) {
+      agent_log(log_error, "[Agent] Unhandled exception in worker thread: %s", e.what());
+    } catch (...) {
+      agent_log(log_error, "[Agent] Uncaught object (...) thrown by worker thread");
+    }
+  }
+}
+
+// The event "returned": the last of the handlers that held back a reload runs it. One that returns between the
+// reload's give-up and the release of the parked threads waits for that release.
+void life_cycle_t::after_handler() {
+  const state_t seen = state_;
+  if (seen != state_t::reload_owed && seen != state_t::reload_parking) return;
+  const int number = this_worker_number;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (reload_holders_.erase(number) == 0 || !reload_holders_.empty()) return;
+    changed_.wait(lock, [this] { return !parks_workers(state_); });
+    if (state_ != state_t::reload_owed) return;
+    state_ = state_t::reload_parking;
+    reloading_worker_ = number;
+  }
+  agent_log(log_info, "[Agent] worker-%d returned; the reload it held back runs now", number);
+  reload_until_settled();
+}
+
+// The event "parked": a pending reload wins over stopping, so that no handler runs while it reconfigures; the loops
+// end once the stop has begun and the work guard is gone.
+bool life_cycle_t::run_again() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (parks_workers(state_)) {
+    park(lock);
+    return true;
+  }
+  if (!stop_begun(state_)) return true;
+  lock.unlock();
+  agent_log(log_debug2, "[Agent] Thread will terminate");
+  return false;
+}
+
+void life_cycle_t::park(std::unique_lock<std::mutex>& lock) {
+  const int number = this_worker_number;
+  const unsigned round = reload_round_;
+  parked_workers_.insert(number);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return reload_round_ != round; });
+  parked_workers_.erase(number);
+}
+
+// --- Signals ---------------------------------------------------------------------------------------------------
+
+// A held reconfigure keeps every io thread parked, and handlers that do not return keep the stop's own handler from
+// running: the watch, begun here, ends the process around them.
+void life_cycle_t::stop_signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (state_) {
+    case state_t::starting:
+      ask_to_stop(state_t::stop_asked_starting);
+      break;
+    case state_t::running:
+    case state_t::reload_pause:
+    case state_t::reload_owed:
+      ask_to_stop(state_t::stop_asked);
+      break;
+    case state_t::reload_parking:
+    case state_t::reconfiguring:
+      ask_to_stop(state_t::stop_asked_reloading);
+      break;
+    default:
+      break;
+  }
+}
+
+void life_cycle_t::ask_to_stop(state_t next) {
+  state_ = next;
+  stop_asked_at_ = std::chrono::steady_clock::now();
+  if (!stop_watch_.joinable()) stop_watch_ = std::thread(&life_cycle_t::watch_stop, this);
+  changed_.notify_all();
+}
+
+bool life_cycle_t::sighup() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (state_) {
+    case state_t::running:
+      state_ = state_t::reload_parking;
+      reloading_worker_ = this_worker_number;
+      changed_.notify_all();
+      return true;
+    case state_t::reload_parking:
+    case state_t::reconfiguring:
+    case state_t::reload_pause:
+    case state_t::reload_owed:
+      folded_ = true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool life_cycle_t::reload_waiting() const { return parks_workers(state_); }
+
+// --- The reload ------------------------------------------------------------------------------------------------
+
+// A reload given up leaves reload_owed behind: the io thread that held it back runs it (after_handler).
+void life_cycle_t::reload_until_settled() {
+  for (;;) {
+    const reload_outcome_t outcome = reload();
+    if (outcome != reload_outcome_t::applied && outcome != reload_outcome_t::kept_old) return;
+    pause_after_reload();
+    if (!pause_over()) return;
+  }
+}
+
+reload_outcome_t life_cycle_t::reload() {
+  io_service_.stop();
+  if (!wait_for_parked_workers()) {
+    // The held thread's run loop goes on with the restarted io_service once its handler returns, if ever, and runs
+    // the reload then.
+    io_service_.restart();
+    release_parked_workers(reload_outcome_t::given_up);
+    return reload_outcome_t::given_up;
+  }
+  host_.pause_server();
+  bool reconfigures = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reconfigures = state_ == state_t::reload_parking;
+    if (reconfigures) state_ = state_t::reconfiguring;
+  }
+  const reload_outcome_t outcome = reconfigures ? host_.reconfigure() : reload_outcome_t::aborted;
+  io_service_.restart();
+  release_parked_workers(outcome);
+  host_.resume_server();
+  if (outcome == reload_outcome_t::failed) {
+    agent_log(log_info, "[Agent] Will terminate.");
+    stop();
+  }
+  return outcome;
+}
+
+bool life_cycle_t::wait_for_parked_workers() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (changed_.wait_for(lock, reload_bound, [this] { return workers_to_park().empty(); })) return true;
+  reload_holders_ = workers_to_park();
+  const std::string held = worker_names(reload_holders_);
+  lock.unlock();
+  agent_log(log_error,
+            "[Agent] %s did not return within %lld s of the reload; the reload waits for it, the old configuration "
+            "stays in force until then",
+            held.c_str(), static_cast<long long>(reload_bound.count()));
+  return false;
+}
+
+void life_cycle_t::release_parked_workers(reload_outcome_t outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reload_released(outcome);
+  ++reload_round_;
+  changed_.notify_all();
+}
+
+void life_cycle_t::reload_released(reload_outcome_t outcome) {
+  switch (state_) {
+    case state_t::reload_parking:
+    case state_t::reconfiguring:
+      if (outcome == reload_outcome_t::given_up) {
+        state_ = state_t::reload_owed;
+      } else if (outcome == reload_outcome_t::failed) {
+        ask_to_stop(state_t::stop_asked);
+      } else {
+        state_ = state_t::reload_pause;
+      }
+      break;
+    case state_t::stop_asked_reloading:
+      state_ = state_t::stop_asked;
+      break;
+    default:
+      break;
+  }
+}
+
+std::set<int> life_cycle_t::workers_to_park() const {
+  std::set<int> numbers;
+  for (int number : running_workers_) {
+    if (number != reloading_worker_ && parked_workers_.count(number) == 0) numbers.insert(number);
+  }
+  return numbers;
+}
+
+// Ends early when the stop begins, so a stop never waits for the pause.
+void life_cycle_t::pause_after_reload() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, reload_pause, [this] { return stop_begun(state_); });
+}
+
+// True when a SIGHUP folded meanwhile: the reload runs once more.
+bool life_cycle_t::pause_over() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool again = folded_ && state_ == state_t::reload_pause;
+  folded_ = false;
+  if (state_ == state_t::reload_pause) state_ = again ? state_t::reload_parking : state_t::running;
+  changed_.notify_all();
+  return again;
+}
+
+// --- The stop --------------------------------------------------------------------------------------------------
+
+void life_cycle_t::stop() {
+  std::lock_guard<std::mutex> serial(stop_serial_);
+  if (!begin_stop()) return;
+  host_.before_stopping_subsystems();
+  stop_subsystems();
+  host_.after_stopping_subsystems();
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_.cancel_waits();
+  if (state_ == state_t::subsystems_stopping) {
+    state_ = state_t::subsystems_stopped;
+    subsystems_stopped_at_ = std::chrono::steady_clock::now();
+  }
+  changed_.notify_all();
+}
+
+// The event "stop"; false once the process ends around what holds it, whose tidy steps no stop may run beside. No
+// subsystem stops beside a reconfigure either: a stop that a handler begun before the reload decides on waits,
+// parked like the other io threads, for the reload to end, which then reconfigures nothing.
+bool life_cycle_t::begin_stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (parks_workers(state_)) {
+    if (state_ != state_t::stop_asked_reloading) ask_to_stop(state_t::stop_asked_reloading);
+    if (this_worker_number >= 0) park(lock);
+  }
+  if (state_ == state_t::forced_end) return false;
+  if (!stop_begun(state_)) {
+    state_ = state_t::subsystems_stopping;
+    if (!stop_watch_.joinable()) stop_watch_ = std::thread(&life_cycle_t::watch_stop, this);
+    changed_.notify_all();
+  }
+  return true;
+}
+
+void life_cycle_t::unless_stopping(const std::function<void()>& arm) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stop_begun(state_)) arm();
+}
+
+void life_cycle_t::stop_subsystems() {
+  for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) {
+    subsystem_t& subsystem = **it;
+    agent_log(log_debug2, "[Agent] Stopping subsystem: %s", subsystem.name());
+    if (!subsystem.is_started()) continue;
+    subsystem.set_started(false);
+    stop_within_bound(subsystem);
+  }
+}
+
+// A stop that does not return within its bound is named in the log and left to its thread.
+void life_cycle_t::stop_within_bound(subsystem_t& subsystem) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  held_stop_t stop{std::string("the stop of ") + subsystem.name(), std::chrono::steady_clock::now(),
+                   stop_call_t(subsystem, mutex_, changed_)};
+  if (changed_.wait_for(lock, subsystem_stop_bound, [&stop] { return stop.call.returned(); })) {
+    lock.unlock();
+    stop.call.join();
+    return;
+  }
+  stop.call.detach();
+  held_stops_.push_back(std::move(stop));
+  lock.unlock();
+  agent_log(log_error, "[Agent] The stop of subsystem %s did not return within %lld s; the stop goes on without it",
+            subsystem.name(), static_cast<long long>(subsystem_stop_bound.count()));
+}
+
+void life_cycle_t::join_stop_watch() {
+  std::thread watch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch = std::move(stop_watch_);
+  }
+  if (watch.joinable()) watch.join();
+}
+
+// On its own thread from the stop's signal or its first step: returns once the stop has ended, or ends the process
+// when what holds it has spent its bound. A held stop gets its whole bound, and one that comes back within it makes
+// the stop the orderly one again; once it is spent, the process ends around it, skipping what of the subsystems'
+// stop is left, but the io threads' own bound, for the server link's STOP, is never cut. A blocked call is neither
+// cancelled nor killed: the process ends around it with the status it would have had.
+void life_cycle_t::watch_stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (stop_asked(state_)) {
+    const auto end =
+        stop_asked_at_ + (state_ == state_t::stop_asked_starting ? start_stop_bound : stop_start_bound);
+    if (std::chrono::steady_clock::now() >= end) force_end(lock, {late_before_the_stop()});
+    changed_.wait_until(lock, end);
+  }
+  // Each subsystem's stop is bounded by its own, so the stopping thread always moves on.
+  while (state_ == state_t::subsystems_stopping) {
+    const std::optional<std::chrono::steady_clock::time_point> end = held_stops_end();
+    if (!end) {
+      changed_.wait(lock);
+    } else if (std::chrono::steady_clock::now() < *end) {
+      changed_.wait_until(lock, *end);
+    } else {
+      force_end(lock, {late_t{joined(still_held_stops()), held_stop_end_bound, " of the stop"}});
+    }
+  }
+  wait_for_workers(lock);
+  if (const std::optional<std::chrono::steady_clock::time_point> end = held_stops_end()) {
+    changed_.wait_until(lock, *end, [this] { return still_held_stops().empty(); });
+  }
+  std::vector<late_t> late;
+  if (!running_workers_.empty()) {
+    late.push_back(late_t{worker_names(running_workers_), stop_bound + leave_time, " of the stop"});
+  }
+  const std::vector<std::string> held = still_held_stops();
+  if (!held.empty()) late.push_back(late_t{joined(held), held_stop_end_bound, " of the stop"});
+  if (!late.empty()) force_end(lock, late);
+  state_ = state_t::ended;
+  changed_.notify_all();
+}
+
+life_cycle_t::late_t life_cycle_t::late_before_the_stop() const {
+  switch (state_) {
+    case state_t::stop_asked_starting: {
+      const std::string doing =
+          configuring_subsystem_ ? std::string(" (configuring subsystem ") + configuring_subsystem_ + ")" : "";
+      return late_t{"the start" + doing, start_stop_bound, " of the stop"};
+    }
+    case state_t::stop_asked_reloading:
+      return late_t{worker_names({reloading_worker_}), stop_start_bound, " of the stop from its reconfigure"};
+    default:
+      return late_t{worker_names(running_workers_), stop_start_bound, " of the stop"};
+  }
+}
+
+// The longest the io threads may take after the subsystems have stopped is the server link's STOP, which waits for
+// its reply. At their bound the io_service is stopped, so that those merely waiting for queued work leave at once.
+void life_cycle_t::wait_for_workers(std::unique_lock<std::mutex>& lock) {
+  const auto ended = [this] { return running_workers_.empty(); };
+  if (changed_.wait_until(lock, subsystems_stopped_at_ + stop_bound, ended)) return;
+  lock.unlock();
+  io_service_.stop();
+  lock.lock();
+  changed_.wait_for(lock, leave_time, ended);
+}
+
+std::vector<std::string> life_cycle_t::still_held_stops() const {
+  std::vector<std::string> names;
+  for (const held_stop_t& stop : held_stops_) {
+    if (!stop.call.returned()) names.push_back(stop.name);
+  }
+  return names;
+}
+
+// When the first of the held stops that have not returned has spent its bound; none while none is held. A stop is
+// held only once its bound as the running stop has passed, so the process ends around one before the next could be.
+std::optional<std::chrono::steady_clock::time_point> life_cycle_t::held_stops_end() const {
+  std::optional<std::chrono::steady_clock::time_point> end;
+  for (const held_stop_t& stop : held_stops_) {
+    const auto stop_end = stop.began + held_stop_end_bound;
+    if (!stop.call.returned() && (!end || stop_end < *end)) end = stop_end;
+  }
+  return end;
+}
+
+void life_cycle_t::force_end(std::unique_lock<std::mutex>& lock, const std::vector<late_t>& late) {
+  state_ = state_t::forced_end;
+  changed_.notify_all();
+  lock.unlock();
+  end_forced(late);
+}
+
+// Only what needs no held thread, on a thread of its own, since a tidy step may itself be held (an unlink on a hung
+// file system): the line, the subsystems' end_forced and the flush of standard output. What the subsystems keep is
+// written when it is accepted (the reports, the job sets, the cache), so what the skipped stops would still have done
+// is to tell peers and tidy up. No destructor and no exit handler may run, since they would free what a held thread
+// still uses; the agent's loggers write each line at once.
+void life_cycle_t::end_forced(const std::vector<late_t>& late) {
+  std::string text;
+  for (const late_t& item : late) {
+    text += (text.empty() ? "" : ", ") + item.names + " did not return within " + std::to_string(item.bound.count()) +
+            " s" + item.when;
+  }
+  std::promise<void> tidied;
+  std::future<void> tidy = tidied.get_future();
+  std::thread([this, text, tidied = std::move(tidied)]() mutable {
+    agent_log(log_error, "[Agent] %s; the process ends without it", text.c_str());
+    for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) (*it)->end_forced();
+    std::fflush(nullptr);
+    tidied.set_value();
+  }).detach();
+  tidy.wait_for(tidy_bound);
+  ::_exit(succeeded_ ? 0 : 1);
+}
