@@ -20,11 +20,16 @@ if(QUELT_SANITIZE AND NOT QUELT_FUZZ)
 endif()
 
 # The tests, the fuzz replays and the benchmarks are most of the sources, and most of their compile time goes into
-# optimizing the GoogleTest and Boost templates they inline. In the sanitized build their own code is compiled
-# without optimization; what they exercise, the libraries and the agent, keeps -O1. Each of tests/, fuzz/ and
-# bench/ calls this for its directory.
-function(quelt_compile_unoptimized)
+# optimizing and instrumenting the GoogleTest and Boost templates they inline. In the sanitized build their own code
+# is compiled without optimization and without UndefinedBehaviorSanitizer's checks, which double its compile time
+# (tests/agent/connector_test.cpp at -O0: 38.5 s of CPU with them, 20.2 s without); AddressSanitizer stays. What they
+# exercise, the libraries and the agent, keeps -O1 and both sanitizers. Each of tests/, fuzz/ and bench/ calls this
+# for its directory.
+function(quelt_compile_test_code)
   if(QUELT_SANITIZE AND NOT QUELT_FUZZ)
     add_compile_options($<$<CONFIG:RelWithDebInfo>:-O0>)
+    if(NOT QUELT_SANITIZE STREQUAL "thread")
+      add_compile_options(-fno-sanitize=undefined)
+    endif()
   endif()
 endfunction()
