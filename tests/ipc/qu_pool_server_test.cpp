@@ -473,12 +473,16 @@ TEST(server_pool, a_connection_taken_at_once_from_the_r_pool_is_logged_with_its_
     ASSERT_TRUE(connection);
     pool.ReleaseConnection(connection);  // silent: it waits in the e-pool
     ASSERT_EQ(1, ::write(pair[1], "x", 1));
+    std::atomic<bool> polling{false};
     std::atomic<bool> served{false};
     std::thread worker([&] {
       const auto give_up = steady_t::now() + std::chrono::seconds(5);
       while (steady_t::now() < give_up) {
         const QuConnection taken = ReadyWithin(pool, 0);
-        if (!taken) continue;
+        if (!taken) {
+          polling = true;
+          continue;
+        }
         char request[2];  // one byte is there; waiting for the second registers the descriptor
         try {
           taken->Receive(boost::asio::buffer(request), QuTimeout(10, QuTimeout::kMilliseconds));
@@ -489,6 +493,9 @@ TEST(server_pool, a_connection_taken_at_once_from_the_r_pool_is_logged_with_its_
       }
     });
     const size_t lines_before = log.lines().size();
+    // A thread still starting when the connection is placed may see the pool's event, set after the info line,
+    // before it takes the connection: that orders the read before the take, and ThreadSanitizer sees no race.
+    while (!polling) std::this_thread::yield();
     QuEventEntry entry{pair[0], POLLIN, POLLIN, connection};
     pool.ProcessEstablishedPool(entry);
     worker.join();
