@@ -325,8 +325,8 @@ bool discovery_layer::may_read() {
 
 // ---- forwarded ----
 
-void discovery_layer::async_send(request_queue data, boost::function<void()> completion) {
-  transport_->async_send(std::move(data), std::move(completion));
+bool discovery_layer::async_send(request_queue data, boost::function<void()> completion) {
+  return transport_->async_send(std::move(data), std::move(completion));
 }
 
 void discovery_layer::set_explore_settings(const discovery::explorer_settings& settings) {

@@ -59,7 +59,8 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
   void disconnect();
   void attach(const stream_socket_ptrs_variant& socket);
 
-  void async_send(request_queue data, boost::function<void()> completion);
+  // False when no connection took the queue; its completion then never runs.
+  bool async_send(request_queue data, boost::function<void()> completion);
   // Used by explorations started later; running ones keep theirs.
   void set_explore_settings(const discovery::explorer_settings& settings);
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);

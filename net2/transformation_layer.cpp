@@ -302,7 +302,10 @@ void transformation_layer::hand_down(batch_t& batch) {
   if (self.expired()) throw boost::bad_weak_ptr();
   boost::function<void()> completion = batch_completion_t(batch.serial);
   completion.target<batch_completion_t>()->set_layer(std::move(self));
-  discovery_->async_send(std::move(batch.bytes), std::move(completion));
+  if (!discovery_->async_send(std::move(batch.bytes), std::move(completion))) {
+    drop_lost_batch(batch.serial);
+    return;
+  }
   if (batch.resume_reading) discovery_->resume_reading();
   if (const boost::shared_ptr<transformation_layer_events> events = sink()) events->on_data_snd(batch.plain, batch.wire);
 }
@@ -358,27 +361,45 @@ void transformation_layer::fail_sending() {
 }
 
 void transformation_layer::cleanup() {
-  request_queue out;
-  request_queue in_after;
-  request_queue in_before;
-  bool resume = false;
+  dropped_output_t dropped;
   {
     out_lock_t lock(out_mutex_);
-    resume = reading_held_.exchange(false);
-    backlog_ = 0;
-    head_offset_ = 0;
-    head_bytes_.reset();
-    in_before = std::move(in_before_transforming_);
-    in_after = std::move(in_after_transforming_);
-    out = std::move(out_after_transforming_);
-    out_size_ = 0;
-    in_flight_ = false;
+    take_all_output(dropped);
   }
-  out.clear();
-  in_after.clear();
-  in_before.clear();
+  drop(dropped);
+}
+
+// A batch sent between two connections: what it carries cannot be sent any more, and the rest of a request cut
+// into pieces must not go out without them. Checked and taken under one hold of the lock, since a cleanup and
+// a new connection's batch may have come meanwhile, and that batch is not this one to drop.
+void transformation_layer::drop_lost_batch(uint64_t serial) {
+  dropped_output_t dropped;
+  {
+    out_lock_t lock(out_mutex_);
+    if (!in_flight_ || serial != batch_) return;
+    take_all_output(dropped);
+  }
+  drop(dropped);
+}
+
+void transformation_layer::take_all_output(dropped_output_t& dropped) {
+  dropped.resume = reading_held_.exchange(false);
+  backlog_ = 0;
+  head_offset_ = 0;
+  head_bytes_.reset();
+  dropped.in_before = std::move(in_before_transforming_);
+  dropped.in_after = std::move(in_after_transforming_);
+  dropped.out = std::move(out_after_transforming_);
+  out_size_ = 0;
+  in_flight_ = false;
+}
+
+void transformation_layer::drop(dropped_output_t& dropped) {
+  dropped.out.clear();
+  dropped.in_after.clear();
+  dropped.in_before.clear();
   // The connection may be a new one already.
-  if (resume) discovery_->resume_reading();
+  if (dropped.resume) discovery_->resume_reading();
 }
 
 // ---- events from below ----

@@ -7,7 +7,8 @@
 // grows until its transformed size reaches m_chunk_size (0: everything pending); every filter is flushed once per
 // batch, and only one batch at a time is with the layer below. A producer's completion callback follows its bytes
 // through every filter: it runs with true once the batch carrying its last bytes is written, with false when the
-// output is dropped (a disconnection, a failure while sending, the layer's destruction). Both chains are emptied
+// output is dropped (a disconnection, a failure while sending, a batch that found no connection, the layer's
+// destruction). Both chains are emptied
 // when the connection ends, so every connection starts plain. A piece shares its request: a request dropped while
 // a write still reads one of its pieces is freed, and its callback runs, when that write lets the piece go.
 //
@@ -153,6 +154,19 @@ class transformation_layer : public discovery_layer_events,
   // Drops all output (callbacks false) and the connection.
   void fail_sending();
   void cleanup();
+  // Drops all output when the batch is still the one in flight: no connection took it, so it never completes.
+  void drop_lost_batch(uint64_t serial);
+  // All output, taken out under out_mutex_ and dropped after it is released.
+  struct dropped_output_t {
+    request_queue out;
+    request_queue in_after;
+    request_queue in_before;
+    bool resume = false;
+  };
+  // The caller holds out_mutex_.
+  void take_all_output(dropped_output_t& dropped);
+  // Destroys the output (callbacks false) and lets reading go on; the caller holds no lock of this layer.
+  void drop(dropped_output_t& dropped);
   boost::shared_ptr<transformation_layer_events> sink() const;
 
   std::vector<boost::shared_ptr<outcoming_filter>> out_filters_;  // guarded by out_mutex_

@@ -642,12 +642,14 @@ boost::shared_ptr<transport_layer::impl_iface> transport_layer::current_backend(
 
 bool transport_layer::holds(const impl_iface* backend) { return current_backend().get() == backend; }
 
-void transport_layer::async_send(request_queue data, boost::function<void()> completion) {
+bool transport_layer::async_send(request_queue data, boost::function<void()> completion) {
   KERN_CATCH_POINT();
   const send_scope_t in_send;
   // Released inside the scope: when the back end was dropped meanwhile, this may be its last reference.
   const boost::shared_ptr<impl_iface> backend = current_backend();
-  if (backend) backend->async_send(data, completion);
+  if (!backend) return false;
+  backend->async_send(data, completion);
+  return true;
 }
 
 void transport_layer::resume_reading() {

@@ -69,8 +69,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer> {
   // An in-process loop: every queue sent comes back as arrived data; on_connected is posted.
   void async_connect_loop();
 
-  // Without a back end the queue is dropped (its requests report not sent) and the completion never runs.
-  void async_send(request_queue data, boost::function<void()> completion);
+  // False without a back end: the queue is then dropped (its requests report not sent) and the completion never
+  // runs.
+  bool async_send(request_queue data, boost::function<void()> completion);
   // Collects the back end's counters and drops it; pending operations report nothing afterwards.
   void disconnect();
   // Asks the sink's may_read again, on the strand, and reads on when it allows; nothing when reading goes on.

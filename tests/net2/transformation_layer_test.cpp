@@ -511,6 +511,51 @@ TEST_F(transformation_layer_test, a_disconnect_drops_all_output_and_both_chains_
   ASSERT_TRUE(wait_for([&] { return sink->data() == "back"; })) << sink->data();
 }
 
+// A send between two connections has nowhere to go: the layer below drops its batch without a completion. The
+// request must report false at once and leave nothing behind, neither bytes in the backlog nor a batch the layer
+// still waits for, which would hold back every send of the next connection.
+TEST_F(transformation_layer_test, a_send_with_no_connection_reports_false_and_leaves_the_next_connection_free) {
+  struct case_t {
+    const char* what;
+    size_t size;
+  };
+  const case_t cases[] = {
+      {"a request cut into pieces", 1000},
+      {"a request that fits one batch", 100},
+  };
+  make_layer();
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const case_t& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const int late = 2 * static_cast<int>(i) + 1;
+    const int next = late + 1;
+    connect();
+    const int disconnections = sink->disconnected();
+    layer->disconnect();
+    ASSERT_TRUE(wait_for([&] { return sink->disconnected() == disconnections + 1; }));
+    ASSERT_TRUE(wait_for([&] { return peer.open_connections() == 0; }));
+    const size_t reported_batches = sink->snd().size();
+
+    const results_t earlier = outcomes.get();
+    layer->async_send(cloned(text(c.size), outcomes.callback(late)));
+    results_t expected = earlier;
+    expected.emplace_back(late, false);
+    EXPECT_EQ(outcomes.get(), expected);
+    EXPECT_EQ(layer->backlog(), 0u);
+    EXPECT_EQ(sink->snd().size(), reported_batches) << "bytes that went nowhere reported as sent";
+
+    const size_t before = peer.received().size();
+    connect();
+    layer->async_send(cloned("plain", outcomes.callback(next)));
+    ASSERT_TRUE(wait_for([&] { return !outcomes.get().empty() && outcomes.get().back().first == next; }))
+        << "the next connection sends nothing";
+    EXPECT_EQ(outcomes.get().back(), std::make_pair(next, true));
+    ASSERT_TRUE(wait_for([&] { return peer.received().size() >= before + 5; }));
+    EXPECT_EQ(peer.received().substr(before), "plain");
+    layer->disconnect();
+  }
+}
+
 TEST_F(transformation_layer_test, adding_and_removing_filters_log_the_exact_lines) {
   make_layer();
   connect();
