@@ -436,14 +436,17 @@ TEST_F(process_mgr_test, the_pool_keeps_a_process_until_its_status_and_its_last_
     const char* name;
     std::string body;
     std::function<std::string(int pid)> first_end;  // the log text showing that one of the two ends has come
+    std::vector<std::string> lines;
   };
   const case_t cases[] = {
-      // A grandchild holds descriptor 1 open after the child has ended.
-      {"status_first", "(" + wait_go + ") &\nexit 0\n",
-       [](int pid) { return "[Process mgr] SIGCHLD about process " + std::to_string(pid) + " will be delivered now"; }},
+      // A grandchild holds descriptor 1 open after the child has ended, and writes there only after the status has
+      // been delivered and the caller has let the process go: its line still arrives.
+      {"status_first", "(" + wait_go + "echo late) &\nexit 0\n",
+       [](int pid) { return "[Process mgr] SIGCHLD about process " + std::to_string(pid) + " will be delivered now"; },
+       {"late"}},
       // The child closes its output and lives on.
-      {"output_first", "exec >&-\n" + wait_go + "exit 0\n",
-       [](int) { return std::string("[Process mgr] Stopping work with descriptor 1: End of file"); }},
+      {"output_first", "echo early\nexec >&-\n" + wait_go + "exit 0\n",
+       [](int) { return std::string("[Process mgr] Stopping work with descriptor 1: End of file"); }, {"early"}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,6 +466,7 @@ TEST_F(process_mgr_test, the_pool_keeps_a_process_until_its_status_and_its_last_
     EXPECT_TRUE(wait_until([&] { return watched.expired(); })) << "never released";
     EXPECT_TRUE(logged("[Process mgr] Process " + std::to_string(pid) + " removed from pool"));
     EXPECT_EQ(1u, status.calls());
+    EXPECT_EQ(c.lines, lines.lines());
   }
 }
 
