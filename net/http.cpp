@@ -269,13 +269,14 @@ int http_t::impl_t::attempt_count(info_t* info) const
     return info->attempts < 1 ? 1 : info->attempts;
 }
 
-// Whole milliseconds, at least 1; 0 without a time limit. Raises once the limit is used up.
+// Whole milliseconds, at least 1; 0 without a time limit. Raises once the limit is used up. Rounded up: an attempt
+// that libcurl ends a fraction of a millisecond early must not pass for the end of the exchange's limit.
 long http_t::impl_t::time_left_ms() const
 {
     if (time_limit.count() == 0)
         return 0;
     using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         KERN_RAISE(http_exception, "[HTTP] Exchange with %s ran out of its time limit of %lld ms", url.c_str(),
                    static_cast<long long>(time_limit.count()));
