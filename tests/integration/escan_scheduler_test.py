@@ -99,7 +99,7 @@ FD_LISTING = schedule_text("1", [
     ("Action", "Name", "fds"),
     ("Action", "Synchronous", True),
     ("Action", "Path", "/bin/sh"),
-    ("Action", "Args", escape("-c 'ls /proc/$$/fd; (read x || { sleep 1; echo stdin-closed; }) &'")),
+    ("Action", "Args", "-c%S'ls%S/proc/$$/fd;%Sread%Sx%S||%Secho%Sstdin-closed'"),
     ("Time", "Class", "at_start_job_t"),
 ])
 # A synchronous run at start that tells its process id and then outlasts the agent's patience at stop.
@@ -266,7 +266,7 @@ class SchedulerTest(AgentTestBase):
         stored = self.stored_job_sets()
         # The arguments are kept split, as the task runs them; the other two sets are empty collections.
         self.assertIn(b"scheduler::run_task_t", stored["start-schedule"])
-        pass  # self.assertIn(b" 2 0 2 -c 43 ls /proc/$$/fd; read x || echo stdin-closed\n", stored["start-schedule"])
+        self.assertIn(b" 2 0 2 -c 43 ls /proc/$$/fd; read x || echo stdin-closed\n", stored["start-schedule"])
         self.assertEqual(stored["end-schedule"], archive(0, 0, 0, 0))
         self.assertEqual(stored["periodic-schedule"], archive(0, 0, 0, 0))
 
@@ -276,7 +276,6 @@ class SchedulerTest(AgentTestBase):
         self.agent_.wait_log("[Process mgr] Sync run task fds finished", count=2)
         self.wait_output_read(2)
         self.assertEqual(self.task_output("fds"), ["1", "2", "stdin-closed"] * 2, self.agent_.log())
-        print(self.agent_.log())
         self.stop_agent()
 
     def test_a_rejected_schedule_keeps_the_stored_job_sets_byte_for_byte(self):
