@@ -562,11 +562,11 @@ void life_cycle_t::force_end(std::unique_lock<std::mutex>& lock, const std::vect
 // is to tell peers and tidy up. No destructor and no exit handler may run, since they would free what a held thread
 // still uses; the agent's loggers write each line at once.
 void life_cycle_t::end_forced(const std::vector<late_t>& late) {
-  std::string text;
+  std::vector<std::string> lates;
   for (const late_t& item : late) {
-    text += (text.empty() ? "" : ", ") + item.names + " did not return within " + std::to_string(item.bound.count()) +
-            " s" + item.when;
+    lates.push_back(item.names + " did not return within " + std::to_string(item.bound.count()) + " s" + item.when);
   }
+  const std::string text = joined(lates);
   std::promise<void> tidied;
   std::future<void> tidy = tidied.get_future();
   std::thread([this, text, tidied = std::move(tidied)]() mutable {

@@ -55,6 +55,16 @@ class StuckReadsTest(UpdaterTestBase):
         agent.start(env=agent.env)
         return agent
 
+    def agent_reading_a_hung_engine(self, fs, engine, server=None):
+        """An agent whose engine file lies on the hung file system, once a handler of its is held reading it."""
+        def hung_engine(agent):
+            agent.engine = engine
+            self.write_common_ini(agent.lock_file, agent.bases, engine)
+
+        agent = self.started_agent(hung_engine, server)
+        self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+        return agent
+
     def task_server(self):
         """A server whose schedule runs, at the agent's start and without waiting for it, a program that writes its
         process id and sleeps: a child of the agent's own. Returns the server and the path of the pid."""
@@ -165,12 +175,7 @@ class StuckReadsTest(UpdaterTestBase):
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_reload_held_back_by_a_long_handler_is_applied_once_the_handler_returns(self):
         with hung_file("engine.dll") as (fs, path):
-            def hung_engine(agent):
-                agent.engine = path
-                self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
-
-            agent = self.started_agent(hung_engine)
-            self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+            agent = self.agent_reading_a_hung_engine(fs, path)
             agent.signal(signal.SIGHUP)
             agent.wait_log("the reload waits for it, the old configuration stays in force until then")
             reconfigured = "Reconfiguring subsystem: Server"
@@ -191,8 +196,7 @@ class StuckReadsTest(UpdaterTestBase):
         def sigterm_while_parking(agent, fs):
             agent.signal(signal.SIGTERM)
             # The signal thread takes it at once; the reload gives up on the held handler only 3 s after the SIGHUP.
-            self.assertTrue(wait_until(lambda: not pending(agent.process.pid, signal.SIGTERM)), agent.log())
-            time.sleep(0.5)
+            self.assertTrue(wait_until(lambda: handed_on(agent.process.pid, signal.SIGTERM)), agent.log())
             self.assertEqual(agent.log_lines(given_up), [], "released too late:\n" + agent.log())
             fs.release()
 
@@ -216,12 +220,7 @@ class StuckReadsTest(UpdaterTestBase):
                  ("SIGHUP once the reload waits for the handler", sighup_once_given_up, 2)]
         for name, follow, reloads in cases:
             with self.subTest(name), hung_file("engine.dll") as (fs, path):
-                def hung_engine(agent):
-                    agent.engine = path
-                    self.write_common_ini(agent.lock_file, agent.bases, agent.engine)
-
-                agent = self.started_agent(hung_engine)
-                self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+                agent = self.agent_reading_a_hung_engine(fs, path)
                 agent.signal(signal.SIGHUP)
                 agent.wait_log("[Agent] SIGHUP received")
                 follow(agent, fs)
@@ -262,13 +261,8 @@ class StuckReadsTest(UpdaterTestBase):
             self.assertEqual(agent.process.wait(WAIT), 0, agent.log())
 
     def held_agent_ends(self, fs, engine, stop):
-        def hung_engine(agent):
-            agent.engine = engine
-            self.write_common_ini(agent.lock_file, agent.bases, engine)
-
         server, pid_path = self.task_server()
-        agent = self.started_agent(hung_engine, server)
-        self.assertTrue(fs.wait_read(WAIT), "nothing read the engine:\n" + agent.log())
+        agent = self.agent_reading_a_hung_engine(fs, engine, server)
         child = self.task_pid(agent, pid_path)
         sent = self.send_stop(agent, stop)
         # The held read is never answered while the process ends: a thread waiting on it keeps the process from
@@ -502,13 +496,27 @@ def send_request(socket_path, request, answer_size=4):
         return None
 
 
-def pending(pid, number):
-    """Whether the signal waits, sent to the process and not yet taken by any of its threads."""
+def handed_on(pid, number):
+    """Whether the agent's signal thread has taken the signal sent to the process and is back waiting for the next:
+    what it does with one it has taken is then done. It takes the signal inside its wait and runs until it waits
+    again, so a signal no longer pending and the thread in its wait mean the signal went through it."""
     with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("ShdPnd:"):
-                return bool(int(line.split()[1], 16) & (1 << (number - 1)))
-    return False
+        pending = next(int(line.split()[1], 16) for line in f if line.startswith("ShdPnd:"))
+    if pending & (1 << (number - 1)):
+        return False
+    return any(wait.startswith("do_sigtimedwait") for wait in thread_waits(pid).values())
+
+
+def thread_waits(pid):
+    """{thread id: the kernel function it sleeps in, or "0" while it runs} of the process's threads."""
+    waits = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                waits[int(tid)] = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return waits
 
 
 def thread_states(pid):
