@@ -119,8 +119,16 @@ const int log_debug2 = 11;
 // The only owning references to the subsystems; dropped in creation order, so the first created is destroyed first.
 class subsystem_list_t {
  public:
-  ~subsystem_list_t() {
-    for (subsystem_ptr_t& subsystem : items_) subsystem.reset();
+  ~subsystem_list_t() { destroy(); }
+
+  // Each step is named to the end watch first: a destruction may be held (the pid file's removal on a hung file
+  // system).
+  void destroy() {
+    for (subsystem_ptr_t& subsystem : items_) {
+      if (!subsystem) continue;
+      end_watch_t::instance().step(std::string("the destruction of subsystem ") + subsystem->name());
+      subsystem.reset();
+    }
   }
 
   void push_back(subsystem_t* subsystem) { items_.push_back(subsystem_ptr_t(subsystem)); }
@@ -149,6 +157,7 @@ class agent_impl_t : public agent_t, private life_cycle_host_t {
   bool enterprise_mode() const override { return enterprise_; }
   bool check_passed() const override { return check_passed_; }
   bool reload_waiting() const override { return life_.reload_waiting(); }
+  bool stop_asked() const override { return life_.stop_asked_or_begun(); }
 
  private:
   template <class T>
@@ -173,6 +182,7 @@ class agent_impl_t : public agent_t, private life_cycle_host_t {
   reload_outcome_t reconfigure() override;
   void pause_server() override;
   void resume_server() override;
+  void drop_pause() override;
   void before_stopping_subsystems() override;
   void after_stopping_subsystems() override;
   void cancel_waits() override;
@@ -205,6 +215,7 @@ agent_impl_t::agent_impl_t(boost::asio::io_service& io_service, run_mode_t mode)
 
 agent_impl_t::~agent_impl_t() {
   signal_taker_.reset();
+  subsystems_.destroy();
   if (the_agent == this) the_agent = nullptr;
 }
 
@@ -290,6 +301,7 @@ void agent_impl_t::start() {
   if (!enterprise_ && (mode_ == run_mode_t::export_config || mode_ == run_mode_t::force_update)) {
     throw std::runtime_error("Operation only possible in Enterprise Mode");
   }
+  life_.begin();
   work_.reset(new boost::asio::io_service::work(io_service_));
   const config_t& config = config_mgr_->config();
   bool failed = false;
@@ -306,8 +318,14 @@ void agent_impl_t::start() {
     }
   }
   io_service_.restart();
-  life_.start_worker(1);
-  life_.start_worker(2);
+  for (int number : {1, 2}) {
+    try {
+      life_.start_worker(number);
+    } catch (const std::exception& e) {
+      agent_log(log_error, "[Agent] Failed to start worker-%d: %s", number, e.what());
+      failed = true;
+    }
+  }
   life_.start_ended();
   if (failed) {
     stop();
@@ -380,6 +398,10 @@ void agent_impl_t::pause_server() {
 
 void agent_impl_t::resume_server() {
   if (server_t* server = holder<server_t>()) server->resume();
+}
+
+void agent_impl_t::drop_pause() {
+  if (server_t* server = holder<server_t>()) server->drop_pause();
 }
 
 reload_outcome_t agent_impl_t::reconfigure() {

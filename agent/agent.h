@@ -88,6 +88,9 @@ class agent_t : public subsys_holder<log_mgr_t>,
   // True while a reload waits for the io threads to come out of their handlers: a handler that may run for long
   // (a statistics post) asks, and ends early, giving back what it has not done. Callable from any thread.
   virtual bool reload_waiting() const = 0;
+  // True once a stop has been asked for or has begun: a configure's wait for a name server at a reload ends then.
+  // Callable from any thread.
+  virtual bool stop_asked() const = 0;
   virtual ~agent_t() = default;
 
   // The typed holder of a subsystem interface; null when the run mode did not create it.

@@ -2,13 +2,16 @@
 
 // The agent's life cycle: its one state, the events that move it, and what each transition does and how long it may
 // take. The agent drives it: its start, its signal handler, its stop and its io threads report events here, and the
-// life cycle calls back into the agent (life_cycle_host_t) for what only the agent knows how to do.
+// life cycle calls back into the agent (life_cycle_host_t) for what only the agent knows how to do. A watch thread,
+// made by the start's first step, wakes at the stop's signal (or its first step) and ends the process around what
+// holds it; once the stop has ended it hands the rest of the process to the end watch (end_watch_t) until the exit.
 //
 // States
 //   starting              from construction until the start has configured every subsystem (or failed) and has
 //                         started workers 1 and 2
 //   running
-//   reload_parking        a reload stopped the io_service; every other io thread comes out of its handler and parks
+//   reload_parking        a reload stopped the io_service; every other io thread comes out of its handler and parks;
+//                         then the server is paused
 //   reconfiguring         every other io thread is parked and the server paused: the subsystems take the new
 //                         configuration
 //   reload_pause          one second on the reloading thread after a reload
@@ -16,12 +19,13 @@
 //                         that held it back (the set reload_holders) to return
 //   stop_asked_starting   SIGTERM or SIGINT came during the start, which goes on; the stop begins after it
 //   stop_asked            SIGTERM or SIGINT was taken (or a reload failed); the stop begins when an io thread handles it
-//   stop_asked_reloading  a stop was asked for while a reload parks or reconfigures: the reload ends first and
-//                         reconfigures nothing it has not begun to; no subsystem is stopped beside a reconfigure
+//   stop_asked_reloading  a stop was asked for while a reload parks or reconfigures: the parking and the server's
+//                         pause end at once, and the reload reconfigures nothing it has not begun to; no subsystem is
+//                         stopped beside a reconfigure
 //   subsystems_stopping   the stop runs: the subsystems stop, last created first, each on a thread of its own
 //   subsystems_stopped    every subsystem's stop has returned or is held (the set held_stops); the io threads run out
 //                         of work and end
-//   ended                 every io thread has ended and no subsystem's stop is held
+//   ended                 every io thread has ended and no subsystem's stop is held: the end watch has the process
 //   forced_end            a bound is spent: the process ends around what holds it
 //
 // Sets that are not states: the io threads that run (running workers), those parked by a reload (parked workers),
@@ -38,33 +42,45 @@
 //                   SIGINT, a failed reload, the end of a check-only run, a one-shot operation's end, a failed start
 //   parked          an io thread's run loop returned while a reload parks them; "all parked" once every io thread but
 //                   the reloading one has
+//   paused          the server's pause returned: no handler of its requests runs, or the pause was dropped
 //   returned        an io thread came back from a handler
 //   reconfigured, kept, failed   the reconfigure ended: new configuration applied, file unreadable and old one kept,
 //                   or refused (a subsystem rejected it, or the enterprise setting changed)
+//   step            the stopping thread begins its next step: the first (the server link's reconnect stop), one
+//                   subsystem's stop (its log line, then the stop) or the last
 //   stop returned   a subsystem's stop returned; "stops returned" once the stop's last step has
 //   worker ended    an io thread ended
 //   deadline        the bound of the state, counted as given
 //
 // Transitions: state: event -> next state; what is done; the bound that then runs. An event that a state does not
-// list changes nothing there. SIGTERM is listed in every state. Bounds of the stop count from its signal (or its
-// first step), except where said.
-//   starting:             SIGTERM -> stop_asked_starting; the stop watch begins; 60 s
+// list changes nothing there. SIGTERM and stop are listed in every state. Bounds of the stop count from its signal
+// (or its first step), except where said.
+//   starting:             SIGTERM -> stop_asked_starting; the watch wakes; 60 s
 //                         start ended -> running
+//                         stop -> cannot come: the start ends before any stop, its own included; the process aborts
+//                         as on a fault of the agent
 //   stop_asked_starting:  SIGTERM -> unchanged
+//                         stop -> cannot come, as in starting
 //                         start ended -> stop_asked; 8 s, counted from the start's end
 //                         deadline (60 s) -> forced_end: "the start (configuring subsystem NAME) did not return within
 //                         60 s of the stop"; status 1
-//   running:              SIGTERM -> stop_asked; the stop watch begins; 8 s
+//   running:              SIGTERM -> stop_asked; the watch wakes; 8 s
 //                         SIGHUP -> reload_parking; the io_service is stopped; 3 s
-//                         stop -> subsystems_stopping; the stop watch begins
-//   reload_parking:       SIGTERM -> stop_asked_reloading; 8 s
+//                         stop -> subsystems_stopping; the watch wakes
+//   reload_parking:       SIGTERM -> stop_asked_reloading; the parking ends at once and the server's pause is dropped;
+//                         8 s
 //                         SIGHUP -> folded
-//                         stop -> stop_asked_reloading; the stopping thread parks with the others until the reload
-//                         has ended, then -> subsystems_stopping
-//                         all parked -> reconfiguring; the server is paused
+//                         stop -> as SIGTERM; the stopping thread parks with the others until the reload has ended,
+//                         then -> subsystems_stopping
+//                         all parked -> unchanged; the server is paused: it lets no handler begin and waits for those
+//                         at work, the agent's own work; requests being read or answered wait on peers and hold nothing
+//                         paused -> reconfiguring
 //                         deadline (3 s) -> reload_owed; "worker-N did not return within 3 s of the reload", those
 //                         not parked become reload_holders; the io_service restarts, the parked threads go on
-//   reconfiguring:        SIGTERM -> stop_asked_reloading; the reconfigure runs to its end; 8 s
+//   reconfiguring:        SIGTERM -> stop_asked_reloading; the reconfigure runs to its end, its name lookups giving up
+//                         at once; 8 s
+//                         stop -> cannot come: only the reloading thread runs, inside a configure, and no configure
+//                         stops the agent; the process aborts as on a fault of the agent
 //                         reconfigured, or the file unreadable (old configuration kept) -> reload_pause; the
 //                         io_service restarts, the parked threads go on, the server resumes; 1 s
 //                         reconfigure failed -> stop_asked; restart, go on, resume; "[Agent] Will terminate."; stop
@@ -84,20 +100,26 @@
 //                         every running io thread; no subsystem is stopped
 //   stop_asked_reloading: SIGTERM -> unchanged
 //                         stop -> as in reload_parking
-//                         all parked -> stop_asked; nothing is reconfigured; restart, go on, resume the server
-//                         deadline (3 s of the reload) -> stop_asked; logged as in reload_parking; restart, go on
+//                         all parked, paused, or the stop asked while the parking or the pause waits -> stop_asked;
+//                         nothing is reconfigured; restart, go on, resume the server
 //                         reconfigured, kept or failed -> stop_asked; restart, go on, resume; when failed "[Agent] Will
 //                         terminate." and stop, otherwise the reloading thread pauses until the stop begins (1 s)
 //                         deadline (8 s) -> forced_end: "worker-N did not return within 8 s of the stop from its
 //                         reconfigure", naming the reloading thread; no subsystem is stopped
-//   subsystems_stopping:  SIGTERM -> unchanged; the signal wait is still armed, and its handler's stop waits for this
-//                         one, then repeats its steps and stops none
+//   subsystems_stopping:  SIGTERM -> unchanged; the signal wait is armed only when the stop began otherwise than by
+//                         the SIGTERM handler (a check-only end, a failed reload), and then that handler's stop waits
+//                         for this one, repeats its steps and stops none
+//                         stop -> unchanged; it waits for this one, then repeats its steps and stops none
+//                         step -> unchanged; the step's own 17 s begin
 //                         a subsystem's stop not returned within 12 s -> unchanged; it joins held_stops, logged,
 //                         and the stop goes on with the next
+//                         no thread for a subsystem's stop -> unchanged; logged, and the stopping thread runs it as its
+//                         step
 //                         stop returned, one of held_stops -> unchanged; it leaves held_stops
 //                         stops returned -> subsystems_stopped; 7 s for the io threads, never cut by held_stops
-//                         deadline (17 s after the first of held_stops began) -> forced_end: "the stop of NAME did
-//                         not return within 17 s of the stop" for those still held; the rest of the stop is skipped
+//                         deadline (17 s after the step began, or after the first of held_stops began) -> forced_end:
+//                         "NAMES did not return within 17 s of the stop" for the stops still held and a step past its
+//                         bound; the rest of the stop is skipped
 //   subsystems_stopped:   SIGTERM -> unchanged; the signal wait is cancelled
 //                         stop -> unchanged; the steps are repeated, no subsystem is stopped
 //                         worker ended, the last one, and held_stops empty -> ended
@@ -107,17 +129,49 @@
 //                         deadline (8 s after the stop returned, and held_stops' own 17 s) -> forced_end: "worker-N
 //                         did not return within 8 s of the stop" for the io threads still running, and the stops still
 //                         held as in subsystems_stopping
-//   ended:                SIGTERM -> unchanged (the stop watch has returned)
+//   ended:                SIGTERM -> unchanged
 //                         stop -> unchanged; the steps are repeated, no subsystem is stopped
-//   forced_end:           SIGTERM, stop -> unchanged, nothing is done: the forced end's line, then the subsystems'
-//                         end_forced (children killed, socket and pid file removed) on a thread of their own for at
-//                         most 3 s, then _exit with the run's status (0 once the run or the operation succeeded)
+//                         deadline (8 s after ended, in the end watch) -> the process ends with the run's status (0
+//                         once the run or the operation succeeded): "STEP did not return within 8 s of the stop's
+//                         end", naming the step of the agent's destruction or of the exit under way, the line on a
+//                         thread of its own for at most 3 s
+//   forced_end:           SIGTERM, stop -> unchanged, nothing is done: the forced end's line and each subsystem's
+//                         end_forced (children killed, socket and pid file removed), each on a thread of its own, for
+//                         at most 3 s (a step with no thread to be had is skipped, the line then written by the
+//                         watch), then _exit with the run's status
 // An io thread whose run loop returns parks in reload_parking, reconfiguring and stop_asked_reloading until the
 // reload lets it go, ends once the stop has begun ("[Agent] Thread will terminate"), and runs the io_service again
 // otherwise.
 //
+// Waits on the reload's and the stop's way that the agent cannot end by itself: the call, what it waits on, and who
+// ends it (the stop cancels it, a stated bound cuts it, or the watch ends the process around it). A peer is never
+// waited on; the agent's own work, a request read whole, is.
+//   The reload, from SIGHUP to the pause's end
+//   - the parking: the other io threads' handlers (a read of a hung file) -> 3 s, then reload_owed; the stop ends it
+//   - the server's pause: the handlers of its requests at work, the agent's own work -> the stop drops it
+//   - each subsystem's configure: local files, a lock a handler holds -> the watch, 8 s from the stop
+//   - the lookups of the server's and the monitor client's "inet:" addresses: a name server, and a new thread each
+//     -> 5 s each, or none to be had, and the old address stays; the stop ends them at once
+//   - the monitor: not on the way; the reload retires its session, and the next reload request opens a new one
+//   - the server link's new host: not on the way; the connect attempt looks it up on a thread of its own
+//   The stop, from the signal to the process's exit
+//   - the signal thread's stop_signal: the life cycle's lock, which no holder keeps across a wait -> none needed
+//   - the watch: a new thread -> none needed, made by the start
+//   - the stop's handler on an io thread: handlers that do not return -> the watch, 8 s
+//   - the stopping thread's steps (log lines, the server link's reconnect stop): the file system, the connector's
+//     lock -> the watch, 17 s a step
+//   - each subsystem's stop, on a thread of its own: its peers, each within its own bound (the STOP reply 5 s, a
+//     scanner 10 s), its handlers at work, the file system -> 12 s, then held; the watch, 17 s from its begin
+//   - a subsystem's stop's thread: a new thread -> none to be had, the stopping thread runs it as a step, 17 s
+//   - the io threads' end: the server link's STOP reply -> the watch, 7 s and 1 s
+//   - the agent's destruction (pid file removal, socket files, joins of ended threads; on a thread of its own when
+//     one can be had) and the exit's clean-up: the file system -> the end watch, 8 s from ended
+//   - a forced end's line and tidy steps: the file system, a new thread each -> 3 s; a step with no thread is
+//     skipped, the line then written by the watch
+//
 // Locks: one mutex guards the state and every set; the state is also read without it by handlers that ask whether a
-// reload waits for them and by io threads after every handler.
+// reload waits for them and by io threads after every handler. The server's gate mutex is taken under it
+// (drop_pause), never the other way round.
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +204,9 @@ class life_cycle_host_t {
   virtual reload_outcome_t reconfigure() = 0;
   virtual void pause_server() = 0;
   virtual void resume_server() = 0;
+  // Under the life cycle's lock, from any thread, when a stop is asked for during a reload: a pause of the server
+  // under way, or the next one before the resume, returns at once.
+  virtual void drop_pause() = 0;
   // The stop's steps around the subsystems' stops: before the first, after the last, and the end of every wait the
   // agent armed (called under the life cycle's lock, so that no wait is armed after it).
   virtual void before_stopping_subsystems() = 0;
@@ -160,22 +217,45 @@ class life_cycle_host_t {
   ~life_cycle_host_t() = default;
 };
 
+// The end of the process once its stop has ended, every io thread with it: the agent's destruction (which removes the
+// pid file) and the exit's clean-up run under this watch, which ends the process with the run's status when they
+// have not ended within their bound, naming the step under way. Process-wide and never destroyed, as it outlives
+// the agent and watches the exit's destructors.
+class end_watch_t {
+ public:
+  static end_watch_t& instance();
+  // The step under way, named should the process end around it; from any thread.
+  void step(const std::string& what);
+  // On the life cycle's watch thread once the stop has ended; never returns, as the process exits meanwhile or ends
+  // here.
+  [[noreturn]] void watch(int status);
+
+ private:
+  end_watch_t() = default;
+
+  std::mutex mutex_;
+  std::string step_ = "the end of the process";  // guarded by mutex_
+};
+
 class life_cycle_t {
  public:
   // The subsystems, in creation order, and the host outlive the life cycle.
   life_cycle_t(boost::asio::io_service& io_service, std::vector<subsystem_ptr_t>& subsystems, life_cycle_host_t& host);
-  // Waits for the stop watch.
+  // Waits until the watch has left the life cycle: at once when no stop was ever asked for.
   ~life_cycle_t();
 
+  // The start's first step: makes the watch, which then waits for a stop, so that no stop needs a thread made for
+  // it. Throws what making a thread throws.
+  void begin();
   // The start: the subsystem being configured, for the line of a start that does not end; then its end.
   void configuring(const char* subsystem_name);
   void start_ended();
   // io threads: a thread of the group, or the calling thread (worker 0 of the run), registered first so that a
-  // reload beginning at once waits for it.
+  // reload beginning at once waits for it. start_worker throws what making a thread throws, registering nothing.
   void start_worker(int number);
   void add_worker(int number);
   void run_worker(int number);
-  // Returns once every io thread and the stop watch have ended.
+  // Returns once every io thread has ended and the watch has handed the rest of the process to the end watch.
   void join();
   // What the process ends with should it end around a held thread: 0 once the run or the operation has succeeded.
   void set_succeeded();
@@ -189,6 +269,8 @@ class life_cycle_t {
   void reload_until_settled();
   // Callable from any thread: a handler that may run for long (a statistics post) asks, and ends early.
   bool reload_waiting() const;
+  // Callable from any thread: a configure's wait for a name server asks, and ends early.
+  bool stop_asked_or_begun() const;
 
   // The agent's stop, on the thread that decided to stop; a second one waits for the first and repeats its steps.
   void stop();
@@ -246,10 +328,15 @@ class life_cycle_t {
   bool pause_over();
 
   // The stop.
+  void run_logging_errors(const char* when, const std::function<void()>& step);
+  void expect_stop_reachable() const;
+  void stop_step(const std::string& name);
   void stop_subsystems();
   void stop_within_bound(subsystem_t& subsystem);
-  void join_stop_watch();
-  void watch_stop();
+  void watch();
+  void watch_stop(std::unique_lock<std::mutex>& lock);
+  std::chrono::steady_clock::time_point stopping_end() const;
+  std::vector<late_t> late_in_the_stop() const;
   late_t late_before_the_stop() const;
   void wait_for_workers(std::unique_lock<std::mutex>& lock);
   std::vector<std::string> still_held_stops() const;
@@ -274,7 +361,11 @@ class life_cycle_t {
   std::chrono::steady_clock::time_point stop_asked_at_;          // guarded by mutex_
   std::chrono::steady_clock::time_point subsystems_stopped_at_;  // guarded by mutex_
   std::vector<held_stop_t> held_stops_;                          // guarded by mutex_
-  std::thread stop_watch_;                                       // guarded by mutex_
+  std::string stop_step_;                                        // guarded by mutex_: the stopping thread's step
+  std::chrono::steady_clock::time_point stop_step_began_;        // guarded by mutex_
+  bool watch_started_ = false;                                   // guarded by mutex_
+  bool watch_left_ = false;                                      // guarded by mutex_: the watch touches no member
+  bool abandoned_ = false;                                       // guarded by mutex_: destroyed without a stop
   std::mutex stop_serial_;                                       // serialises stop
   boost::thread_group workers_;
   std::atomic<bool> succeeded_{false};

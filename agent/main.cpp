@@ -10,11 +10,14 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/program_options.hpp>
 
 #include "agent/agent.h"
+#include "agent/life_cycle.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
 #include "kern/logger.h"
@@ -207,6 +210,19 @@ bool perform(agent_t& agent, const command_line_t& line) {
   return true;
 }
 
+// On a thread of its own when one can be had: should a step of the destruction be held (the pid file's removal on a
+// hung file system), the end watch ends the process, and the main thread, waiting here, ends with it.
+void destroy(boost::shared_ptr<agent_t>& agent) {
+  try {
+    std::thread([&agent] {
+      set_thread_log_name("main");
+      agent.reset();
+    }).join();
+  } catch (const std::system_error&) {
+    agent.reset();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +248,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log_at(1, "[Main] Operation failed: %s", e.what());
   }
-  agent.reset();
+  destroy(agent);
+  end_watch_t::instance().step("the exit's clean-up");
   return succeeded ? exit_ok : exit_failed;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "agent/log_mgr.h"
+#include "agent/name_lookups.h"
 #include "ipc/messages/qu_app_messages.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_time.h"
@@ -34,6 +36,12 @@ const int log_debug2 = 11;
 
 const char default_monitor_address[] = "local:" QUELT_VAR_DIR "/ipc/.monitor";
 const uint32_t default_response_time = 5;
+const char inet_prefix[] = "inet:";
+
+// At a reload every io thread of the agent is parked while the subsystems configure, and a stop asked for meanwhile
+// waits for the reconfigure: a name server may hold neither for long. One that answers at all answers within the
+// system resolver's time-out for one query, 5 s; a stop ends the wait at once.
+const std::chrono::seconds reload_lookup_bound(5);
 
 void write_report_byte(char byte) {
   for (;;) {
@@ -61,34 +69,79 @@ class impl_t : public monitor_client_t {
   void reload_components(const std::set<int>& pids) override;
 
  private:
+  // The spec the session opens: an "inet:" host by its address, so that no later open asks a name server; any
+  // other spec as it stands. Throws lookup_undecided_t when a reload's lookup did not tell within its bound.
+  std::string spec_to_open(const std::string& address);
   void open_monitor_session();
+  // The held session unless it is retired.
   boost::shared_ptr<quelt::ipc::QuClientSession> held_session();
   void hold(const boost::shared_ptr<quelt::ipc::QuClientSession>& session);
+  // The held session is no longer used; it is closed when the next one is held, or with the monitor client.
+  void retire_session();
   void send_reload(quelt::ipc::QuClientSession& session, const std::set<int>& pids);
 
   agent_t* agent_;
   boost::mutex session_mutex_;
   boost::shared_ptr<quelt::ipc::QuClientSession> session_;  // guarded by session_mutex_; empty until an open succeeds
+  bool retired_ = false;                                     // guarded by session_mutex_
   // Written only by configure, which never runs beside a reload request (the agent parks its io threads).
   std::string monitor_address_;
+  std::string open_spec_;  // as monitor_address_; what the session opens
+  name_lookups_t lookups_;
   std::atomic<uint32_t> response_time_{default_response_time};
   boost::mutex request_mutex_;  // one exchange with the monitor at a time
   std::atomic<bool> use_monitor_{true};
 };
 
+// At a reload the session is retired, not opened: the monitor is a peer, and a reload waits on none, neither for a
+// new connection nor for the old session's close (which joins its maintain thread, maybe in a connect). The next
+// reload request opens a new one and closes the old. A name the name server leaves unanswered at a reload keeps the
+// previous address and session.
 void impl_t::configure(const config_t& config) {
   bool use_monitor = true;
   config.get_bool_or("Agent/UseMonitor", use_monitor, true);
   use_monitor_ = use_monitor;
   if (!use_monitor) {
-    hold(boost::shared_ptr<quelt::ipc::QuClientSession>());
+    retire_session();
     return;
   }
-  config.get_string_or("Agent/MonitorAddress", monitor_address_, default_monitor_address);
+  std::string address;
+  config.get_string_or("Agent/MonitorAddress", address, default_monitor_address);
   uint32_t response_time = default_response_time;
   config.get_number_or("Agent/MonitorResponseTime", response_time, 1, 3600, default_response_time);
   response_time_ = response_time;
-  open_monitor_session();
+  try {
+    open_spec_ = spec_to_open(address);
+  } catch (const lookup_undecided_t& e) {
+    agent_log(log_warning, "[Monitor client] %s; the monitor client keeps its previous address", e.what());
+    return;
+  }
+  monitor_address_ = address;
+  if (is_started()) {
+    retire_session();
+  } else {
+    open_monitor_session();
+  }
+}
+
+// A name the name server denies is left to the open, which then fails naming it.
+std::string impl_t::spec_to_open(const std::string& address) {
+  if (address.compare(0, sizeof(inet_prefix) - 1, inet_prefix) != 0) return address;
+  const std::string rest = address.substr(sizeof(inet_prefix) - 1);
+  const std::string::size_type at = rest.find('@');
+  if (at == std::string::npos) return address;
+  const std::string port = rest.substr(0, at);
+  const std::string host = rest.substr(at + 1);
+  inet_lookup_t found;
+  try {
+    found = is_started() ? lookups_.lookup_inet_within(host, port, reload_lookup_bound,
+                                                       [this] { return agent_->stop_asked(); })
+                         : lookup_inet(host, port);
+  } catch (const lookup_undecided_t& e) {
+    throw lookup_undecided_t("Cannot resolve address <" + rest + ">: " + e.what());
+  }
+  if (!found.endpoint) return address;
+  return inet_prefix + std::to_string(found.endpoint->port()) + "@" + found.endpoint->address().to_string();
 }
 
 // The library's open succeeds without a single connection; a monitor that is not listening is found out here, so
@@ -102,7 +155,7 @@ void impl_t::open_monitor_session() {
     settings.min_connections = 1;
     settings.max_connections = 1;
     settings.Check();
-    session->Open(monitor_address_, settings);
+    session->Open(open_spec_, settings);
     if (pool->ConnectionCount() == 0) throw std::runtime_error("cannot connect to " + monitor_address_);
     hold(session);
   } catch (const std::exception& e) {
@@ -112,6 +165,7 @@ void impl_t::open_monitor_session() {
 
 boost::shared_ptr<quelt::ipc::QuClientSession> impl_t::held_session() {
   boost::lock_guard<boost::mutex> lock(session_mutex_);
+  if (retired_) return boost::shared_ptr<quelt::ipc::QuClientSession>();
   return session_;
 }
 
@@ -120,6 +174,12 @@ void impl_t::hold(const boost::shared_ptr<quelt::ipc::QuClientSession>& session)
   boost::shared_ptr<quelt::ipc::QuClientSession> old = session;
   boost::lock_guard<boost::mutex> lock(session_mutex_);
   session_.swap(old);
+  retired_ = false;
+}
+
+void impl_t::retire_session() {
+  boost::lock_guard<boost::mutex> lock(session_mutex_);
+  retired_ = true;
 }
 
 void impl_t::reload_components(const std::set<int>& pids) {

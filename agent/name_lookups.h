@@ -11,11 +11,18 @@
 // (net_n::hold_library) from before its thread starts to its end, so that the exit's clean-up never tears the
 // resolver library or the DNS cache down under it.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/optional.hpp>
 
 #include "net/net_init.h"
 
@@ -24,6 +31,21 @@
 typedef std::function<void(std::function<void()>)> thread_starter_t;
 
 inline void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+// The first address of one host and TCP port, or the resolver's message. Waits as long as the system's resolver
+// does.
+struct inet_lookup_t {
+  boost::optional<boost::asio::ip::tcp::endpoint> endpoint;
+  std::string error;
+};
+inet_lookup_t lookup_inet(const std::string& host, const std::string& port);
+
+// A lookup that did not tell within its bound, was cut by the stop, or could not begin: whether the name resolves
+// is not known.
+class lookup_undecided_t : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class name_lookups_t {
  public:
@@ -48,6 +70,14 @@ class name_lookups_t {
       if (!state->owner_gone) deliver(result);
     });
   }
+
+  // What a configure at a reload waits for a name server: the reload holds every io thread, and a stop asked for
+  // meanwhile waits for it. The host and port are looked up on a thread of their own; the wait ends at the bound,
+  // or as soon as cut() turns true (asked every cut_check). Throws lookup_undecided_t, naming why, when the lookup
+  // has not told by then or no thread could be made for it; the lookup then ends on its own.
+  inet_lookup_t lookup_inet_within(const std::string& host, const std::string& port, std::chrono::milliseconds bound,
+                                   const std::function<bool()>& cut);
+  static constexpr std::chrono::milliseconds cut_check{100};
 
  private:
   struct state_t {

@@ -7,6 +7,7 @@
 #include "agent/client_keeper.h"
 #include "agent/log_mgr.h"
 #include "agent/msg_queue.h"
+#include "agent/server_session.h"
 #include "agent/status_monitor.h"
 #include "agent/text_utils.h"
 #include "ipc/messages/qu_app_messages.h"
@@ -252,34 +253,49 @@ bool request_handlers_t::handle_i_am(int conn, uint32_t app_id, const std::strin
   return true;
 }
 
-std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_protocols(request_handlers_t& h) {
+namespace {
+
+// The handler behind the session's gate: the request has been read whole when the handler is called.
+template <class handler_t>
+auto gated(server_session_t& gate, handler_t handler) {
+  return [&gate, handler](const auto&... request) {
+    const server_session_t::handler_pass_t pass(gate);
+    return handler(request...);
+  };
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_protocols(request_handlers_t& h,
+                                                                          server_session_t& gate) {
   using namespace quelt::velld;
   using boost::get;
   std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> protocols;
-  protocols.emplace_back(new QuConfigServer([&h](const auto& r) {
+  protocols.emplace_back(new QuConfigServer(gated(gate, [&h](const auto& r) {
     return h.handle_config(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
-  }));
-  protocols.emplace_back(new QuConfigStoreServer([&h](const auto& r) {
+  })));
+  protocols.emplace_back(new QuConfigStoreServer(gated(gate, [&h](const auto& r) {
     return h.handle_config_store(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
-  }));
-  protocols.emplace_back(new QuRightsServer([&h](const auto& r) { return h.handle_rights(get<0>(r), get<5>(r)); }));
+  })));
   protocols.emplace_back(
-      new QuVirstatServer([&h](const auto& r) { return h.handle_virstat(get<0>(r), get<2>(r)); }));
+      new QuRightsServer(gated(gate, [&h](const auto& r) { return h.handle_rights(get<0>(r), get<5>(r)); })));
   protocols.emplace_back(
-      new QuVirstatExServer([&h](const auto& r) { return h.handle_virstat_ex(get<0>(r), get<1>(r)); }));
+      new QuVirstatServer(gated(gate, [&h](const auto& r) { return h.handle_virstat(get<0>(r), get<2>(r)); })));
   protocols.emplace_back(
-      new QuGlobalstatServer([&h](const auto& r) { return h.handle_globalstat(get<0>(r), get<1>(r)); }));
-  protocols.emplace_back(new QuStartAppServer([&h](const auto& r) {
+      new QuVirstatExServer(gated(gate, [&h](const auto& r) { return h.handle_virstat_ex(get<0>(r), get<1>(r)); })));
+  protocols.emplace_back(new QuGlobalstatServer(
+      gated(gate, [&h](const auto& r) { return h.handle_globalstat(get<0>(r), get<1>(r)); })));
+  protocols.emplace_back(new QuStartAppServer(gated(gate, [&h](const auto& r) {
     h.handle_start_app(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r));
-  }));
-  protocols.emplace_back(
-      new QuStopAppServer([&h](const auto& r) { h.handle_stop_app(get<0>(r), get<1>(r), get<2>(r)); }));
-  protocols.emplace_back(new QuSubscribeServer([&h](const auto& r) {
+  })));
+  protocols.emplace_back(new QuStopAppServer(
+      gated(gate, [&h](const auto& r) { h.handle_stop_app(get<0>(r), get<1>(r), get<2>(r)); })));
+  protocols.emplace_back(new QuSubscribeServer(gated(gate, [&h](const auto& r) {
     return h.handle_subscribe(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<5>(r));
-  }));
-  protocols.emplace_back(new QuAgentStatusServer([&h] { return h.handle_agent_status(); }));
-  protocols.emplace_back(new QuIAmServer([&h](const auto& r) {
+  })));
+  protocols.emplace_back(new QuAgentStatusServer(gated(gate, [&h] { return h.handle_agent_status(); })));
+  protocols.emplace_back(new QuIAmServer(gated(gate, [&h](const auto& r) {
     return h.handle_i_am(get<0>(r), get<1>(r), get<2>(r), get<3>(r), get<4>(r), get<5>(r));
-  }));
+  })));
   return protocols;
 }

@@ -20,6 +20,7 @@
 #include "ipc/session/qu_protocol.h"
 
 class agent_t;
+class server_session_t;
 
 class request_handlers_t {
  public:
@@ -59,6 +60,7 @@ std::string stat_counters_text(const stat_counters_t& counters);
 // " for " and the platform of the application (9, 40, 108 Linux; 10, 44 FreeBSD; 12, 43 SunOS; otherwise nothing).
 std::string platform_suffix(uint32_t app_id);
 
-// The eleven server messages bound to the handlers, for the server session to register; the handlers must outlive
-// them.
-std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_protocols(request_handlers_t& handlers);
+// The eleven server messages bound to the handlers, each behind the gate of the session that registers them; the
+// handlers and the session must outlive them.
+std::vector<std::unique_ptr<quelt::ipc::QuServerProtocol>> make_protocols(request_handlers_t& handlers,
+                                                                          server_session_t& gate);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -16,8 +15,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/io_service.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -39,6 +36,7 @@ const char server_name[] = "Server";
 namespace {
 
 const int log_error = 1;
+const int log_warning = 2;
 const int log_debug = 9;
 const int log_debug2 = 11;
 
@@ -48,7 +46,7 @@ const uint32_t default_timeout = 15;
 
 // At a reload every io thread of the agent is parked while the subsystems configure, and a stop asked for meanwhile
 // waits for the reconfigure: a name server may hold neither for long. One that answers at all answers within the
-// system resolver's time-out for one query, 5 s.
+// system resolver's time-out for one query, 5 s; a stop ends the wait at once.
 const std::chrono::seconds reload_lookup_bound(5);
 
 // One address spec as the server uses it.
@@ -57,30 +55,6 @@ struct resolved_spec_t {
   std::string listen_spec;  // what the IPC library opens: an "inet:" host by its address, so that it asks no name
                             // server again
 };
-
-// The first address of one "inet:" host and port, or the resolver's message.
-struct inet_lookup_t {
-  boost::optional<boost::asio::ip::tcp::endpoint> endpoint;
-  std::string error;
-};
-
-// A lookup that did not tell within its bound, or could not begin: whether the name resolves is not known.
-class lookup_undecided_t : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-inet_lookup_t lookup_inet(const std::string& host, const std::string& port) {
-  // A resolver of its own: one made on the agent's io_service would be served by that service's resolver thread,
-  // which the io_service's destruction joins.
-  boost::asio::io_service own_service;
-  boost::asio::ip::tcp::resolver resolver(own_service);
-  boost::system::error_code error;
-  const boost::asio::ip::tcp::resolver::results_type results = resolver.resolve(host, port, error);
-  if (error) return {boost::none, error.message()};
-  if (results.empty()) return {boost::none, "no address"};
-  return {results.begin()->endpoint(), ""};
-}
 
 bool is_socket_spec(const std::string& spec) {
   return boost::algorithm::istarts_with(spec, "local:") || boost::algorithm::istarts_with(spec, "unix:");
@@ -107,15 +81,13 @@ class impl_t : public server_t {
   void end_forced() noexcept override;
   std::string address() const override { return address_; }
   bool pause() override { return session_->Pause(); }
+  void drop_pause() override { session_->drop_pause(); }
   bool resume() override { return session_->Resume(); }
 
  private:
   std::vector<std::string> address_specs(const config_t& config) const;
   resolved_spec_t resolve_address(const std::string& spec);
   resolved_spec_t resolve_inet(const std::string& rest);
-  // Throws lookup_undecided_t when the lookup has not ended within its bound (it then ends on its own) or when no
-  // thread could be made for it.
-  inet_lookup_t lookup_within_bound(const std::string& host, const std::string& port);
   void listen(const std::vector<std::string>& specs, const std::vector<resolved_spec_t>& resolved);
   void remember_socket_files(const std::vector<std::string>& specs);
   void start_threads();
@@ -142,7 +114,7 @@ class impl_t : public server_t {
 };
 
 impl_t::impl_t(agent_t* agent)
-    : agent_(agent), session_(new server_session_t), handlers_(agent), protocols_(make_protocols(handlers_)) {
+    : agent_(agent), session_(new server_session_t), handlers_(agent), protocols_(make_protocols(handlers_, *session_)) {
   for (const std::unique_ptr<quelt::ipc::QuServerProtocol>& protocol : protocols_) session_->Register(protocol.get());
 }
 
@@ -173,7 +145,7 @@ void impl_t::configure(const config_t& config) {
   try {
     for (const std::string& spec : specs) resolved.push_back(resolve_address(spec));
   } catch (const lookup_undecided_t& e) {
-    agent_log(log_error, "[Server] %s; the server goes on listening on its previous addresses", e.what());
+    agent_log(log_warning, "[Server] %s; the server goes on listening on its previous addresses", e.what());
     session_->SetTimeout(quelt::base::QuTimeout(static_cast<int>(timeout), quelt::base::QuTimeout::kSeconds));
     return;
   }
@@ -222,7 +194,9 @@ resolved_spec_t impl_t::resolve_inet(const std::string& rest) {
   const std::string host = rest.substr(at + 1);
   inet_lookup_t found;
   try {
-    found = is_started() ? lookup_within_bound(host, port) : lookup_inet(host, port);
+    found = is_started() ? lookups_.lookup_inet_within(host, port, reload_lookup_bound,
+                                                       [this] { return agent_->stop_asked(); })
+                         : lookup_inet(host, port);
   } catch (const lookup_undecided_t& e) {
     throw lookup_undecided_t("Cannot resolve address <" + rest + ">: " + e.what());
   }
@@ -230,31 +204,6 @@ resolved_spec_t impl_t::resolve_inet(const std::string& rest) {
   const std::string address = found.endpoint->address().to_string();
   const std::string number = std::to_string(found.endpoint->port());
   return {address + ":" + number, "inet:" + number + "@" + address};
-}
-
-inet_lookup_t impl_t::lookup_within_bound(const std::string& host, const std::string& port) {
-  struct slot_t {
-    std::mutex mutex;
-    std::condition_variable ended;
-    boost::optional<inet_lookup_t> result;  // guarded by mutex
-  };
-  const std::shared_ptr<slot_t> slot = std::make_shared<slot_t>();
-  try {
-    lookups_.run<inet_lookup_t>([host, port] { return lookup_inet(host, port); },
-                                [slot](const inet_lookup_t& result) {
-                                  const std::lock_guard<std::mutex> lock(slot->mutex);
-                                  slot->result = result;
-                                  slot->ended.notify_all();
-                                });
-  } catch (const std::exception& e) {
-    throw lookup_undecided_t(std::string("no thread for the lookup: ") + e.what());
-  }
-  std::unique_lock<std::mutex> lock(slot->mutex);
-  if (!slot->ended.wait_for(lock, reload_lookup_bound, [&slot] { return slot->result.has_value(); })) {
-    throw lookup_undecided_t("no answer from the name server within " +
-                             std::to_string(reload_lookup_bound.count()) + " s");
-  }
-  return *slot->result;
 }
 
 // Daemons of other users connect to the "local:" socket, so it is opened to everyone; "unix:" (and "local:" in

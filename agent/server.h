@@ -16,9 +16,12 @@ class server_t : public subsystem_base_t<&server_name> {
   // The last "local:" or "unix:" address of the configuration or, without one, the first address; what the
   // enterprise scanner is told to connect to. Written only by configure.
   virtual std::string address() const = 0;
-  // Called by the agent's reload once every io thread is parked: returns when no request is being served any more,
-  // and holds every later one until resume. Always true.
+  // Called by the agent's reload once every io thread is parked: returns when no request's handler runs any more,
+  // and holds every later one until resume; true. Requests still being read or answered do not hold it.
   virtual bool pause() = 0;
+  // Callable from any thread: a pause under way, or the next one before resume, returns at once, false. The stop
+  // that comes during a reload drops the pause.
+  virtual void drop_pause() = 0;
   virtual bool resume() = 0;
 };
 

@@ -29,16 +29,16 @@ server_session_t::~server_session_t() {
   Shutdown();
 }
 
-bool server_session_t::gate_enter() {
+server_session_t::handler_pass_t::handler_pass_t(server_session_t& session) : session_(session) {
+  session_.handler_enter();
+}
+
+server_session_t::handler_pass_t::~handler_pass_t() { session_.gate_leave(); }
+
+void server_session_t::handler_enter() {
   boost::unique_lock<boost::mutex> lock(gate_mutex_);
-  for (;;) {
-    if (state_ == running) {
-      ++in_flight_;
-      return true;
-    }
-    if (state_ == stopped) return false;
-    gate_condition_.wait(lock);
-  }
+  while (state_ == paused) gate_condition_.wait(lock);
+  ++in_flight_;
 }
 
 void server_session_t::gate_leave() {
@@ -51,14 +51,22 @@ bool server_session_t::Pause() {
   boost::unique_lock<boost::mutex> lock(gate_mutex_);
   if (state_ != running) return true;
   state_ = paused;
-  while (in_flight_ != 0) gate_condition_.wait(lock);
+  while (in_flight_ != 0 && !pause_dropped_) gate_condition_.wait(lock);
+  if (pause_dropped_) return false;
   agent_log(log_debug2, "[Server] Server session paused");
   return true;
+}
+
+void server_session_t::drop_pause() {
+  boost::lock_guard<boost::mutex> lock(gate_mutex_);
+  pause_dropped_ = true;
+  gate_condition_.notify_all();
 }
 
 bool server_session_t::Resume() {
   agent_log(log_debug2, "[Server] Server session resumed");
   boost::unique_lock<boost::mutex> lock(gate_mutex_);
+  pause_dropped_ = false;
   if (state_ != paused) return true;
   fire_held(lock);
   if (state_ == paused) state_ = running;
@@ -81,8 +89,8 @@ void server_session_t::fire_held(boost::unique_lock<boost::mutex>& lock) {
   }
 }
 
-// A request taken after the cut meets the stopped gate before it reads a byte; one past the gate before the stop was
-// taken before the cut, which therefore finds it.
+// A request taken after the cut meets the stopped gate before it reads a byte; one taken before the cut is reading or
+// at work, and the cut ends its waits for its peer.
 void server_session_t::stop_gate() {
   {
     boost::lock_guard<boost::mutex> lock(gate_mutex_);
@@ -99,16 +107,11 @@ void server_session_t::process(quelt::ipc::QuProtocol* protocol) {
 
 bool server_session_t::_Execute(quelt::ipc::QuProtocol* protocol, const quelt::ipc::QuConnection& connection,
                                 const quelt::base::QuDeadline& deadline) {
-  if (!gate_enter()) return false;
-  bool served = false;
-  try {
-    served = quelt::ipc::QuServerSession::_Execute(protocol, quelt::ipc::QuConnection(connection), deadline);
-  } catch (...) {
-    gate_leave();
-    throw;
+  {
+    boost::lock_guard<boost::mutex> lock(gate_mutex_);
+    if (state_ == stopped) return false;
   }
-  gate_leave();
-  return served;
+  return quelt::ipc::QuServerSession::_Execute(protocol, quelt::ipc::QuConnection(connection), deadline);
 }
 
 bool server_session_t::NotifyOpen(const quelt::ipc::QuConnection& connection) {

@@ -233,7 +233,7 @@ void QuSession::CloseQuietly(const QuConnection& connection) {
 
 bool QuSession::Exchange(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) {
   try {
-    const base::QuTimeout& timeout = ExecuteTimeout();
+    const base::QuTimeout timeout = ExecuteTimeout();
     if (GetLog().IsDebug()) Log(LogClass::kDebug, "Session::Execute - execute timeout is " + timeout.ToString());
     const base::QuDeadline exchange = ExchangeDeadline(*connection, timeout, deadline);
     const bool result = _Execute(protocol, connection, exchange);
@@ -279,7 +279,7 @@ void QuClientSession::process(QuProtocol* protocol) {
   }
 }
 
-const base::QuTimeout& QuClientSession::ExecuteTimeout() { return base::kTimeoutInfinite; }
+base::QuTimeout QuClientSession::ExecuteTimeout() { return base::kTimeoutInfinite; }
 
 void QuClientSession::OnAcquireTimeout(const base::QuTimedOut& error) { throw base::QuTimedOut(error); }
 
@@ -363,6 +363,16 @@ void QuServerSession::process(QuProtocol* protocol) {
     if (GetLog().IsError()) Log(LogClass::kError, "server: supported protocols were not been defined");
     throw base::QuException("server: supported protocols were not been defined");
   }
+}
+
+void QuServerSession::SetTimeout(const base::QuTimeout& timeout) {
+  boost::lock_guard<boost::mutex> lock(m_timeout_mutex);
+  m_timeout = timeout;
+}
+
+base::QuTimeout QuServerSession::ExecuteTimeout() {
+  boost::lock_guard<boost::mutex> lock(m_timeout_mutex);
+  return m_timeout;
 }
 
 void QuServerSession::OnAcquireTimeout(const base::QuTimedOut&) { throw base::QuThreadCanceled(); }

@@ -3,8 +3,9 @@
 // Sessions: a client session sends the requests of client protocol objects and reads the responses; a server
 // session serves requests with registered server protocols. A session owns its pool manager and points at one
 // state prototype; every operation works on a fresh clone of it, so no session lock is held while a call waits for
-// a connection or talks on it. Any number of threads may call Execute at once. Register, Deregister and SetTimeout
-// run while no thread serves (the registry has no lock).
+// a connection or talks on it. Any number of threads may call Execute at once. Register and Deregister run while no
+// thread serves (the registry has no lock); SetTimeout may run while threads serve, and counts from the next
+// exchange on.
 
 #include <pthread.h>
 
@@ -53,7 +54,7 @@ class QuIfSession {
   virtual void ReleaseConnection(const QuConnection& connection) = 0;
   virtual bool _Execute(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) = 0;
   virtual void process(QuProtocol* protocol) = 0;
-  virtual const base::QuTimeout& ExecuteTimeout() = 0;
+  virtual base::QuTimeout ExecuteTimeout() = 0;
   virtual const base::QuTimeout& AcquireTimeout() = 0;
   [[noreturn]] virtual void OnAcquireTimeout(const base::QuTimedOut& error) = 0;
 };
@@ -136,7 +137,7 @@ class QuClientSession : public virtual QuIfClientSession, public QuSession, publ
   void CorrectConnectionsNum(int count) override;
   bool _Execute(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) override;
   void process(QuProtocol* protocol) override;
-  const base::QuTimeout& ExecuteTimeout() override;
+  base::QuTimeout ExecuteTimeout() override;
   [[noreturn]] void OnAcquireTimeout(const base::QuTimedOut& error) override;
   const base::QuTimeout& AcquireTimeout() override { return m_acquire_timeout; }
 
@@ -157,11 +158,11 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
   bool CancelThread(pthread_t thread) override;
   // Bounds every exchange, counted from the first byte of its request when the pool marked it (else from its
   // start); infinite (the caller's deadline) by default.
-  virtual void SetTimeout(const base::QuTimeout& timeout) { m_timeout = timeout; }
+  virtual void SetTimeout(const base::QuTimeout& timeout);
   // With a null protocol the session reads the id and picks the registered protocol.
   bool _Execute(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) override;
   void process(QuProtocol* protocol) override;
-  const base::QuTimeout& ExecuteTimeout() override { return m_timeout; }
+  base::QuTimeout ExecuteTimeout() override;
   [[noreturn]] void OnAcquireTimeout(const base::QuTimedOut& error) override;
   const base::QuTimeout& AcquireTimeout() override { return base::kTimeoutInfinite; }
 
@@ -172,7 +173,8 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
   bool Serve(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline);
 
   std::map<uint32_t, QuServerProtocol*> m_protocols;  // not owned
-  base::QuTimeout m_timeout;
+  boost::mutex m_timeout_mutex;
+  base::QuTimeout m_timeout;  // guarded by m_timeout_mutex
 };
 
 }  // namespace ipc

@@ -31,10 +31,13 @@ class fake_agent_t : public agent_t {
   bool reload_waiting() const override { return reload_waiting_; }
   // What reload_waiting answers; set by a test on any thread.
   void set_reload_waiting(bool waiting) { reload_waiting_ = waiting; }
+  bool stop_asked() const override { return stop_asked_; }
+  void set_stop_asked(bool asked) { stop_asked_ = asked; }
 
  private:
   boost::asio::io_service io_service_;
   run_mode_t mode_;
   bool enterprise_;
   std::atomic<bool> reload_waiting_{false};
+  std::atomic<bool> stop_asked_{false};
 };

@@ -101,6 +101,28 @@ TEST_F(monitor_client_test, with_no_monitor_to_be_had_a_reload_is_refused) {
   EXPECT_EQ(1u, count(2, refusal));
 }
 
+// The monitor is a peer, and a reload waits on none: its configure neither connects to the new address nor closes the
+// old session; the next reload request does both.
+TEST_F(monitor_client_test, a_reload_retires_the_session_and_the_next_request_opens_one_on_the_new_address) {
+  stream_peer_t old_monitor(monitor_path_, stream_peer_t::silent, true);
+  make_client();
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return old_monitor.open_connections() == 1; }));
+  client_->set_started(true);
+  const std::string new_path = dir_ / "new-monitor.sock";
+  stream_peer_t new_monitor(new_path, stream_peer_t::silent, true);
+  config_.set_param("Agent/MonitorAddress", "test", "local:" + new_path);
+  client_->configure(config_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0u, new_monitor.accepted());
+  EXPECT_EQ(1u, old_monitor.open_connections());
+
+  client_->reload_components({3});
+  EXPECT_TRUE(received(new_monitor, bytes({0, 0, 0x20, 0x08, 0, 0, 0, 1, 0, 0, 0, 3})));
+  EXPECT_TRUE(stream_peer_t::wait_until([&] { return old_monitor.open_connections() == 0; }));
+  EXPECT_EQ("", old_monitor.received());
+  EXPECT_EQ(0u, count(1, "[Monitor client] Monitor connection error: "));
+}
+
 TEST_F(monitor_client_test, a_reload_outside_daemon_mode_or_without_the_monitor_sends_nothing) {
   struct case_t {
     const char* name;

@@ -39,13 +39,16 @@ const auto patience = std::chrono::seconds(5);
 // How long the test gives a blocked step to move when it must not.
 const auto settle = std::chrono::milliseconds(300);
 
-// Answers an Int32 with that number plus one; a request for an odd number waits until the test releases it.
+// Answers an Int32 with that number plus one, its handler behind the gate as the agent's are; a request for an odd
+// number waits in its handler until the test releases it.
 class slow_proto_t : public quelt::ipc::QuServerProtocol {
  public:
+  explicit slow_proto_t(server_session_t& gate) : gate_(gate) {}
   uint32_t GetId() override { return slow_id; }
   bool IsComplete() override { return true; }
   bool BuildResponse(QuPDU& request, QuPDU& response) override {
     const int32_t number = request.GetInt32();
+    const server_session_t::handler_pass_t pass(gate_);
     if (number % 2 != 0) {
       std::unique_lock<std::mutex> lock(mutex_);
       started_ = true;
@@ -64,8 +67,15 @@ class slow_proto_t : public quelt::ipc::QuServerProtocol {
     released_ = true;
     changed_.notify_all();
   }
+  // Once every held handler has been released and has returned.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = false;
+    released_ = false;
+  }
 
  private:
+  server_session_t& gate_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;   // guarded by mutex_
@@ -175,13 +185,13 @@ class server_session_test : public ::testing::Test {
   test_support_n::temp_dir_t dir_;
   const std::string socket_path_ = dir_ / "agent.sock";
   capture_logger_t* log_ = nullptr;
-  slow_proto_t proto_;
   report_log_t reports_;
   server_session_t session_;
+  slow_proto_t proto_{session_};
   std::vector<std::unique_ptr<boost::thread>> workers_;
 };
 
-TEST_F(server_session_test, pause_returns_only_after_the_answer_in_flight_is_written) {
+TEST_F(server_session_test, pause_returns_only_after_the_handler_at_work_has_returned) {
   daemon_t daemon(socket_path_);
   ASSERT_TRUE(daemon.connected());
   daemon.ask(3);
@@ -192,8 +202,58 @@ TEST_F(server_session_test, pause_returns_only_after_the_answer_in_flight_is_wri
   proto_.release();
   ASSERT_EQ(std::future_status::ready, pause.wait_for(patience));
   EXPECT_TRUE(pause.get());
-  EXPECT_EQ(4, daemon.answer_within(std::chrono::milliseconds(0)));
+  EXPECT_EQ(4, daemon.answer_within(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
   EXPECT_EQ(1u, count_of("[Server] Server session paused"));
+}
+
+// Reading a request waits on its peer, which may hold it for as long as the session's time-out (here none): the
+// pause waits only for handlers, and the request, once read whole, waits for the resume.
+TEST_F(server_session_test, pause_does_not_wait_for_a_request_held_half_sent) {
+  daemon_t stalled(socket_path_);
+  ASSERT_TRUE(stalled.connected());
+  stalled.send_bytes(daemon_t::int32_bytes(slow_id) + daemon_t::int32_bytes(8).substr(0, 2));
+  std::this_thread::sleep_for(settle);
+
+  std::future<bool> pause = std::async(std::launch::async, [this] { return session_.Pause(); });
+  ASSERT_EQ(std::future_status::ready, pause.wait_for(patience));
+  EXPECT_TRUE(pause.get());
+  stalled.send_bytes(daemon_t::int32_bytes(8).substr(2));
+  EXPECT_EQ(-1, stalled.answer_within(settle));
+  session_.Resume();
+  EXPECT_EQ(9, stalled.answer_within(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+}
+
+// The stop that comes during a reload drops the pause whether it comes before the pause or while it waits; the
+// handler at work goes on and answers, and the gate holds new handlers until the resume.
+TEST_F(server_session_test, a_dropped_pause_returns_at_once_and_holds_new_handlers_until_the_resume) {
+  for (const bool dropped_first : {false, true}) {
+    SCOPED_TRACE(dropped_first ? "dropped before the pause" : "dropped while the pause waits");
+    daemon_t working(socket_path_);
+    ASSERT_TRUE(working.connected());
+    working.ask(dropped_first ? 7 : 5);
+    ASSERT_TRUE(proto_.wait_started());
+
+    if (dropped_first) session_.drop_pause();
+    std::future<bool> pause = std::async(std::launch::async, [this] { return session_.Pause(); });
+    if (!dropped_first) {
+      EXPECT_EQ(std::future_status::timeout, pause.wait_for(settle));
+      session_.drop_pause();
+    }
+    ASSERT_EQ(std::future_status::ready, pause.wait_for(patience));
+    EXPECT_FALSE(pause.get());
+
+    daemon_t next(socket_path_);
+    ASSERT_TRUE(next.connected());
+    next.ask(40);
+    EXPECT_EQ(-1, next.answer_within(settle));
+    proto_.release();
+    const int32_t expected = dropped_first ? 8 : 6;
+    EXPECT_EQ(expected, working.answer_within(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+    session_.Resume();
+    EXPECT_EQ(41, next.answer_within(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+    proto_.reset();
+  }
+  EXPECT_EQ(0u, count_of("[Server] Server session paused"));
 }
 
 TEST_F(server_session_test, a_request_made_while_paused_is_served_after_resume) {

@@ -110,7 +110,8 @@ class SlowNameServerTest(UpdaterTestBase):
 
     def test_a_stop_after_a_reload_to_a_local_address_never_answered_is_the_orderly_one(self):
         # The local server resolves its "inet:" addresses at every configure; at a reload, whose reconfigure holds
-        # every io thread, it waits for the name server within a bound and then keeps listening where it did.
+        # every io thread, it waits for the name server within a bound, or until a stop, and then keeps listening
+        # where it did.
         agent, script = self.agent_with_a_running_update_script()
         local = agent.sections["Server"]["Address"]
         address = "18123@" + SILENT_HOST
@@ -123,7 +124,8 @@ class SlowNameServerTest(UpdaterTestBase):
         agent.signal(signal.SIGTERM)
         self.assert_orderly_stop(agent, script, sent)
         sys.stderr.write("ended %.2f s after SIGTERM\n" % (time.monotonic() - sent))
-        kept = agent.log_lines("[Server] Cannot resolve address <%s>: no answer from the name server within 5 s; "
+        # The stop ended the reconfigure's wait for the name server at once.
+        kept = agent.log_lines("[Server] Cannot resolve address <%s>: the lookup was given up for the stop; "
                                "the server goes on listening on its previous addresses" % address)
         self.assertEqual(len(kept), 1, agent.log())
 

@@ -271,9 +271,8 @@ class StuckReadsTest(UpdaterTestBase):
         ended = wait_until(lambda: re.search(pattern, agent.log()), max(0.0, sent + STOP_LIMIT - time.monotonic()))
         self.assertTrue(ended, "no end %.0f s after SIGTERM; the log:\n%s" % (STOP_LIMIT, agent.log()))
         if stop == "SIGHUP then SIGTERM":
-            self.assertRegex(agent.log(), r"\[Agent\] worker-\d(, worker-\d)* did not return within 3 s of the "
-                                          r"reload; the reload waits for it, the old configuration stays in force "
-                                          r"until then")
+            # The stop ended the reload's wait for the held worker at once: the reload gave nothing up.
+            self.assertNotRegex(agent.log(), r"did not return within 3 s of the reload")
         # Every subsystem stopped before the end: what they keep is written.
         self.assertTrue(agent.log_lines("[Agent] Stopping subsystem: Log manager"), agent.log())
         self.assert_ended_around_what_is_held(agent, child)
