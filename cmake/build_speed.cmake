@@ -20,16 +20,14 @@ if(QUELT_SANITIZE AND NOT QUELT_FUZZ)
 endif()
 
 # The tests, the fuzz replays and the benchmarks are most of the sources, and most of their compile time goes into
-# optimizing and instrumenting the GoogleTest and Boost templates they inline. In the sanitized build their own code
-# is compiled without optimization and without UndefinedBehaviorSanitizer's checks, which double its compile time
-# (tests/agent/connector_test.cpp at -O0: 38.5 s of CPU with them, 20.2 s without); AddressSanitizer stays. What they
-# exercise, the libraries and the agent, keeps -O1 and both sanitizers. Each of tests/, fuzz/ and bench/ calls this
-# for its directory.
+# optimizing the GoogleTest and Boost templates they inline. In the sanitized build their own code is compiled
+# without optimization; the libraries and the agent keep -O1. Both sanitizers stay on everywhere: the templates and
+# inline functions that our headers define are compiled into the test objects as well, and the linker keeps one copy
+# of each, which the libraries then call too; without UndefinedBehaviorSanitizer in the test objects, that code would
+# run unchecked wherever a test linked it. Only what comes prebuilt (GoogleTest, Google Benchmark, Boost's compiled
+# parts, the system's libraries) runs uninstrumented. Each of tests/, fuzz/ and bench/ calls this for its directory.
 function(quelt_compile_test_code)
   if(QUELT_SANITIZE AND NOT QUELT_FUZZ)
     add_compile_options($<$<CONFIG:RelWithDebInfo>:-O0>)
-    if(NOT QUELT_SANITIZE STREQUAL "thread")
-      add_compile_options(-fno-sanitize=undefined)
-    endif()
   endif()
 endfunction()

@@ -52,8 +52,14 @@ function(quelt_add_compiled_paths_test)
   endif()
 endfunction()
 
+# A test's time limit only ends a hang, so that a hung case costs minutes of the run instead of all of it: some three
+# times the longest the test took in the ThreadSanitizer or the ASan+UBSan build on a machine loaded with several
+# other builds (the sanitized executables take several times longer there than on an idle machine). GoogleTest
+# executables whose cases all take less than a minute there get QUELT_TEST_TIMEOUT; the longer ones name their own.
+set(QUELT_TEST_TIMEOUT 180)
+
 # quelt_add_test(<name> [UNPRIVILEGED] [COMPILED_PATHS] [RESOURCE_LOCK <lock>] [TEST_FILTER <gtest filter>]
-#                SOURCES <files...> LIBS <libs...>)
+#                [TIMEOUT <seconds>] SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable per test source keeps rebuilds of a single area short. CTest runs each executable as one
 # test, all its cases in one process: a sanitized process costs some 0.3 s of CPU to start and to check for leaks at
 # its end, which one process for each of some 1400 cases spent again and again. COMPILED_PATHS marks an executable
@@ -61,7 +67,7 @@ endfunction()
 # from running beside another test that holds the same lock. TEST_FILTER (a --gtest_filter) leaves out the cases
 # that only a case of the same executable runs, in a child of its own.
 function(quelt_add_test name)
-  cmake_parse_arguments(T "UNPRIVILEGED;COMPILED_PATHS" "RESOURCE_LOCK;TEST_FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "UNPRIVILEGED;COMPILED_PATHS" "RESOURCE_LOCK;TEST_FILTER;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS OR (T_COMPILED_PATHS AND T_RESOURCE_LOCK))
     message(FATAL_ERROR "quelt_add_test(${name}): unknown arguments, or COMPILED_PATHS with RESOURCE_LOCK")
   endif()
@@ -90,7 +96,10 @@ function(quelt_add_test name)
     set(filter --gtest_filter=${T_TEST_FILTER})
   endif()
   add_test(NAME ${name} COMMAND ${name} ${filter})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${QUELT_TEST_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(lock)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
   endif()

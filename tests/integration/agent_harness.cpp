@@ -1,6 +1,7 @@
 #include "agent_harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,6 +34,27 @@ void make_dirs(const std::string& path) {
 }
 
 std::string parent_dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// "pid (name) state parent-pid" of every process that executes the file at path, which keeps it from being replaced
+// (ETXTBSY); "none" when no live process does.
+std::string processes_executing(const std::string& path) {
+  std::string found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return "unknown, /proc cannot be read";
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    char target[4096];
+    const ssize_t size = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
+    if (size <= 0 || std::string(target, static_cast<size_t>(size)) != path) continue;
+    std::istringstream stat(read_file("/proc/" + pid + "/stat"));
+    std::string id, name, state, parent;
+    stat >> id >> name >> state >> parent;
+    found += (found.empty() ? "" : "; ") + id + " " + name + " " + state + " " + parent;
+  }
+  ::closedir(proc);
+  return found.empty() ? "none" : found;
+}
 
 // A central server that takes connections and never says a word: the agent's attempts neither succeed nor fail for
 // as long as a test runs. The socket listens until this process ends and never accepts.
@@ -272,7 +294,11 @@ unprivileged_runs_t::unprivileged_runs_t(const temp_dir_t& dir) {
   if (::geteuid() != 0) return;
   unprivileged_binary = dir / "quelt-agent";
   const std::string copy = "cp '" + agent_binary() + "' '" + unprivileged_binary + "'";
-  if (std::system(copy.c_str()) != 0) throw std::runtime_error("cannot copy the agent into " + dir.path());
+  if (std::system(copy.c_str()) != 0) {
+    throw std::runtime_error("cannot copy the agent into " + dir.path() +
+                             "; processes executing the copy (pid name state parent): " +
+                             processes_executing(unprivileged_binary));
+  }
   const std::string command = "chown -R " + std::to_string(unprivileged_id) + ":" + std::to_string(unprivileged_id) +
                               " '" + dir.path() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot hand " + dir.path() + " over");

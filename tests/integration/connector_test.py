@@ -260,4 +260,4 @@ class ConnectorSlowTest(EnterpriseTestBase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]])
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -128,4 +128,4 @@ class DataHolderTest(EnterpriseTestBase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]])
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -75,10 +75,10 @@ def agent_command(args, hidden=()):
 SKIPPED = 77
 
 
-def run_suite(argv, **options):
-    """Runs the module's cases as unittest.main does and exits 1 on a failure, SKIPPED when every case was
-    skipped, else 0."""
-    result = unittest.main(argv=argv, exit=False, **options).result
+def run_suite(argv):
+    """Runs the module's cases as unittest.main does, naming each case as it starts and ends, and exits 1 on a
+    failure, SKIPPED when every case was skipped, else 0."""
+    result = unittest.main(argv=argv, exit=False, verbosity=2).result
     if not result.wasSuccessful():
         sys.exit(1)
     sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)

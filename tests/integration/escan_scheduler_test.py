@@ -373,4 +373,4 @@ class ScheduledScanTest(AgentTestBase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]])
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

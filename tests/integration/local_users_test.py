@@ -385,4 +385,4 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
             disk.close()
 
 if __name__ == "__main__":
-    enterprise.run_suite([sys.argv[0]] + sys.argv[4:], verbosity=2)
+    enterprise.run_suite([sys.argv[0]] + sys.argv[4:])

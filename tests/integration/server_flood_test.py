@@ -78,4 +78,4 @@ class ServerFloodTest(EnterpriseTestBase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -712,4 +712,4 @@ def body_bytes(agent, count):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

@@ -145,4 +145,4 @@ class AgainstTheAgentTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
-    unittest.main()
+    unittest.main(verbosity=2)

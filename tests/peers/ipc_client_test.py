@@ -205,7 +205,6 @@ class ProbeCase(unittest.TestCase):
                     self.assertEqual(before, len(probe.calls()), "the handler was called")
 
 
-@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class RepliesTest(ProbeCase):
     def test_every_message_byte_exact_over_unix(self):
         probe = self.start()
@@ -420,7 +419,6 @@ class MemoryTest(ProbeCase):
             self.assertEqual(ipc.status_reply(3, 6), connection.exchange(ipc.agent_status(), 16))
 
 
-@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class StalledPeersTest(ProbeCase):
     def test_stalled_peers_time_out_and_a_fresh_client_is_answered(self):
         # The workers reach the fresh client once two stalled peers have timed out, and its own time-out runs from
@@ -442,7 +440,6 @@ class StalledPeersTest(ProbeCase):
                 connection.close()
 
 
-@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class SocketFileTest(ProbeCase):
     def test_leftover_file_is_replaced_mode_0770_and_removed_at_stop(self):
         path = os.path.join(self.temp.name, "probe.sock")
@@ -572,7 +569,6 @@ class CommandLineTest(ProbeCase):
         self.assertFalse(os.path.exists(os.path.dirname(path)), "the notices' directory is left behind")
 
 
-@unittest.skipIf(MEMORY_ONLY, "resident size only")
 class RefusedSpecsTest(ProbeCase):
     def test_refused_specs_name_session_open(self):
         for spec in ("INET:1@x", " local:/x", "inet:1234", "inet:@127.0.0.1", "*"):
@@ -585,6 +581,5 @@ class RefusedSpecsTest(ProbeCase):
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
-    if MEMORY_ONLY:
-        sys.argv.remove("--memory")
-    unittest.main()
+    # The resident-size run is a test of its own (CMakeLists.txt), which runs that case alone.
+    unittest.main(argv=[sys.argv[0], "MemoryTest"] if MEMORY_ONLY else sys.argv, verbosity=2)

@@ -42,4 +42,4 @@ class RelativeBuildDirTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ROOT = sys.argv.pop(1)
-    unittest.main()
+    unittest.main(verbosity=2)

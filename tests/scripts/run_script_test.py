@@ -185,4 +185,4 @@ class DemoTest(unittest.TestCase):
 if __name__ == "__main__":
     AGENT = sys.argv.pop(1)
     ROOT = sys.argv.pop(1)
-    unittest.main()
+    unittest.main(verbosity=2)
