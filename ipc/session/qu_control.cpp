@@ -65,20 +65,16 @@ bool QuControl::Set(const unsigned& command) {
 unsigned QuControl::TakeCommand() {
   if (m_queue.empty()) throw QuThreadCanceled("QuPersistentPoolManager::Maintain terminate by emty queue");
   const unsigned command = m_queue.front();
-  TakeByte();
   m_queue.pop_front();
-  return command;
-}
-
-void QuControl::TakeByte() {
   char byte = 0;
   for (;;) {
-    if (::read(m_pipe[0], &byte, 1) == 1) return;
+    if (::read(m_pipe[0], &byte, 1) == 1) return command;
     const int error = errno;
     if (error == EINTR || error == EAGAIN) continue;
     LogIf(LogClass::kFatal, [&] {
       return "QuControl(" + m_name + "): - can`t read command to control pipe - " + std::strerror(error);
     });
+    m_queue.push_front(command);
     throw QuSystemError("QuControl(" + m_name + "): - can`t read command to control pipe", error);
   }
 }
@@ -92,18 +88,6 @@ unsigned QuControl::Read() {
   }
   LogIf(LogClass::kDebug, [&] { return "QuControl(" + m_name + "): got cmd = 0x" + HexText(command); });
   return command;
-}
-
-void QuControl::Withdraw(unsigned command) {
-  boost::lock_guard<boost::mutex> lock(m_mutex);
-  for (auto at = m_queue.begin(); at != m_queue.end();) {
-    if (*at != command) {
-      ++at;
-      continue;
-    }
-    TakeByte();
-    at = m_queue.erase(at);
-  }
 }
 
 void QuControl::Clear() {

@@ -30,16 +30,11 @@ class QuControl : private boost::noncopyable {
   // The oldest command; QuThreadCanceled on an empty queue.
   unsigned Read();
   void Clear();
-  // Takes every queued instance of the command out of the queue, and its byte out of the pipe, for a reader that
-  // has already done what the command asks for.
-  void Withdraw(unsigned command);
   int ReadHandle() const { return m_pipe[0]; }
 
  private:
   // mutex_ is held.
   unsigned TakeCommand();
-  // One command's byte out of the pipe; QuSystemError when the read fails. m_mutex is held.
-  void TakeByte();
 
   int m_pipe[2];
   std::string m_name;

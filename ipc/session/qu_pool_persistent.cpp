@@ -101,10 +101,6 @@ bool QuPersistentPoolManager::Cycle() {
   base::QuTimeout timeout(base::kTimeoutInfinite);
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    // The copy takes in every connection returned so far. A release command already queued for one of them would
-    // only cost one more cycle, and that cycle would come first, ahead of every request the poll finds waiting.
-    // A return after the copy sends its own command once the lock is free, so none of those is withdrawn here.
-    m_keeper_ctl->Withdraw(base::kCmdConnectionReleased);
     m_return_unpolled = false;
     for (const QuConnection& connection : m_established) {
       entries.push_back({connection->GetHandle(), POLLIN | POLLHUP, 0, connection});

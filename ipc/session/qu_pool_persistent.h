@@ -4,9 +4,9 @@
 // pipe and every idle connection. Abstract: the client and server pools supply the hooks the loop calls.
 // Threads: the maintain thread runs Maintain and the hooks; session threads run GetReady, ReleaseConnection,
 // CloseConnection and the waits; the thread that opens and closes the session runs the rest.
-// Lock order: the established-list mutex before the RefCounter mutex, the pool event's own lock and the control
-// pipe's lock; the cancel-list and sleep mutexes before the events' own locks. The established and donor list
-// mutexes are never held together.
+// Lock order: the established-list mutex before the RefCounter mutex and before the pool event's own lock; the
+// cancel-list and sleep mutexes before the events' own locks. The established and donor list mutexes are never
+// held together.
 
 #include <pthread.h>
 #include <sys/types.h>

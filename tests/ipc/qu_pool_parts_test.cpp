@@ -16,7 +16,6 @@
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
-#include "ipc/qu_socket.h"
 #include "ipc/session/qu_control.h"
 #include "ipc/session/qu_maintain_thread.h"
 #include "ipc/session/qu_pool_persistent.h"
@@ -75,18 +74,6 @@ TEST(control_pipe, only_the_newest_equal_command_is_coalesced) {
   EXPECT_EQ(0x102u, control.Read());
   EXPECT_EQ(0x10au, control.Read());
   EXPECT_EQ(0x102u, control.Read());
-  EXPECT_FALSE(Readable(control.ReadHandle()));
-}
-
-TEST(control_pipe, a_withdrawn_command_leaves_the_queue_and_the_pipe_and_the_others_stay) {
-  QuControl control("c");
-  control.Set(0x10a);
-  control.Set(0x102);
-  control.Set(0x10a);
-  control.Withdraw(0x10a);
-  EXPECT_EQ(0x102u, control.Read());
-  EXPECT_FALSE(Readable(control.ReadHandle()));
-  control.Withdraw(0x10a);
   EXPECT_FALSE(Readable(control.ReadHandle()));
 }
 
@@ -278,7 +265,6 @@ class probe_pool_t : public QuPersistentPoolManager {
   int ConnectionCount() override { return 0; }
   void StartCycle() override {
     ++cycles;
-    if (cycles == hold_cycle) resume.get_future().wait();
     if (fail_cycles.load() > 0) {
       --fail_cycles;
       throw std::runtime_error("hook broke");
@@ -286,14 +272,7 @@ class probe_pool_t : public QuPersistentPoolManager {
   }
   bool AddWaitEntries(QuEventList&) override { return false; }
   void ProcessDonorEvent(QuEventEntry&) override {}
-  // Takes the connection out of the pool, so that it is reported once.
-  void ProcessEstablishedPool(QuEventEntry& entry) override {
-    {
-      boost::lock_guard<boost::mutex> lock(m_established_mutex);
-      m_established.remove(entry.connection);
-    }
-    served_in_cycle = cycles.load();
-  }
+  void ProcessEstablishedPool(QuEventEntry&) override {}
   bool IsWaitSliced() override { return false; }
   void OnAddressesAdded(const std::vector<std::string>& addresses) override { added = addresses; }
   void OnAddressesRemoved(const std::vector<std::string>& addresses) override { removed = addresses; }
@@ -312,9 +291,6 @@ class probe_pool_t : public QuPersistentPoolManager {
 
   std::atomic<int> cycles{0};
   std::atomic<int> fail_cycles{0};
-  int hold_cycle = 0;      // the cycle whose start waits for resume; set before the maintain thread runs
-  std::promise<void> resume;
-  std::atomic<int> served_in_cycle{0};  // the cycle that handed over a pooled connection
   std::vector<std::string> added;
   std::vector<std::string> removed;
 
@@ -395,28 +371,6 @@ TEST(pool_maintain, a_failing_hook_is_logged_and_the_loop_goes_on) {
   EXPECT_TRUE(pool.StopMaintainer());
   EXPECT_TRUE(log.has("DEBUG Maintain: got control command -> 0x101"));
   EXPECT_TRUE(log.has("DEBUG QuMaintainThread: catch stop thread"));
-}
-
-// A connection given back while the maintain thread is between two polls is in the next cycle's poll list. The
-// release command it sent has then served its purpose: it must not make that cycle a command cycle, which would
-// leave the request already waiting on the connection for the cycle after.
-TEST(pool_maintain, a_request_on_a_connection_returned_before_the_list_is_copied_is_handed_over_in_that_cycle) {
-  int pair[2];
-  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-  const QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
-  connection->SetConnected(true);
-  ASSERT_EQ(1, ::send(pair[1], "x", 1, MSG_NOSIGNAL));
-  probe_pool_t pool;
-  pool.hold_cycle = 1;
-  ASSERT_TRUE(pool.RunMaintainer());
-  pool.ReleaseConnection(connection);
-  pool.resume.set_value();
-  for (int i = 0; i < 500 && pool.served_in_cycle == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(1, pool.served_in_cycle.load());
-  EXPECT_TRUE(pool.StopMaintainer());
-  connection->Close();
-  ::close(pair[1]);
 }
 
 TEST(pool_cancel, a_thread_that_is_not_waiting_is_cancelled_at_its_next_wait) {
