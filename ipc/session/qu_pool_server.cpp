@@ -527,16 +527,19 @@ QuConnection QuPersistentServerPoolManager::TakeOldestWaiting() {
   return QuConnection();
 }
 
-bool QuPersistentServerPoolManager::EstablishedEmpty() {
+size_t QuPersistentServerPoolManager::EstablishedCount() {
   boost::lock_guard<boost::mutex> lock(m_established_mutex);
-  return m_established.empty();
+  return m_established.size();
 }
 
 bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
-  // Only while another thread waits for work and no request is queued: whatever connects meanwhile is served by
-  // that thread, so the watch delays no one. And only while no other connection is pooled: its request may be
-  // waiting for the maintain thread's poll, and a watched connection served over and over would starve it.
-  if (m_waiting_threads.load() == 0 || !EstablishedEmpty()) return false;
+  // Only while no request is queued and another thread waits for work for each other pooled connection: whatever
+  // request the maintain thread finds on one of those finds a thread, so the watch delays no one. With fewer
+  // waiting threads a pooled connection's request could wait for the watching thread, and a watched connection
+  // served over and over would starve it. As many waiting threads as pooled connections is the common case of a
+  // pool with one thread for each client: the watch then spares each request the maintain thread's round.
+  const int waiting = m_waiting_threads.load();
+  if (waiting == 0 || EstablishedCount() > static_cast<size_t>(waiting)) return false;
   boost::lock_guard<boost::mutex> lock(m_ready_mutex);
   return m_ready.empty();
 }

@@ -85,14 +85,14 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // released connection takes its place at the end of the e-pool: the releasing thread does the maintain thread's
   // next step itself, in the same order, without the round through the poll and a wake-up. Otherwise a
   // connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
-  // or another waiting one takes it at once. While another thread waits for work and no other connection is
-  // pooled or ready, the releasing thread first watches the connection for a few hundred microseconds, so that a
-  // client that answers at once is served without the round through the maintain thread. Any other connection
-  // goes to the e-pool and the maintain thread is told. Only a connection handed to the r-pool wakes a serving
-  // thread: there is no work for one otherwise, and none when the releasing thread took the connection from
-  // GetReady, because a serving thread comes back to GetReady and takes the oldest ready connection itself.
-  // Should it not come back, the maintain thread's next cycle wakes a waiting thread for the connection left
-  // behind.
+  // or another waiting one takes it at once. While no connection is ready and another thread waits for work for
+  // each other pooled connection, the releasing thread first watches the connection for a few hundred
+  // microseconds, so that a client that answers at once is served without the round through the maintain thread
+  // and a wake-up. Any other connection goes to the e-pool and the maintain thread is told. Only a connection
+  // handed to the r-pool wakes a serving thread: there is no work for one otherwise, and none when the releasing
+  // thread took the connection from GetReady, because a serving thread comes back to GetReady and takes the oldest
+  // ready connection itself. Should it not come back, the maintain thread's next cycle wakes a waiting thread for
+  // the connection left behind.
   void ReleaseConnection(const QuConnection& connection) override;
   // Cuts the waits for their peers of the connections handed out to serving threads (QuIfIPC::CutPeerWaits), as
   // a stop must: what a peer holds ends at once, while what the serving threads do themselves goes on. A thread
@@ -125,7 +125,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Takes a connection the poll found readable out of the e-pool. False when it is no longer there (a releasing
   // thread took it to serve) or when its request was read since the poll began: that one stays where it is.
   bool TakeFromEstablished(const QuEventEntry& entry);
-  bool EstablishedEmpty();
+  size_t EstablishedCount();
   bool MayWatchForNextRequest();
   // _WaitReady, counted in m_waiting_threads.
   void WaitCounted(const base::QuTimeout& timeout);

@@ -751,25 +751,27 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
   }
 }
 
-// While another thread waits for work and no other connection is pooled, the releasing thread watches its
+// While another thread waits for work for each other pooled connection, the releasing thread watches its
 // connection for the next request for a bounded time: a request that arrives within it sends the connection
 // straight back to the r-pool; silence or a close leaves it for the maintain thread (none runs here, so GetReady
-// finds nothing). Without a waiting thread, or beside another pooled connection, nothing is watched.
+// finds nothing). Without a waiting thread, or with more connections pooled than threads waiting, nothing is
+// watched: a pooled connection's request could then wait for the watching thread.
 TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_the_maintain_thread) {
   enum peer_t { kSendsLater, kSilent, kClosesLater };
   struct case_t {
     const char* name;
     bool other_thread_waits;
-    bool other_pooled;
+    int other_pooled;
     peer_t peer;
     bool served;
   };
   const case_t cases[] = {
-      {"request within the watch", true, false, kSendsLater, true},
-      {"no request within the watch", true, false, kSilent, false},
-      {"close within the watch", true, false, kClosesLater, false},
-      {"no other thread waiting", false, false, kSendsLater, false},
-      {"another connection pooled", true, true, kSendsLater, false},
+      {"request within the watch", true, 0, kSendsLater, true},
+      {"no request within the watch", true, 0, kSilent, false},
+      {"close within the watch", true, 0, kClosesLater, false},
+      {"no other thread waiting", false, 0, kSendsLater, false},
+      {"a waiting thread for the one other pooled connection", true, 1, kSendsLater, true},
+      {"two connections pooled, one thread waiting", true, 2, kSendsLater, false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -778,10 +780,14 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     int pair[2];
     const QuConnection connection = TakeServed(pool, pair);
     ASSERT_TRUE(connection);
-    int pooled_pair[2];
-    const QuConnection pooled = PairedConnection(pooled_pair);
-    ASSERT_TRUE(pooled);
-    if (c.other_pooled) pool.ReleaseConnection(pooled);  // silent: it stays in the e-pool
+    int pooled_pairs[2][2];
+    QuConnection pooled[2];
+    for (int i = 0; i < 2; ++i) {
+      pooled[i] = PairedConnection(pooled_pairs[i]);
+      ASSERT_TRUE(pooled[i]);
+    }
+    for (int i = 0; i < c.other_pooled; ++i) pool.ReleaseConnection(pooled[i]);  // silent: it stays in the e-pool
+    const bool watches = c.other_thread_waits && c.other_pooled <= 1;
     std::atomic<bool> other_served{false};
     std::thread other;
     if (c.other_thread_waits) {
@@ -805,7 +811,7 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     const double released_after = SecondsSince(start);
     const QuConnection ready = ReadyWithin(pool, 300);
     EXPECT_EQ(c.served, ready == connection);
-    if (c.other_thread_waits && !c.other_pooled) {
+    if (watches) {
       EXPECT_GT(released_after, 0.15) << "the releasing thread did not watch for the next request";
       if (c.peer != kSilent) {
         EXPECT_LT(released_after, 0.9) << "the watch outlasted what it was waiting for";
@@ -828,8 +834,10 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     }
     connection->Close();
     ::close(pair[1]);
-    pooled->Close();
-    ::close(pooled_pair[1]);
+    for (int i = 0; i < 2; ++i) {
+      pooled[i]->Close();
+      ::close(pooled_pairs[i][1]);
+    }
   }
 }
 
