@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -38,10 +37,6 @@ const char default_monitor_address[] = "local:" QUELT_VAR_DIR "/ipc/.monitor";
 const uint32_t default_response_time = 5;
 const char inet_prefix[] = "inet:";
 
-// At a reload every io thread of the agent is parked while the subsystems configure, and a stop asked for meanwhile
-// waits for the reconfigure: a name server may hold neither for long. One that answers at all answers within the
-// system resolver's time-out for one query, 5 s; a stop ends the wait at once.
-const std::chrono::seconds reload_lookup_bound(5);
 
 void write_report_byte(char byte) {
   for (;;) {
@@ -69,9 +64,9 @@ class impl_t : public monitor_client_t {
   void reload_components(const std::set<int>& pids) override;
 
  private:
-  // The spec the session opens: an "inet:" host by its address, so that no later open asks a name server; any
-  // other spec as it stands. Throws lookup_undecided_t when a reload's lookup did not tell within its bound.
-  std::string spec_to_open(const std::string& address);
+  // The address the session opens: an "inet:" host by its numeric address, so that no later open asks a name
+  // server; any other address as it stands. Throws lookup_undecided_t when a reload's lookup did not tell in time.
+  std::string address_to_open(const std::string& address);
   void open_monitor_session();
   // The held session unless it is retired.
   boost::shared_ptr<quelt::ipc::QuClientSession> held_session();
@@ -86,7 +81,7 @@ class impl_t : public monitor_client_t {
   bool retired_ = false;                                     // guarded by session_mutex_
   // Written only by configure, which never runs beside a reload request (the agent parks its io threads).
   std::string monitor_address_;
-  std::string open_spec_;  // as monitor_address_; what the session opens
+  std::string open_address_;  // as monitor_address_; what the session opens
   name_lookups_t lookups_;
   std::atomic<uint32_t> response_time_{default_response_time};
   boost::mutex request_mutex_;  // one exchange with the monitor at a time
@@ -111,7 +106,7 @@ void impl_t::configure(const config_t& config) {
   config.get_number_or("Agent/MonitorResponseTime", response_time, 1, 3600, default_response_time);
   response_time_ = response_time;
   try {
-    open_spec_ = spec_to_open(address);
+    open_address_ = address_to_open(address);
   } catch (const lookup_undecided_t& e) {
     agent_log(log_warning, "[Monitor client] %s; the monitor client keeps its previous address", e.what());
     return;
@@ -125,21 +120,15 @@ void impl_t::configure(const config_t& config) {
 }
 
 // A name the name server denies is left to the open, which then fails naming it.
-std::string impl_t::spec_to_open(const std::string& address) {
+std::string impl_t::address_to_open(const std::string& address) {
   if (address.compare(0, sizeof(inet_prefix) - 1, inet_prefix) != 0) return address;
   const std::string rest = address.substr(sizeof(inet_prefix) - 1);
   const std::string::size_type at = rest.find('@');
   if (at == std::string::npos) return address;
   const std::string port = rest.substr(0, at);
   const std::string host = rest.substr(at + 1);
-  inet_lookup_t found;
-  try {
-    found = is_started() ? lookups_.lookup_inet_within(host, port, reload_lookup_bound,
-                                                       [this] { return agent_->stop_asked(); })
-                         : lookup_inet(host, port);
-  } catch (const lookup_undecided_t& e) {
-    throw lookup_undecided_t("Cannot resolve address <" + rest + ">: " + e.what());
-  }
+  const inet_lookup_t found =
+      lookups_.lookup_for_configure(host, port, is_started(), [this] { return agent_->stop_asked(); });
   if (!found.endpoint) return address;
   return inet_prefix + std::to_string(found.endpoint->port()) + "@" + found.endpoint->address().to_string();
 }
@@ -155,7 +144,7 @@ void impl_t::open_monitor_session() {
     settings.min_connections = 1;
     settings.max_connections = 1;
     settings.Check();
-    session->Open(open_spec_, settings);
+    session->Open(open_address_, settings);
     if (pool->ConnectionCount() == 0) throw std::runtime_error("cannot connect to " + monitor_address_);
     hold(session);
   } catch (const std::exception& e) {

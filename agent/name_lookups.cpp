@@ -47,3 +47,13 @@ inet_lookup_t name_lookups_t::lookup_inet_within(const std::string& host, const 
     }
   }
 }
+
+inet_lookup_t name_lookups_t::lookup_for_configure(const std::string& host, const std::string& port, bool at_reload,
+                                                   const std::function<bool()>& cut) {
+  if (!at_reload) return lookup_inet(host, port);
+  try {
+    return lookup_inet_within(host, port, reload_lookup_bound, cut);
+  } catch (const lookup_undecided_t& e) {
+    throw lookup_undecided_t("Cannot resolve address <" + port + "@" + host + ">: " + e.what());
+  }
+}

@@ -78,6 +78,14 @@ class name_lookups_t {
   inet_lookup_t lookup_inet_within(const std::string& host, const std::string& port, std::chrono::milliseconds bound,
                                    const std::function<bool()>& cut);
   static constexpr std::chrono::milliseconds cut_check{100};
+  // The lookup of a configure: at a reload within reload_lookup_bound and until cut() (the agent's stop), at the start
+  // as long as the resolver takes. A lookup_undecided_t names the address as "Cannot resolve address <PORT@HOST>".
+  inet_lookup_t lookup_for_configure(const std::string& host, const std::string& port, bool at_reload,
+                                     const std::function<bool()>& cut);
+  // At a reload every io thread of the agent is parked while the subsystems configure, and a stop asked for
+  // meanwhile waits for the reconfigure: a name server may hold neither for long. One that answers at all answers
+  // within the system resolver's time-out for one query, 5 s; a stop ends the wait at once.
+  static constexpr std::chrono::seconds reload_lookup_bound{5};
 
  private:
   struct state_t {

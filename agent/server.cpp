@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -44,10 +43,6 @@ const char default_address[] = "local:" QUELT_VAR_DIR "/ipc/.agent";
 const uint32_t default_threads = 2;
 const uint32_t default_timeout = 15;
 
-// At a reload every io thread of the agent is parked while the subsystems configure, and a stop asked for meanwhile
-// waits for the reconfigure: a name server may hold neither for long. One that answers at all answers within the
-// system resolver's time-out for one query, 5 s; a stop ends the wait at once.
-const std::chrono::seconds reload_lookup_bound(5);
 
 // One address spec as the server uses it.
 struct resolved_spec_t {
@@ -192,14 +187,8 @@ resolved_spec_t impl_t::resolve_inet(const std::string& rest) {
   }
   const std::string port = rest.substr(0, at);
   const std::string host = rest.substr(at + 1);
-  inet_lookup_t found;
-  try {
-    found = is_started() ? lookups_.lookup_inet_within(host, port, reload_lookup_bound,
-                                                       [this] { return agent_->stop_asked(); })
-                         : lookup_inet(host, port);
-  } catch (const lookup_undecided_t& e) {
-    throw lookup_undecided_t("Cannot resolve address <" + rest + ">: " + e.what());
-  }
+  const inet_lookup_t found =
+      lookups_.lookup_for_configure(host, port, is_started(), [this] { return agent_->stop_asked(); });
   if (!found.endpoint) throw std::runtime_error("Cannot resolve address <" + rest + ">: " + found.error);
   const std::string address = found.endpoint->address().to_string();
   const std::string number = std::to_string(found.endpoint->port());

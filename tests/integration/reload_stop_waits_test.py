@@ -63,7 +63,7 @@ def rule_words(rules):
 
 
 def socket_paths(agent):
-    return [spec.strip()[len("local:"):] for spec in agent.sections["Server"]["Address"].split(",")]
+    return [address.strip()[len("local:"):] for address in agent.sections["Server"]["Address"].split(",")]
 
 
 def listen_also_on_a_new_socket(agent):
