@@ -54,11 +54,13 @@ def main(junit_path):
     skipped, unfinished = [], []
     for test in ElementTree.parse(junit_path).getroot().iter("testcase"):
         name, output = test.get("name"), test.findtext("system-out") or ""
-        if test.get("status") == "notrun" and test.find("skipped") is not None:
-            skipped.append((name, "(the whole test)", last_line(output)))
-            continue
         gtest_skipped, started = gtest_cases(output)
-        skipped += [(name, case, reason) for case, reason in gtest_skipped + python_skips(output)]
+        cases_skipped = [(name, case, reason) for case, reason in gtest_skipped + python_skips(output)]
+        if test.get("status") == "notrun" and test.find("skipped") is not None:
+            # A suite that could run none of its cases here exits with CTest's skip code: its cases say why.
+            skipped += cases_skipped or [(name, "(the whole test)", last_line(output))]
+            continue
+        skipped += cases_skipped
         if test.get("status") == "fail":
             unfinished += [(name, case) for case in started]
     print("\nSkipped cases: %d" % len(skipped))

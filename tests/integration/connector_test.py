@@ -5,7 +5,8 @@ server's configurations and rights, and the connection status that the local ser
 
   connector_test.py <quelt-agent> <tests/peers dir> <common ini> [--slow]
 
---slow runs only the cases that wait for the connector's 30-second retry or watch for a minute-long silence.
+--slow runs only the cases that wait for the connector's 30-second retry or watch for a minute-long silence, and a
+run without it only the others.
 Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root.
 """
 
@@ -20,8 +21,7 @@ import unittest
 from enterprise_rig import EnterpriseTestBase, archive, free_port, ticks, wait_until
 from known_station import config_archive, string_fields
 import ipc_client as ipc
-
-SLOW_ONLY = "--slow" in sys.argv
+import split_suite
 
 # The answers of a server that has nothing to say, so that the requests of every connection go through in turn.
 QUIET_ANSWERS = ("--rule", "GETRIGHTS reply RIGHTS 0", "--rule", "GETCONFIG echo CONFIG 0",
@@ -50,7 +50,6 @@ def silent_listener(test):
     return listener.getsockname()[1]
 
 
-@unittest.skipIf(SLOW_ONLY, "fast cases")
 class ConnectorTest(EnterpriseTestBase):
     def test_stored_login_is_sent_in_login_then_the_first_commands_follow(self):
         for crypt in ("no", "yes"):
@@ -220,7 +219,6 @@ class ConnectorTest(EnterpriseTestBase):
                                 "status %r; log:\n%s" % (agent_status(agent), agent.log()))
 
 
-@unittest.skipUnless(SLOW_ONLY, "slow cases")
 class ConnectorSlowTest(EnterpriseTestBase):
     def test_with_nothing_listening_attempts_come_thirty_seconds_apart(self):
         port = free_port()
@@ -258,6 +256,8 @@ class ConnectorSlowTest(EnterpriseTestBase):
             with self.subTest(name):
                 self.assertEqual(len(server.connections()), 1, server.text())
 
+
+load_tests = split_suite.by_option("--slow", ConnectorSlowTest)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -4,7 +4,8 @@ local server, Python listeners on their notice sockets, a fake monitor and a sta
 
   local_services_test.py <quelt-agent> <tests/peers dir> [--post]
 
---post runs only the statistics post, which waits for the five-minute floor of the posting period.
+--post runs only the statistics post, which waits for the five-minute floor of the posting period, and a run without
+it every other case.
 """
 
 import http.server
@@ -21,10 +22,10 @@ import unittest
 
 AGENT = sys.argv[1]
 PEERS = sys.argv[2]
-POST_ONLY = "--post" in sys.argv
 sys.path.insert(0, PEERS)
 import ipc_client as ipc  # noqa: E402
 from notice_listener import Listener  # noqa: E402
+import split_suite  # noqa: E402
 
 WAIT = 20.0
 
@@ -155,7 +156,6 @@ def read_text(connection):
     return connection.read(length).decode()
 
 
-@unittest.skipIf(POST_ONLY, "statistics post only")
 class StandaloneServices(unittest.TestCase):
     def setUp(self):
         self.agent = AgentRun(monitor=True)
@@ -258,7 +258,6 @@ def escaped(field):
     return "x\\x0aFORGED-%s\\x1b[31m" % field
 
 
-@unittest.skipIf(POST_ONLY, "statistics post only")
 class LoggedPeerText(unittest.TestCase):
     def setUp(self):
         self.agent = AgentRun(extra={"Logging": {"IPCLevel": "info"}})
@@ -302,7 +301,6 @@ class LoggedPeerText(unittest.TestCase):
         self.assertNotIn("\x1b", log)
 
 
-@unittest.skipUnless(POST_ONLY, "statistics post: run with --post")
 class StatisticsPost(unittest.TestCase):
     def test_reports_reach_the_statistics_server_as_one_form(self):
         server = http.server.HTTPServer(("127.0.0.1", 0), StatServer)
@@ -323,6 +321,8 @@ class StatisticsPost(unittest.TestCase):
             agent.stop()
             server.shutdown()
 
+
+load_tests = split_suite.by_option("--post", StatisticsPost)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

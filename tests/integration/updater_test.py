@@ -7,7 +7,8 @@ forced updates of the command line, the one updater lock of a host, and the base
   updater_test.py <quelt-agent> <tests/peers dir> <common ini> [--hidden-script]
 
 --hidden-script runs only the cases that hide the update script from the agent, which need root and mount
-namespaces; where those are missing every case is skipped and the suite exits with CTest's skip code.
+namespaces; where those are missing every case is skipped and the suite exits with CTest's skip code. A run without
+it runs every other case.
 
 The suite writes the common ini (the updater's lock file, the bases and the engine of each case) and puts the
 earlier text back after every case. Under root the agent runs as "nobody" (setpriv).
@@ -29,6 +30,7 @@ from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, WA
                             archive, free_port, run_suite, wait_until)
 import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
+import split_suite  # noqa: E402
 
 # Before any thread exists: the hung file system's mount is seen by this suite's processes and no others.
 HUNG_FS = hung_fs.private_mounts()
@@ -41,7 +43,6 @@ MAIL_APP = "application mail id 8 components mail Mail endcomponents endapplicat
 LOGIN_ANSWERS = ("GETRIGHTS reply RIGHTS 0", "GETCONFIG echo CONFIG 0", "GETMYSCHEDULE reply SCHEDULE",
                  "GETINSTALL reply INSTALLLIST")
 STATION = ("--id", "station-1", "--password", "secret-1")
-HIDDEN_SCRIPT_ONLY = "--hidden-script" in sys.argv
 BASE_CREATED = 1767323045  # 2026-01-02 03:04:05 UTC
 
 
@@ -160,7 +161,6 @@ def pushed_body(revision, number, files):
     return ("\n".join(lines) + "\n").encode()
 
 
-@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class UpdateThroughTheServerTest(UpdaterTestBase):
     A_VDB = b"new a.vdb bytes"
     B_VDB = b"b.vdb"
@@ -278,7 +278,6 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
         self.assertFalse(os.path.exists(os.path.join(agent.script_dir, "done")))
 
 
-@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class ForcedUpdateTest(UpdaterTestBase):
     FILES = [("queltase.vdb", 104, md5(b"q"))]
     BEFORE = [("10-qltbases", 3, "F", 5, FILES), ("20-qltunix", 7, "S", 7, [])]
@@ -300,7 +299,6 @@ class ForcedUpdateTest(UpdaterTestBase):
                 self.assertEqual(agent.item("registry"), registry_item(after))
 
 
-@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class HostLockTest(UpdaterTestBase):
     def test_a_second_agent_on_the_same_lock_file_fails_to_start_and_leaves_the_lock_held(self):
         server = self.answering_server()
@@ -323,7 +321,6 @@ class HostLockTest(UpdaterTestBase):
         self.assertIsNone(first.process.poll())
 
 
-@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class BasesReportTest(UpdaterTestBase):
     def test_the_bases_reports_are_sent_again_on_every_connection(self):
         server = self.answering_server()
@@ -344,7 +341,6 @@ class BasesReportTest(UpdaterTestBase):
             server.wait_for(r"app 2 %s %s$" % (name, pattern))
 
 
-@unittest.skipUnless(HIDDEN_SCRIPT_ONLY, "the hidden update script: run with --hidden-script")
 @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")
 class HiddenUpdateScriptTest(UpdaterTestBase):
     BEFORE = ForcedUpdateTest.BEFORE
@@ -393,7 +389,6 @@ class FakeMonitor:
         self.proc.stdout.close()
 
 
-@unittest.skipIf(HIDDEN_SCRIPT_ONLY, "cases with the update script")
 class StartReportTest(UpdaterTestBase):
     """The start byte that the agent writes for the monitor daemon on its standard output, in the daemon mode of an
     enterprise agent without a scanner application: it waits for the server data and for the end of the first check
@@ -465,6 +460,8 @@ class StartReportTest(UpdaterTestBase):
         self.assertEqual(self.reported(agent), b" ")
         self.assertEqual(len(agent.log_lines("[Bases mgr] Failed to check virus bases: ")), 1, agent.log())
 
+
+load_tests = split_suite.by_option("--hidden-script", HiddenUpdateScriptTest)
 
 if __name__ == "__main__":
     run_suite([sys.argv[0]])

@@ -4,7 +4,8 @@ deterministically and print one JSON line per call.
 
   ipc_client_test.py <path of ipc_probe_server> [--memory]
 
---memory runs only the resident-size check under hostile lists, which takes minutes."""
+--memory runs only the resident-size check under hostile lists, which takes minutes, and a run without it every
+other case."""
 
 import json
 import os
@@ -21,9 +22,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ipc_client as ipc  # noqa: E402
 from ipc_client import EOF  # noqa: E402
+import split_suite  # noqa: E402
 
 PROBE = None  # set from the command line
-MEMORY_ONLY = "--memory" in sys.argv
 
 
 def free_port():
@@ -345,7 +346,6 @@ def list_requests(count):
     ]
 
 
-@unittest.skipUnless(MEMORY_ONLY, "resident size: run with --memory")
 class MemoryTest(ProbeCase):
     # Eight clients at once with lists at the caps: on a loaded machine one reply can take minutes.
     PATIENCE = 300
@@ -579,7 +579,9 @@ class RefusedSpecsTest(ProbeCase):
                 self.assertIn("Session::Open", errors)
 
 
+# The resident-size run is a test of its own (CMakeLists.txt), which runs that case alone.
+load_tests = split_suite.by_option("--memory", MemoryTest)
+
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
-    # The resident-size run is a test of its own (CMakeLists.txt), which runs that case alone.
-    unittest.main(argv=[sys.argv[0], "MemoryTest"] if MEMORY_ONLY else sys.argv, verbosity=2)
+    unittest.main(argv=[arg for arg in sys.argv if arg != "--memory"], verbosity=2)
