@@ -40,7 +40,7 @@ QuMultiEvent::QuMultiEvent(const std::string& name) : name_(name), waiters_(0), 
 }
 
 QuMultiEvent::~QuMultiEvent() {
-  boost::unique_lock<boost::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (waiters_ > 0) {
     if (ipc::GetLog().IsDebug()) {
       Debug("the '" + name_ + "' event was deleting (waiters=" + std::to_string(waiters_) + ")...");
@@ -56,10 +56,17 @@ QuMultiEvent::~QuMultiEvent() {
 }
 
 void QuMultiEvent::Set(const QuEventValue& value) {
+  bool wake_all = false;
   {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     set_value_ = value;
-    WakeForSetValue();
+    wake_all = filtered_waiters_ != 0;
+  }
+  // Woken after the unlock: a waiter woken under the lock would at once block on it again.
+  if (wake_all) {
+    condition_.notify_all();
+  } else {
+    condition_.notify_one();
   }
   if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been set with value = 0x" + Hex(value.code));
 }
@@ -77,7 +84,7 @@ void QuMultiEvent::WakeForSetValue() {
 
 void QuMultiEvent::Broadcast(const QuEventValue& value) {
   {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     broadcast_value_ = value;
     received_.clear();
     condition_.notify_all();
@@ -99,7 +106,7 @@ bool QuMultiEvent::Accepts(const std::set<int>* codes, int code) const {
 
 QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline& deadline) {
   const QuTime start;
-  boost::unique_lock<boost::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (stop_) return kEventDestroyed;
   bool timed_out = false;
   for (;;) {
@@ -139,7 +146,7 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
   }
 }
 
-bool QuMultiEvent::WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline,
+bool QuMultiEvent::WaitOnCondition(std::unique_lock<std::mutex>& lock, const QuDeadline& deadline,
                                    bool filtered) {
   ++waiters_;
   if (filtered) ++filtered_waiters_;

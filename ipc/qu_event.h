@@ -13,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -52,13 +53,15 @@ class QuMultiEvent : private boost::noncopyable {
   QuEventValue WaitFor(const std::set<int>* codes, const QuDeadline& deadline);
   bool Accepts(const std::set<int>* codes, int code) const;
   // Blocks in the condition until woken or the deadline; true when the deadline was reached. mutex_ is held.
-  bool WaitOnCondition(boost::unique_lock<boost::mutex>& lock, const QuDeadline& deadline, bool filtered);
+  bool WaitOnCondition(std::unique_lock<std::mutex>& lock, const QuDeadline& deadline, bool filtered);
   // Wakes waiters for the set value. mutex_ is held.
   void WakeForSetValue();
 
   const std::string name_;
-  boost::mutex mutex_;
-  std::condition_variable_any condition_;
+  // A plain mutex and condition: the pool's serving threads meet here on every hand-over, and a condition for any
+  // lock would put a second, internal mutex of its own in their way.
+  std::mutex mutex_;
+  std::condition_variable condition_;
   QuEventValue set_value_;        // guarded by mutex_
   QuEventValue broadcast_value_;  // guarded by mutex_
   // Threads are told apart by a serial number of their own, never reused: an ended thread's id can come back for a

@@ -32,6 +32,7 @@ QuPersistentPoolManager::QuPersistentPoolManager(QuIpcFactory* factory)
     : QuSessionPoolManager(factory),
       m_cancel_event("PP-Manager::CancelationAcknowledge"),
       m_return_unpolled(false),
+      m_returns(0),
       m_sleep_num(0),
       m_closed(0),
       m_hook_failure_pause_ms(kDefaultHookFailurePauseMs),
@@ -176,6 +177,7 @@ void QuPersistentPoolManager::ReleaseConnection(const QuConnection& connection) 
 bool QuPersistentPoolManager::ReturnToEstablished(const QuConnection& connection, bool announce) {
   boost::lock_guard<boost::mutex> lock(m_established_mutex);
   m_established.push_back(connection);
+  ++m_returns;
   m_handed_out.Leave();
   if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
   const bool told = m_return_unpolled;

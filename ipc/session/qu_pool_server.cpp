@@ -36,7 +36,7 @@ bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error 
 // How many of the oldest pooled connections a releasing thread looks at for a waiting request. Connections that
 // stay idle gather at the front of the e-pool; the look stays this short so that it costs every release no more
 // than a peek or two, and the maintain thread still finds the others.
-const int kOldestLooked = 2;
+const size_t kOldestLooked = 2;
 
 // True when the descriptor holds unread data right now; a peer's close or an error reads as no data. The releasing
 // thread pays this peek on every request.
@@ -172,14 +172,22 @@ bool QuPersistentServerPoolManager::WaitForChange(const base::QuDeadline&) {
 
 QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& deadline) {
   boost::unique_lock<boost::mutex> lock(m_ready_mutex);
+  QuConnection connection;
   try {
-    return TakeReady(deadline, lock);
+    connection = TakeReady(deadline, lock);
   } catch (...) {
     // Cancelled, timed out or called again after a change of state: until it comes back, the thread serves no one.
     if (!lock.owns_lock()) lock.lock();
     m_workers.erase(pthread_self());
     throw;
   }
+  const bool another_ready = !m_ready.empty();
+  lock.unlock();
+  // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
+  // idle. Passed on with the r-pool unlocked, since waking a thread is a system call and every hand-over takes that
+  // lock.
+  if (another_ready) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  return connection;
 }
 
 QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& deadline,
@@ -199,9 +207,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
   m_handed_out.Enter();
   m_workers[self] = Worker{connection->PeerUid(), connection};
   connection->Lend(lend ? m_lend_time : base::kTimeoutInfinite);
-  // Another request is waiting: pass the wake-up on, or it would wait until a later event although a thread is
-  // idle. Either way no connection is left that no waiter was told about.
-  if (!m_ready.empty()) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  // GetReady wakes a thread for any connection left in the r-pool: none is left that no waiter is told about.
   m_unannounced = false;
   t_taken_from = this;
   return connection;
@@ -331,10 +337,8 @@ void QuPersistentServerPoolManager::PurgeDead(QuConnectionList& list, boost::mut
 }
 
 void QuPersistentServerPoolManager::StartCycle() {
-  int r = 0;
   int e = 0;
-  AnnounceLeftover();
-  PurgeDead(m_ready, m_ready_mutex, r);
+  const int r = PurgeReady();
   PurgeDead(m_established, m_established_mutex, e);
   const bool debug = GetLog().IsDebug();
   if (!debug && !Settings().statistics) return;
@@ -515,14 +519,28 @@ bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connectio
 
 QuConnection QuPersistentServerPoolManager::TakeOldestWaiting() {
   if (IsSuspended()) return QuConnection();
-  boost::lock_guard<boost::mutex> lock(m_established_mutex);
-  int looked = 0;
-  for (auto at = m_established.begin(); at != m_established.end() && looked < kOldestLooked; ++at, ++looked) {
-    if (HasUnreadData((*at)->GetHandle())) {
-      const QuConnection oldest = *at;
-      m_established.erase(at);
-      return oldest;
+  // The peeks are system calls: made with the e-pool unlocked, so that the other releasing threads and the maintain
+  // thread do not queue behind them. Meanwhile another thread may take a looked-at connection, and serve it and
+  // give it back: one given back since the look is peeked again, since the request seen may have been served.
+  QuConnection oldest[kOldestLooked];
+  size_t looked = 0;
+  uint64_t returns = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    returns = m_returns;
+    for (auto at = m_established.begin(); at != m_established.end() && looked < kOldestLooked; ++at) {
+      oldest[looked++] = *at;
     }
+  }
+  for (size_t i = 0; i < looked; ++i) {
+    const QuConnection& connection = oldest[i];
+    if (!HasUnreadData(connection->GetHandle())) continue;
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    const auto at = std::find(m_established.begin(), m_established.end(), connection);
+    if (at == m_established.end()) continue;
+    if (m_returns != returns && !HasUnreadData(connection->GetHandle())) continue;
+    m_established.erase(at);
+    return connection;
   }
   return QuConnection();
 }
@@ -559,13 +577,18 @@ void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, boo
   if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
 }
 
-void QuPersistentServerPoolManager::AnnounceLeftover() {
+int QuPersistentServerPoolManager::PurgeReady() {
+  int count = 0;
+  bool announce = false;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    if (!m_unannounced || m_ready.empty()) return;
-    m_unannounced = false;
+    m_ready.remove_if([this](QuConnection& connection) { return RemoveClose_(connection); });
+    count = static_cast<int>(m_ready.size());
+    announce = m_unannounced && count != 0;
+    if (announce) m_unannounced = false;
   }
-  m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
+  return count;
 }
 
 void QuPersistentServerPoolManager::WritePoolStatistics(std::ostream& out, int seconds) {

@@ -132,8 +132,10 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // announce: wake a waiting thread for it. handed_back: the connection comes from a serving thread, not from the
   // e-pool.
   void PutReady(const QuConnection& connection, bool announce, bool handed_back = true);
-  // Wakes a waiting thread when the r-pool holds a connection that none was told about.
-  void AnnounceLeftover();
+  // Drops the r-pool's dead connections and wakes a waiting thread when the r-pool holds a connection that none was
+  // told about; the size left. One lock for both: the maintain thread runs it every cycle, and every hand-over of
+  // the serving threads takes that lock too.
+  int PurgeReady();
   // GetReady's work; the lock on m_ready_mutex is held on entry and on a normal return.
   QuConnection TakeReady(const base::QuDeadline& deadline, boost::unique_lock<boost::mutex>& lock);
   // The connection that the calling thread, idle in m_workers, may take next; end() when none. lend tells whether
