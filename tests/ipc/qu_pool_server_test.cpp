@@ -181,6 +181,11 @@ class client_t {
     char byte;
     return ::recv(fd_, &byte, 1, 0) == 0;
   }
+  // True once bytes of an answer have arrived.
+  bool AnswerArriving() {
+    int ready = 0;
+    return ::ioctl(fd_, FIONREAD, &ready) == 0 && ready > 0;
+  }
   // True once the server has read everything sent (a Unix socket keeps each buffer queued until the reader takes it).
   bool AllRead() {
     int queued = 0;
@@ -1017,12 +1022,15 @@ TEST_F(server_test, a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_w
     std::string sent;      // at once
     std::string dribbled;  // then a byte each 10 ms
     std::string reply;     // empty: the request is cut
+    // The worker waits for the peer only once the answer's first bytes are out: before that the handler is at its
+    // own work, which a stop does not cut (a slow build spends a while making 8 MiB).
+    bool answer_arrives;
   };
   const case_t cases[] = {
-      {"a request half sent", Request(1).substr(0, 2), "", ""},
-      {"a request that dribbles", SumHead(1000), std::string(4000, '\1'), ""},
-      {"an answer the peer does not read", LongAnswerRequest(8 * 1024 * 1024), "", ""},
-      {"a handler at work", Request(kSlowValue), "", Reply(kSlowValue)},
+      {"a request half sent", Request(1).substr(0, 2), "", "", false},
+      {"a request that dribbles", SumHead(1000), std::string(4000, '\1'), "", false},
+      {"an answer the peer does not read", LongAnswerRequest(8 * 1024 * 1024), "", "", true},
+      {"a handler at work", Request(kSlowValue), "", Reply(kSlowValue), false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1037,6 +1045,9 @@ TEST_F(server_test, a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_w
       }
     });
     ASSERT_TRUE(WaitFor([&] { return client.AllRead(); })) << "no worker took the request";
+    if (c.answer_arrives) {
+      ASSERT_TRUE(WaitFor([&] { return client.AnswerArriving(); })) << "no answer came";
+    }
     std::future<void> stopped = std::async(std::launch::async, [this] { Stop(); });
     if (c.reply.empty()) {
       EXPECT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(1)));
