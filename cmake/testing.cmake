@@ -53,9 +53,14 @@ function(quelt_add_compiled_paths_test)
 endfunction()
 
 # A test's time limit only ends a hang, so that a hung case costs minutes of the run instead of all of it: some three
-# times the longest the test took in the ThreadSanitizer or the ASan+UBSan build on a machine loaded with several
-# other builds (the sanitized executables take several times longer there than on an idle machine). GoogleTest
-# executables whose cases all take less than a minute there get QUELT_TEST_TIMEOUT; the longer ones name their own.
+# times the longest the test took in the ThreadSanitizer or the ASan+UBSan build on a machine loaded with several other
+# builds (the sanitized executables take several times longer there than on an idle machine, and a loaded two-core
+# machine longer still), rounded up to a whole minute. The executables of quelt_add_test and the Python suites get at
+# least QUELT_TEST_TIMEOUT: the executables whose cases all take less than a minute there get it by default; the longer
+# ones name their own, as every Python suite does beside its add_test. A suite that sleeps through real periods of the
+# agent (the five-minute floor of the statistics post) gets those periods plus three times the rest of the longest it
+# took, and never less than the waits it allows itself, so that its own checks, not the limit, say what a slow agent
+# missed.
 set(QUELT_TEST_TIMEOUT 180)
 
 # quelt_add_test(<name> [UNPRIVILEGED] [COMPILED_PATHS] [RESOURCE_LOCK <lock>] [TEST_FILTER <gtest filter>]

@@ -289,15 +289,26 @@ terminal_result_t run_on_terminal(const std::vector<std::string>& args, const st
   return result;
 }
 
-// The build directory may lie where the unprivileged user cannot enter: the agent runs from a copy in dir.
+// The build directory may lie where the unprivileged user cannot enter: the agent runs from a copy in dir. A copy
+// that an earlier run executed is replaced by renaming a fresh one over it, never rewritten in place: the kernel
+// refuses to open an executed file for writing (ETXTBSY) until the last reference to the address space that ran it
+// is dropped, and a reference held elsewhere (a reader of the process's /proc files) can outlast the reaped process
+// and end with the whole teardown of a sanitized address space. A live process still executing the copy is a child
+// the agent left behind, and fails the run naming it.
 unprivileged_runs_t::unprivileged_runs_t(const temp_dir_t& dir) {
   if (::geteuid() != 0) return;
   unprivileged_binary = dir / "quelt-agent";
-  const std::string copy = "cp '" + agent_binary() + "' '" + unprivileged_binary + "'";
-  if (std::system(copy.c_str()) != 0) {
-    throw std::runtime_error("cannot copy the agent into " + dir.path() +
-                             "; processes executing the copy (pid name state parent): " +
-                             processes_executing(unprivileged_binary));
+  if (file_exists(unprivileged_binary)) {
+    const std::string executing = processes_executing(unprivileged_binary);
+    if (executing != "none") {
+      throw std::runtime_error("the copy of the agent in " + dir.path() +
+                               " is still executed after its run (pid name state parent): " + executing);
+    }
+  }
+  const std::string fresh = unprivileged_binary + ".new";
+  const std::string copy = "cp '" + agent_binary() + "' '" + fresh + "'";
+  if (std::system(copy.c_str()) != 0 || std::rename(fresh.c_str(), unprivileged_binary.c_str()) != 0) {
+    throw std::runtime_error("cannot copy the agent into " + dir.path());
   }
   const std::string command = "chown -R " + std::to_string(unprivileged_id) + ":" + std::to_string(unprivileged_id) +
                               " '" + dir.path() + "'";
