@@ -8,9 +8,9 @@
 // the summary can say where the time goes: receiving the 4-byte id through a connection while the bytes are already
 // waiting (the connection's direct attempt on the calling thread settles it; only a socket that would block hands
 // the rest to the I/O runner thread), and sending the 16-byte reply the same way.
-// What the request costs beyond them is the pool's hand-over: the releasing worker's look at the oldest pooled
-// connections for a waiting request, or, when none is waiting there, the maintain thread's poll, the worker's
-// wake-up and the connection's return to the poll set.
+// What the request costs beyond them is the pool's hand-over: the releasing worker's watch of its own connection,
+// or its look at the oldest pooled connections for a waiting request, or, when none is waiting there, the maintain
+// thread's poll, the worker's wake-up and the connection's return to the poll set.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

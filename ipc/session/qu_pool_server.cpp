@@ -138,7 +138,6 @@ size_t QuPeerCensus::OpenOf(int uid) {
 QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* factory)
     : QuPersistentPoolManager(factory),
       m_unannounced(false),
-      m_waiting_threads(0),
       m_own_uid(::geteuid()),
       m_census(new QuPeerCensus(::geteuid())),
       m_created(0),
@@ -198,7 +197,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
   QuConnectionList::iterator next;
   while ((next = NextServable(lend)) == m_ready.end()) {
     lock.unlock();
-    WaitCounted(deadline.TimeLeft());
+    _WaitReady(deadline.TimeLeft());
     lock.lock();
   }
   const QuConnection connection = *next;
@@ -255,17 +254,6 @@ void QuPersistentServerPoolManager::CutPeerWaits() {
 // An empty entry counts as exempt, so that it is taken out of the r-pool and reported.
 bool QuPersistentServerPoolManager::IsExempt(const QuConnection& connection) const {
   return !connection || QuPeerCensus::IsExempt(connection->PeerUid(), m_own_uid);
-}
-
-void QuPersistentServerPoolManager::WaitCounted(const base::QuTimeout& timeout) {
-  ++m_waiting_threads;
-  try {
-    _WaitReady(timeout);
-  } catch (...) {
-    --m_waiting_threads;
-    throw;
-  }
-  --m_waiting_threads;
 }
 
 bool QuPersistentServerPoolManager::OpenPool(bool at_least_one, bool) {
@@ -494,8 +482,10 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
   const bool comes_back = t_taken_from == this;
   t_taken_from = nullptr;
   try {
-    const QuConnection oldest = TakeOldestWaiting();
-    if (!oldest && RequestWaiting(connection)) {
+    // Only a serving thread keeps a connection: one handed in from elsewhere has no thread to come back for it.
+    const bool keeps_its_own = comes_back && FreeThreadForEachPooled();
+    const QuConnection oldest = keeps_its_own ? QuConnection() : TakeOldestWaiting();
+    if (!oldest && RequestWaiting(connection, keeps_its_own)) {
       PutReady(connection, !comes_back);
       return;
     }
@@ -508,12 +498,12 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
   }
 }
 
-bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connection) {
+bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connection, bool watch) {
   // While suspended the gate sits in the maintain thread's path: the connection waits for it there.
   if (IsSuspended()) return false;
   const int handle = connection->GetHandle();
   if (HasUnreadData(handle)) return true;
-  if (!MayWatchForNextRequest()) return false;
+  if (!watch) return false;
   return TurnsReadable(handle, m_next_request_wait) && !IsSuspended() && HasUnreadData(handle);
 }
 
@@ -550,16 +540,18 @@ size_t QuPersistentServerPoolManager::EstablishedCount() {
   return m_established.size();
 }
 
-bool QuPersistentServerPoolManager::MayWatchForNextRequest() {
-  // Only while no request is queued and another thread waits for work for each other pooled connection: whatever
-  // request the maintain thread finds on one of those finds a thread, so the watch delays no one. With fewer
-  // waiting threads a pooled connection's request could wait for the watching thread, and a watched connection
-  // served over and over would starve it. As many waiting threads as pooled connections is the common case of a
-  // pool with one thread for each client: the watch then spares each request the maintain thread's round.
-  const int waiting = m_waiting_threads.load();
-  if (waiting == 0 || EstablishedCount() > static_cast<size_t>(waiting)) return false;
+bool QuPersistentServerPoolManager::FreeThreadForEachPooled() {
+  // The serving threads that hold no connection are in GetReady or on their way to it: as many as there are
+  // connections pooled or ready, and whatever request comes on those finds a thread, so the releasing thread may keep
+  // its own connection and watch it without delaying anyone, and need not look at the others. With fewer, a pooled
+  // connection's request could wait for the watching thread, and a watched connection served over and over would
+  // starve it. Counted from the threads the pool knows, not from those inside the wait at this instant: with a thread
+  // for each client, most of the free ones are still on their way back.
+  const size_t pooled = EstablishedCount();
   boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-  return m_ready.empty();
+  const size_t held = static_cast<size_t>(std::max(0, m_handed_out.Count()));
+  const size_t free_threads = m_workers.size() > held ? m_workers.size() - held : 0;
+  return free_threads >= pooled + m_ready.size();
 }
 
 void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce, bool handed_back) {

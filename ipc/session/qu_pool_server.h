@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -81,14 +80,14 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Wakes the loop when the listeners' pause after a descriptor shortage ends.
   void AdjustPollTimeout(base::QuTimeout& timeout) override;
   bool IsWaitSliced() override { return false; }
-  // When one of the oldest pooled connections has its request waiting, that one goes to the r-pool and the
-  // released connection takes its place at the end of the e-pool: the releasing thread does the maintain thread's
-  // next step itself, in the same order, without the round through the poll and a wake-up. Otherwise a
-  // connection whose next request has already arrived goes straight to the r-pool, where the releasing thread
-  // or another waiting one takes it at once. While no connection is ready and another thread waits for work for
-  // each other pooled connection, the releasing thread first watches the connection for a few hundred
-  // microseconds, so that a client that answers at once is served without the round through the maintain thread
-  // and a wake-up. Any other connection goes to the e-pool and the maintain thread is told. Only a connection
+  // While a serving thread is free for each connection pooled or ready, the releasing thread keeps its own
+  // connection: one whose next request has arrived, or arrives within a watch of a few hundred microseconds, goes
+  // straight to the r-pool, so that a client that answers at once is served without the round through the maintain
+  // thread and a wake-up. Otherwise, when one of the oldest pooled connections has its request waiting, that one
+  // goes to the r-pool and the released connection takes its place at the end of the e-pool: the releasing thread
+  // does the maintain thread's next step itself, in the same order; failing that, a connection whose next request
+  // has already arrived goes straight to the r-pool. Any other connection goes to the e-pool and the maintain thread
+  // is told. Whatever goes to the r-pool, the releasing thread or another waiting one takes at once. Only a connection
   // handed to the r-pool wakes a serving thread: there is no work for one otherwise, and none when the releasing
   // thread took the connection from GetReady, because a serving thread comes back to GetReady and takes the oldest
   // ready connection itself. Should it not come back, the maintain thread's next cycle wakes a waiting thread for
@@ -116,9 +115,9 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count);
   void Accept(const QuConnection& listening);
   bool ListenersPaused() const;
-  // Not suspended, and the connection holds the first byte of a request (not a close), or receives it within the
-  // short watch that MayWatchForNextRequest allows.
-  bool RequestWaiting(const QuConnection& connection);
+  // Not suspended, and the connection holds the first byte of a request (not a close), or, with watch, receives it
+  // within the short watch.
+  bool RequestWaiting(const QuConnection& connection, bool watch);
   // Takes the first of the oldest pooled connections whose request has arrived out of the e-pool; empty when none
   // has or the pool is suspended.
   QuConnection TakeOldestWaiting();
@@ -126,9 +125,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // thread took it to serve) or when its request was read since the poll began: that one stays where it is.
   bool TakeFromEstablished(const QuEventEntry& entry);
   size_t EstablishedCount();
-  bool MayWatchForNextRequest();
-  // _WaitReady, counted in m_waiting_threads.
-  void WaitCounted(const base::QuTimeout& timeout);
+  // The serving threads that hold no connection are at least as many as the connections pooled or ready.
+  bool FreeThreadForEachPooled();
   // announce: wake a waiting thread for it. handed_back: the connection comes from a serving thread, not from the
   // e-pool.
   void PutReady(const QuConnection& connection, bool announce, bool handed_back = true);
@@ -146,7 +144,6 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   QuConnectionList m_ready;  // guarded by m_ready_mutex
   boost::mutex m_ready_mutex;
   bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
-  std::atomic<int> m_waiting_threads;  // serving threads inside GetReady's wait
   struct Worker {
     std::optional<int> peer_uid;     // of the connection taken last; none while the thread is inside GetReady
     boost::weak_ptr<QuIPC> serving;  // that connection

@@ -345,7 +345,9 @@ TEST(pool_statistics, a_block_has_its_header_and_the_closed_rate_and_starts_agai
     EXPECT_EQ(std::string(70, '='), lines[block]);
     EXPECT_EQ(0u, lines[block + 1].find("start:  "));
     EXPECT_EQ(0u, lines[block + 2].find("curr:   "));
-    EXPECT_EQ("period: 0d 0h 0m 0s", lines[block + 3]);
+    // The stamps count whole seconds: a run that crosses into the next second reads one.
+    EXPECT_TRUE(lines[block + 3] == "period: 0d 0h 0m 0s" || lines[block + 3] == "period: 0d 0h 0m 1s")
+        << lines[block + 3];
     EXPECT_EQ("", lines[block + 4]);
   }
   EXPECT_EQ("closed: 3 (3 num/sec)", lines[5]);

@@ -756,11 +756,12 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
   }
 }
 
-// While another thread waits for work for each other pooled connection, the releasing thread watches its
-// connection for the next request for a bounded time: a request that arrives within it sends the connection
+// While a serving thread is free for each other pooled connection, the releasing thread keeps its connection and
+// watches it for the next request for a bounded time: a request that arrives within it sends the connection
 // straight back to the r-pool; silence or a close leaves it for the maintain thread (none runs here, so GetReady
-// finds nothing). Without a waiting thread, or with more connections pooled than threads waiting, nothing is
-// watched: a pooled connection's request could then wait for the watching thread.
+// finds nothing). A thread alone with its one connection keeps it too: no other request can wait for it. With more
+// connections pooled than free threads, nothing is watched: a pooled connection's request could then wait for the
+// watching thread.
 TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_the_maintain_thread) {
   enum peer_t { kSendsLater, kSilent, kClosesLater };
   struct case_t {
@@ -768,23 +769,22 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     bool other_thread_waits;
     int other_pooled;
     peer_t peer;
+    bool watches;
     bool served;
   };
   const case_t cases[] = {
-      {"request within the watch", true, 0, kSendsLater, true},
-      {"no request within the watch", true, 0, kSilent, false},
-      {"close within the watch", true, 0, kClosesLater, false},
-      {"no other thread waiting", false, 0, kSendsLater, false},
-      {"a waiting thread for the one other pooled connection", true, 1, kSendsLater, true},
-      {"two connections pooled, one thread waiting", true, 2, kSendsLater, false},
+      {"request within the watch", true, 0, kSendsLater, true, true},
+      {"no request within the watch", true, 0, kSilent, true, false},
+      {"close within the watch", true, 0, kClosesLater, true, false},
+      {"a thread alone with its one connection", false, 0, kSendsLater, true, true},
+      {"no free thread for the one other pooled connection", false, 1, kSendsLater, false, false},
+      {"a free thread for the one other pooled connection", true, 1, kSendsLater, true, true},
+      {"two connections pooled, one free thread", true, 2, kSendsLater, false, false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
     pool.SetNextRequestWait(std::chrono::milliseconds(1000));
-    int pair[2];
-    const QuConnection connection = TakeServed(pool, pair);
-    ASSERT_TRUE(connection);
     int pooled_pairs[2][2];
     QuConnection pooled[2];
     for (int i = 0; i < 2; ++i) {
@@ -792,7 +792,9 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
       ASSERT_TRUE(pooled[i]);
     }
     for (int i = 0; i < c.other_pooled; ++i) pool.ReleaseConnection(pooled[i]);  // silent: it stays in the e-pool
-    const bool watches = c.other_thread_waits && c.other_pooled <= 1;
+    int pair[2];
+    const QuConnection connection = TakeServed(pool, pair);
+    ASSERT_TRUE(connection);
     std::atomic<bool> other_served{false};
     std::thread other;
     if (c.other_thread_waits) {
@@ -816,7 +818,7 @@ TEST(server_pool, a_request_arriving_while_the_releasing_thread_watches_skips_th
     const double released_after = SecondsSince(start);
     const QuConnection ready = ReadyWithin(pool, 300);
     EXPECT_EQ(c.served, ready == connection);
-    if (watches) {
+    if (c.watches) {
       EXPECT_GT(released_after, 0.15) << "the releasing thread did not watch for the next request";
       if (c.peer != kSilent) {
         EXPECT_LT(released_after, 0.9) << "the watch outlasted what it was waiting for";
