@@ -60,25 +60,25 @@ void QuMultiEvent::Set(const QuEventValue& value) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     set_value_ = value;
-    wake_all = filtered_waiters_ != 0;
+    wake_all = WakesAllForSetValue();
   }
   // Woken after the unlock: a waiter woken under the lock would at once block on it again.
-  if (wake_all) {
-    condition_.notify_all();
-  } else {
-    condition_.notify_one();
-  }
+  WakeForSetValue(wake_all);
   if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been set with value = 0x" + Hex(value.code));
 }
 
-void QuMultiEvent::WakeForSetValue() {
+bool QuMultiEvent::WakesAllForSetValue() const {
   // Only one waiter takes the value, so one is woken when every waiter accepts every code: waking them all would
   // send every idle pool thread through the mutex for each ready connection. A waiter whose filter could refuse the
   // code would swallow a single wake-up while one that accepts it sleeps on, so then all are woken.
-  if (filtered_waiters_ == 0) {
-    condition_.notify_one();
-  } else {
+  return filtered_waiters_ != 0;
+}
+
+void QuMultiEvent::WakeForSetValue(bool all) {
+  if (all) {
     condition_.notify_all();
+  } else {
+    condition_.notify_one();
   }
 }
 
@@ -118,7 +118,7 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
     }
     if (timed_out) {
       // This waiter may have had the single wake-up of a value it now leaves: pass the wake-up on.
-      if (set_value_.code != 0) WakeForSetValue();
+      if (set_value_.code != 0) WakeForSetValue(WakesAllForSetValue());
       if (ipc::GetLog().IsDebug()) {
         Debug("the '" + name_ + "' event has been timed out (wait for = " + (deadline - start).ToString() + ")");
       }
@@ -128,7 +128,7 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
     if (broadcast) {
       received_.insert(ThreadSerial());
       // The same for a waiter that leaves a set value behind while it takes the broadcast.
-      if (set_value_.code != 0) WakeForSetValue();
+      if (set_value_.code != 0) WakeForSetValue(WakesAllForSetValue());
       if (ipc::GetLog().IsDebug()) {
         Debug("the broadcast'" + name_ + "' event has been received with value=0x" + Hex(broadcast_value_.code));
       }

@@ -54,8 +54,10 @@ class QuMultiEvent : private boost::noncopyable {
   bool Accepts(const std::set<int>* codes, int code) const;
   // Blocks in the condition until woken or the deadline; true when the deadline was reached. mutex_ is held.
   bool WaitOnCondition(std::unique_lock<std::mutex>& lock, const QuDeadline& deadline, bool filtered);
-  // Wakes waiters for the set value. mutex_ is held.
-  void WakeForSetValue();
+  // Whether a set value wakes every waiter rather than one. mutex_ is held.
+  bool WakesAllForSetValue() const;
+  // Wakes waiters for the set value, all of them or one; with mutex_ held or not.
+  void WakeForSetValue(bool all);
 
   const std::string name_;
   // A plain mutex and condition: the pool's serving threads meet here on every hand-over, and a condition for any

@@ -318,16 +318,18 @@ bool QuPersistentServerPoolManager::RemoveClose_(QuConnection& connection) {
   return true;
 }
 
-void QuPersistentServerPoolManager::PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count) {
-  boost::lock_guard<boost::mutex> lock(mutex);
+int QuPersistentServerPoolManager::RemoveDead(QuConnectionList& list) {
   list.remove_if([this](QuConnection& connection) { return RemoveClose_(connection); });
-  count = static_cast<int>(list.size());
+  return static_cast<int>(list.size());
 }
 
 void QuPersistentServerPoolManager::StartCycle() {
-  int e = 0;
   const int r = PurgeReady();
-  PurgeDead(m_established, m_established_mutex, e);
+  int e = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    e = RemoveDead(m_established);
+  }
   const bool debug = GetLog().IsDebug();
   if (!debug && !Settings().statistics) return;
   const int d = ConnectionCount();
@@ -574,8 +576,7 @@ int QuPersistentServerPoolManager::PurgeReady() {
   bool announce = false;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    m_ready.remove_if([this](QuConnection& connection) { return RemoveClose_(connection); });
-    count = static_cast<int>(m_ready.size());
+    count = RemoveDead(m_ready);
     announce = m_unannounced && count != 0;
     if (announce) m_unannounced = false;
   }

@@ -112,7 +112,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
 
  private:
   bool RemoveClose_(QuConnection& connection);
-  void PurgeDead(QuConnectionList& list, boost::mutex& mutex, int& count);
+  // Closes and drops the list's connections that are no longer connected; the size left. The list's mutex is held.
+  int RemoveDead(QuConnectionList& list);
   void Accept(const QuConnection& listening);
   bool ListenersPaused() const;
   // Not suspended, and the connection holds the first byte of a request (not a close), or, with watch, receives it

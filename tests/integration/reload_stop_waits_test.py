@@ -55,7 +55,6 @@ NO_THREAD_STOP_LIMIT = 20.0
 # The agent's user under RLIMIT_NPROC, which counts every thread of that user on the machine: one that no other test
 # runs anything as (the harness runs agents as 65534, local_users_test.py peers as 65529 to 65534).
 OWN_USER = 65521
-REPORT_RULES = LOGIN_ANSWERS + ("BEGIN reply ACCEPTED", "VIRUS reply ACCEPTED", "END reply ACCEPTED")
 
 
 def rule_words(rules):
@@ -184,7 +183,9 @@ class ReloadStopWaitsTest(UpdaterTestBase):
     def test_a_report_in_a_slow_journal_sync_is_answered_through_a_reload_and_a_stop_during_it(self):
         for signals in ("SIGHUP", "SIGHUP then SIGTERM"):
             with self.subTest(signals=signals):
-                server = self.server(*(STATION + rule_words(REPORT_RULES)))
+                # The server takes no report: the queue keeps it, so the stop never has to remove the journal, which
+                # the journal's file system, mounted on the file itself, cannot do.
+                server = self.server(*(STATION + rule_words(LOGIN_ANSWERS)))
                 agent = self.engine_agent(server.port)
                 journal = os.path.join(agent.cache, "stat-queue.journal")
                 agent.write(journal, b"")

@@ -28,6 +28,10 @@ LOOKUP, FORGET, GETATTR, SETATTR, UNLINK, OPEN, READ, WRITE, RELEASE, FSYNC, FLU
 _NO_REPLY = (FORGET, BATCH_FORGET, INTERRUPT)  # the kernel wants no answer to these; a hung server sends none
 _IN_HEADER = struct.Struct("<IIQQIIIHH")
 _OUT_HEADER = struct.Struct("<IiQ")
+_READ_IN = struct.Struct("<QQII")       # fh, offset, size, read flags (the rest is not needed)
+_WRITE_IN = struct.Struct("<QQIIQII")   # fh, offset, size, write flags, lock owner, flags, padding
+_SETATTR_IN = struct.Struct("<IIQQ")    # valid, padding, fh, size (the rest is not needed)
+_FATTR_SIZE = 1 << 3
 _MAX_REQUEST = 1 << 21  # above the largest write the INIT answer lets the kernel send, with its headers
 ROOT = 1  # the node of the mount's root
 
@@ -139,6 +143,29 @@ class FuseServer:
             self.reply(unique, 0)
         else:
             self.reply(unique, -errno.ENOSYS)
+
+    # A subclass that keeps its file's bytes in self.data (a bytearray, guarded by lock) serves them with these.
+    def resize_file(self, body):
+        """The size change a SETATTR asks for, if it asks for one; the caller answers with the attributes."""
+        valid, _, _, size = _SETATTR_IN.unpack_from(body)
+        if valid & _FATTR_SIZE:
+            with self.lock:
+                del self.data[size:]
+                self.data.extend(bytes(size - len(self.data)))
+
+    def answer_read(self, unique, body):
+        _, offset, size, _ = _READ_IN.unpack_from(body)
+        with self.lock:
+            data = bytes(self.data[offset:offset + size])
+        self.reply(unique, 0, data)
+
+    def answer_write(self, unique, body):
+        _, offset, size, _, _, _, _ = _WRITE_IN.unpack_from(body)
+        data = body[_WRITE_IN.size:_WRITE_IN.size + size]
+        with self.lock:
+            self.data.extend(bytes(max(0, offset - len(self.data))))
+            self.data[offset:offset + len(data)] = data
+        self.reply(unique, 0, struct.pack("<II", len(data), 0))
 
     def reply(self, unique, error, payload=b""):
         with self.lock:

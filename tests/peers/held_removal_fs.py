@@ -28,10 +28,6 @@ _FILE = 2
 _VALID = 3600  # seconds the kernel may keep the name and the root's attributes: they change only through it
 _CREATE_IN = struct.Struct("<IIII")     # flags, mode, umask, open flags; the name follows
 _MKNOD_IN = struct.Struct("<IIII")      # mode, rdev, umask, padding; the name follows
-_READ_IN = struct.Struct("<QQII")       # fh, offset, size, read flags (the rest is not needed)
-_WRITE_IN = struct.Struct("<QQIIQII")   # fh, offset, size, write flags, lock owner, flags, padding
-_SETATTR_IN = struct.Struct("<IIQQ")    # valid, padding, fh, size (the rest is not needed)
-_FATTR_SIZE = 1 << 3
 
 
 class HeldRemovalFs(FuseServer):
@@ -78,24 +74,13 @@ class HeldRemovalFs(FuseServer):
         elif opcode == GETATTR:
             self.reply(unique, 0, self._attr_out(node))
         elif opcode == SETATTR:
-            valid, _, _, size = _SETATTR_IN.unpack_from(body)
-            if valid & _FATTR_SIZE and node == _FILE:
-                with self.lock:
-                    del self.data[size:]
-                    self.data.extend(bytes(size - len(self.data)))
+            if node == _FILE:
+                self.resize_file(body)
             self.reply(unique, 0, self._attr_out(node))
         elif opcode == READ:
-            _, offset, size, _ = _READ_IN.unpack_from(body)
-            with self.lock:
-                data = bytes(self.data[offset:offset + size])
-            self.reply(unique, 0, data)
+            self.answer_read(unique, body)
         elif opcode == WRITE:
-            _, offset, size, _, _, _, _ = _WRITE_IN.unpack_from(body)
-            data = body[_WRITE_IN.size:_WRITE_IN.size + size]
-            with self.lock:
-                self.data.extend(bytes(max(0, offset - len(self.data))))
-                self.data[offset:offset + len(data)] = data
-            self.reply(unique, 0, struct.pack("<II", len(data), 0))
+            self.answer_write(unique, body)
         elif opcode == UNLINK:
             if node != ROOT or body.rstrip(b"\0") != self.file_name or not self._exists():
                 self.reply(unique, -errno.ENOENT)

@@ -20,15 +20,10 @@ the mount, and nothing else on the machine meets it. close() unmounts it (lazily
 """
 
 import os
-import struct
 import threading
 
 from fuse_peer import FSYNC, GETATTR, READ, ROOT, SETATTR, WRITE, FuseServer, attr, attr_out
 
-_READ_IN = struct.Struct("<QQII")       # fh, offset, size, read flags (the rest is not needed)
-_WRITE_IN = struct.Struct("<QQIIQII")   # fh, offset, size, write flags, lock owner, flags, padding
-_SETATTR_IN = struct.Struct("<IIQQ")    # valid, padding, fh, size (the rest is not needed)
-_FATTR_SIZE = 1 << 3
 
 
 class SlowFs(FuseServer):
@@ -57,22 +52,12 @@ class SlowFs(FuseServer):
         if opcode == GETATTR:
             self.reply(unique, 0, self._attr_out())
         elif opcode == SETATTR:
-            valid, _, _, size = _SETATTR_IN.unpack_from(body)
-            if valid & _FATTR_SIZE:
-                with self.lock:
-                    del self.data[size:]
-                    self.data.extend(bytes(size - len(self.data)))
+            self.resize_file(body)
             self.reply(unique, 0, self._attr_out())
         elif opcode == READ:
-            _, offset, size, _ = _READ_IN.unpack_from(body)
-            self.reply(unique, 0, bytes(self.data[offset:offset + size]))
+            self.answer_read(unique, body)
         elif opcode == WRITE:
-            _, offset, size, _, _, _, _ = _WRITE_IN.unpack_from(body)
-            data = body[_WRITE_IN.size:_WRITE_IN.size + size]
-            with self.lock:
-                self.data.extend(bytes(max(0, offset - len(self.data))))
-                self.data[offset:offset + len(data)] = data
-            self.reply(unique, 0, struct.pack("<II", len(data), 0))
+            self.answer_write(unique, body)
         elif opcode == FSYNC:
             if self.hold(unique) and self.sync_delay is not None:
                 timer = threading.Timer(self.sync_delay, self.let_go, (unique,))
