@@ -18,7 +18,9 @@ class monitor_client_t : public subsystem_base_t<&mc_name> {
   virtual void report_error() = 0;
   // Asks the monitor to reload the components running with these process ids, in ascending order; only in daemon
   // mode with the monitor in use. A session that could not be opened at configuration is tried again here. Failures
-  // are logged, never thrown; one request runs at a time.
+  // are logged, never thrown; one request runs at a time. The monitor is a peer: the stop (a subsystem's stop) ends
+  // at once a request under way, its connect included, and refuses every later one ("[Monitor client] Will not
+  // reload components, the agent stops"). No session's close waits for the monitor either.
   virtual void reload_components(const std::set<int>& pids) = 0;
 };
 

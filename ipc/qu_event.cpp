@@ -41,15 +41,19 @@ QuMultiEvent::QuMultiEvent(const std::string& name) : name_(name), waiters_(0), 
 
 QuMultiEvent::~QuMultiEvent() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (waiters_ > 0) {
-    if (ipc::GetLog().IsDebug()) {
-      Debug("the '" + name_ + "' event was deleting (waiters=" + std::to_string(waiters_) + ")...");
-    }
-    boost::shared_ptr<boost::barrier> stop(new boost::barrier(waiters_ + 1));
+  const int waiters = waiters_;
+  boost::shared_ptr<boost::barrier> stop;
+  if (waiters > 0) {
+    stop.reset(new boost::barrier(waiters + 1));
     stop_ = stop;
     set_value_ = kEventDestroyed;
     condition_.notify_all();
-    lock.unlock();
+  }
+  lock.unlock();
+  if (stop) {
+    if (ipc::GetLog().IsDebug()) {
+      Debug("the '" + name_ + "' event was deleting (waiters=" + std::to_string(waiters) + ")...");
+    }
     stop->wait();
   }
   if (ipc::GetLog().IsDebug()) Debug("the '" + name_ + "' event has been deleted");
@@ -109,39 +113,53 @@ QuEventValue QuMultiEvent::WaitFor(const std::set<int>* codes, const QuDeadline&
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_) return kEventDestroyed;
   bool timed_out = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (stop_) {
       boost::shared_ptr<boost::barrier> stop = stop_;
       lock.unlock();
       stop->wait();
       return kEventDestroyed;
     }
+    // Each way out writes its line once the mutex is let go, a line built under it: the object must outlive the
+    // call, yet a waiter already counted out of waiters_ is not one that the destructor waits for.
+    std::string line;
     if (timed_out) {
       // This waiter may have had the single wake-up of a value it now leaves: pass the wake-up on.
       if (set_value_.code != 0) WakeForSetValue(WakesAllForSetValue());
+      const QuTimedOut error("the '" + name_ + "' event", deadline);
       if (ipc::GetLog().IsDebug()) {
-        Debug("the '" + name_ + "' event has been timed out (wait for = " + (deadline - start).ToString() + ")");
+        line = "the '" + name_ + "' event has been timed out (wait for = " + (deadline - start).ToString() + ")";
       }
-      throw QuTimedOut("the '" + name_ + "' event", deadline);
+      lock.unlock();
+      if (!line.empty()) Debug(line);
+      throw error;
     }
     const bool broadcast = Accepts(codes, broadcast_value_.code) && received_.count(ThreadSerial()) == 0;
     if (broadcast) {
       received_.insert(ThreadSerial());
       // The same for a waiter that leaves a set value behind while it takes the broadcast.
       if (set_value_.code != 0) WakeForSetValue(WakesAllForSetValue());
+      const QuEventValue value = broadcast_value_;
       if (ipc::GetLog().IsDebug()) {
-        Debug("the broadcast'" + name_ + "' event has been received with value=0x" + Hex(broadcast_value_.code));
+        line = "the broadcast'" + name_ + "' event has been received with value=0x" + Hex(value.code);
       }
-      return broadcast_value_;
-    }
-    if (Accepts(codes, set_value_.code)) {
-      if (ipc::GetLog().IsDebug()) {
-        Debug("the '" + name_ + "' event has been received with value=0x" + Hex(set_value_.code));
-      }
-      QuEventValue value = set_value_;
-      set_value_.code = 0;
+      lock.unlock();
+      if (!line.empty()) Debug(line);
       return value;
     }
+    if (Accepts(codes, set_value_.code)) {
+      const QuEventValue value = set_value_;
+      set_value_.code = 0;
+      if (ipc::GetLog().IsDebug()) line = "the '" + name_ + "' event has been received with value=0x" + Hex(value.code);
+      lock.unlock();
+      if (!line.empty()) Debug(line);
+      return value;
+    }
+    // A waiter that refuses the set value and comes now may have come between Set's choice to wake one waiter, made
+    // while it was not yet counted, and the wake-up, which it could then take from the waiter that accepts the value:
+    // the waiters already there are woken for it. Only on its first look: a waiter woken again stays counted from its
+    // wait to its next look, so Set has seen it, and two that refuse the value must not wake each other for ever.
+    if (first && set_value_.code != 0 && waiters_ > 0) WakeForSetValue(true);
     timed_out = WaitOnCondition(lock, deadline, codes != nullptr);
   }
 }

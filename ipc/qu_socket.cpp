@@ -129,9 +129,18 @@ template void connect_on_duplicate<boost::asio::ip::tcp>(asio_sync::error_code_t
                                                          const boost::asio::ip::tcp::endpoint&, const base::QuTimeout&);
 
 QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
-    : QuIPC(runner), m_descriptor(runner->io_service()), m_unregistered(-1), m_peer_waits_cut(false), m_waiting_on(-1) {}
+    : QuIPC(runner),
+      m_descriptor(runner->io_service()),
+      m_unregistered(-1),
+      m_listening_number(-1),
+      m_number_with_object(false),
+      m_peer_waits_cut(false),
+      m_waiting_on(-1) {}
 
-QuSocket::~QuSocket() { CloseDescriptor(); }
+QuSocket::~QuSocket() {
+  CloseDescriptor();
+  for (int number : m_retired) ::close(number);
+}
 
 int QuSocket::GetHandle() const { return m_descriptor.is_open() ? m_descriptor.native_handle() : m_unregistered; }
 
@@ -149,6 +158,14 @@ void QuSocket::CloseDescriptor() {
   m_descriptor.close(ignored);
   if (m_unregistered != -1) ::close(m_unregistered);
   m_unregistered = -1;
+}
+
+// The release takes the descriptor out of the reactor without closing it.
+void QuSocket::RetireDescriptor() {
+  const int number = m_descriptor.is_open() ? m_descriptor.release() : m_unregistered;
+  m_unregistered = -1;
+  ::shutdown(number, SHUT_RDWR);
+  m_retired.push_back(number);
 }
 
 void QuSocket::ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name,
@@ -224,7 +241,17 @@ bool QuSocket::Connect(const base::QuTimeout& timeout) {
     return false;
   }
   asio_sync::error_code_t ec;
-  RunConnect(ec, timeout);
+  const std::string where = "QuSocket::Connect for ";
+  BeginPeerWait(GetHandle(), where);
+  try {
+    RunConnect(ec, timeout);
+  } catch (...) {
+    EndPeerWait();
+    throw;
+  }
+  // Unlike a Send or Receive, a connect that the cut met fails whatever it came to: the shutdown may have ended it
+  // the moment it succeeded, and every later wait of the connection is cut anyway.
+  if (EndPeerWait()) throw QuIpcErrorCut(where, this, kCutText);
   ThrowOnError(ec, "QuSocket::Connect", timeout);
   GetLocalSocketAddress();
   SetConnected(true);
@@ -235,6 +262,7 @@ bool QuSocket::Connect(const base::QuTimeout& timeout) {
 void QuSocket::Listen(int backlog) {
   if (::listen(GetHandle(), backlog) == 0) {
     SetListening(true);
+    m_listening_number = GetHandle();
     return;
   }
   const int error = errno;
@@ -369,8 +397,17 @@ bool QuSocket::SendFile(const char* path, long start, long length, const base::Q
 void QuSocket::Close() {
   ReleaseAdmission();
   if (GetHandle() == -1) return;
-  CloseDescriptor();
+  if (m_number_with_object) {
+    RetireDescriptor();
+  } else {
+    CloseDescriptor();
+  }
+  m_listening_number = -1;
   SetConnected(false);
+}
+
+void QuSocket::StopListening() {
+  if (m_listening_number != -1) ::shutdown(m_listening_number, SHUT_RDWR);
 }
 
 boost::shared_ptr<QuSocketAddress> QuSocket::GetLocalAsSocketAddress() const {

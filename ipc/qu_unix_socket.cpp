@@ -225,6 +225,10 @@ void QuUnixSocket::Close() {
   QuSocket::Close();
 }
 
+// Only the file: once it is gone no connect finds the socket, whereas a shutdown would also wake every poll of the
+// listener as if it were broken, and fail the accept of a connect that came just before.
+void QuUnixSocket::StopListening() { RemoveSocketFile(); }
+
 bool QuUnixSocket::GetLocalSocketAddress() {
   if (!GetLocalAddress()) SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new QuUnixSocketAddress(std::string())));
   return QuSocket::GetLocalSocketAddress();

@@ -61,6 +61,7 @@ class QuUnixSocket : public QuSocket {
   boost::shared_ptr<QuIPC> CloneEmpty() const override;
   // Removes the socket file this connection created, then closes.
   void Close() override;
+  void StopListening() override;
   bool GetLocalSocketAddress() override;
   bool GetRemoteSocketAddress() override;
 

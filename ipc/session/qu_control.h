@@ -33,8 +33,14 @@ class QuControl : private boost::noncopyable {
   int ReadHandle() const { return m_pipe[0]; }
 
  private:
-  // mutex_ is held.
-  unsigned TakeCommand();
+  // m_mutex is held. Writes the command's byte and queues the command; 0, or the write's errno. A full pipe queues
+  // nothing.
+  int Queue(unsigned command);
+  // m_mutex is held. Takes the oldest command with its byte; QuThreadCanceled on an empty queue. False when the read
+  // fails: the command stays queued, and error holds the read's errno.
+  bool TakeCommand(unsigned& command, int& error);
+  // Logs a failed read at FATAL and raises it.
+  [[noreturn]] void ThrowReadError(int error) const;
 
   int m_pipe[2];
   std::string m_name;

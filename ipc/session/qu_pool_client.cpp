@@ -16,6 +16,7 @@ namespace {
 
 const short kBrokenEvents = POLLERR | POLLHUP | POLLNVAL;
 const int kDefaultBrokenPauseMs = 500;
+const char kCutText[] = " - the pool's waits for its peer are cut";
 
 void RaiseTo(uint32_t& maximum, size_t value) {
   if (value > maximum) maximum = static_cast<uint32_t>(value);
@@ -37,7 +38,8 @@ QuPersistentClientPoolManager::QuPersistentClientPoolManager(QuIpcFactory* facto
       m_max_established(0),
       m_max_donors(0),
       m_max_active(0),
-      m_broken_pause_ms(kDefaultBrokenPauseMs) {
+      m_broken_pause_ms(kDefaultBrokenPauseMs),
+      m_cut(false) {
   m_name += "(Client)";
 }
 
@@ -76,7 +78,9 @@ bool QuPersistentClientPoolManager::WaitForChange(const base::QuDeadline& deadli
 
 QuConnection QuPersistentClientPoolManager::GetReady(const base::QuDeadline& deadline) {
   boost::unique_lock<boost::mutex> lock(m_established_mutex);
-  while (m_established.empty()) {
+  for (;;) {
+    if (IsCut()) throw base::QuThreadCanceled(std::string("PCP-Manager::GetReady") + kCutText);
+    if (!m_established.empty()) break;
     {
       boost::unique_lock<boost::mutex> total_lock(m_total_mutex);
       boost::lock_guard<boost::mutex> target_lock(m_target_mutex);
@@ -104,6 +108,37 @@ QuConnection QuPersistentClientPoolManager::GetReady(const base::QuDeadline& dea
   if (!connection) throw base::QuException("PCP-Manager::GetReady - cannot detaches a connection from r-pool");
   m_handed_out.Enter();
   return connection;
+}
+
+// The cuts are made outside the lock: each takes the connection's own lock, and the last reference to a connection
+// may be dropped here.
+void QuPersistentClientPoolManager::CutPeerWaits() {
+  std::vector<QuConnection> reached;
+  {
+    boost::lock_guard<boost::mutex> lock(m_cut_mutex);
+    m_cut = true;
+    for (const boost::weak_ptr<QuIPC>& made : m_made) {
+      if (const QuConnection connection = made.lock()) reached.push_back(connection);
+    }
+  }
+  for (const QuConnection& connection : reached) connection->CutPeerWaits();
+  QuSessionPoolManager::Wakeup();
+}
+
+// A connection is known to the cut before its connect begins: a cut from then on ends the connect, or fails it.
+bool QuPersistentClientPoolManager::ConnectClient(const QuConnection& connection) {
+  {
+    boost::lock_guard<boost::mutex> lock(m_cut_mutex);
+    if (m_cut) throw QuIpcErrorCut("PCP-Manager::ConnectClient for ", connection.get(), kCutText);
+    m_made.remove_if([](const boost::weak_ptr<QuIPC>& made) { return made.expired(); });
+    m_made.push_back(connection);
+  }
+  return QuPersistentPoolManager::ConnectClient(connection);
+}
+
+bool QuPersistentClientPoolManager::IsCut() {
+  boost::lock_guard<boost::mutex> lock(m_cut_mutex);
+  return m_cut;
 }
 
 void QuPersistentClientPoolManager::CorrectConnectionsNum(int n) {

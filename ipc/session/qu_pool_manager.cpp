@@ -75,6 +75,10 @@ bool RefCounter::IsCancelled() {
 
 bool QuSessionPoolManager::AdmitConnection(const QuConnection&) { return true; }
 
+bool QuSessionPoolManager::ConnectClient(const QuConnection& connection) {
+  return connection->Connect(m_connect_timeout);
+}
+
 std::string HexText(unsigned long value) {
   std::ostringstream out;
   out << std::hex << value;
@@ -142,6 +146,7 @@ base::QuTimeout ConnectTimeoutFromEnvironment(const char* value) {
 
 QuSessionPoolManager::QuSessionPoolManager(QuIpcFactory* factory)
     : m_factory(factory),
+      m_addresses(std::make_shared<const std::vector<std::string>>()),
       m_connect_timeout(ConnectTimeoutFromEnvironment(std::getenv("QU_CONNECT_TIMEOUT"))),
       m_connect_attempts(1),
       m_listen_backlog(64),
@@ -158,26 +163,27 @@ QuSessionPoolManager::~QuSessionPoolManager() = default;
 bool QuSessionPoolManager::Open(const std::vector<std::string>& addresses, const ConnSettings& settings,
                                 bool at_least_one) {
   SetConnSettings(settings);
-  m_addresses = WithoutAdjacentDuplicates(addresses);
+  PublishAddresses(WithoutAdjacentDuplicates(addresses));
   return OpenPool(at_least_one, true);
 }
 
 bool QuSessionPoolManager::Reopen(const std::vector<std::string>& addresses, const ConnSettings& settings, bool) {
   std::vector<std::string> added = WithoutAdjacentDuplicates(addresses);
-  if (added == m_addresses) {
+  const QuAddressList stored = Addresses();
+  if (added == *stored) {
     SetConnSettings(settings);
     return true;
   }
   std::vector<std::string> removed;
-  SplitChanges(m_addresses, added, removed);
+  SplitChanges(*stored, added, removed);
   SetConnSettings(settings);
   OnAddressesRemoved(removed);
   OnAddressesAdded(added);
   std::vector<std::string> kept;
-  for (const std::string& address : m_addresses) {
+  for (const std::string& address : *stored) {
     if (std::find(removed.begin(), removed.end(), address) == removed.end()) kept.push_back(address);
   }
-  m_addresses = Merge(kept, added);
+  PublishAddresses(Merge(kept, added));
   return true;
 }
 
@@ -186,7 +192,7 @@ bool QuSessionPoolManager::Close() {
   ConnSettings zero;
   zero.Check();
   SetConnSettings(zero);
-  m_addresses.clear();
+  PublishAddresses(std::vector<std::string>());
   return true;
 }
 
@@ -229,16 +235,30 @@ void QuSessionPoolManager::Wakeup() {
   m_event.Broadcast(base::QuEventValue(kEventStateChanged, 0));
 }
 
+QuAddressList QuSessionPoolManager::Addresses() const {
+  boost::lock_guard<boost::mutex> lock(m_addresses_mutex);
+  return m_addresses;
+}
+
+void QuSessionPoolManager::PublishAddresses(std::vector<std::string> addresses) {
+  QuAddressList list = std::make_shared<const std::vector<std::string>>(std::move(addresses));
+  {
+    boost::lock_guard<boost::mutex> lock(m_addresses_mutex);
+    m_addresses.swap(list);
+  }
+}
+
 std::string QuSessionPoolManager::AddressesToString() {
+  const QuAddressList addresses = Addresses();  // held by name: a temporary would go before the loop ends
   std::string text;
-  for (const std::string& address : m_addresses) text += (text.empty() ? "" : ", ") + address;
+  for (const std::string& address : *addresses) text += (text.empty() ? "" : ", ") + address;
   return text;
 }
 
-void QuSessionPoolManager::CloseConnection(const QuConnection& connection) {
+void QuSessionPoolManager::CloseLogged(const QuConnection& connection, bool count_down) {
   QuConnection copy(connection);
   try {
-    ICloseConnection(copy, true);
+    ICloseConnection(copy, count_down);
   } catch (const std::exception& error) {
     LogIf(LogClass::kWarn, [&] { return std::string("Pool::CloseConnection - error ") + error.what(); });
   }
@@ -334,7 +354,7 @@ namespace {
 QuConnection ConnectOnce(QuSessionPoolManager* manager, const QuConnection& connection) {
   manager->Pause();
   LogIf(LogClass::kDebug, [&] { return "call connect to " + connection->Description() + "..."; });
-  if (!connection->Connect(manager->ConnectTimeout())) {
+  if (!manager->ConnectClient(connection)) {
     throw base::QuException("CreateClientConnection - cannot establish a " + connection->Description());
   }
   QuIfConnectionHandler* handler = manager->Handler();
@@ -373,15 +393,15 @@ QuConnection CreateClientConnection(QuSessionPoolManager* manager) {
     LogIf(LogClass::kFatal, [] { return std::string("Pool::CreateClientConnection - null reference to a manager"); });
     throw base::QuParameterError("CreateClientConnection", "PoolManager", "null");
   }
-  const std::vector<std::string> addresses = manager->Addresses();
-  for (size_t i = 0; i < addresses.size(); ++i) {
+  const QuAddressList addresses = manager->Addresses();
+  for (size_t i = 0; i < addresses->size(); ++i) {
     try {
-      const QuConnection connection = ConnectTo(manager, addresses[i]);
+      const QuConnection connection = ConnectTo(manager, (*addresses)[i]);
       if (connection) return connection;
     } catch (const std::exception& error) {
-      if (i + 1 == addresses.size()) throw;
+      if (i + 1 == addresses->size()) throw;
       LogIf(LogClass::kDebug, [&] {
-        return "Pool::CreateClientConnection - cannot create connection to " + addresses[i] + " because " +
+        return "Pool::CreateClientConnection - cannot create connection to " + (*addresses)[i] + " because " +
                error.what();
       });
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace quelt {
 namespace ipc {
 
 typedef boost::shared_ptr<QuIPC> QuConnection;
+// An address list as a pool publishes it: never changed once published, freed when its last holder lets go.
+typedef std::shared_ptr<const std::vector<std::string>> QuAddressList;
 
 // Told by a server pool, on the thread that opens or closes it, of every connection.
 class QuIfConnectionHandler {
@@ -59,7 +62,8 @@ class QuIfPoolManager {
   virtual void CloseConnection(const QuConnection& connection) = 0;
   virtual void SetConnectionHandler(QuIfConnectionHandler* handler) = 0;
   virtual void CorrectConnectionsNum(int count) = 0;
-  virtual const ConnSettings* GetConnSettings() = 0;
+  // A copy: a reopen may replace the settings while the caller reads them.
+  virtual ConnSettings GetConnSettings() = 0;
   virtual bool WriteStatistics(const std::string& path) = 0;
 };
 
@@ -109,9 +113,12 @@ const int kEventCancelThread = 0x105;
 const int kEventCancelAcknowledged = 0x106;
 
 // What every pool holds: the addresses, the settings, the connect and accept parameters, the suspend and cancel
-// gate, the count of connections handed out and the pool event. The address list has no lock: the thread that
-// opens, reopens and closes the session changes it while no other thread reads it. The settings are read by the
-// maintain thread while a Reopen may change them: pool code reads them through Settings().
+// gate, the count of connections handed out and the pool event. The thread that opens, reopens and closes the
+// session replaces the address list and the settings while other threads read them: a serving thread names the
+// addresses in its error line, a pool thread connects to them, the maintain thread and the sessions read the
+// settings. So the address list is published whole, a new list for each change, and a reader keeps the list it
+// took (Addresses); the settings are copied under their mutex (Settings, GetConnSettings). Both mutexes are
+// innermost: nothing is called under them.
 class QuSessionPoolManager : public QuIfSessionPoolManager {
  public:
   // Takes the connect time-out from QU_CONNECT_TIMEOUT (seconds): a whole decimal number within int, anything
@@ -127,9 +134,9 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   void Wakeup() override;
   std::string AddressesToString() override;
   // Closes with counting; a std::exception is logged at WARN and not passed on.
-  void CloseConnection(const QuConnection& connection) override;
+  void CloseConnection(const QuConnection& connection) override { CloseLogged(connection, true); }
   void CorrectConnectionsNum(int count) override;
-  const ConnSettings* GetConnSettings() override { return &m_settings; }
+  ConnSettings GetConnSettings() override { return Settings(); }
   // Appends one block when the statistics flag is on; false when the file cannot be opened.
   bool WriteStatistics(const std::string& path) override;
 
@@ -152,6 +159,8 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   virtual void WritePoolStatistics(std::ostream& out, int seconds) = 0;
   // Asked for every accepted connection before the handler hears of it; a refused one is closed at once. Admits all.
   virtual bool AdmitConnection(const QuConnection& connection);
+  // The connect of each client connection Pool::CreateClientConnection makes, within the connect time-out.
+  virtual bool ConnectClient(const QuConnection& connection);
 
   void SetConnSettings(const ConnSettings& settings);
   // A copy taken under the settings mutex.
@@ -164,7 +173,8 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   static int WriteStatisticsHeader(std::ostream& out, time_t start);
 
   QuIpcFactory* GetFactory() const { return m_factory; }
-  const std::vector<std::string>& Addresses() const { return m_addresses; }
+  // The list last published; the caller's copy keeps it whole whatever a reopen does meanwhile.
+  QuAddressList Addresses() const;
   const base::QuTimeout& ConnectTimeout() const { return m_connect_timeout; }
   int ConnectAttempts() const { return m_connect_attempts; }
   int ListenBacklog() const { return m_listen_backlog; }
@@ -173,9 +183,15 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
 
  protected:
   void SetAcceptTimeout(const base::QuTimeout& timeout) { m_accept_timeout = timeout; }
+  // Closes through ICloseConnection, counting down with count_down; a std::exception is logged at WARN and not
+  // passed on.
+  void CloseLogged(const QuConnection& connection, bool count_down);
+  // Replaces the address list; the list it replaces is freed outside the lock, or later by its last reader.
+  void PublishAddresses(std::vector<std::string> addresses);
 
   QuIpcFactory* m_factory;  // not owned
-  std::vector<std::string> m_addresses;
+  mutable boost::mutex m_addresses_mutex;
+  QuAddressList m_addresses;  // guarded by m_addresses_mutex; never null
   base::QuTimeout m_connect_timeout;
   int m_connect_attempts;
   int m_listen_backlog;
@@ -187,7 +203,7 @@ class QuSessionPoolManager : public QuIfSessionPoolManager {
   bool m_suspended;  // guarded by m_pause_mutex
   bool m_cancelled;  // guarded by m_pause_mutex
   mutable boost::mutex m_settings_mutex;
-  ConnSettings m_settings;  // written under m_settings_mutex
+  ConnSettings m_settings;  // guarded by m_settings_mutex
   time_t m_statistics_start;
 };
 

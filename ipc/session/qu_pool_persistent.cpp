@@ -175,18 +175,30 @@ void QuPersistentPoolManager::ReleaseConnection(const QuConnection& connection) 
 }
 
 bool QuPersistentPoolManager::ReturnToEstablished(const QuConnection& connection, bool announce) {
-  boost::lock_guard<boost::mutex> lock(m_established_mutex);
-  m_established.push_back(connection);
-  ++m_returns;
-  m_handed_out.Leave();
+  bool told = false;
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    m_established.push_back(connection);
+    ++m_returns;
+    m_handed_out.Leave();
+    told = m_return_unpolled;
+    m_return_unpolled = true;
+  }
   if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
-  const bool told = m_return_unpolled;
-  m_return_unpolled = true;
   return !told;
 }
 
 void QuPersistentPoolManager::CloseConnection(const QuConnection& connection) {
-  QuSessionPoolManager::CloseConnection(QuConnection(connection));
+  CloseLogged(connection, true);
+  CountClosed(connection);
+}
+
+void QuPersistentPoolManager::ClosePooled(const QuConnection& connection) {
+  CloseLogged(connection, false);
+  CountClosed(connection);
+}
+
+void QuPersistentPoolManager::CountClosed(const QuConnection& connection) {
   try {
     if (Settings().statistics && connection) {
       boost::lock_guard<boost::mutex> lock(m_statistics_mutex);
@@ -199,15 +211,19 @@ void QuPersistentPoolManager::CloseConnection(const QuConnection& connection) {
   }
 }
 
+// Closed once out of the lists: a close may remove a socket file, and a thread that finds a connection looks for it
+// in a list first.
 void QuPersistentPoolManager::ClearPool() {
+  QuConnectionList closing;
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    for (const QuConnection& connection : m_established) connection->Close();
-    m_established.clear();
+    closing.swap(m_established);
   }
-  boost::lock_guard<boost::mutex> lock(m_donor_mutex);
-  for (const QuConnection& connection : m_donors) connection->Close();
-  m_donors.clear();
+  {
+    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+    closing.splice(closing.end(), m_donors);
+  }
+  for (const QuConnection& connection : closing) connection->Close();
 }
 
 void QuPersistentPoolManager::ReduceConnections(unsigned n) {
@@ -245,17 +261,21 @@ ssize_t QuPersistentPoolManager::PeekByte(int handle) {
   return received;
 }
 
-void QuPersistentPoolManager::AcknowledgeCancel(pthread_t self) {
-  m_cancel_list.remove(self);
+bool QuPersistentPoolManager::TakeCancelRequests(pthread_t thread) {
+  boost::lock_guard<boost::mutex> lock(m_cancel_mutex);
+  const size_t asked = m_cancel_list.size();
+  m_cancel_list.remove(thread);
+  return m_cancel_list.size() != asked;
+}
+
+void QuPersistentPoolManager::AcknowledgeCancel() {
   m_cancel_event.Set(base::QuEventValue(kEventCancelAcknowledged, 0));
 }
 
 void QuPersistentPoolManager::CheckCancelAndExitIfNeed() {
-  boost::lock_guard<boost::mutex> lock(m_cancel_mutex);
-  const pthread_t self = pthread_self();
-  if (std::find(m_cancel_list.begin(), m_cancel_list.end(), self) == m_cancel_list.end()) return;
+  if (!TakeCancelRequests(pthread_self())) return;
   LogIf(LogClass::kDebug, [] { return std::string("CheckCancelAndExitIfNeed - find request for my cancel"); });
-  AcknowledgeCancel(self);
+  AcknowledgeCancel();
   throw base::QuThreadCanceled("PP-Manager::GetReady");
 }
 
@@ -301,8 +321,8 @@ void QuPersistentPoolManager::WaitForPoolEvent(const base::QuTimeout& timeout) {
       LogIf(LogClass::kDebug,
             [&] { return "PP-Manager::GetReady - got event for a cancelation of " + ThreadText(id) + " thread"; });
       if (id != pthread_self()) return;
-      boost::lock_guard<boost::mutex> lock(m_cancel_mutex);
-      AcknowledgeCancel(id);
+      TakeCancelRequests(id);
+      AcknowledgeCancel();
       throw base::QuThreadCanceled("PP-Manager::GetReady");
     }
     default:
@@ -310,7 +330,10 @@ void QuPersistentPoolManager::WaitForPoolEvent(const base::QuTimeout& timeout) {
   }
 }
 
+// The caller's lock is let go first: it is a pool list's, and the lines and the cancel's acknowledgement must not be
+// written under it.
 bool QuPersistentPoolManager::Sleep(const base::QuDeadline& deadline, boost::unique_lock<boost::mutex>& lock) {
+  lock.unlock();
   LogIf(LogClass::kDebug, [&] { return "QuPersistentPoolManager::Sleep: " + deadline.ToString(); });
   {
     boost::lock_guard<boost::mutex> sleep_lock(m_sleep_mutex);
@@ -324,13 +347,12 @@ bool QuPersistentPoolManager::Sleep(const base::QuDeadline& deadline, boost::uni
   try {
     for (;;) {
       CheckCancelAndExitIfNeed();
-      lock.unlock();
       const base::QuEventValue value = m_event.Wait(m_sleep_ids, deadline);
-      lock.lock();
       if (value.code != kEventCancelThread) {
         LogIf(LogClass::kDebug,
               [&] { return "QuPersistentPoolManager::Sleep(): go out with signal " + std::to_string(value.code); });
         leave();
+        lock.lock();
         return true;
       }
       LogIf(LogClass::kDebug, [&] {
@@ -361,8 +383,9 @@ bool QuPersistentPoolManager::RequestCancelation(pthread_t thread) {
   {
     boost::lock_guard<boost::mutex> lock(m_cancel_mutex);
     m_cancel_list.push_back(thread);
-    m_event.Broadcast(base::QuEventValue(kEventCancelThread, thread));
   }
+  // After the request is listed: a thread the broadcast misses, or that is not waiting, finds it at its next wait.
+  m_event.Broadcast(base::QuEventValue(kEventCancelThread, thread));
   LogIf(LogClass::kDebug, [&] { return "request for cancelation of the thread " + ThreadText(thread); });
   try {
     m_cancel_event.Wait(m_cancel_ids, base::QuDeadline(m_cancel_wait));

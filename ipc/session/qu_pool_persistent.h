@@ -5,8 +5,8 @@
 // Threads: the maintain thread runs Maintain and the hooks; session threads run GetReady, ReleaseConnection,
 // CloseConnection and the waits; the thread that opens and closes the session runs the rest.
 // Lock order: the established-list mutex before the RefCounter mutex and before the pool event's own lock; the
-// cancel-list and sleep mutexes before the events' own locks. The established and donor list mutexes are never
-// held together.
+// sleep mutex before the events' own locks; the cancel-list mutex is innermost. The established and donor list
+// mutexes are never held together.
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -42,6 +42,9 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   bool StopMaintainer() override;
   void ReleaseConnection(const QuConnection& connection) override;
   void CloseConnection(const QuConnection& connection) override;
+  // Closes a connection that the pool holds and has not handed out (pooled or ready) as CloseConnection does, but
+  // without counting it out of the handed-out connections.
+  void ClosePooled(const QuConnection& connection);
   void OnAddressesAdded(const std::vector<std::string>& addresses) override;
   void ClearPool() override;
   void ReduceConnections(unsigned n) override;
@@ -52,7 +55,8 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   // a pause; QuThreadCanceled ends it.
   void Maintain() override;
   // Waits for a state change (257), a ready (259) or closed (260) connection; QuTimedOut at the deadline,
-  // QuThreadCanceled on the caller's own cancellation. The caller's lock is released while waiting.
+  // QuThreadCanceled on the caller's own cancellation. The caller's lock is released at once and taken again only for
+  // a normal return.
   virtual bool Sleep(const base::QuDeadline& deadline, boost::unique_lock<boost::mutex>& lock);
   // Wakes the maintain thread, then waits with WaitForPoolEvent.
   virtual void _WaitReady(const base::QuTimeout& timeout);
@@ -81,8 +85,10 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
 
  protected:
   void SendCommand(unsigned command);
-  // The caller holds the cancel-list mutex.
-  void AcknowledgeCancel(pthread_t self);
+  // Takes the thread's cancel requests out of the list; true when there was one.
+  bool TakeCancelRequests(pthread_t thread);
+  // Tells the cancel's requester that the calling thread took its cancel.
+  void AcknowledgeCancel();
   // One cycle of the loop; false when the control pipe is broken and the loop is to end.
   bool Cycle();
   bool DispatchControl(const QuEventEntry& entry);
@@ -90,6 +96,8 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   // thread is woken for it. True when the maintain thread has to be told: it has not been told of a return since it
   // last copied the list, and a command sent for an earlier return still brings this one into its next poll.
   bool ReturnToEstablished(const QuConnection& connection, bool announce);
+  // Counts a closed connection in the statistics and tells the maintain thread.
+  void CountClosed(const QuConnection& connection);
   // Waits for a pool event for GetReady; QuNeedRecall on a state change, QuThreadCanceled on cancellation.
   void WaitForPoolEvent(const base::QuTimeout& timeout);
 

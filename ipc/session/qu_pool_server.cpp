@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ thread_local const void* t_taken_from = nullptr;
 
 void RaiseTo(uint32_t& maximum, int value) {
   if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);
+}
+
+// Moves the connections whose local address text is one of the addresses from the list to taken.
+void MoveByLocalAddress(QuConnectionList& list, const std::vector<std::string>& addresses, QuConnectionList& taken) {
+  for (auto at = list.begin(); at != list.end();) {
+    const auto next = std::next(at);
+    const std::string& text = (*at)->GetLocalAddressText();
+    if (std::find(addresses.begin(), addresses.end(), text) != addresses.end()) taken.splice(taken.end(), list, at);
+    at = next;
+  }
 }
 
 // The connection's description for an info line, taken while the calling thread still owns the connection: once
@@ -257,9 +268,10 @@ bool QuPersistentServerPoolManager::IsExempt(const QuConnection& connection) con
 }
 
 bool QuPersistentServerPoolManager::OpenPool(bool at_least_one, bool) {
-  CreateListeningConnections(m_addresses.begin(), m_addresses.end());
+  const QuAddressList addresses = Addresses();
+  CreateListeningConnections(addresses->begin(), addresses->end());
   const int listening = ConnectionCount();
-  return at_least_one ? listening > 0 : static_cast<size_t>(listening) == m_addresses.size();
+  return at_least_one ? listening > 0 : static_cast<size_t>(listening) == addresses->size();
 }
 
 void QuPersistentServerPoolManager::CreateListeningConnections(std::vector<std::string>::const_iterator first,
@@ -291,13 +303,28 @@ void QuPersistentServerPoolManager::OnAddressesAdded(const std::vector<std::stri
   NotifyMaintainer();
 }
 
+// A listener is used by the maintain thread alone once it listens, with no lock: its poll and its accept take the
+// listener from the cycle's poll entries. So the reopen only stops the intake, which reads nothing the accept
+// writes, and the maintain thread closes the listener: nothing else can meet its descriptor's number closed, or
+// taken by another socket since.
 void QuPersistentServerPoolManager::OnAddressesRemoved(const std::vector<std::string>& addresses) {
+  QuConnectionList listeners;
   {
     boost::lock_guard<boost::mutex> lock(m_donor_mutex);
-    CloseConnectionsByAddress(m_donors, addresses, true);
+    MoveByLocalAddress(m_donors, addresses, listeners);
   }
-  boost::lock_guard<boost::mutex> lock(m_established_mutex);
-  CloseConnectionsByAddress(m_established, addresses, true);
+  for (const QuConnection& listener : listeners) listener->StopListening();
+  {
+    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+    m_retired.splice(m_retired.end(), listeners);
+  }
+  NotifyMaintainer();
+  QuConnectionList pooled;
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    MoveByLocalAddress(m_established, addresses, pooled);
+  }
+  for (QuConnection& connection : pooled) ICloseConnection(connection, false);
 }
 
 int QuPersistentServerPoolManager::ConnectionCount() {
@@ -307,29 +334,50 @@ int QuPersistentServerPoolManager::ConnectionCount() {
 
 void QuPersistentServerPoolManager::ClearPool() {
   QuPersistentPoolManager::ClearPool();
-  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-  for (const QuConnection& connection : m_ready) connection->Close();
-  m_ready.clear();
+  QuConnectionList closing;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    closing.swap(m_ready);
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+    closing.splice(closing.end(), m_retired);
+  }
+  for (const QuConnection& connection : closing) connection->Close();
 }
 
-bool QuPersistentServerPoolManager::RemoveClose_(QuConnection& connection) {
-  if (connection->IsConnected()) return false;
-  CloseConnection(connection);
-  return true;
-}
-
-int QuPersistentServerPoolManager::RemoveDead(QuConnectionList& list) {
-  list.remove_if([this](QuConnection& connection) { return RemoveClose_(connection); });
+int QuPersistentServerPoolManager::TakeDead(QuConnectionList& list, QuConnectionList& dead) {
+  for (auto at = list.begin(); at != list.end();) {
+    const auto next = std::next(at);
+    if (!(*at)->IsConnected()) dead.splice(dead.end(), list, at);
+    at = next;
+  }
   return static_cast<int>(list.size());
 }
 
+void QuPersistentServerPoolManager::CloseDead(const QuConnectionList& dead) {
+  for (const QuConnection& connection : dead) ClosePooled(connection);
+}
+
+void QuPersistentServerPoolManager::CloseRetiredListeners() {
+  QuConnectionList retired;
+  {
+    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+    retired.swap(m_retired);
+  }
+  for (QuConnection& listener : retired) ICloseConnection(listener, false);
+}
+
 void QuPersistentServerPoolManager::StartCycle() {
+  CloseRetiredListeners();
   const int r = PurgeReady();
   int e = 0;
+  QuConnectionList dead;
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    e = RemoveDead(m_established);
+    e = TakeDead(m_established, dead);
   }
+  CloseDead(dead);
   const bool debug = GetLog().IsDebug();
   if (!debug && !Settings().statistics) return;
   const int d = ConnectionCount();
@@ -384,17 +432,25 @@ bool QuPersistentServerPoolManager::AddWaitEntries(QuEventList& entries) {
 void QuPersistentServerPoolManager::ProcessDonorEvent(QuEventEntry& entry) {
   const QuConnection listening = entry.connection;
   if (entry.revents & kBrokenEvents) {
+    // A listener that a reopen removed meanwhile is shut down, not broken: the next cycle closes it.
+    if (!TakeFromListening(listening)) return;
     LogIf(LogClass::kWarn, [&] {
       return listening->Description() + " has been closed (poll revent=0x" +
              HexText(static_cast<unsigned short>(entry.revents)) + ")";
     });
-    boost::lock_guard<boost::mutex> lock(m_donor_mutex);
-    m_donors.remove(listening);
     return;
   }
   if (!(entry.revents & POLLIN)) return;
   LogIf(LogClass::kInfo, [&] { return "a new connection is ready to be established by " + listening->Description(); });
   Accept(listening);
+}
+
+bool QuPersistentServerPoolManager::TakeFromListening(const QuConnection& listening) {
+  boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+  const auto at = std::find(m_donors.begin(), m_donors.end(), listening);
+  if (at == m_donors.end()) return false;
+  m_donors.erase(at);
+  return true;
 }
 
 void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
@@ -419,6 +475,8 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
     ++m_created;
   }
   const std::string description = DescriptionToLog(accepted);
+  // From the e-pool on, a releasing thread may hold the connection to peek it while another closes it.
+  accepted->CloseNumberWithObject();
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
     m_established.push_back(accepted);
@@ -438,6 +496,7 @@ bool QuPersistentServerPoolManager::TakeFromEstablished(const QuEventEntry& entr
   const auto at = std::find(m_established.begin(), m_established.end(), entry.connection);
   if (at == m_established.end()) return false;
   const bool readable_only = (entry.revents & POLLIN) && !(entry.revents & kBrokenEvents);
+  // Still in the e-pool, the connection is open and entry.descriptor is its number.
   if (readable_only && NothingToRead(entry.descriptor)) return false;
   m_established.erase(at);
   return true;
@@ -514,25 +573,34 @@ QuConnection QuPersistentServerPoolManager::TakeOldestWaiting() {
   // The peeks are system calls: made with the e-pool unlocked, so that the other releasing threads and the maintain
   // thread do not queue behind them. Meanwhile another thread may take a looked-at connection, and serve it and
   // give it back: one given back since the look is peeked again, since the request seen may have been served.
-  QuConnection oldest[kOldestLooked];
+  // Each number is read under the lock: a pooled connection has no owner, and a thread takes it out of the e-pool,
+  // under the lock, before it registers its descriptor or closes it. The number then stays this connection's while
+  // this thread holds the connection, since the pool's connections close their numbers with the object
+  // (CloseNumberWithObject, set as the pool accepts them): one closed meanwhile is peeked shut down, never another's
+  // socket. A lock of the connection's own held across the peek would do as well, at a lock per release.
+  struct looked_t {
+    QuConnection connection;
+    int handle;
+  };
+  looked_t oldest[kOldestLooked];
   size_t looked = 0;
   uint64_t returns = 0;
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
     returns = m_returns;
     for (auto at = m_established.begin(); at != m_established.end() && looked < kOldestLooked; ++at) {
-      oldest[looked++] = *at;
+      oldest[looked++] = looked_t{*at, (*at)->GetHandle()};
     }
   }
   for (size_t i = 0; i < looked; ++i) {
-    const QuConnection& connection = oldest[i];
-    if (!HasUnreadData(connection->GetHandle())) continue;
+    const looked_t& candidate = oldest[i];
+    if (!HasUnreadData(candidate.handle)) continue;
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    const auto at = std::find(m_established.begin(), m_established.end(), connection);
+    const auto at = std::find(m_established.begin(), m_established.end(), candidate.connection);
     if (at == m_established.end()) continue;
-    if (m_returns != returns && !HasUnreadData(connection->GetHandle())) continue;
+    if (m_returns != returns && !HasUnreadData(candidate.handle)) continue;
     m_established.erase(at);
-    return connection;
+    return candidate.connection;
   }
   return QuConnection();
 }
@@ -574,12 +642,14 @@ void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, boo
 int QuPersistentServerPoolManager::PurgeReady() {
   int count = 0;
   bool announce = false;
+  QuConnectionList dead;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-    count = RemoveDead(m_ready);
+    count = TakeDead(m_ready, dead);
     announce = m_unannounced && count != 0;
     if (announce) m_unannounced = false;
   }
+  CloseDead(dead);
   if (announce) m_event.Set(base::QuEventValue(kEventConnectionReady, 0));
   return count;
 }

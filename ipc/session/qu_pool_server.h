@@ -4,8 +4,11 @@
 // request and hands a connection whose request has arrived to one serving thread at a time.
 // Lists: the listening set (the base's donor list), the e-pool (the base's established list: connections waiting
 // for their next request) and the r-pool (connections whose request has arrived); a connection handed out is in
-// none of them and counted as active. Lock order: r-pool or e-pool mutex before the RefCounter mutex; statistics
-// mutex before the RefCounter mutex.
+// none of them and counted as active. Listeners that a reopen removed wait in the retired list for the maintain
+// thread to close them. Lock order: r-pool or e-pool mutex before the RefCounter mutex; statistics mutex before the
+// RefCounter mutex. The lists' mutexes are taken on a reload's and a stop's way: none is held across a close, a log
+// line or a call of the handler, which a stuck disk or the handler's own lock may hold; a connection is taken out of
+// its list under the lock and closed after.
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -69,10 +72,14 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void OnAddressesAdded(const std::vector<std::string>& addresses) override;
   void ClearPool() override;
   int ConnectionCount() override;
+  // Once it returns the addresses take no new connects (StopListening), and the e-pool's connections at them are
+  // closed. The maintain thread, which may be accepting on a removed listener meanwhile, closes the listeners at its
+  // next cycle: the reopen never waits for it.
   void OnAddressesRemoved(const std::vector<std::string>& addresses) override;
   void WritePoolStatistics(std::ostream& out, int seconds) override;
   // Refuses a connection over the limits of its peer's user (qu_limits.h).
   bool AdmitConnection(const QuConnection& connection) override;
+  // Closes the retired listeners first: no poll or accept of the maintain thread is under way on them then.
   void StartCycle() override;
   bool AddWaitEntries(QuEventList& entries) override;
   void ProcessDonorEvent(QuEventEntry& entry) override;
@@ -111,9 +118,14 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   void SetLendTime(const base::QuTimeout& span) { m_lend_time = span; }
 
  private:
-  bool RemoveClose_(QuConnection& connection);
-  // Closes and drops the list's connections that are no longer connected; the size left. The list's mutex is held.
-  int RemoveDead(QuConnectionList& list);
+  // Moves the list's connections that are no longer connected to dead; the size left. The list's mutex is held.
+  static int TakeDead(QuConnectionList& list, QuConnectionList& dead);
+  // Closes what TakeDead took, with no list locked. The lists hold no connection a serving thread holds: the count of
+  // those stays as it is.
+  void CloseDead(const QuConnectionList& dead);
+  void CloseRetiredListeners();
+  // Takes the listener out of the listening set; false when it is no longer there.
+  bool TakeFromListening(const QuConnection& listening);
   void Accept(const QuConnection& listening);
   bool ListenersPaused() const;
   // Not suspended, and the connection holds the first byte of a request (not a close), or, with watch, receives it
@@ -142,7 +154,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   QuConnectionList::iterator NextServable(bool& lend);
   bool IsExempt(const QuConnection& connection) const;
 
-  QuConnectionList m_ready;  // guarded by m_ready_mutex
+  QuConnectionList m_ready;    // guarded by m_ready_mutex
+  QuConnectionList m_retired;  // guarded by m_donor_mutex; listeners a reopen removed, not yet closed
   boost::mutex m_ready_mutex;
   bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
   struct Worker {

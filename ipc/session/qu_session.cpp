@@ -308,8 +308,7 @@ bool QuClientSession::_Execute(QuProtocol* protocol, const QuConnection& connect
   }
   const bool result = Passes(client, *request, *response, connection);
   QuIfSessionPoolManager* pool = GetPoolManager();
-  const ConnSettings* settings = pool != nullptr ? pool->GetConnSettings() : nullptr;
-  connection->RefreshIdleDeadline(settings != nullptr ? static_cast<int>(settings->idle_timeout) : 0);
+  connection->RefreshIdleDeadline(pool != nullptr ? static_cast<int>(pool->GetConnSettings().idle_timeout) : 0);
   return result;
 }
 

@@ -1,13 +1,20 @@
-// The monitor client against a fake monitor: a Unix socket of the test that records every byte it receives.
+// The monitor client against a fake monitor: a Unix socket of the test that records every byte it receives, or
+// one that holds what it is sent.
 
 #include "agent/monitor_client.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,15 +23,52 @@
 
 #include "agent/config.h"
 #include "tests/agent/fake_agent.h"
+#include "tests/peers/full_accept_queue.h"
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using peers::full_accept_queue_t;
 using peers::stream_peer_t;
 
 const char refusal[] = "[Monitor client] Will not reload components, monitor support is disabled";
+const char stopped_refusal[] = "[Monitor client] Will not reload components, the agent stops";
+
+// How long a request may take once nothing waits on the monitor any more; far below what the monitor held it for
+// before: a connect's 10 s, the response time's 5 s.
+const auto no_wait_bound = std::chrono::seconds(2);
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A monitor that takes connections into its queue and never reads: the test accepts and closes them.
+class mute_monitor_t {
+ public:
+  explicit mute_monitor_t(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, ::listen(fd_, 4));
+  }
+  ~mute_monitor_t() {
+    if (accepted_ != -1) ::close(accepted_);
+    ::close(fd_);
+  }
+  void accept_one() { accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Bytes the accepted connection holds unread.
+  int unread() const {
+    int bytes = 0;
+    return ::ioctl(accepted_, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+
+ private:
+  int fd_;
+  int accepted_ = -1;
+};
 
 std::string bytes(std::initializer_list<int> values) {
   std::string text;
@@ -64,6 +108,35 @@ class monitor_client_test : public ::testing::Test {
   bool received(stream_peer_t& monitor, const std::string& expected) {
     return stream_peer_t::wait_until([&] { return monitor.received().size() >= expected.size(); }) &&
            monitor.received() == expected;
+  }
+
+  // A started client whose monitor address is now the given one, with no session open.
+  void make_started_client_for(const std::string& address) {
+    make_client();
+    client_->set_started(true);
+    config_.set_param("Agent/MonitorAddress", "test", address);
+    client_->configure(config_);
+  }
+
+  // A reload request runs on a thread of its own; once it waits on the monitor (under_way), the stop must end it
+  // within the bound and log the line its end gives. A request after the stop is refused at once.
+  void expect_the_stop_to_end(const std::set<int>& pids, const std::function<bool()>& under_way,
+                              const std::string& ended_line) {
+    std::future<void> request = std::async(std::launch::async, [&] { client_->reload_components(pids); });
+    ASSERT_TRUE(stream_peer_t::wait_until(under_way)) << "the request never waited on the monitor";
+    const auto stop_began = std::chrono::steady_clock::now();
+    client_->stop();
+    EXPECT_EQ(std::future_status::ready, request.wait_for(no_wait_bound))
+        << "the request still waits on the monitor after the stop";
+    request.wait();
+    std::fprintf(stderr, "the request ended %.2f s after the stop\n", seconds_since(stop_began));
+    EXPECT_EQ(1u, count(1, ended_line));
+    const size_t refused = count(2, stopped_refusal);
+    const auto refused_at = std::chrono::steady_clock::now();
+    client_->reload_components({9});
+    EXPECT_LT(seconds_since(refused_at), 1.0);
+    EXPECT_EQ(refused + 1, count(2, stopped_refusal));
+    EXPECT_EQ(0u, count(2, refusal));
   }
 
   test_support_n::temp_dir_t dir_;
@@ -121,6 +194,49 @@ TEST_F(monitor_client_test, a_reload_retires_the_session_and_the_next_request_op
   EXPECT_TRUE(stream_peer_t::wait_until([&] { return old_monitor.open_connections() == 0; }));
   EXPECT_EQ("", old_monitor.received());
   EXPECT_EQ(0u, count(1, "[Monitor client] Monitor connection error: "));
+}
+
+// The monitor is a peer, and a stop waits on none: neither a connect that a full accept queue holds nor a request
+// the monitor does not read.
+TEST_F(monitor_client_test, the_stop_ends_a_connect_the_monitor_holds) {
+  full_accept_queue_t monitor;
+  monitor.fill();
+  make_started_client_for(monitor.spec());
+  expect_the_stop_to_end({1}, [&] { return monitor.held_connects() == 1; },
+                         "[Monitor client] Monitor connection error: cannot connect to " + monitor.spec());
+}
+
+TEST_F(monitor_client_test, the_stop_ends_a_request_the_monitor_never_reads) {
+  mute_monitor_t monitor(monitor_path_);
+  make_client();
+  monitor.accept_one();
+  // More than the socket holds: the request waits for the monitor to read.
+  std::set<int> pids;
+  for (int pid = 1; pid <= 200000; ++pid) pids.insert(pid);
+  expect_the_stop_to_end(pids, [&] { return monitor.unread() > 0; },
+                         "[Monitor client] Failed to reload components: ");
+}
+
+// A session's close joins its maintain thread, which may be in a connect that the old monitor holds: the request
+// that replaces the session does not wait for it.
+TEST_F(monitor_client_test, a_retired_session_closes_without_waiting_for_its_monitor) {
+  full_accept_queue_t old_monitor;
+  config_.set_param("Agent/MonitorAddress", "test", old_monitor.spec());
+  make_client();
+  const int taken = old_monitor.accept_one();
+  old_monitor.fill();
+  ::close(taken);
+  ASSERT_TRUE(stream_peer_t::wait_until([&] { return old_monitor.held_connects() == 1; }))
+      << "the session did not connect again";
+  stream_peer_t new_monitor(monitor_path_, stream_peer_t::silent, true);
+  client_->set_started(true);
+  config_.set_param("Agent/MonitorAddress", "test", "local:" + monitor_path_);
+  client_->configure(config_);
+  const auto start = std::chrono::steady_clock::now();
+  client_->reload_components({3});
+  const double took = seconds_since(start);
+  EXPECT_LT(took, std::chrono::duration<double>(no_wait_bound).count()) << "the old session's close waited";
+  EXPECT_TRUE(received(new_monitor, bytes({0, 0, 0x20, 0x08, 0, 0, 0, 1, 0, 0, 0, 3})));
 }
 
 TEST_F(monitor_client_test, a_reload_outside_daemon_mode_or_without_the_monitor_sends_nothing) {

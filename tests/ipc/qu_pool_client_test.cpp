@@ -4,8 +4,6 @@
 #include "ipc/session/qu_pool_client.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,15 +13,19 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
 #include "tests/ipc/ipc_log_capture.h"
+#include "tests/peers/full_accept_queue.h"
 
 using namespace quelt::ipc;
 using quelt::base::QuDeadline;
+using quelt::base::QuNeedRecall;
+using quelt::base::QuThreadCanceled;
 using quelt::base::QuTimedOut;
 using quelt::base::QuTimeout;
 
@@ -31,10 +33,22 @@ namespace {
 
 typedef std::chrono::steady_clock steady_t;
 
+// How long a wait may go on once the pool's waits for its peer are cut; far below what the peer holds it for.
+const auto kCutBound = std::chrono::seconds(2);
+
 const bool kSigpipeIgnored = [] {
   signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+
+bool WaitUntil(const std::function<bool()>& condition, double seconds = 5) {
+  const auto start = steady_t::now();
+  while (!condition()) {
+    if (std::chrono::duration<double>(steady_t::now() - start).count() > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Accepts on a unix path and keeps every accepted descriptor until told to drop or write to them.
 class peer_t {
@@ -105,14 +119,7 @@ class client_pool_test : public ::testing::Test {
     running_ = true;
   }
 
-  bool WaitFor(const std::function<bool()>& condition, double seconds = 5) {
-    const auto start = steady_t::now();
-    while (!condition()) {
-      if (std::chrono::duration<double>(steady_t::now() - start).count() > seconds) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+  bool WaitFor(const std::function<bool()>& condition, double seconds = 5) { return WaitUntil(condition, seconds); }
 
   QuDeadline In(int seconds) { return QuDeadline(QuTimeout(seconds, QuTimeout::kSeconds)); }
 
@@ -218,6 +225,44 @@ TEST_F(client_pool_test, close_and_open_connect_again) {
   pool_.ReleaseConnection(connection);
 }
 
+// GetReady as a session calls it: again after a change of the pool's state.
+QuConnection GetReadyAsASession(QuPersistentClientPoolManager& pool, const QuDeadline& deadline) {
+  for (;;) {
+    try {
+      return pool.GetReady(deadline);
+    } catch (const QuNeedRecall&) {
+    }
+  }
+}
+
+TEST_F(client_pool_test, the_cut_ends_a_wait_for_a_connection_and_refuses_later_ones) {
+  Open(1, 1);
+  const QuConnection held = pool_.GetReady(In(5));
+  ASSERT_TRUE(held);
+  std::future<void> waiting = std::async(std::launch::async, [&] { GetReadyAsASession(pool_, In(30)); });
+  ASSERT_TRUE(WaitFor([&] { return log_.has_containing("_WaitReady: num="); })) << "GetReady never waited";
+  pool_.CutPeerWaits();
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(kCutBound)) << "GetReady still waits after the cut";
+  EXPECT_THROW(waiting.get(), QuThreadCanceled);
+  // An idle connection is no longer handed out either.
+  pool_.ReleaseConnection(held);
+  EXPECT_THROW(pool_.GetReady(In(5)), QuThreadCanceled);
+}
+
+TEST_F(client_pool_test, the_cut_reaches_the_waits_of_a_connection_handed_out) {
+  Open(1, 1);
+  const QuConnection connection = pool_.GetReady(In(5));
+  ASSERT_TRUE(connection);
+  std::future<void> receiving = std::async(std::launch::async, [&] {
+    char byte = 0;
+    connection->Receive(boost::asio::mutable_buffer(&byte, 1), QuTimeout(30, QuTimeout::kSeconds));
+  });
+  pool_.CutPeerWaits();
+  ASSERT_EQ(std::future_status::ready, receiving.wait_for(kCutBound)) << "the receive still waits after the cut";
+  EXPECT_THROW(receiving.get(), QuIpcErrorCut);
+  pool_.CloseConnection(connection);
+}
+
 TEST_F(client_pool_test, statistics_lines) {
   Open(1, 2, 0, true);
   const QuConnection first = pool_.GetReady(In(5));
@@ -239,41 +284,10 @@ TEST_F(client_pool_test, statistics_lines) {
   EXPECT_EQ("current = 2", lines[11]);
 }
 
-// A TCP listener whose accept queue is full: a further connect is never answered.
-class full_listener_t {
- public:
-  full_listener_t() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    EXPECT_EQ(0, ::listen(fd_, 0));
-    for (int i = 0; i < 8; ++i) {
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      fillers_.push_back(client);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~full_listener_t() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  std::string spec() const { return "inet:" + std::to_string(port_) + "@127.0.0.1"; }
-
- private:
-  int fd_;
-  int port_;
-  std::vector<int> fillers_;
-};
-
 TEST(client_pool_connect, the_connect_time_out_comes_from_the_environment) {
   ipc_log_capture_t log;
-  full_listener_t peer;
+  peers::full_accept_queue_t peer;
+  peer.fill();
   ASSERT_EQ(0, ::setenv("QU_CONNECT_TIMEOUT", "1", 1));
   QuPersistentClientPoolManager pool(QuIpcFactory::Instance());
   ::unsetenv("QU_CONNECT_TIMEOUT");
@@ -287,6 +301,24 @@ TEST(client_pool_connect, the_connect_time_out_comes_from_the_environment) {
   EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(0, pool.ConnectionCount());
   EXPECT_TRUE(log.has_containing("DEBUG CreateDonorPool:attempt to create connection to " + peer.spec() + " failed: "));
+}
+
+// A connect that a full accept queue holds ends at the cut, and the pool opens without a connection.
+TEST(client_pool_connect, the_cut_ends_a_connect_the_peer_holds) {
+  ipc_log_capture_t log;
+  peers::full_accept_queue_t peer;
+  peer.fill();
+  QuPersistentClientPoolManager pool(QuIpcFactory::Instance());
+  ConnSettings settings;
+  settings.min_connections = 1;
+  settings.max_connections = 1;
+  std::future<bool> opening = std::async(std::launch::async, [&] { return pool.Open({peer.spec()}, settings, true); });
+  ASSERT_TRUE(WaitUntil([&] { return peer.held_connects() == 1; })) << "the open never connected";
+  pool.CutPeerWaits();
+  ASSERT_EQ(std::future_status::ready, opening.wait_for(kCutBound)) << "the connect still waits after the cut";
+  EXPECT_TRUE(opening.get());
+  EXPECT_EQ(0, pool.ConnectionCount());
+  EXPECT_TRUE(log.has_containing(" - its wait for the peer was cut"));
 }
 
 }  // namespace

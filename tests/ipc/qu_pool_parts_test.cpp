@@ -326,7 +326,7 @@ TEST(pool_reopen, merges_added_addresses_and_tells_the_hooks) {
     const bool same = c.removed.empty() && c.added.empty();
     EXPECT_EQ(same ? list_t{"untouched"} : c.removed, pool.removed);
     EXPECT_EQ(same ? list_t{"untouched"} : c.added, pool.added);
-    EXPECT_EQ(c.result, pool.Addresses());
+    EXPECT_EQ(c.result, *pool.Addresses());
   }
 }
 
@@ -519,8 +519,8 @@ TEST(pool_client_connection, tries_each_address_and_raises_the_last_failure) {
   } catch (const QuException&) {
     FAIL() << "not the plain logic error";
   } catch (const std::logic_error& error) {
-    EXPECT_EQ(0u, std::string(error.what()).find("attempt to create connection to " + pool.Addresses().back() +
-                                                  " failed: "));
+    const std::string last = pool.Addresses()->back();
+    EXPECT_EQ(0u, std::string(error.what()).find("attempt to create connection to " + last + " failed: "));
   }
   EXPECT_THROW(Pool::CreateClientConnection(nullptr), QuParameterError);
   EXPECT_TRUE(log.has("FATAL Pool::CreateClientConnection - null reference to a manager"));

@@ -25,12 +25,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_limits.h"
+#include "ipc/session/qu_pool_client.h"
 #include "ipc/session/qu_session.h"
 #include "tests/ipc/ipc_log_capture.h"
 
@@ -211,7 +213,7 @@ int FreePort() {
 
 class server_test : public ::testing::Test {
  protected:
-  server_test() : log_("debug") {}
+  explicit server_test(const std::string& level = "debug") : log_(level) {}
   ~server_test() override { Stop(); }
 
   std::string UnixSpec(const std::string& name = "srv") const { return "local:" + (log_.dir() / name); }
@@ -1267,6 +1269,387 @@ TEST_F(server_test, at_the_descriptor_limit_the_maintain_thread_idles_and_servic
   EXPECT_TRUE(log_.has_containing("ERROR can`t establishes new connection - "));
   EXPECT_LT(cycles, 40u) << "the maintain thread spun at the descriptor limit";
   EXPECT_GE(cycles, 2u) << "the listeners were not polled again after the pause";
+}
+
+// The maintain thread drops pooled and ready connections that are no longer connected. None of them was handed out:
+// the count of connections that serving threads hold, by which a releasing thread decides whether it may keep its
+// own, stays as it was (the cycle's debug line shows it as a=).
+TEST(server_pool, a_dead_pooled_or_ready_connection_is_dropped_without_counting_a_held_one_out) {
+  struct case_t {
+    const char* name;
+    bool ready;
+  };
+  const case_t cases[] = {{"in the e-pool", false}, {"in the r-pool", true}};
+  ipc_log_capture_t log("debug");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    int dead_pair[2];
+    const QuConnection dead = PairedConnection(dead_pair);
+    ASSERT_TRUE(dead);
+    pool.ReleaseConnection(dead);  // silent: it waits in the e-pool
+    int held_pair[2];
+    const QuConnection held = TakeServed(pool, held_pair);
+    ASSERT_TRUE(held);
+    if (c.ready) {
+      ASSERT_EQ(1, ::write(dead_pair[1], "x", 1));
+      QuEventEntry entry = {dead_pair[0], POLLIN, POLLIN, dead};
+      pool.ProcessEstablishedPool(entry);
+    }
+    dead->SetConnected(false);
+    pool.StartCycle();
+    std::string cycle;
+    for (const std::string& line : log.lines()) {
+      if (line.find("has started for") != std::string::npos) cycle = line;
+    }
+    EXPECT_NE(std::string::npos, cycle.find("e=0, r=0, a=1,")) << cycle;
+    held->Close();
+    dead->Close();
+    ::close(held_pair[1]);
+    ::close(dead_pair[1]);
+  }
+}
+
+// A handler whose NotifyClose waits until the test lets it go, as the agent's may wait on a log write or its own
+// lock; the test learns when a close has come to it.
+class held_close_handler_t : public QuIfConnectionHandler {
+ public:
+  ~held_close_handler_t() override { Release(); }
+  bool NotifyOpen(const QuConnection&) override { return true; }
+  void NotifyClose(const QuConnection&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    condition_.notify_all();
+    condition_.wait(lock, [this] { return released_; });
+  }
+  bool Entered(std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, bound, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    condition_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool entered_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// The maintain thread's sweep of dead pooled and ready connections tells the handler of each close. The stop's cut
+// takes the r-pool's lock and a reopen's removal of an address the e-pool's: neither may wait for a close that the
+// handler holds meanwhile.
+TEST(server_pool, a_held_close_of_a_dead_connection_holds_neither_the_stop_nor_a_reopen) {
+  struct case_t {
+    const char* name;
+    bool ready;
+  };
+  const case_t cases[] = {{"in the e-pool", false}, {"in the r-pool", true}};
+  ipc_log_capture_t log("error");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    held_close_handler_t handler;
+    QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+    pool.SetConnectionHandler(&handler);
+    int pair[2];
+    const QuConnection dead = PairedConnection(pair);
+    ASSERT_TRUE(dead);
+    pool.ReleaseConnection(dead);  // silent: it waits in the e-pool
+    if (c.ready) {
+      ASSERT_EQ(1, ::write(pair[1], "x", 1));
+      QuEventEntry entry = {pair[0], POLLIN, POLLIN, dead};
+      pool.ProcessEstablishedPool(entry);
+    }
+    dead->SetConnected(false);
+    std::thread cycle([&] { pool.StartCycle(); });
+    if (handler.Entered(std::chrono::seconds(5))) {
+      std::future<void> stop_and_reopen = std::async(std::launch::async, [&] {
+        pool.CutPeerWaits();
+        pool.OnAddressesRemoved({"local:/nonexistent/removed"});
+      });
+      EXPECT_EQ(std::future_status::ready, stop_and_reopen.wait_for(std::chrono::seconds(2)))
+          << "the cut or the removal waits for the held close";
+      handler.Release();
+      stop_and_reopen.get();
+    } else {
+      ADD_FAILURE() << "the dead connection's close never came to the handler";
+    }
+    handler.Release();
+    cycle.join();
+    ::close(pair[1]);
+  }
+}
+
+// ---- serving threads beside a reload
+
+const uint32_t kUnknownId = 0x7777;
+
+std::string UnknownIdRequest() {
+  const uint32_t word = htonl(kUnknownId);
+  return std::string(reinterpret_cast<const char*>(&word), sizeof(word));
+}
+
+// Clients that each keep one connection and ask again as soon as they are answered, until stopped.
+class honest_clients_t {
+ public:
+  honest_clients_t(const std::string& spec, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, spec] { Ask(spec); });
+  }
+  ~honest_clients_t() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int answered() const { return answered_; }
+  int unanswered() const { return unanswered_; }
+
+ private:
+  void Ask(const std::string& spec) {
+    client_t client(spec);
+    for (int32_t value = 0; !stop_; ++value) {
+      if (!client.Send(Request(value)) || client.Read(4) != Reply(value)) {
+        ++unanswered_;
+        return;
+      }
+      ++answered_;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> unanswered_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Only errors are logged: a failed request's error line is what reads the pool's addresses, and debug lines would
+// order the threads through the log's own lock.
+class server_reload_test : public server_test {
+ protected:
+  server_reload_test() : server_test("error") {}
+};
+
+// A request that fails is logged with the pool's addresses, read on its serving thread while a reload replaces them.
+// Each round holds requests of an unknown id half read while another thread pauses and reopens on another list, and
+// completes them before it resumes: their serving threads read the list the reopen has just made, as in the agent
+// with nothing to order the reopen before the reads. The reopen is told of with a relaxed flag for that reason:
+// ThreadSanitizer would take anything stronger, and its model of sockets, as such an order (it reported the
+// reopen's write against the error line's read).
+TEST_F(server_reload_test, a_request_failing_beside_a_reopen_reads_a_whole_address_list) {
+  const std::vector<std::string> lists[2] = {{UnixSpec("s0"), UnixSpec("s1")},
+                                             {UnixSpec("s0"), UnixSpec("s1"), UnixSpec("s2")}};
+  const int held_count = 2;
+  Start(lists[0], held_count + 2);
+  honest_clients_t honest(UnixSpec("s0"), 2);
+  const std::string unknown = UnknownIdRequest();
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<client_t>> held;
+    for (int i = 0; i < held_count; ++i) {
+      held.emplace_back(new client_t(UnixSpec("s0")));
+      ASSERT_TRUE(held.back()->Send(unknown.substr(0, 2)));
+    }
+    for (const auto& client : held) {
+      ASSERT_TRUE(WaitFor([&] { return client->AllRead(); })) << "no worker took the request";
+    }
+    std::atomic<bool> reopened{false};
+    std::atomic<bool> failed{false};
+    std::thread reload([&] {
+      session_->Pause();
+      session_->Open(lists[round % 2], ConnSettings(), nullptr);
+      reopened.store(true, std::memory_order_relaxed);
+      while (!failed) std::this_thread::yield();
+      session_->Resume();
+    });
+    while (!reopened.load(std::memory_order_relaxed)) std::this_thread::yield();
+    for (const auto& client : held) {
+      EXPECT_TRUE(client->Send(unknown.substr(2)));
+      EXPECT_TRUE(client->AtEof()) << "the unknown id was not refused";
+    }
+    failed = true;
+    reload.join();
+  }
+  honest.Stop();
+  EXPECT_EQ(0, honest.unanswered());
+  EXPECT_GT(honest.answered(), 0);
+  EXPECT_TRUE(log_.has_containing("ERROR error for address(es) [" + UnixSpec("s0") + ", " + UnixSpec("s1")));
+}
+
+// A releasing thread peeks the oldest pooled connections with the e-pool unlocked, while the maintain thread closes
+// those whose peers left. Each round pools idle connections on an address of their own ahead of a stream of honest
+// requests, whose releases peek them, closes them from their side and removes their address (ThreadSanitizer
+// reported the peek's read of the descriptor, and its use of the number, against the closes).
+TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descriptor_closed) {
+  const std::vector<std::string> with_idle = {UnixSpec("s0"), UnixSpec("idle")};
+  const std::vector<std::string> without_idle = {UnixSpec("s0")};
+  const int idle_count = 8;
+  Start(without_idle, 3);
+  honest_clients_t honest(UnixSpec("s0"), 3);
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(session_->Open(with_idle, ConnSettings(), nullptr));
+    const int opened = handler_.opened.load();
+    std::vector<std::unique_ptr<client_t>> idle;
+    for (int i = 0; i < idle_count; ++i) {
+      idle.emplace_back(new client_t(UnixSpec("idle")));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= opened + idle_count; }));
+    // Accepted after the idle ones, so answered only once the maintain thread is done with their listener, which
+    // the reopen below closes: this test is about the pooled connections.
+    client_t probe(UnixSpec("s0"));
+    ASSERT_TRUE(Answers(probe, round));
+    const int closed = handler_.closed.load();
+    for (const auto& client : idle) client->Close();
+    ASSERT_TRUE(session_->Open(without_idle, ConnSettings(), nullptr));
+    EXPECT_TRUE(WaitFor([&] { return handler_.closed.load() >= closed + idle_count; }))
+        << "an idle peer's close was missed";
+  }
+  honest.Stop();
+  EXPECT_EQ(0, honest.unanswered());
+  EXPECT_GT(honest.answered(), 0);
+}
+
+// Clients that each connect again and again, ask once on each connection and count how it ended, until stopped.
+class knocking_clients_t {
+ public:
+  knocking_clients_t(const std::string& spec, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, spec] { Knock(spec); });
+  }
+  ~knocking_clients_t() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int answered() const { return answered_; }
+  // Connected, but neither answered nor closed by the server within the client's wait.
+  int hung() const { return hung_; }
+
+ private:
+  void Knock(const std::string& spec) {
+    for (int32_t value = 0; !stop_; ++value) {
+      client_t client(spec);
+      if (!client.connected()) {
+        std::this_thread::yield();
+        continue;
+      }
+      // A connection that a closed listener dropped, or whose address a reload removed, ends at once.
+      if (!client.Send(Request(value))) continue;
+      if (client.Read(4) == Reply(value)) {
+        ++answered_;
+      } else if (!client.IsCut()) {
+        ++hung_;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> hung_{0};
+  std::vector<std::thread> threads_;
+};
+
+// True while a unix socket of this process's network namespace listens at the path, its file removed or not.
+bool ListensAt(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string listening = "00010000";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, bound;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> bound;
+    if (flags == listening && bound == path) return true;
+  }
+  return false;
+}
+
+// The maintain thread accepts on a listener taken from its poll, with no lock, while a reload removes the listener's
+// address. Each round adds the address, lets connects arrive on it until some are answered, and removes it again
+// (ThreadSanitizer reported the reload's close of the listener against the accept's reads, and an accept may meet
+// the number closed or another socket's). The removed address must stop taking connects at once, and its socket
+// must not outlive the reload for long: a connect queued on it is accepted or dropped, never left waiting.
+TEST_F(server_reload_test, a_reload_removing_a_listener_that_connects_arrive_on_leaves_no_accept_on_it) {
+  const std::string removed = UnixSpec("removed");
+  const std::string removed_path = removed.substr(std::string("local:").size());
+  const std::vector<std::string> with_removed = {UnixSpec("s0"), removed};
+  const std::vector<std::string> without_removed = {UnixSpec("s0")};
+  Start(without_removed, 3);
+  honest_clients_t honest(UnixSpec("s0"), 1);
+  knocking_clients_t knocking(removed, 4);
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(session_->Open(with_removed, ConnSettings(), nullptr));
+    const int answered = knocking.answered();
+    ASSERT_TRUE(WaitFor([&] { return knocking.answered() >= answered + 3; })) << "no connect on the address served";
+    ASSERT_TRUE(session_->Open(without_removed, ConnSettings(), nullptr));
+    EXPECT_FALSE(client_t(removed).connected()) << "the removed address still takes connects";
+    EXPECT_TRUE(WaitFor([&] { return !ListensAt(removed_path); })) << "the removed listener was never closed";
+  }
+  knocking.Stop();
+  honest.Stop();
+  EXPECT_EQ(0, knocking.hung());
+  EXPECT_EQ(0, honest.unanswered());
+  EXPECT_FALSE(log_.has_containing("can`t establishes new connection")) << "an accept met the listener closed";
+}
+
+// Asks kTestId's question with the value; the answer is kept.
+class plus_one_client_t : public QuClientProtocol {
+ public:
+  explicit plus_one_client_t(int32_t value) : value_(value) {}
+  uint32_t GetId() override { return kTestId; }
+  bool IsComplete() override { return true; }
+  bool BuildRequest(QuPDU& request) override { return request.AddInt32(value_); }
+  bool ParseResponse(QuPDU& response) override {
+    answer = response.GetInt32();
+    return true;
+  }
+  int32_t answer = 0;
+
+ private:
+  int32_t value_;
+};
+
+// A client exchange reads its pool's settings (the idle time-out of the connection it gives back) while a reopen
+// replaces them (ThreadSanitizer reported the reopen's write against the exchange's read).
+TEST_F(server_reload_test, a_client_exchange_reads_settings_that_a_reopen_replaces_whole) {
+  Start({UnixSpec()}, 2);
+  QuClientSession client(new QuPersistentClientPoolManager(QuIpcFactory::Instance()));
+  ConnSettings settings;
+  settings.idle_timeout = 30;
+  ASSERT_TRUE(client.Open(UnixSpec(), settings));
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> unanswered{0};
+  std::thread asking([&] {
+    for (int32_t value = 0; !stop; ++value) {
+      plus_one_client_t question(value);
+      try {
+        if (client.Execute(&question, 5) && question.answer == value + 1) {
+          ++answered;
+          continue;
+        }
+      } catch (const std::exception&) {
+      }
+      ++unanswered;
+    }
+  });
+  const auto start = steady_t::now();
+  for (int round = 0; (round < 200 || answered.load() < 50) && SecondsSince(start) < 10; ++round) {
+    settings.idle_timeout = 30 + round % 2;
+    ASSERT_TRUE(client.Open(UnixSpec(), settings));
+  }
+  stop = true;
+  asking.join();
+  EXPECT_EQ(0, unanswered.load());
+  EXPECT_GE(answered.load(), 50);
+  client.Close();
 }
 
 }  // namespace

@@ -53,11 +53,11 @@ class test_pool_t : public quelt::ipc::QuIfSessionPoolManager {
     stopped_ = false;
     return true;
   }
-  // Keeps the settings of Open: sessions read them without a lock while other threads may reopen.
-  bool Reopen(const std::vector<std::string>& addresses, const quelt::ipc::ConnSettings&, bool) override {
+  bool Reopen(const std::vector<std::string>& addresses, const quelt::ipc::ConnSettings& settings, bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back("Reopen");
     addresses_ = addresses;
+    settings_ = settings;
     return true;
   }
   bool Close() override { return Record("Close"); }
@@ -119,7 +119,10 @@ class test_pool_t : public quelt::ipc::QuIfSessionPoolManager {
     return text;
   }
   void CorrectConnectionsNum(int) override {}
-  const quelt::ipc::ConnSettings* GetConnSettings() override { return &settings_; }
+  quelt::ipc::ConnSettings GetConnSettings() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+  }
   bool WriteStatistics(const std::string&) override { return true; }
 
  private:
@@ -153,5 +156,5 @@ class test_pool_t : public quelt::ipc::QuIfSessionPoolManager {
   int generation_ = 0;                  // guarded by mutex_
   int waiting_ = 0;                     // guarded by mutex_
   bool stopped_ = false;                // guarded by mutex_
-  quelt::ipc::ConnSettings settings_;  // written by Open before any exchange
+  quelt::ipc::ConnSettings settings_;   // guarded by mutex_
 };
