@@ -215,6 +215,14 @@ void http_t::impl_t::set_options()
     curl.set_opt(CURLOPT_NOSIGNAL, 1L);
     curl.set_opt(CURLOPT_TCP_NODELAY, 1L);
     curl.set_opt(CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+    // A transfer that ends while its host is being resolved (interrupted, or out of its time) otherwise joins the
+    // resolver's thread, which waits for the name server as long as the system's resolver does (up to 30 s a try),
+    // and holds the caller, a stop included, that long. Left to itself, the thread ends with its lookup and frees
+    // only what it made (its copy of the host name, the answer, its end of a socket pair); it touches neither the
+    // handle nor this client, and a later lookup on the handle starts a thread of its own. When the process exits
+    // first, those few blocks are still reachable from the thread's stack, and the leak check at exit takes none for
+    // a leak. Cleared by every reset, so set for each talk.
+    curl.set_opt(CURLOPT_QUICK_EXIT, 1L);
     if (!server_credentials.empty() && server_auth_mode != 0) {
         curl.set_opt(CURLOPT_USERPWD, server_credentials.c_str());
         curl.set_opt(CURLOPT_HTTPAUTH, static_cast<long>(server_auth_mode));

@@ -7,17 +7,29 @@
 #include "tests/net/log_capture.h"
 #include "tests/peers/http_peer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -618,6 +630,192 @@ TEST_F(http_test, a_time_limit_ends_the_whole_exchange_whatever_its_attempts)
     server.release();
     get(sink, "/x");
     EXPECT_EQ(client.response_code, 200) << "a limit of 0 bounds nothing";
+}
+
+// Puts text in place of a system file for the calling process's mount namespace. The file holding it is removed at
+// once: the mount keeps it, and nothing is left behind however the process ends. Empty when done, else why not.
+std::string mount_over(const char* target, const std::string& text)
+{
+    char path[] = "/tmp/http-test-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return std::string("cannot make a file in /tmp: ") + std::strerror(errno);
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fchmod(fd, 0644) == 0;
+    close(fd);
+    const int mounted = written ? mount(path, target, nullptr, MS_BIND, nullptr) : -1;
+    const int error = errno;
+    unlink(path);
+    if (!written)
+        return std::string("cannot write ") + path;
+    return mounted == 0 ? std::string() : std::string("cannot mount over ") + target + ": " + std::strerror(error);
+}
+
+// The system's resolver, for this process alone, pointed at a name server that never answers: a UDP socket on port 53
+// of a loopback address of its own that reads nothing, named by the only line of an /etc/resolv.conf mounted in a
+// mount namespace of the process's own. The resolver waits for it as long as it ever does (30 s, one try), so that a
+// transfer that waits for the resolver stands out. One host is answered at once, from /etc/hosts.
+class silent_resolver_t {
+public:
+    ~silent_resolver_t()
+    {
+        if (socket_ >= 0)
+            close(socket_);
+    }
+
+    // Empty once in place, else why it cannot be here (no root, no mount namespaces). Only in a process of one
+    // thread: a mount namespace is a whole process's.
+    std::string set_up(const std::string& answered_host)
+    {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        std::string why = bind_silent_server();
+        if (why.empty())
+            why = mount_over("/etc/resolv.conf", "nameserver " + address_ + "\noptions timeout:30 attempts:1\n");
+        if (why.empty())
+            why = mount_over("/etc/hosts", "127.0.0.1 " + answered_host + "\n");
+        return why;
+    }
+
+    // True once a query has come: it stays unread.
+    bool asked() const
+    {
+        pollfd waiting = {socket_, POLLIN, 0};
+        return poll(&waiting, 1, 0) == 1;
+    }
+
+private:
+    std::string bind_silent_server()
+    {
+        std::mt19937 pick(std::random_device{}());
+        for (int tries = 0; tries < 50; ++tries) {
+            address_ = "127.53." + std::to_string(pick() % 256) + "." + std::to_string(1 + pick() % 254);
+            socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in where = {};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(53);
+            inet_pton(AF_INET, address_.c_str(), &where.sin_addr);
+            if (bind(socket_, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0)
+                return std::string();
+            const int error = errno;
+            close(socket_);
+            socket_ = -1;
+            if (error != EADDRINUSE)
+                return std::string("cannot bind port 53: ") + std::strerror(error);
+        }
+        return "no free loopback address for the name server";
+    }
+
+    int socket_ = -1;
+    std::string address_;
+};
+
+const char skipped_mark[] = "skip: ";
+
+// The body of the case below, in a child process: what went wrong, empty when nothing did, or skipped_mark and why
+// the resolver could not be replaced here.
+std::string an_interruption_during_a_silent_lookup()
+{
+    typedef std::chrono::steady_clock steady_t;
+    const std::string answered_host = "hq.answers.test";
+    silent_resolver_t names;
+    const std::string why = names.set_up(answered_host);
+    if (!why.empty())
+        return skipped_mark + why;
+    bool cutting = true;
+    steady_t::time_point cut_at;
+    net_n::http_t client(
+        [&] {
+            if (!cutting || !names.asked())
+                return false;
+            if (cut_at == steady_t::time_point())
+                cut_at = steady_t::now();
+            return true;
+        },
+        nullptr, nullptr);
+    net_n::http_string_writer_t sink;
+    client.talk(sink, lstr_t("hq.never-answers.test:80"), lstr_t("/x"), nullptr, lstr_t(), lstr_t());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady_t::now() - cut_at);
+    std::string faults;
+    if (client.response_code != -1)
+        faults += "the interrupted talk ended with status " + std::to_string(client.response_code) + "; ";
+    if (waited > std::chrono::seconds(2))
+        faults += "the talk returned " + std::to_string(waited.count()) + " ms after its interruption; ";
+
+    // The abandoned lookup still waits for the name server: the same client resolves and talks again.
+    cutting = false;
+    peers::http_peer_t peer([](const http_request_t&) { return http_reply(200, "OK", {}, "again"); });
+    client.talk(sink, lstr_t(answered_host + ":" + std::to_string(peer.port())), lstr_t("/x"), nullptr, lstr_t(),
+                lstr_t());
+    if (client.response_code != 200 || sink.body != "again")
+        faults += "the next talk got " + std::to_string(client.response_code) + " '" + sink.body + "'";
+    return faults;
+}
+
+struct child_report_t {
+    bool ended = false; // the child reported and ended within its bound; else it was killed
+    int status = 0;     // as waitpid gives it
+    std::string text;
+};
+
+// Runs body in a child process and collects the text it returns; the child ends without running anything of the
+// parent's exit, so that what it left behind (a thread) is not waited for.
+child_report_t run_in_child(const std::function<std::string()>& body, std::chrono::seconds bound)
+{
+    child_report_t report;
+    int report_pipe[2];
+    if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+        report.text = std::string("no pipe: ") + std::strerror(errno);
+        return report;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        report.text = std::string("no child: ") + std::strerror(errno);
+        close(report_pipe[0]);
+        close(report_pipe[1]);
+        return report;
+    }
+    if (child == 0) {
+        close(report_pipe[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("raised: ") + e.what();
+        }
+        _exit(write(report_pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    close(report_pipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!report.ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd reading = {report_pipe[0], POLLIN, 0};
+        if (poll(&reading, 1, 100) != 1)
+            continue;
+        char buffer[512];
+        const ssize_t got = read(report_pipe[0], buffer, sizeof(buffer));
+        report.ended = got <= 0;
+        if (got > 0)
+            report.text.append(buffer, static_cast<size_t>(got));
+    }
+    close(report_pipe[0]);
+    if (!report.ended)
+        kill(child, SIGKILL);
+    waitpid(child, &report.status, 0);
+    return report;
+}
+
+// A stop interrupts a transfer whose host the name server never answers; the resolver's thread cannot be cut, and
+// a transfer that waited for it would hold the stop for as long as the resolver waits (here 30 s). In a child of its
+// own, whose resolver is replaced (silent_resolver_t).
+TEST(http_name_lookup, an_interruption_does_not_wait_for_a_name_server_that_never_answers)
+{
+    const child_report_t child = run_in_child(an_interruption_during_a_silent_lookup, std::chrono::seconds(90));
+    ASSERT_TRUE(child.ended) << "the child did not report within 90 s: " << child.text;
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+        << "status " << child.status << ": " << child.text;
+    if (child.text.compare(0, sizeof(skipped_mark) - 1, skipped_mark) == 0)
+        GTEST_SKIP() << child.text;
+    EXPECT_EQ(child.text, "");
 }
 
 TEST_F(http_test, a_sink_with_a_limit_keeps_the_head_of_a_long_answer_and_reads_the_rest)
