@@ -193,9 +193,9 @@ class agent_impl_t : public agent_t, private life_cycle_host_t {
 
   subsystem_list_t subsystems_;
   boost::asio::io_service& io_service_;
-  boost::asio::signal_set signals_;            // armed and cancelled under the life cycle's lock
+  boost::asio::signal_set signals_;            // armed and cancelled under the life cycle's arming lock
   boost::shared_ptr<boost::asio::io_service::work> work_;
-  boost::asio::deadline_timer report_timer_;  // armed and cancelled under the life cycle's lock
+  boost::asio::deadline_timer report_timer_;  // armed and cancelled under the life cycle's arming lock
   life_cycle_t life_;
   std::unique_ptr<signal_taker_t> signal_taker_;  // in the daemon and check-only runs
   bool enterprise_ = false;
@@ -345,8 +345,15 @@ void agent_impl_t::cancel_waits() {
   report_timer_.cancel();
 }
 
+// The signal taker ends on this thread, the main one, whose signal mask it restores, also when the run fails: the
+// agent may be destroyed on another thread.
 void agent_impl_t::run() {
-  start();
+  try {
+    start();
+  } catch (...) {
+    signal_taker_.reset();
+    throw;
+  }
   if (mode_ == run_mode_t::daemon) life_.set_succeeded();
   life_.add_worker(0);
   first_report_arming_ = std::chrono::steady_clock::now();

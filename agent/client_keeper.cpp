@@ -177,12 +177,19 @@ void impl_t::init() {
   }
 }
 
-// In enterprise mode the end of every live run is reported now, while the backend can still send it.
+// In enterprise mode the end of every live run is reported now, while the backend can still send it. The ends run
+// after the lock: the server stops before the keeper, so no client can begin a run beside them.
 void impl_t::stop() {
   if (!agent_->enterprise_mode()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  clients_.clear();
-  running_apps_.clear();
+  clients_t clients;
+  std::map<uint32_t, identity_ptr> running_apps;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients.swap(clients_);
+    running_apps.swap(running_apps_);
+  }
+  clients.clear();
+  running_apps.clear();
 }
 
 client_rec_t& impl_t::find_client(int conn) {
@@ -230,14 +237,17 @@ void impl_t::client_connected(int conn) {
   clients_.insert(std::make_pair(conn, client_rec_t()));
 }
 
+// The run's end is stored under the lock: a daemon that connects again at once must not have its new run begun first.
 void impl_t::client_disconnected(int conn) {
   agent_log(log_debug, "[Server] Client disconnected at socket %d", conn);
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.erase(conn);
 }
 
 void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std::string& user,
                              const std::string& cmdline) {
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
   if (is_icap_app(app_id)) {
@@ -277,6 +287,7 @@ void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std:
 }
 
 void impl_t::app_started(uint32_t app_id, uint32_t pid, const std::string& user, const std::string& cmdline) {
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   const identity_ptr identity = make_identity(app_id, pid, user, cmdline, kind_shared);
   for (auto& entry : clients_) {
@@ -293,6 +304,7 @@ void impl_t::app_started(uint32_t app_id, uint32_t pid, const std::string& user,
 }
 
 void impl_t::app_stopped(uint32_t app_id) {
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_apps_.erase(app_id) == 0) {
     agent_log(log_warning, "[Client keeper] Monitor reported application stop but no previous run was reported");
@@ -300,6 +312,7 @@ void impl_t::app_stopped(uint32_t app_id) {
 }
 
 void impl_t::report_running_apps() {
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   std::set<identity_t*> seen;
   std::vector<identity_ptr> runs;
@@ -317,6 +330,7 @@ void impl_t::report_running_apps() {
 }
 
 void impl_t::get_stat_source(int conn, stat_source_t& out) {
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   const client_rec_t& client = find_client(conn);
   if (client.identity) {
@@ -359,6 +373,7 @@ boost::shared_ptr<const app_config_t> impl_t::get_config(int conn, uint32_t app_
   const app_comp_id_t pair{app_id, to_ci_string(component)};
   boost::shared_ptr<const app_config_t> result;
   {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     client_rec_t& client = find_client(conn);
     const boost::shared_ptr<const app_config_t> current = data_holder().config(app_id, component);
@@ -390,6 +405,7 @@ void impl_t::set_config(int conn, uint32_t app_id, const std::string& component,
   agent_log(log_debug, "[Client keeper] Client set config: app_id=%d, comp_id=%s, ", static_cast<int>(app_id),
             Printable(component).c_str());
   check_app_component(app_id, component);
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
   data_holder_t& holder = data_holder();
@@ -403,6 +419,7 @@ void impl_t::get_rights(int conn, const std::vector<uint32_t>& ids, rights_t& ou
     const auto found = held->find(id);
     if (found != held->end()) out[id] = found->second;
   }
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
   if (!client.rights) client.rights = rights_t();
@@ -413,6 +430,7 @@ void impl_t::get_rights(int conn, const std::vector<uint32_t>& ids, rights_t& ou
 void impl_t::subscribe(int conn, const std::string& socket_path) {
   agent_log(log_debug, "[Client keeper] Subscribe: sock=%s", Printable(socket_path).c_str());
   subscription_ptr old;
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
   if (client.subscription && client.subscription->fd() != -1 && client.subscription->path() == socket_path) {
@@ -431,6 +449,7 @@ void impl_t::handle_configs_changed(const std::set<app_comp_id_t>& changed) {
   std::vector<subscription_ptr> to_notify;
   std::set<int> pids;
   {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : clients_) {
       client_rec_t& client = entry.second;
@@ -473,6 +492,7 @@ void impl_t::handle_rights_changed() {
   const boost::shared_ptr<const rights_t> fresh = data_holder().rights();
   std::vector<subscription_ptr> to_notify;
   {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : clients_) {
       client_rec_t& client = entry.second;
@@ -492,6 +512,7 @@ void impl_t::common_handler(uint32_t event) {
   agent_log(log_debug, "[Client keeper] Common handler (%d)", static_cast<int>(event));
   std::vector<subscription_ptr> to_notify;
   {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : clients_) {
       if (entry.second.post_event(static_cast<subscription_t::event_type_t>(event))) {

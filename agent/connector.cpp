@@ -511,6 +511,7 @@ std::string impl_t::read_newbie_id() {
 }
 
 void impl_t::schedule_connect(int seconds) {
+  const log_after_unlock_t lines;
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!running_) return;
   if (seconds != 0) agent_log(log_debug, "[Connector] Will reconnect in %d seconds.", seconds);

@@ -91,6 +91,7 @@ class impl_t : public data_holder_t {
   config_ptr_t config(uint32_t app_id, const std::string& component) override {
     // Outside the lock: in standalone mode the backend's re-read comes back into config_received on this thread.
     agent_->holder<backend_t>()->check_config(app_id, component);
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     const config_ptr_t& held = configs_[app_comp_id_t{app_id, to_ci_string(component)}];
     if (held) return held;
@@ -102,6 +103,7 @@ class impl_t : public data_holder_t {
 
   void set_config(uint32_t app_id, const std::string&, const app_config_t& parameters) override {
     if (!agent_->enterprise_mode()) return;
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     app_config_t& whole = app_configs_[app_id];
     whole.update(parameters);
@@ -135,6 +137,7 @@ class impl_t : public data_holder_t {
   }
 
   void report_missing() override {
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     if (!held_rights_) agent_log(warning_level, "[Data Holder] Rights are not available");
     std::string missing;
@@ -147,6 +150,7 @@ class impl_t : public data_holder_t {
 
   void load_from_cache() override {
     agent_log(debug2_level, "[Data holder] Will try to read data from cache.");
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     if (!held_rights_) load_rights_from_cache();
     for (uint32_t app_id : apps_with_missing_pairs()) load_app_from_cache(app_id);
@@ -154,6 +158,7 @@ class impl_t : public data_holder_t {
   }
 
   void set_empty_monitor_configs() override {
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     amc_data_t* amc = agent_->holder<amc_data_t>();
     for (uint32_t app_id : amc->app_ids()) {
@@ -164,6 +169,7 @@ class impl_t : public data_holder_t {
   }
 
   void export_config(uint32_t app_id) override {
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     const std::string app = std::to_string(app_id);
     app_config_t merged;
@@ -189,6 +195,7 @@ class impl_t : public data_holder_t {
   // server's configuration of the whole application, and the export run (enterprise mode, fed from the files one
   // group of components at a time) would otherwise leave a part of the local files in place of it.
   void config_received(const pairs_t& pairs, const app_config_t& config) {
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     apply_config(pairs, config);
     update_complete();

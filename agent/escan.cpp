@@ -64,6 +64,8 @@ class impl_t : public scanner_t {
   }
 
   void stop() override {
+    process_ptr_t dropped;
+    const log_after_unlock_t lines;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!child_) return;
     child_->kill(SIGINT);
@@ -72,7 +74,7 @@ class impl_t : public scanner_t {
     // A scanner that has not even taken its settings keeps its transfer going: killed now, it ends that transfer,
     // and the start fails, instead of both waiting for the process manager's stop.
     if (settings_pending_) child_->kill(SIGKILL);
-    forget_child();
+    dropped = forget_child();
   }
 
   int state() override {
@@ -84,6 +86,7 @@ class impl_t : public scanner_t {
   void start_scan(const std::string& settings, const done_t& on_done) override { run_scanner(settings, on_done, true); }
 
   void abort_scan() override {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!child_) return;
     agent_log(11, "[Escan mgr] Will abort Enterprise scan.");
@@ -103,6 +106,7 @@ class impl_t : public scanner_t {
   }
 
   void on_interrupt(unsigned) override {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!child_) {
       agent_log(2, "[Escan mgr] Scanner is not active.");
@@ -131,6 +135,7 @@ class impl_t : public scanner_t {
 
   // Under the mutex: the checks, the child started with its output read, and its record with the settings pending.
   process_ptr_t launch(const done_t& on_done, bool scheduled, uint64_t& run) {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     if (child_) throw std::runtime_error("Scanner is already running");
     if (!installed_) throw std::runtime_error("Escan not installed");
@@ -185,8 +190,9 @@ class impl_t : public scanner_t {
   }
 
   void drop_unstarted(uint64_t run) {
+    process_ptr_t dropped;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (child_ && child_run_ == run) forget_child();
+    if (child_ && child_run_ == run) dropped = forget_child();
   }
 
   // A scanner that ended while its settings were still being written is completed now.
@@ -194,13 +200,14 @@ class impl_t : public scanner_t {
     done_t on_done;
     process::status_t status;
     {
+      process_ptr_t dropped;
       std::lock_guard<std::mutex> lock(mutex_);
       if (!child_ || child_run_ != run) return;
       settings_pending_ = false;
       if (!early_end_) return;
       status = *early_end_;
       on_done.swap(on_done_);
-      forget_child();
+      dropped = forget_child();
     }
     if (on_done) on_done(completion_text(status));
   }
@@ -211,6 +218,7 @@ class impl_t : public scanner_t {
     agent_log(4, "[Escan mgr] Scanner finished: %s", process::to_string(status).c_str());
     done_t on_done;
     {
+      process_ptr_t dropped;
       std::lock_guard<std::mutex> lock(mutex_);
       if (!child_ || child_run_ != run) return;
       if (settings_pending_) {
@@ -218,7 +226,7 @@ class impl_t : public scanner_t {
         return;
       }
       on_done.swap(on_done_);
-      forget_child();
+      dropped = forget_child();
     }
     if (on_done) on_done(completion_text(status));
   }
@@ -227,13 +235,16 @@ class impl_t : public scanner_t {
     return status.state == process::status_t::exited && status.value == 0 ? std::string() : process::to_string(status);
   }
 
-  // With the mutex held.
-  void forget_child() {
-    child_.reset();
+  // With the mutex held. Hands the child back, for the caller to let go of once the mutex is let go: its destruction
+  // logs and may kill it.
+  [[nodiscard]] process_ptr_t forget_child() {
+    process_ptr_t child;
+    child.swap(child_);
     on_done_.clear();
     settings_pending_ = false;
     early_end_.reset();
     ended_.notify_all();
+    return child;
   }
 
   process_mgr_t& process_mgr() {

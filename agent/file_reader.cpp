@@ -46,6 +46,7 @@ class impl_t : public file_reader_t {
   void configure(const config_t&) override {
     paths_t files;
     amc_data()->rule_files(files);
+    const log_after_unlock_t lines;
     boost::lock_guard<boost::mutex> lock(mutex_);
     cache_.clear();
     read_files(files);
@@ -55,6 +56,7 @@ class impl_t : public file_reader_t {
   void read_component_config(uint32_t app_id, const ci_string& component) override {
     paths_t files;
     amc_data()->component_files(app_id, component, files);
+    const log_after_unlock_t lines;
     boost::lock_guard<boost::mutex> lock(mutex_);
     publish(read_files(files));
   }

@@ -94,6 +94,7 @@ class impl_t : public cache_t {
   }
 
   void load(const std::string& name, std::string& text) override {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> guard(mutex_);
     const std::string path = location_.cache_dir + name;
     agent_log(11, "[Cache] Load \"%s\"", path.c_str());
@@ -105,6 +106,7 @@ class impl_t : public cache_t {
 
   void store(const std::string& name, const std::string& text) override {
     if (check_only()) return;
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> guard(mutex_);
     const std::string path = location_.cache_dir + name;
     const agent_utils::flock_t lock = take_lock_file();
@@ -115,6 +117,7 @@ class impl_t : public cache_t {
 
   void set_aside(const std::string& name) override {
     if (check_only()) return;
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> guard(mutex_);
     const std::string path = location_.cache_dir + name;
     const agent_utils::flock_t lock = take_lock_file();
@@ -126,6 +129,7 @@ class impl_t : public cache_t {
   }
 
   void remove(const std::string& name) override {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> guard(mutex_);
     const agent_utils::flock_t lock = take_lock_file();
     delete_item(name);
@@ -134,6 +138,7 @@ class impl_t : public cache_t {
   void drop_server_data() override {
     if (check_only()) return;
     agent_log(11, "[Cache] Will drop server sensitive data.");
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> guard(mutex_);
     const agent_utils::flock_t lock = take_lock_file();
     for (const char* name : server_items) delete_item(name);

@@ -102,13 +102,13 @@ bool tidy_apart(const std::shared_ptr<tidying_t>& tidying, std::function<void()>
   }
 }
 
-// Writes the line of an end around what is held, on a thread of its own when one can be had.
+// Writes the line of an end around what is held, on a thread of its own. The watch never writes it itself: the log
+// may be what holds the process (a stuck disk), and with no thread to be had the process ends without the line.
 void log_the_end(const std::shared_ptr<tidying_t>& tidying, const std::string& text) {
-  const auto write_line = [text] {
+  tidy_apart(tidying, [text] {
     agent_log(log_error, "[Agent] %s; the process ends without it", text.c_str());
     std::fflush(nullptr);
-  };
-  if (!tidy_apart(tidying, write_line)) write_line();
+  });
 }
 
 // Gives the tidy steps their bound, then ends the process with the status.
@@ -126,9 +126,6 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-// One subsystem's stop on a thread of its own, so that the stop of the agent can go on when it does not return.
-// Whether it has returned is guarded by the mutex given, and the condition given is notified under that mutex when
-// it does, so that whoever waits for the stop, or for a held one to come back, learns of it at once.
 // One subsystem's stop on a thread of its own, so that the stop of the agent can go on when it does not return.
 // Whether it has returned is guarded by the mutex given, and the condition given is notified under that mutex when
 // it does, so that whoever waits for the stop, or for a held one to come back, learns of it at once. Making it throws
@@ -232,10 +229,18 @@ bool life_cycle_t::stop_asked_or_begun() const { return stop_asked(state_) || st
 
 // The watch is made before anything else of the start, so that no stop needs a new thread for it.
 void life_cycle_t::begin() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (watch_started_) return;
-  std::thread(&life_cycle_t::watch, this).detach();
-  watch_started_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch_started_) return;
+  }
+  // Made outside the lock, which nothing holds across making a thread; the start runs on this thread alone, so
+  // nothing can destroy the life cycle before the watch is counted.
+  std::thread watch_thread(&life_cycle_t::watch, this);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch_started_ = true;
+  }
+  watch_thread.detach();
 }
 
 void life_cycle_t::configuring(const char* subsystem_name) {
@@ -334,7 +339,7 @@ void life_cycle_t::after_handler() {
 bool life_cycle_t::run_again() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (parks_workers(state_)) {
-    park(lock);
+    park(lock, reload_round_);
     return true;
   }
   if (!stop_begun(state_)) return true;
@@ -343,9 +348,8 @@ bool life_cycle_t::run_again() {
   return false;
 }
 
-void life_cycle_t::park(std::unique_lock<std::mutex>& lock) {
+void life_cycle_t::park(std::unique_lock<std::mutex>& lock, unsigned round) {
   const int number = this_worker_number;
-  const unsigned round = reload_round_;
   parked_workers_.insert(number);
   changed_.notify_all();
   changed_.wait(lock, [&] { return reload_round_ != round; });
@@ -357,31 +361,35 @@ void life_cycle_t::park(std::unique_lock<std::mutex>& lock) {
 // A held reconfigure keeps every io thread parked, and handlers that do not return keep the stop's own handler from
 // running: the watch, woken here, ends the process around them.
 void life_cycle_t::stop_signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (state_) {
-    case state_t::starting:
-      ask_to_stop(state_t::stop_asked_starting);
-      break;
-    case state_t::running:
-    case state_t::reload_pause:
-    case state_t::reload_owed:
-      ask_to_stop(state_t::stop_asked);
-      break;
-    case state_t::reload_parking:
-    case state_t::reconfiguring:
-      ask_to_stop(state_t::stop_asked_reloading);
-      break;
-    default:
-      break;
+  bool during_a_reload = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (state_) {
+      case state_t::starting:
+        ask_to_stop(state_t::stop_asked_starting);
+        break;
+      case state_t::running:
+      case state_t::reload_pause:
+      case state_t::reload_owed:
+        ask_to_stop(state_t::stop_asked);
+        break;
+      case state_t::reload_parking:
+      case state_t::reconfiguring:
+        ask_to_stop(state_t::stop_asked_reloading);
+        during_a_reload = true;
+        break;
+      default:
+        break;
+    }
   }
+  if (during_a_reload) host_.drop_pause();
 }
 
-// A stop asked for during a reload ends its waits for the io threads and for the server's handlers: the reload then
-// reconfigures nothing it has not begun to.
+// A stop asked for during a reload ends its waits for the io threads at once, and the caller then drops the server's
+// pause outside the lock: the reload reconfigures nothing it has not begun to.
 void life_cycle_t::ask_to_stop(state_t next) {
   state_ = next;
   stop_asked_at_ = std::chrono::steady_clock::now();
-  if (next == state_t::stop_asked_reloading) host_.drop_pause();
   changed_.notify_all();
 }
 
@@ -526,8 +534,12 @@ void life_cycle_t::stop() {
   stop_subsystems();
   stop_step("the stop's last step");
   run_logging_errors("after stopping the subsystems", [this] { host_.after_stopping_subsystems(); });
+  {
+    // The stop has begun, so no wait is armed after this.
+    std::lock_guard<std::mutex> arming(arming_mutex_);
+    host_.cancel_waits();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  host_.cancel_waits();
   if (state_ == state_t::subsystems_stopping) {
     state_ = state_t::subsystems_stopped;
     subsystems_stopped_at_ = std::chrono::steady_clock::now();
@@ -549,10 +561,18 @@ void life_cycle_t::run_logging_errors(const char* when, const std::function<void
 // its own stop, and a reconfigure runs no handler that could stop: a stop in those states is a fault of the agent.
 bool life_cycle_t::begin_stop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  expect_stop_reachable();
+  expect_stop_reachable(lock);
   if (parks_workers(state_)) {
-    if (state_ != state_t::stop_asked_reloading) ask_to_stop(state_t::stop_asked_reloading);
-    if (this_worker_number >= 0) park(lock);
+    // The round is taken before the lock is let go for the pause's drop, so that a reload that ends meanwhile does
+    // not leave this thread parked for the next one.
+    const unsigned round = reload_round_;
+    if (state_ != state_t::stop_asked_reloading) {
+      ask_to_stop(state_t::stop_asked_reloading);
+      lock.unlock();
+      host_.drop_pause();
+      lock.lock();
+    }
+    if (this_worker_number >= 0) park(lock, round);
   }
   if (state_ == state_t::forced_end) return false;
   if (!stop_begun(state_)) {
@@ -565,17 +585,18 @@ bool life_cycle_t::begin_stop() {
   return true;
 }
 
-void life_cycle_t::expect_stop_reachable() const {
+void life_cycle_t::expect_stop_reachable(std::unique_lock<std::mutex>& lock) const {
   const bool starting = state_ == state_t::starting || state_ == state_t::stop_asked_starting;
   const bool by_the_reconfigure = state_ == state_t::reconfiguring && this_worker_number == reloading_worker_;
   if (!starting && !by_the_reconfigure) return;
+  lock.unlock();
   agent_log(log_error, "[Agent] A stop was asked for %s, which the life cycle rules out",
             starting ? "during the start" : "by the reconfigure");
   std::abort();
 }
 
 void life_cycle_t::unless_stopping(const std::function<void()>& arm) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> arming(arming_mutex_);
   if (!stop_begun(state_)) arm();
 }
 
@@ -599,17 +620,16 @@ void life_cycle_t::stop_subsystems() {
 // A stop that does not return within its bound is named in the log and left to its thread. With no thread to be had,
 // the stopping thread runs it itself, under the watch's bound for its steps.
 void life_cycle_t::stop_within_bound(subsystem_t& subsystem) {
-  std::unique_lock<std::mutex> lock(mutex_);
   std::unique_ptr<stop_call_t> call;
   try {
     call.reset(new stop_call_t(subsystem, mutex_, changed_));
   } catch (const std::exception& e) {
-    lock.unlock();
     agent_log(log_warning, "[Agent] No thread for the stop of subsystem %s (%s); it stops on this thread",
               subsystem.name(), e.what());
     stop_call_t::stop_logging_errors(subsystem);
     return;
   }
+  std::unique_lock<std::mutex> lock(mutex_);
   if (changed_.wait_for(lock, subsystem_stop_bound, [&call] { return call->returned(); })) {
     lock.unlock();
     call->join();

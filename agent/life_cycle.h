@@ -67,8 +67,8 @@
 //   running:              SIGTERM -> stop_asked; the watch wakes; 8 s
 //                         SIGHUP -> reload_parking; the io_service is stopped; 3 s
 //                         stop -> subsystems_stopping; the watch wakes
-//   reload_parking:       SIGTERM -> stop_asked_reloading; the parking ends at once and the server's pause is dropped;
-//                         8 s
+//   reload_parking:       SIGTERM -> stop_asked_reloading; the parking ends at once, and the server's pause is dropped
+//                         once the lock is let go; 8 s
 //                         SIGHUP -> folded
 //                         stop -> as SIGTERM; the stopping thread parks with the others until the reload has ended,
 //                         then -> subsystems_stopping
@@ -137,8 +137,8 @@
 //                         thread of its own for at most 3 s
 //   forced_end:           SIGTERM, stop -> unchanged, nothing is done: the forced end's line and each subsystem's
 //                         end_forced (children killed, socket and pid file removed), each on a thread of its own, for
-//                         at most 3 s (a step with no thread to be had is skipped, the line then written by the
-//                         watch), then _exit with the run's status
+//                         at most 3 s (a step with no thread to be had is skipped, the line as well), then _exit
+//                         with the run's status
 // An io thread whose run loop returns parks in reload_parking, reconfiguring and stop_asked_reloading until the
 // reload lets it go, ends once the stop has begun ("[Agent] Thread will terminate"), and runs the io_service again
 // otherwise.
@@ -155,9 +155,20 @@
 //   - the monitor: not on the way; the reload retires its session, and the next reload request opens a new one
 //   - the server link's new host: not on the way; the connect attempt looks it up on a thread of its own
 //   The stop, from the signal to the process's exit
-//   - the signal thread's stop_signal: the life cycle's lock, which no holder keeps across a wait -> none needed
+//   - the signal thread's stop_signal: the life cycle's lock, under which nothing waits (rule a) -> none needed;
+//     then, during a reload, the server's gate for the pause's drop, which no holder keeps across a log write or a
+//     wait on a peer (rule b) -> none needed; were it held anyway, only the signal thread would wait, and the watch
+//     would still end the process
+//   - the monitor client's reload request on an io thread (a new session's connect, its wait for a connection or for
+//     the monitor to read, the request itself for up to Agent/MonitorResponseTime): the monitor -> the monitor
+//     client's stop cuts each; a retired session's close cuts its own waits first, so it never waits on the monitor
+//   - the statistics post on an io thread: its name lookup, a name server -> the stop aborts the post, and the
+//     aborted transfer leaves the resolver's thread to itself
 //   - the watch: a new thread -> none needed, made by the start
 //   - the stop's handler on an io thread: handlers that do not return -> the watch, 8 s
+//   - a log line on any thread of either way: the file system, and behind a held write the logger's own lock for
+//     every later line -> the watch, whose bound for what holds that thread runs on (no lock of either way is held
+//     across a line, rule b, so the watch and the signal thread never wait behind it)
 //   - the stopping thread's steps (log lines, the server link's reconnect stop): the file system, the connector's
 //     lock -> the watch, 17 s a step
 //   - each subsystem's stop, on a thread of its own: its peers, each within its own bound (the STOP reply 5 s, a
@@ -167,11 +178,23 @@
 //   - the agent's destruction (pid file removal, socket files, joins of ended threads; on a thread of its own when
 //     one can be had) and the exit's clean-up: the file system -> the end watch, 8 s from ended
 //   - a forced end's line and tidy steps: the file system, a new thread each -> 3 s; a step with no thread is
-//     skipped, the line then written by the watch
+//     skipped, the line too (rule d)
 //
-// Locks: one mutex guards the state and every set; the state is also read without it by handlers that ask whether a
-// reload waits for them and by io threads after every handler. The server's gate mutex is taken under it
-// (drop_pause), never the other way round.
+// Rules that keep these waits owned:
+//   (a) The life cycle's mutex is the innermost lock: under it nothing takes another lock, writes a line, makes a
+//       thread or waits, but on its own condition, which lets it go. What a transition must do outside the life
+//       cycle (the pause's drop, a log line, a stop's thread, arming or cancelling a wait) runs after it is released.
+//   (b) No lock that the reload's or the stop's way takes is held across a log write or any other wait outside the
+//       agent: a log line is written after the lock is let go.
+//   (c) What a serving thread reads while a reconfigure runs (the server pool's addresses, its settings, the request
+//       time-out) is published whole and never changed after, or read under the lock its writer holds; a descriptor
+//       is closed only once no other thread can still use its number.
+//   (d) The watch never writes a line or waits on what it watches: its line and the tidy steps run on threads of
+//       their own under its bound, and where no thread is to be had for the line, the process ends without it.
+//
+// Locks: mutex_ guards the state and every set; the state is also read without it by handlers that ask whether a
+// reload waits for them and by io threads after every handler. arming_mutex_ serialises the arming of the agent's
+// waits against their cancel at the stop; it is taken before mutex_, never under it.
 
 #include <atomic>
 #include <chrono>
@@ -204,11 +227,11 @@ class life_cycle_host_t {
   virtual reload_outcome_t reconfigure() = 0;
   virtual void pause_server() = 0;
   virtual void resume_server() = 0;
-  // Under the life cycle's lock, from any thread, when a stop is asked for during a reload: a pause of the server
-  // under way, or the next one before the resume, returns at once.
+  // From any thread, with the life cycle's lock let go, when a stop is asked for during a reload: a pause of the
+  // server under way, or the next one before the resume, returns at once.
   virtual void drop_pause() = 0;
   // The stop's steps around the subsystems' stops: before the first, after the last, and the end of every wait the
-  // agent armed (called under the life cycle's lock, so that no wait is armed after it).
+  // agent armed (called under the arming lock once the stop has begun, so that no wait is armed after it).
   virtual void before_stopping_subsystems() = 0;
   virtual void after_stopping_subsystems() = 0;
   virtual void cancel_waits() = 0;
@@ -274,7 +297,7 @@ class life_cycle_t {
 
   // The agent's stop, on the thread that decided to stop; a second one waits for the first and repeats its steps.
   void stop();
-  // Runs arm under the lock unless the stop has begun; the stop cancels every wait under the same lock.
+  // Runs arm under the arming lock unless the stop has begun; the stop cancels every wait under the same lock.
   void unless_stopping(const std::function<void()>& arm);
 
  private:
@@ -317,7 +340,8 @@ class life_cycle_t {
   void run_io_service();
   void after_handler();
   bool run_again();
-  void park(std::unique_lock<std::mutex>& lock);
+  // Until the reload of the round given has let the parked threads go.
+  void park(std::unique_lock<std::mutex>& lock, unsigned round);
 
   // The reload.
   reload_outcome_t reload();
@@ -329,7 +353,8 @@ class life_cycle_t {
 
   // The stop.
   void run_logging_errors(const char* when, const std::function<void()>& step);
-  void expect_stop_reachable() const;
+  // Aborts, after logging with the lock let go, on a stop that the life cycle rules out.
+  void expect_stop_reachable(std::unique_lock<std::mutex>& lock) const;
   void stop_step(const std::string& name);
   void stop_subsystems();
   void stop_within_bound(subsystem_t& subsystem);
@@ -367,6 +392,8 @@ class life_cycle_t {
   bool watch_left_ = false;                                      // guarded by mutex_: the watch touches no member
   bool abandoned_ = false;                                       // guarded by mutex_: destroyed without a stop
   std::mutex stop_serial_;                                       // serialises stop
+  // Taken before mutex_, never under it: arming a wait takes the io_service's own locks.
+  std::mutex arming_mutex_;
   boost::thread_group workers_;
   std::atomic<bool> succeeded_{false};
 };

@@ -27,6 +27,8 @@ namespace {
 
 std::atomic<int32_t> agent_level{0};
 boost::thread_specific_ptr<std::string> thread_log_name;
+// The lines of the outermost log_after_unlock_t alive on the thread, null when there is none.
+thread_local std::vector<std::pair<int, std::string>>* held_lines = nullptr;
 
 const char* agent_level_name(int level) {
   switch (level) {
@@ -204,8 +206,24 @@ void agent_log(int level, const char* format, ...) {
   if (!logger || !logger->is_enabled(level)) return;
   va_list args;
   va_start(args, format);
-  logger->log(level, format, args);
+  if (held_lines) {
+    std::string message;
+    str_vformat_to(message, format, args);
+    held_lines->emplace_back(level, std::move(message));
+  } else {
+    logger->log(level, format, args);
+  }
   va_end(args);
+}
+
+log_after_unlock_t::log_after_unlock_t() {
+  if (!held_lines) held_lines = &lines_;
+}
+
+log_after_unlock_t::~log_after_unlock_t() {
+  if (held_lines != &lines_) return;
+  held_lines = nullptr;
+  for (const auto& line : lines_) agent_log(line.first, "%s", line.second.c_str());
 }
 
 bool log_debug_enabled() { return agent_level > 8; }

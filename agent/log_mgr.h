@@ -5,6 +5,8 @@
 // message; the file logger puts the local time ("2024-Mar-05 07:09:03 ") in front. No folding of repeated lines.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/subsystem.h"
 
@@ -39,8 +41,25 @@ std::string map_level_name(const std::string& level);
 // The calling thread's name in the agent's log lines, until it names itself again or ends.
 void set_thread_log_name(const std::string& name);
 
-// Writes the message through if_logger_t::Log when one is installed and enabled at the level.
+// Writes the message through if_logger_t::Log when one is installed and enabled at the level; while a
+// log_after_unlock_t lives on the calling thread, it is kept there and written when the outermost one ends.
 void agent_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Holds the calling thread's agent_log lines while it lives; the outermost one alive on the thread writes them all,
+// in order and as they were made, when it ends. Declared just before the guard of a lock that the reload's or the
+// stop's way takes, in the same block, it keeps every line made under the lock, those of whatever runs under it
+// included, until the lock is let go: a log write may wait on the file system (a stuck disk), and every other taker
+// of the lock would wait behind it. Lines wait in it as long as it lives, so its scope is the lock's.
+class log_after_unlock_t {
+ public:
+  log_after_unlock_t();
+  ~log_after_unlock_t();
+  log_after_unlock_t(const log_after_unlock_t&) = delete;
+  log_after_unlock_t& operator=(const log_after_unlock_t&) = delete;
+
+ private:
+  std::vector<std::pair<int, std::string>> lines_;  // the outermost one's: level and message
+};
 
 // True when the agent's configured level is above 8.
 bool log_debug_enabled();

@@ -304,6 +304,7 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state, bool h
     unstored_[record.get()] = unstored_t{change, stat_item, held ? boost::intrusive_ptr<cmd_t>(record) : nullptr};
   }
   wait_stored(change);
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   if (state_ == running || in_every_state) send_next_statistics();
   throw_if_withdrawn(record.get());
@@ -342,6 +343,7 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
     unstored_[record.get()] = unstored_t{change, conf_item, nullptr};
   }
   wait_stored(change);
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   throw_if_withdrawn(record.get());
   const auto queued = conf_queue_.find(app_id);
@@ -362,6 +364,7 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     unstored_[record.get()] = unstored_t{change, jobx_item, nullptr};
   }
   wait_stored(change);
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   throw_if_withdrawn(record.get());
   if (state_ == running && jobx_queue_.count(record) != 0 && !record->in_flight) send_job(record);
@@ -389,6 +392,7 @@ bool impl_t::configs_sent() const {
 
 void impl_t::send_pending() {
   agent_log(log_debug2, "[Msg queue] Sending pending commands to server");
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   if (state_ == cleared) {
     state_ = running;
@@ -410,6 +414,7 @@ void impl_t::send_pending() {
 // drop before that login (a registration that waits, a refusal, an expired account), also one after a restart,
 // keeps it. The compaction writes what is kept anew, wherever the cache manager removed the items.
 void impl_t::clear_all() {
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   agent_log(log_debug2, "[Msg queue] Clearing all queues");
   if (state_ != cleared) {
@@ -432,6 +437,7 @@ void impl_t::clear_all() {
 void impl_t::on_statistics_result(const stat_ptr& record, cmd_outcome outcome) {
   const bool ok = outcome != cmd_outcome::not_delivered;
   agent_log(log_debug2, "[Msg queue] Last statistic command result: %s", result_text(ok));
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   if (state_ == stopped) return;
   statistics_in_flight_ = false;
@@ -449,6 +455,7 @@ void impl_t::on_statistics_result(const stat_ptr& record, cmd_outcome outcome) {
 void impl_t::on_save_config_result(const conf_ptr& record, cmd_outcome outcome) {
   const bool ok = outcome != cmd_outcome::not_delivered;
   agent_log(log_debug2, "[Msg queue] SAVECONFIG command result: %s", result_text(ok));
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   if (state_ == stopped) return;
   const auto queued = conf_queue_.find(record->app_id);
@@ -634,6 +641,7 @@ void impl_t::schedule_recovery_line() {
 }
 
 void impl_t::flush_recovery_line(const boost::system::error_code& error) {
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   recovery_line_armed_ = false;
   if (error || state_ == stopped) return;
@@ -691,7 +699,9 @@ void impl_t::throw_if_withdrawn(const cmd_t* record) {
   throw record_not_stored_t("Failed to store the report: " + why);
 }
 
+// The lines of the batches, and of their writes, are written once the mutex is let go.
 void impl_t::wait_stored(uint64_t change) {
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   while (stored_change_ < change) {
     if (writing_) {
@@ -862,6 +872,7 @@ void impl_t::move_to(const std::string& dir) {
   }
   wait_stored(change);
   if (agent_->mode() == run_mode_t::check_only) return;
+  const log_after_unlock_t lines;
   lock_t lock(mutex_);
   for (int item = 0; item < item_count; ++item) {
     // A queue that did not reach the new directory (a failed write, the cache's refusal under root) keeps its copy.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,11 +26,12 @@ class impl_t : public pid_file_t {
     if (agent_->mode() == run_mode_t::check_only) return;
     std::string path;
     config.get_string_or("Agent/PidFile", path, QUELT_VAR_DIR "/run/quelt-agent.pid");
-    if (lock_ && path == path_) return;
+    if (lock_ && path == *path_) return;
+    std::shared_ptr<const std::string> published = std::make_shared<const std::string>(path);
     lock_.reset(new agent_utils::flock_t(path, agent_utils::flock_t::create_and_remove));
     {
       std::lock_guard<std::mutex> lock(path_mutex_);
-      path_ = path;
+      path_.swap(published);
     }
     // In place, through the locked descriptor: a file replaced by rename would no longer carry the lock.
     lock_->write_in_place(content_);
@@ -37,8 +39,12 @@ class impl_t : public pid_file_t {
 
   // What the lock's destruction would do at a normal end.
   void end_forced() noexcept override {
-    std::lock_guard<std::mutex> lock(path_mutex_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    std::shared_ptr<const std::string> path;
+    {
+      std::lock_guard<std::mutex> lock(path_mutex_);
+      path = path_;
+    }
+    if (path) ::unlink(path->c_str());
   }
 
   void set_content(const std::string& text) override {
@@ -49,10 +55,11 @@ class impl_t : public pid_file_t {
 
  private:
   agent_t* agent_;
-  // The path of the locked file. A forced end may come beside a configure held in a write to the file: it reads the
-  // path under the mutex, which configure, the only writer, takes only to write it.
+  // The path of the locked file, published whole. A forced end may come beside a configure held in a write to the
+  // file: it takes the path under the mutex, which configure, the only writer, takes only to publish it, and removes
+  // the file with the mutex let go (the file system may hold the unlink), allocating nothing.
   std::mutex path_mutex_;
-  std::string path_;
+  std::shared_ptr<const std::string> path_;
   std::string content_;
   boost::scoped_ptr<agent_utils::flock_t> lock_;
 };

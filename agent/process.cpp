@@ -561,6 +561,7 @@ void mgr_impl_t::on_child_status(const boost::shared_ptr<process_impl_t>& child,
   agent_log(log_debug2, "[Process mgr] SIGCHLD about process %d will be delivered now", child->pid());
   const handler_t handler = child->handler();
   {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = pool_.find(child);
     if (entry != pool_.end()) remove_if_done(entry);
@@ -568,7 +569,7 @@ void mgr_impl_t::on_child_status(const boost::shared_ptr<process_impl_t>& child,
   if (handler && status.state != status_t::running) handler(status);
 }
 
-// Under mutex_.
+// Under mutex_. The caller holds the process, so the erase never destroys it here.
 void mgr_impl_t::remove_if_done(pool_t::iterator entry) {
   if (!entry->second.empty() || entry->first->status().state == status_t::running) return;
   agent_log(log_debug2, "[Process mgr] Process %d removed from pool", entry->first->pid());
@@ -647,6 +648,7 @@ void mgr_impl_t::drop_overlong_line(const boost::shared_ptr<process::process_t>&
 }
 
 void mgr_impl_t::end_reader(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader) {
+  const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto entry = pool_.find(process);
   if (entry == pool_.end()) {

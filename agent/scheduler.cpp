@@ -55,21 +55,18 @@ class impl_t : public scheduler_t {
     collect_missed_jobs();
   }
 
+  // In two steps, so that the lines of the first are written before the wait, which lets the mutex go anyway.
   void stop() override {
     const auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
+    abort_running_jobs();
+    const log_after_unlock_t lines;
     std::unique_lock<std::mutex> lock(mutex_);
-    timer_.cancel();  // a failure throws boost::system::system_error "cancel"
-    stopping_ = true;
-    for (const job_ptr_t& job : running_jobs_) {
-      agent_log(11, "[Scheduler] Aborting task %s", job->task->name.c_str());
-      job->task->abort();
-    }
-    for (const at_end_job_ptr_t& job : sets_.at_end_jobs) run_job(job);
     if (!stopped_.wait_until(lock, deadline, [this] { return running_jobs_.empty(); })) give_up_on_running_jobs();
     store_job_sets();
   }
 
   void on_schedule_text(const std::string& text) override {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!build_schedule(text, sets_, options_.now)) return;
     refused_sets_.clear();
@@ -78,6 +75,7 @@ class impl_t : public scheduler_t {
   }
 
   void on_first_connect_failed() override {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     start_scheduling();
   }
@@ -89,6 +87,19 @@ class impl_t : public scheduler_t {
   }
 
  private:
+  // mutex_ not held.
+  void abort_running_jobs() {
+    const log_after_unlock_t lines;
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_.cancel();  // a failure throws boost::system::system_error "cancel"
+    stopping_ = true;
+    for (const job_ptr_t& job : running_jobs_) {
+      agent_log(11, "[Scheduler] Aborting task %s", job->task->name.c_str());
+      job->task->abort();
+    }
+    for (const at_end_job_ptr_t& job : sets_.at_end_jobs) run_job(job);
+  }
+
   // With mutex_ held, as are all the functions below unless they say otherwise.
   void collect_missed_jobs() {
     const ptime now = options_.now();
@@ -132,6 +143,7 @@ class impl_t : public scheduler_t {
   // mutex_ not held.
   void on_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     agent_log(11, "[Scheduler] Timer expired, will check jobs");
     const ptime now = options_.now();
@@ -173,8 +185,10 @@ class impl_t : public scheduler_t {
     });
   }
 
-  // mutex_ not held.
+  // mutex_ not held. The report is stored under it: the stop's wait, which needs it back, then covers the report, and
+  // the reports keep the order of the runs.
   void on_task_done(const job_ptr_t& job, bool result, const std::string& message) {
+    const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     running_jobs_.erase(job);
     report(result, job->task->name, message);

@@ -227,10 +227,15 @@ void impl_t::remember_socket_files(const std::vector<std::string>& specs) {
   socket_files_.swap(files);
 }
 
-// What the session's close does at a normal end.
+// What the session's close does at a normal end. The list is taken, which allocates nothing, and the files are
+// looked at and removed with the mutex let go: the file system may hold either call.
 void impl_t::end_forced() noexcept {
-  std::lock_guard<std::mutex> lock(socket_files_mutex_);
-  for (const socket_file_t& file : socket_files_) {
+  std::vector<socket_file_t> files;
+  {
+    std::lock_guard<std::mutex> lock(socket_files_mutex_);
+    files.swap(socket_files_);
+  }
+  for (const socket_file_t& file : files) {
     struct stat status {};
     if (::lstat(file.path.c_str(), &status) != 0) continue;
     if (S_ISSOCK(status.st_mode) && status.st_dev == file.device && status.st_ino == file.inode) {

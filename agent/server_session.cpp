@@ -47,12 +47,16 @@ void server_session_t::gate_leave() {
   if (state_ == paused) gate_condition_.notify_all();
 }
 
+// The line is written with the gate let go: a stop's drop_pause takes the gate, and a log write may be held (a stuck
+// disk).
 bool server_session_t::Pause() {
-  boost::unique_lock<boost::mutex> lock(gate_mutex_);
-  if (state_ != running) return true;
-  state_ = paused;
-  while (in_flight_ != 0 && !pause_dropped_) gate_condition_.wait(lock);
-  if (pause_dropped_) return false;
+  {
+    boost::unique_lock<boost::mutex> lock(gate_mutex_);
+    if (state_ != running) return true;
+    state_ = paused;
+    while (in_flight_ != 0 && !pause_dropped_) gate_condition_.wait(lock);
+    if (pause_dropped_) return false;
+  }
   agent_log(log_debug2, "[Server] Server session paused");
   return true;
 }

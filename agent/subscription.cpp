@@ -74,6 +74,7 @@ void subscription_t::add_event(event_type_t event) {
 }
 
 void subscription_t::notify() {
+  const log_after_unlock_t lines;
   boost::lock_guard<boost::mutex> lock(mutex_);
   if (fd_ == -1) return;
   for (event_type_t event : pending_) {

@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/amc_data.h"
@@ -311,6 +313,29 @@ TEST_F(client_keeper_test, stop_reports_every_end_in_enterprise_mode_and_nothing
     const std::vector<std::string> ends = {"end 7 10", "end 40 11"};
     EXPECT_EQ(enterprise ? ends : std::vector<std::string>(), backend->log);
   }
+}
+
+// The stop reports the ends with the keeper lock let go: daemons closing meanwhile have their runs ended once each,
+// by the one or the other.
+TEST_F(client_keeper_test, clients_closing_while_the_keeper_stops_have_each_run_ended_once) {
+  make(true);
+  const int clients = 40;
+  std::vector<std::string> expected;
+  for (int conn = 1; conn <= clients; ++conn) {
+    const std::string pid = std::to_string(100 + conn);
+    run({"connect " + std::to_string(conn), "iam " + std::to_string(conn) + " 7 " + pid + " u"});
+    expected.push_back("end 7 " + pid);
+  }
+  backend->log.clear();
+  std::thread closing([&] {
+    for (int conn = clients; conn >= 1; --conn) keeper->client_disconnected(conn);
+  });
+  keeper->stop();
+  closing.join();
+  std::vector<std::string> ends = backend->log;
+  std::sort(ends.begin(), ends.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, ends);
 }
 
 TEST_F(client_keeper_test, an_end_the_backend_refuses_is_logged_and_never_thrown_out_of_the_release) {

@@ -592,6 +592,27 @@ TEST_F(connector_test, a_stop_while_an_attempt_starts_leaves_no_connection_behin
   EXPECT_EQ(peer.open_connections(), 0u) << "an attempt started after the stop still holds the server";
 }
 
+// A log write held by the file system (a stuck disk) must not hold the stop's first step: the reconnect's line is
+// written once the connector's lock is let go.
+TEST_F(connector_test, a_held_reconnect_line_does_not_hold_the_stop_of_reconnecting) {
+  known_station();
+  std::thread stopping;
+  std::atomic<bool> stop_returned{false};
+  std::atomic<bool> returned_while_held{false};
+  if_logger_t::Log.replace(new hook_logger_t("[Connector] Will reconnect in 1 seconds.", [&] {
+    stopping = std::thread([&] {
+      connector_->stop_reconnecting();
+      stop_returned = true;
+    });
+    returned_while_held = wait_until([&] { return stop_returned.load(); }, std::chrono::seconds(5));
+  }));
+  connector_->configure(settings(1));
+  session().sig_disconnected();
+  ASSERT_TRUE(stopping.joinable()) << "no reconnect line";
+  stopping.join();
+  EXPECT_TRUE(returned_while_held.load()) << "the stop waited for the log write";
+}
+
 TEST_F(connector_test, an_ipv6_literal_host_is_connected_in_brackets) {
   stream_peer_t peer("::1", stream_peer_t::silent);
   known_station();

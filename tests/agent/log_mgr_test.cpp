@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -16,6 +18,7 @@
 #include "fake_agent.h"
 #include "kern/kernel.h"
 #include "kern/logger.h"
+#include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -215,6 +218,38 @@ TEST_F(log_file_test, log_manager_reads_logging_keys_with_defaults_and_warnings)
   }
   EXPECT_TRUE(if_logger_t::Log->is_enabled(4));
   EXPECT_FALSE(if_logger_t::Log->is_enabled(5));
+}
+
+// Lines made while a lock is held wait for the outermost holder's end, a throw's included, and are then written as
+// they were made, in order, at their levels; another thread's lines do not wait.
+TEST(log_mgr_test, lines_under_log_after_unlock_wait_for_the_outermost_and_keep_text_order_and_level) {
+  const capture_logger_t* capture = install_capture_logger(11);
+  {
+    const log_after_unlock_t outer;
+    agent_log(1, "disk %d%% full", 100);
+    {
+      const log_after_unlock_t inner;
+      agent_log(11, "inner %s", "line");
+      agent_log(12, "above the level");
+    }
+    try {
+      const log_after_unlock_t thrown;
+      agent_log(2, "before the throw");
+      throw std::runtime_error("thrown");
+    } catch (const std::runtime_error&) {
+    }
+    std::thread([] { agent_log(4, "other thread"); }).join();
+    EXPECT_EQ(std::vector<std::string>{"other thread"}, capture->texts()) << "written before the lock was let go";
+  }
+  const std::vector<capture_logger_t::line_t> lines = capture->lines();
+  ASSERT_EQ(4u, lines.size());
+  const std::vector<std::pair<int, std::string>> expected = {
+      {4, "other thread"}, {1, "disk 100% full"}, {11, "inner line"}, {2, "before the throw"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].first, lines[i].level) << i;
+    EXPECT_EQ(expected[i].second, lines[i].text) << i;
+  }
+  if_logger_t::Log.replace(nullptr);
 }
 
 }  // namespace

@@ -4,20 +4,22 @@ a request half sent (root, and another user at a request time-out of an hour) ho
 that follows it; a report whose journal sync takes 10 s is answered through a reload and through a stop that comes
 during it; a monitor address that the name server never answers (tests/peers/silent_name_server.py) holds no reload;
 a pid file or a socket whose removal its file system holds (tests/peers/held_removal_fs.py) holds no end of the
-process; and an agent whose user may start no thread more (RLIMIT_NPROC) still stops.
+process; an agent whose user may start no thread more (RLIMIT_NPROC) still stops; and a monitor whose accept queue is
+full, which holds the connect of a request to reload a daemon, holds no stop.
 
   reload_stop_waits_test.py <quelt-agent> <tests/peers dir> <common ini>
 
 Peers run as other users, RLIMIT_NPROC binds only an unprivileged agent, the file systems need /dev/fuse and the name
-server replaces the resolver configuration: each case needs root, and those two also mount namespaces, in which the
-suite then runs. Cases that cannot run here are skipped; with none left the suite exits with 77, which CTest counts
-as skipped.
+server replaces the resolver configuration: each case but the monitor's needs root, and those two also mount
+namespaces, in which the suite then runs. Cases that cannot run here are skipped; with none left the suite exits with
+77, which CTest counts as skipped.
 """
 
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,7 @@ import held_removal_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import silent_name_server  # noqa: E402
 import slow_fs  # noqa: E402
+from local_services_test import config_request
 from local_users_test import SERVER_RULES, as_user, peer_scripts, stop
 from slow_name_server_test import PRIVATE_RESOLVER, SILENT_HOST
 from stuck_reads_test import ended_but_for_held_threads, send_virus_report, thread_states, thread_waits
@@ -52,6 +55,8 @@ SYNC = 10.0
 HELD_REMOVAL_LIMIT = 25.0
 # What the issue allows from SIGTERM to the end of an agent that can start no thread, or one.
 NO_THREAD_STOP_LIMIT = 20.0
+# What the issue allows from SIGTERM to the end of a stop while a request to the monitor waits for its connect.
+MONITOR_STOP_LIMIT = 3.0
 # The agent's user under RLIMIT_NPROC, which counts every thread of that user on the machine: one that no other test
 # runs anything as (the harness runs agents as 65534, local_users_test.py peers as 65529 to 65534).
 OWN_USER = 65521
@@ -90,6 +95,25 @@ def limit_threads(pid, limit):
     """Sets the process's RLIMIT_NPROC, soft and hard, as its own user: root may lack CAP_SYS_RESOURCE."""
     subprocess.check_call(["setpriv", "--reuid=%d" % OWN_USER, "--regid=%d" % OWN_USER, "--clear-groups", "prlimit",
                            "--pid", str(pid), "--nproc=%d:%d" % (limit, limit)])
+
+
+def full_accept_queue(test):
+    """A loopback listener whose accept queue one connection of its own fills: the kernel leaves every further connect
+    to it unanswered until the connect's own time-out. Its port; closed with the test."""
+    listener = socket.socket()
+    test.addCleanup(listener.close)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    filler = socket.create_connection(listener.getsockname())
+    test.addCleanup(filler.close)
+    return listener.getsockname()[1]
+
+
+def held_connects(port):
+    """The connects to the loopback port that wait unanswered (SYN_SENT in this network namespace)."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return sum(1 for row in rows if int(row[2].split(":")[1], 16) == port and row[3] == "02")
 
 
 class AgentOfItsOwnUser(AgentDir):
@@ -258,6 +282,47 @@ class ReloadStopWaitsTest(UpdaterTestBase):
                             "the new monitor address was not looked up:\n" + agent.log())
             agent.signal(signal.SIGTERM)
             self.assert_orderly_stop(agent, time.monotonic(), STOP_LIMIT)
+
+    def agent_whose_request_waits_for_the_monitor_to_connect(self, connect_timeout):
+        """A standalone agent that asks the monitor, now at an address whose accept queue is full, to reload a daemon
+        whose configuration changed; returns once the request waits in its connect."""
+        port = full_accept_queue(self)
+        agent = self.standalone_agent(extra={"Agent": {"UseMonitor": "yes"}})
+        daemon_conf = os.path.join(agent.dir, "daemon.conf")
+        agent.write(daemon_conf, b"[Main]\nLevel = 1\n")
+        agent.write_amc("application daemon id 7 conffile %s components daemon Main endcomponents endapplication\n"
+                        % daemon_conf)
+        env = dict(os.environ)
+        if connect_timeout:
+            env["QU_CONNECT_TIMEOUT"] = connect_timeout
+        agent.start(env=env)
+        address = "local:" + self.wait_listening(agent)
+        # Nothing listens at the first address: the start holds no session, so the request opens one to the new.
+        agent.sections["Agent"]["MonitorAddress"] = "inet:%d@127.0.0.1" % port
+        agent.write_config()
+        agent.signal(signal.SIGHUP)
+        agent.wait_log("[Server] Server session resumed")
+        with ipc.Connection(address) as daemon, ipc.Connection(address) as other:
+            self.assertEqual(config_request(daemon, 7, "daemon", 4242, False)[0], ipc.SUCCESS, agent.log())
+            agent.write(daemon_conf, b"[Main]\nLevel = 2\n")
+            future = time.time() + 5
+            os.utime(daemon_conf, (future, future))
+            # Another daemon's request makes the agent read the file again.
+            self.assertEqual(config_request(other, 7, "daemon", 0, False)[0], ipc.SUCCESS, agent.log())
+            agent.wait_log("[Client keeper] Will be notified via monitor")
+            self.assertTrue(wait_until(lambda: held_connects(port) == 1),
+                            "the request never connected to the monitor:\n" + agent.log())
+        return agent
+
+    def test_a_monitor_that_holds_the_connect_of_a_request_holds_no_stop(self):
+        # The agent's QU_CONNECT_TIMEOUT: how long the connect would wait on its own (unset: 10 s).
+        for connect_timeout in (None, "30"):
+            with self.subTest(QU_CONNECT_TIMEOUT=connect_timeout or "unset"):
+                agent = self.agent_whose_request_waits_for_the_monitor_to_connect(connect_timeout)
+                agent.signal(signal.SIGTERM)
+                self.assert_orderly_stop(agent, time.monotonic(), MONITOR_STOP_LIMIT)
+                self.assertTrue(agent.log_lines("[Monitor client] Monitor connection error: cannot connect to inet:"),
+                                agent.log())
 
     @unittest.skipUnless(HUNG_FS, "needs root, /dev/fuse and mount namespaces")
     def test_a_stop_ends_the_process_though_its_file_system_holds_the_removal_of_its_pid_file_or_socket(self):

@@ -26,27 +26,19 @@ from fuse_peer import FSYNC, GETATTR, READ, ROOT, SETATTR, WRITE, FuseServer, at
 
 
 
-class SlowFs(FuseServer):
-    def __init__(self, path, sync_delay=None):
+class MemoryFileFs(FuseServer):
+    """One regular file, mounted over an existing one and served from memory with the owner and mode it had: what
+    was in it is read once at mount, and what is written stays in the server's memory. A subclass answers its own
+    opcodes (the ones it holds) and passes the rest on to this."""
+
+    def __init__(self, source, path):
         self.path = path
-        self.sync_delay = sync_delay
         status = os.stat(path)
         self.owner = (status.st_uid, status.st_gid)
         self.mode = status.st_mode
         with open(path, "rb") as f:
             self.data = bytearray(f.read())
-        self.syncs = 0            # syncs answered; guarded by lock
-        self.timers = []
-        super().__init__("slow", path, self.mode)
-
-    def wait_sync(self, timeout):
-        """True once a sync has come in and is being held."""
-        return self.wait_held(timeout)
-
-    def close(self):
-        for timer in self.timers:
-            timer.cancel()
-        super().close()
+        super().__init__(source, path, self.mode)
 
     def answer(self, opcode, unique, node, body):
         if opcode == GETATTR:
@@ -58,7 +50,32 @@ class SlowFs(FuseServer):
             self.answer_read(unique, body)
         elif opcode == WRITE:
             self.answer_write(unique, body)
-        elif opcode == FSYNC:
+        else:
+            super().answer(opcode, unique, node, body)
+
+    def _attr_out(self):
+        # valid for no time: the size changes under the kernel's feet
+        return attr_out(0, attr(ROOT, len(self.data), self.mode, 1, self.owner))
+
+
+class SlowFs(MemoryFileFs):
+    def __init__(self, path, sync_delay=None):
+        self.sync_delay = sync_delay
+        self.syncs = 0            # syncs answered; guarded by lock
+        self.timers = []
+        super().__init__("slow", path)
+
+    def wait_sync(self, timeout):
+        """True once a sync has come in and is being held."""
+        return self.wait_held(timeout)
+
+    def close(self):
+        for timer in self.timers:
+            timer.cancel()
+        super().close()
+
+    def answer(self, opcode, unique, node, body):
+        if opcode == FSYNC:
             if self.hold(unique) and self.sync_delay is not None:
                 timer = threading.Timer(self.sync_delay, self.let_go, (unique,))
                 timer.daemon = True
@@ -71,7 +88,3 @@ class SlowFs(FuseServer):
         with self.lock:
             self.syncs += 1
         self.reply(unique, 0)
-
-    def _attr_out(self):
-        # valid for no time: the size changes under the kernel's feet
-        return attr_out(0, attr(ROOT, len(self.data), self.mode, 1, self.owner))
