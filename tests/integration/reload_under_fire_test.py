@@ -44,9 +44,11 @@ EXTRA_SOCKETS = (range(0, 12), range(6, 19))
 THREADS = ("8", "6")
 TIMEOUTS = ("3", "6")
 LEVELS = ("debug", "info")
-# The orderly stop's own bound in enterprise mode, where the server link waits up to 5 s for its STOP reply, and the
-# exit of a sanitized process on a loaded machine. A stop cuts what a local peer holds at once, so the stop itself
-# ends well within this; whether it was the orderly one the log tells ("did not return within").
+# From SIGTERM to the pid file's removal, the agent's last step: the orderly stop's own bound in enterprise mode,
+# where the server link waits up to 5 s for its STOP reply, and room for a loaded machine. A stop cuts what a local
+# peer holds at once, so it ends well within this; whether it was the orderly one the log tells ("did not return
+# within"). The exit after it is not counted: a sanitized process checks its heap for leaks then, which takes
+# seconds on a loaded machine.
 STOP_LIMIT = 8.0
 UNKNOWN_ID = 0x2FFF
 # An honest daemon's connections come a little apart; the hostile clients' come without pause.
@@ -359,18 +361,15 @@ class ReloadUnderFireTest(EnterpriseTestBase):
         for thread in honest_threads:
             thread.join(2 * WAIT)
         pid = agent.process.pid
+        pid_file = agent.sections["Agent"]["PidFile"]
         agent.signal(signal.SIGTERM)
         sent = time.monotonic()
+        wait_until(lambda: not os.path.exists(pid_file) or agent.process.poll() is not None, STOP_LIMIT)
+        stopped_in = time.monotonic() - sent
         try:
-            status = agent.process.wait(STOP_LIMIT)
+            status = agent.process.wait(WAIT)
         except subprocess.TimeoutExpired:
             status = None
-        stopped_in = time.monotonic() - sent
-        if status is None:
-            try:
-                status = agent.process.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                pass
         self.cease_fire.set()
         for thread in self.threads:
             thread.join(WAIT)
