@@ -367,7 +367,8 @@ class ReloadUnderFireTest(EnterpriseTestBase):
         wait_until(lambda: not os.path.exists(pid_file) or agent.process.poll() is not None, STOP_LIMIT)
         stopped_in = time.monotonic() - sent
         try:
-            status = agent.process.wait(WAIT)
+            # The leak check at a sanitized process's exit stops every thread and reads the whole heap.
+            status = agent.process.wait(3 * WAIT)
         except subprocess.TimeoutExpired:
             status = None
         self.cease_fire.set()
