@@ -133,14 +133,10 @@ QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
       m_descriptor(runner->io_service()),
       m_unregistered(-1),
       m_listening_number(-1),
-      m_number_with_object(false),
       m_peer_waits_cut(false),
       m_waiting_on(-1) {}
 
-QuSocket::~QuSocket() {
-  CloseDescriptor();
-  for (int number : m_retired) ::close(number);
-}
+QuSocket::~QuSocket() { CloseDescriptor(); }
 
 int QuSocket::GetHandle() const { return m_descriptor.is_open() ? m_descriptor.native_handle() : m_unregistered; }
 
@@ -158,14 +154,6 @@ void QuSocket::CloseDescriptor() {
   m_descriptor.close(ignored);
   if (m_unregistered != -1) ::close(m_unregistered);
   m_unregistered = -1;
-}
-
-// The release takes the descriptor out of the reactor without closing it.
-void QuSocket::RetireDescriptor() {
-  const int number = m_descriptor.is_open() ? m_descriptor.release() : m_unregistered;
-  m_unregistered = -1;
-  ::shutdown(number, SHUT_RDWR);
-  m_retired.push_back(number);
 }
 
 void QuSocket::ThrowOnError(const asio_sync::error_code_t& ec, const std::string& name,
@@ -397,11 +385,7 @@ bool QuSocket::SendFile(const char* path, long start, long length, const base::Q
 void QuSocket::Close() {
   ReleaseAdmission();
   if (GetHandle() == -1) return;
-  if (m_number_with_object) {
-    RetireDescriptor();
-  } else {
-    CloseDescriptor();
-  }
+  CloseDescriptor();
   m_listening_number = -1;
   SetConnected(false);
 }

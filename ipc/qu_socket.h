@@ -13,7 +13,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "ipc/qu_asio_sync.h"
 #include "ipc/qu_time.h"
@@ -82,11 +81,6 @@ class QuIfIPC {
   // still queued waits for an accept or for the close). The descriptor stays open for Close, which must not run
   // beside this call. Nothing for a connection that does not listen.
   virtual void StopListening() = 0;
-  // For a connection that other threads may hold at once (a server pool's): from now on Close shuts the socket down
-  // (its peer sees the end, and every later operation on it fails) and leaves the descriptor's number open until the
-  // object is destroyed, so that the number is closed by the connection's last owner and no other holder of the
-  // connection meets it closed or reused. Called before the connection is shared.
-  virtual void CloseNumberWithObject() = 0;
   // Ends the connection's waits for its peer with QuIpcErrorCut: the one under way at once, and each later one
   // before it begins. Bytes the socket holds, or takes at once, still move: a request read whole is still answered
   // when the peer has room for the answer. The cut lasts for the connection's life. Callable from any thread while
@@ -207,7 +201,6 @@ class QuSocket : public QuIPC {
   bool SendFile(const char* path, long start, long length, const base::QuTimeout& timeout) override;
   void Close() override;
   void StopListening() override;
-  void CloseNumberWithObject() override { m_number_with_object = true; }
   void CutPeerWaits() override;
   int GetHandle() const override;
 
@@ -266,9 +259,6 @@ class QuSocket : public QuIPC {
   // the caller's thread would pay that wake-up for each message.
   boost::asio::posix::stream_descriptor& Registered();
   void CloseDescriptor();
-  // Close's part for a connection whose number goes with the object: the socket is shut down and its number kept
-  // in m_retired.
-  void RetireDescriptor();
 
   // mutable: asio reads the native handle through a non-const accessor
   mutable boost::asio::posix::stream_descriptor m_descriptor;
@@ -276,8 +266,6 @@ class QuSocket : public QuIPC {
   // The descriptor Listen made listen, set before the listener is shared, -1 before and once closed: StopListening
   // reads it from another thread, which must not read the reactor's registration that an accept may make meanwhile.
   int m_listening_number;
-  bool m_number_with_object;   // set before the connection is shared (CloseNumberWithObject)
-  std::vector<int> m_retired;  // numbers of sockets Close shut down, closed by the destructor
   // A cut from another thread shuts the socket down only while a wait is under way on it, under this mutex, which
   // the waiting thread takes before it can close the descriptor: the cut never meets a descriptor closed, and
   // perhaps reused, since.

@@ -32,7 +32,6 @@ QuPersistentPoolManager::QuPersistentPoolManager(QuIpcFactory* factory)
     : QuSessionPoolManager(factory),
       m_cancel_event("PP-Manager::CancelationAcknowledge"),
       m_return_unpolled(false),
-      m_returns(0),
       m_sleep_num(0),
       m_closed(0),
       m_hook_failure_pause_ms(kDefaultHookFailurePauseMs),
@@ -179,7 +178,6 @@ bool QuPersistentPoolManager::ReturnToEstablished(const QuConnection& connection
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
     m_established.push_back(connection);
-    ++m_returns;
     m_handed_out.Leave();
     told = m_return_unpolled;
     m_return_unpolled = true;

@@ -16,7 +16,6 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
-#include <cstdint>
 #include <list>
 #include <set>
 #include <string>
@@ -108,9 +107,6 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   QuConnectionList m_established;  // guarded by m_established_mutex
   boost::mutex m_established_mutex;
   bool m_return_unpolled;  // guarded by m_established_mutex; a return since the maintain thread last copied the list
-  // Guarded by m_established_mutex; how many connections ReturnToEstablished has given back so far. A connection
-  // seen in the list twice with the same count never left it in between.
-  uint64_t m_returns;
   QuConnectionList m_donors;  // guarded by m_donor_mutex
   boost::mutex m_donor_mutex;
   std::list<pthread_t> m_cancel_list;  // guarded by m_cancel_mutex

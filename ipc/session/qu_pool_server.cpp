@@ -149,6 +149,7 @@ size_t QuPeerCensus::OpenOf(int uid) {
 QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* factory)
     : QuPersistentPoolManager(factory),
       m_unannounced(false),
+      m_threads_beyond_ready(0),
       m_own_uid(::geteuid()),
       m_census(new QuPeerCensus(::geteuid())),
       m_created(0),
@@ -189,6 +190,7 @@ QuConnection QuPersistentServerPoolManager::GetReady(const base::QuDeadline& dea
     // Cancelled, timed out or called again after a change of state: until it comes back, the thread serves no one.
     if (!lock.owns_lock()) lock.lock();
     m_workers.erase(pthread_self());
+    StoreThreadsBeyondReady();
     throw;
   }
   const bool another_ready = !m_ready.empty();
@@ -204,6 +206,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
                                                       boost::unique_lock<boost::mutex>& lock) {
   const pthread_t self = pthread_self();
   m_workers[self] = Worker();
+  StoreThreadsBeyondReady();
   bool lend = false;
   QuConnectionList::iterator next;
   while ((next = NextServable(lend)) == m_ready.end()) {
@@ -213,6 +216,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
   }
   const QuConnection connection = *next;
   m_ready.erase(next);
+  StoreThreadsBeyondReady();
   if (!connection) throw base::QuException("PSP-Manager::GetReady - cannot detaches a connection from r-pool");
   m_handed_out.Enter();
   m_workers[self] = Worker{connection->PeerUid(), connection};
@@ -338,6 +342,7 @@ void QuPersistentServerPoolManager::ClearPool() {
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     closing.swap(m_ready);
+    StoreThreadsBeyondReady();
   }
   {
     boost::lock_guard<boost::mutex> lock(m_donor_mutex);
@@ -475,8 +480,6 @@ void QuPersistentServerPoolManager::Accept(const QuConnection& listening) {
     ++m_created;
   }
   const std::string description = DescriptionToLog(accepted);
-  // From the e-pool on, a releasing thread may hold the connection to peek it while another closes it.
-  accepted->CloseNumberWithObject();
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
     m_established.push_back(accepted);
@@ -528,6 +531,7 @@ void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.push_back(connection);
+    StoreThreadsBeyondReady();
     size = m_ready.size();
   }
   LogIf(LogClass::kInfo, [&] { return description + " is placed into r-pool; size=" + std::to_string(size); });
@@ -544,8 +548,8 @@ void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connec
   t_taken_from = nullptr;
   try {
     // Only a serving thread keeps a connection: one handed in from elsewhere has no thread to come back for it.
-    const bool keeps_its_own = comes_back && FreeThreadForEachPooled();
-    const QuConnection oldest = keeps_its_own ? QuConnection() : TakeOldestWaiting();
+    bool keeps_its_own = false;
+    const QuConnection oldest = LookAtPooled(comes_back, keeps_its_own);
     if (!oldest && RequestWaiting(connection, keeps_its_own)) {
       PutReady(connection, !comes_back);
       return;
@@ -568,60 +572,49 @@ bool QuPersistentServerPoolManager::RequestWaiting(const QuConnection& connectio
   return TurnsReadable(handle, m_next_request_wait) && !IsSuspended() && HasUnreadData(handle);
 }
 
-QuConnection QuPersistentServerPoolManager::TakeOldestWaiting() {
+QuConnection QuPersistentServerPoolManager::LookAtPooled(bool comes_back, bool& keeps_its_own) {
+  // Every serving thread comes here on each request, beside the maintain thread's walks of the whole e-pool under its
+  // lock: the count and the look share one hold of that lock, and the r-pool's lock is taken only when a free thread
+  // for each pooled connection is within reach. The releasing thread holds a connection itself, so that takes more
+  // threads beyond the ready connections than there are pooled ones.
+  keeps_its_own = false;
+  boost::unique_lock<boost::mutex> lock(m_established_mutex);
+  const long pooled = static_cast<long>(m_established.size());
+  if (!comes_back || m_threads_beyond_ready.load(std::memory_order_relaxed) <= pooled) return TakeOldestWaiting(lock);
+  lock.unlock();
+  keeps_its_own = FreeThreadsBeyondReady() >= pooled;
+  if (keeps_its_own) return QuConnection();
+  lock.lock();
+  return TakeOldestWaiting(lock);
+}
+
+QuConnection QuPersistentServerPoolManager::TakeOldestWaiting(const boost::unique_lock<boost::mutex>&) {
+  // The peeks run under the e-pool's lock: they never block, and threads that looked at the oldest connections
+  // unlocked would race one another to the same two and lose them to the maintain thread's round. Under the lock a
+  // pooled connection is open and its number its own, since a closer takes it out of the list first.
   if (IsSuspended()) return QuConnection();
-  // The peeks are system calls: made with the e-pool unlocked, so that the other releasing threads and the maintain
-  // thread do not queue behind them. Meanwhile another thread may take a looked-at connection, and serve it and
-  // give it back: one given back since the look is peeked again, since the request seen may have been served.
-  // Each number is read under the lock: a pooled connection has no owner, and a thread takes it out of the e-pool,
-  // under the lock, before it registers its descriptor or closes it. The number then stays this connection's while
-  // this thread holds the connection, since the pool's connections close their numbers with the object
-  // (CloseNumberWithObject, set as the pool accepts them): one closed meanwhile is peeked shut down, never another's
-  // socket. A lock of the connection's own held across the peek would do as well, at a lock per release.
-  struct looked_t {
-    QuConnection connection;
-    int handle;
-  };
-  looked_t oldest[kOldestLooked];
   size_t looked = 0;
-  uint64_t returns = 0;
-  {
-    boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    returns = m_returns;
-    for (auto at = m_established.begin(); at != m_established.end() && looked < kOldestLooked; ++at) {
-      oldest[looked++] = looked_t{*at, (*at)->GetHandle()};
-    }
-  }
-  for (size_t i = 0; i < looked; ++i) {
-    const looked_t& candidate = oldest[i];
-    if (!HasUnreadData(candidate.handle)) continue;
-    boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    const auto at = std::find(m_established.begin(), m_established.end(), candidate.connection);
-    if (at == m_established.end()) continue;
-    if (m_returns != returns && !HasUnreadData(candidate.handle)) continue;
+  for (auto at = m_established.begin(); at != m_established.end() && looked < kOldestLooked; ++at, ++looked) {
+    if (!HasUnreadData((*at)->GetHandle())) continue;
+    const QuConnection oldest = *at;
     m_established.erase(at);
-    return candidate.connection;
+    return oldest;
   }
   return QuConnection();
 }
 
-size_t QuPersistentServerPoolManager::EstablishedCount() {
-  boost::lock_guard<boost::mutex> lock(m_established_mutex);
-  return m_established.size();
+long QuPersistentServerPoolManager::FreeThreadsBeyondReady() {
+  // The serving threads that hold no connection are in GetReady or on their way to it. Counted from the threads the
+  // pool knows, not from those inside the wait at this instant: with a thread for each client, most of the free ones
+  // are still on their way back.
+  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+  const long held = std::max(0, m_handed_out.Count());
+  return static_cast<long>(m_workers.size()) - held - static_cast<long>(m_ready.size());
 }
 
-bool QuPersistentServerPoolManager::FreeThreadForEachPooled() {
-  // The serving threads that hold no connection are in GetReady or on their way to it: as many as there are
-  // connections pooled or ready, and whatever request comes on those finds a thread, so the releasing thread may keep
-  // its own connection and watch it without delaying anyone, and need not look at the others. With fewer, a pooled
-  // connection's request could wait for the watching thread, and a watched connection served over and over would
-  // starve it. Counted from the threads the pool knows, not from those inside the wait at this instant: with a thread
-  // for each client, most of the free ones are still on their way back.
-  const size_t pooled = EstablishedCount();
-  boost::lock_guard<boost::mutex> lock(m_ready_mutex);
-  const size_t held = static_cast<size_t>(std::max(0, m_handed_out.Count()));
-  const size_t free_threads = m_workers.size() > held ? m_workers.size() - held : 0;
-  return free_threads >= pooled + m_ready.size();
+void QuPersistentServerPoolManager::StoreThreadsBeyondReady() {
+  m_threads_beyond_ready.store(static_cast<long>(m_workers.size()) - static_cast<long>(m_ready.size()),
+                               std::memory_order_relaxed);
 }
 
 void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, bool announce, bool handed_back) {
@@ -631,6 +624,7 @@ void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, boo
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     m_ready.push_back(connection);
+    StoreThreadsBeyondReady();
     size = m_ready.size();
     if (handed_back) m_handed_out.Leave();
     if (!announce) m_unannounced = true;
@@ -646,6 +640,7 @@ int QuPersistentServerPoolManager::PurgeReady() {
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     count = TakeDead(m_ready, dead);
+    StoreThreadsBeyondReady();
     announce = m_unannounced && count != 0;
     if (announce) m_unannounced = false;
   }

@@ -16,6 +16,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -131,15 +132,19 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // Not suspended, and the connection holds the first byte of a request (not a close), or, with watch, receives it
   // within the short watch.
   bool RequestWaiting(const QuConnection& connection, bool watch);
-  // Takes the first of the oldest pooled connections whose request has arrived out of the e-pool; empty when none
-  // has or the pool is suspended.
-  QuConnection TakeOldestWaiting();
+  // For a connection released by the serving thread that took it (comes_back), keeps_its_own while a serving thread
+  // is free for each connection pooled or ready, and nothing is taken. Otherwise TakeOldestWaiting's connection.
+  QuConnection LookAtPooled(bool comes_back, bool& keeps_its_own);
+  // The first of the oldest pooled connections whose request has arrived, taken out of the e-pool; empty when none
+  // has or the pool is suspended. The lock is the e-pool's, held.
+  QuConnection TakeOldestWaiting(const boost::unique_lock<boost::mutex>& lock);
   // Takes a connection the poll found readable out of the e-pool. False when it is no longer there (a releasing
   // thread took it to serve) or when its request was read since the poll began: that one stays where it is.
   bool TakeFromEstablished(const QuEventEntry& entry);
-  size_t EstablishedCount();
-  // The serving threads that hold no connection are at least as many as the connections pooled or ready.
-  bool FreeThreadForEachPooled();
+  // The serving threads that hold no connection less the connections ready: what is left for the pooled ones.
+  long FreeThreadsBeyondReady();
+  // Stores m_threads_beyond_ready; m_ready_mutex is held.
+  void StoreThreadsBeyondReady();
   // announce: wake a waiting thread for it. handed_back: the connection comes from a serving thread, not from the
   // e-pool.
   void PutReady(const QuConnection& connection, bool announce, bool handed_back = true);
@@ -165,6 +170,9 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // The pool's serving threads, counted as they come to GetReady, so that the pool needs no one to tell it how many
   // serve it. Guarded by m_ready_mutex.
   std::map<pthread_t, Worker> m_workers;
+  // m_workers' size less m_ready's, stored under m_ready_mutex at each change of either, so that a releasing thread
+  // can tell without that lock when no serving thread can be free for each pooled connection.
+  std::atomic<long> m_threads_beyond_ready;
   const uid_t m_own_uid;
   const boost::shared_ptr<QuPeerCensus> m_census;
   // Statistics, guarded by m_statistics_mutex (the base's).
