@@ -134,7 +134,11 @@ class ReloadStopWaitsTest(UpdaterTestBase):
             self.fail("the agent still runs %.0f s after SIGTERM; its log:\n%s" % (limit, agent.log()))
         sys.stderr.write("ended %.2f s after SIGTERM\n" % (time.monotonic() - sent))
         log = agent.log()
-        self.assertEqual(status, 0, log)
+        # What ends the process after its log is closed (an exception out of the run, a sanitizer's report) shows
+        # only on its output.
+        agent.drain.join(5)
+        output = b"".join(agent.output).decode("latin-1")
+        self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (output, log))
         self.assertEqual(agent.log_lines("did not return within"), [], "nothing was held:\n" + log)
         self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
         for path in socket_paths(agent):

@@ -1479,10 +1479,10 @@ TEST_F(server_reload_test, a_request_failing_beside_a_reopen_reads_a_whole_addre
   EXPECT_TRUE(log_.has_containing("ERROR error for address(es) [" + UnixSpec("s0") + ", " + UnixSpec("s1")));
 }
 
-// A releasing thread peeks the oldest pooled connections with the e-pool unlocked, while the maintain thread closes
-// those whose peers left. Each round pools idle connections on an address of their own ahead of a stream of honest
-// requests, whose releases peek them, closes them from their side and removes their address (ThreadSanitizer
-// reported the peek's read of the descriptor, and its use of the number, against the closes).
+// A releasing thread peeks the oldest pooled connections while the maintain thread closes those whose peers left and
+// a reopen closes those at a removed address. Each round pools idle connections on an address of their own ahead of
+// a stream of honest requests, whose releases peek them, closes them from their side and removes their address
+// (ThreadSanitizer once reported the peek's read of the descriptor, and its use of the number, against the closes).
 TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descriptor_closed) {
   const std::vector<std::string> with_idle = {UnixSpec("s0"), UnixSpec("idle")};
   const std::vector<std::string> without_idle = {UnixSpec("s0")};
