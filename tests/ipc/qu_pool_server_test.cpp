@@ -1392,26 +1392,41 @@ std::string UnknownIdRequest() {
   return std::string(reinterpret_cast<const char*>(&word), sizeof(word));
 }
 
-// Clients that each keep one connection and ask again as soon as they are answered, until stopped.
-class honest_clients_t {
+// Client threads that each run a loop until stopped. A crowd starts them from its constructor's body, once its own
+// members are made, and stops them in its destructor, before those go.
+class client_crowd_t {
  public:
-  honest_clients_t(const std::string& spec, int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, spec] { Ask(spec); });
-  }
-  ~honest_clients_t() { Stop(); }
   void Stop() {
     stop_ = true;
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
   }
+
+ protected:
+  ~client_crowd_t() = default;
+  void Start(int count, const std::function<void()>& loop) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back(loop);
+  }
+  bool stopping() const { return stop_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Clients that each keep one connection and ask again as soon as they are answered, until stopped.
+class honest_clients_t : public client_crowd_t {
+ public:
+  honest_clients_t(const std::string& spec, int count) { Start(count, [this, spec] { Ask(spec); }); }
+  ~honest_clients_t() { Stop(); }
   int answered() const { return answered_; }
   int unanswered() const { return unanswered_; }
 
  private:
   void Ask(const std::string& spec) {
     client_t client(spec);
-    for (int32_t value = 0; !stop_; ++value) {
+    for (int32_t value = 0; !stopping(); ++value) {
       if (!client.Send(Request(value)) || client.Read(4) != Reply(value)) {
         ++unanswered_;
         return;
@@ -1420,10 +1435,8 @@ class honest_clients_t {
     }
   }
 
-  std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::atomic<int> unanswered_{0};
-  std::vector<std::thread> threads_;
 };
 
 // Only errors are logged: a failed request's error line is what reads the pool's addresses, and debug lines would
@@ -1515,25 +1528,17 @@ TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descrip
 }
 
 // Clients that each connect again and again, ask once on each connection and count how it ended, until stopped.
-class knocking_clients_t {
+class knocking_clients_t : public client_crowd_t {
  public:
-  knocking_clients_t(const std::string& spec, int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, spec] { Knock(spec); });
-  }
+  knocking_clients_t(const std::string& spec, int count) { Start(count, [this, spec] { Knock(spec); }); }
   ~knocking_clients_t() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
   int answered() const { return answered_; }
   // Connected, but neither answered nor closed by the server within the client's wait.
   int hung() const { return hung_; }
 
  private:
   void Knock(const std::string& spec) {
-    for (int32_t value = 0; !stop_; ++value) {
+    for (int32_t value = 0; !stopping(); ++value) {
       client_t client(spec);
       if (!client.connected()) {
         std::this_thread::yield();
@@ -1549,10 +1554,8 @@ class knocking_clients_t {
     }
   }
 
-  std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::atomic<int> hung_{0};
-  std::vector<std::thread> threads_;
 };
 
 // True while a unix socket of this process's network namespace listens at the path, its file removed or not.
