@@ -27,6 +27,7 @@
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "agent/agent.h"
 #include "agent/config.h"
@@ -165,6 +166,7 @@ class impl_t : public msg_queue_t {
   void send_next_statistics();
   void send_save(const conf_ptr& record);
   void send_job(const jobx_ptr& record);
+  void hand_to_client(const cmd_t::command_ptr& command);
   void send_pending();
   void clear_all();
   bool marked_cleared() const;
@@ -249,7 +251,10 @@ class impl_t : public msg_queue_t {
   std::string cache_dir_;
   std::string key_;               // the journals' key text
   std::string sent_front_frame_;  // the same for every answered statistics record, so framed once
-  boost::shared_ptr<net2::proto::a2s::client> client_;
+  // The connector owns the client. A command that the client holds back past the stop (behind a request the server
+  // never answers) holds the queue through its completion, so a queue that owned the client as well would keep
+  // both, and every subsystem the client's signals reach, alive past the end of the process.
+  boost::weak_ptr<net2::proto::a2s::client> client_;
 
   mutable boost::recursive_mutex mutex_;
   std::condition_variable_any stop_wait_;  // stop's wait for the commands in flight
@@ -324,7 +329,7 @@ void impl_t::send_next_statistics() {
     agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
     cmd_t::command_ptr command =
         record->make_command(boost::bind(&impl_t::on_statistics_result, self(), record, boost::placeholders::_1));
-    client_->process_async_cmd(command);
+    hand_to_client(command);
     command.reset();
   } while (send_statistics_again_);
   sending_statistics_ = false;
@@ -373,15 +378,20 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
 void impl_t::send_save(const conf_ptr& record) {
   record->in_flight = true;
   agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
-  client_->process_async_cmd(
+  hand_to_client(
       record->make_command(boost::bind(&impl_t::on_save_config_result, self(), record, boost::placeholders::_1)));
 }
 
 void impl_t::send_job(const jobx_ptr& record) {
   record->in_flight = true;
   agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
-  client_->process_async_cmd(
+  hand_to_client(
       record->make_command(boost::bind(&impl_t::on_job_executed_result, self(), record, boost::placeholders::_1)));
+}
+
+// The client goes only with the connector, at the end of the process, when nothing sends any more.
+void impl_t::hand_to_client(const cmd_t::command_ptr& command) {
+  if (const boost::shared_ptr<net2::proto::a2s::client> client = client_.lock()) client->process_async_cmd(command);
 }
 
 bool impl_t::configs_sent() const {
@@ -504,7 +514,8 @@ bool impl_t::anything_in_flight() const {
 // A clear ends the wait, and so does the bound, so that a server withholding its reply cannot hold the stop.
 void impl_t::wait_for_flight(lock_t& lock) {
   const auto deadline = std::chrono::steady_clock::now() + stop_limit_;
-  while (state_ == stopping && client_->is_ready() && anything_in_flight()) {
+  const boost::shared_ptr<net2::proto::a2s::client> client = client_.lock();
+  while (state_ == stopping && client && client->is_ready() && anything_in_flight()) {
     if (stop_wait_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
 }

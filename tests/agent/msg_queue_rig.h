@@ -23,6 +23,7 @@
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/set.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "agent/config.h"
 #include "agent/connector.h"
@@ -151,6 +152,7 @@ class run_t {
   }
 
   bool client_ready() const { return connector_->client()->is_ready(); }
+  boost::weak_ptr<net2::proto::a2s::client> client() const { return connector_->client(); }
   msg_queue_t& queue() { return *queue_; }
   cache_t& cache() { return *cache_; }
   boost::asio::io_service& io() { return agent_.io_service(); }

@@ -176,4 +176,27 @@ TEST(msg_queue_send_test, a_report_made_while_the_queue_stops_is_refused_and_sto
   EXPECT_TRUE(run.stored<jobx_queue_t>("jobx-queue").empty());
 }
 
+// A report that the client holds back behind a request the server never answers is still in the client when the
+// connection ends and the run stops: it is stored, and its command, whose completion holds the queue, goes with the
+// client. Were the queue to own the client, the two would hold each other past the end of the process.
+TEST(msg_queue_send_test, a_report_held_back_at_the_stop_lets_the_queue_and_the_client_go) {
+  temp_dir_t dir;
+  boost::weak_ptr<net2::proto::a2s::client> client;
+  {
+    fake_server_process_t server(server_options({"--rule", "SAVECONFIG withhold CONFIGACCEPTED OK"}));
+    run_t run(dir);
+    client = run.client();
+    run.connect(server);
+    run.queue().save_config(3, config_of("k", "v"));
+    ASSERT_TRUE(server.wait_for(received("SAVECONFIG", 1)));
+    run.queue().add_virus("client", 1, 2, 3, 4, "Eicar", "/held", "i", "h");
+    EXPECT_TRUE(server.control("drop"));
+    EXPECT_TRUE(wait_until([&] { return !run.client_ready(); })) << "the server's close never reached the client";
+    run.stop();
+    EXPECT_EQ(1, count_starting(run.stored<stat_queue_t>("stat-queue"), "VIRUS ")) << "the held report was not stored";
+    EXPECT_FALSE(received("VIRUS", 1)(server.lines())) << "the report was not held back";
+  }
+  EXPECT_TRUE(client.expired()) << "the client, and with it the queue, outlived the run";
+}
+
 }  // namespace

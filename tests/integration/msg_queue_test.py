@@ -97,15 +97,19 @@ class MsgQueueTest(EnterpriseTestBase):
         self.assertEqual(connection.exchange(store, 8), ipc.header(ipc.SUCCESS))
 
     def stop_within_limit(self, agent):
-        """SIGTERM; the seconds until the agent exited."""
+        """SIGTERM; the seconds until the agent exited, which it does with status 0."""
         began = time.monotonic()
         agent.signal(signal.SIGTERM)
         try:
-            agent.process.wait(STOP_LIMIT)
+            status = agent.process.wait(STOP_LIMIT)
         except subprocess.TimeoutExpired:
             self.fail("the agent still ran %.0f s after SIGTERM; its log:\n%s" % (STOP_LIMIT, agent.log()))
         elapsed = time.monotonic() - began
+        # What ends the process after its log is closed (a sanitizer's report) shows only on its output.
+        agent.drain.join(5)
+        output = b"".join(agent.output).decode("latin-1")
         agent.stop()
+        self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (output, agent.log()))
         return elapsed
 
     def test_reports_leave_one_at_a_time_in_order_and_a_new_session_repeats_the_unanswered_one_first(self):
@@ -254,6 +258,22 @@ class MsgQueueTest(EnterpriseTestBase):
         _, _, again = parameters(server.wait_for(r"params 2 STATISTICS ")[1])
         self.assertEqual(again, sent)
         self.assertEqual(sent[1:], statistics_fields(0, 9))
+
+    def test_a_report_held_back_behind_a_withheld_answer_at_sigterm_is_kept_and_the_agent_ends_whole(self):
+        # The client holds the report back while the save awaits its answer, and still holds both when the process
+        # ends: their completions hold the queue, which must not hold the client in turn.
+        server = self.serve("SAVECONFIG withhold CONFIGACCEPTED OK")
+        agent = self.known_agent(server.port)
+        agent.start()
+        with self.daemon(agent) as daemon:
+            self.store_key(daemon, "kept")
+            server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key kept$")
+            self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
+        agent.wait_log(SENT, count=2)
+        self.stop_within_limit(agent)
+        self.assertEqual(server.matching(r"app \d+ VIRUS "), [], "the report was not held back")
+        self.assertIn("virus_cmd_t", agent.item("stat-queue").decode("latin-1"))
+        self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 8 13 Mail/Key kept\n$")
 
     def test_export_ends_with_the_servers_answer_to_its_save(self):
         # answer None: nothing listens on the server's port.
