@@ -246,6 +246,12 @@ class AgentDir:
         done = subprocess.run(self.command(*options, hidden=hidden), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, timeout=timeout)
         return done.returncode, done.stdout.decode("latin-1")
 
+    def output_text(self):
+        """What the agent printed, whole once it has ended: what ends the process after its log is closed (a
+        sanitizer's report, an exception out of the run) shows only there."""
+        self.drain.join(5)
+        return b"".join(self.output).decode("latin-1")
+
     def _drain(self, process):
         # read1: what has arrived is kept at once (the start byte is one byte), not only when 4096 bytes have come.
         for chunk in iter(lambda: process.stdout.read1(4096), b""):

@@ -105,9 +105,7 @@ class MsgQueueTest(EnterpriseTestBase):
         except subprocess.TimeoutExpired:
             self.fail("the agent still ran %.0f s after SIGTERM; its log:\n%s" % (STOP_LIMIT, agent.log()))
         elapsed = time.monotonic() - began
-        # What ends the process after its log is closed (a sanitizer's report) shows only on its output.
-        agent.drain.join(5)
-        output = b"".join(agent.output).decode("latin-1")
+        output = agent.output_text()
         agent.stop()
         self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (output, agent.log()))
         return elapsed

@@ -134,11 +134,7 @@ class ReloadStopWaitsTest(UpdaterTestBase):
             self.fail("the agent still runs %.0f s after SIGTERM; its log:\n%s" % (limit, agent.log()))
         sys.stderr.write("ended %.2f s after SIGTERM\n" % (time.monotonic() - sent))
         log = agent.log()
-        # What ends the process after its log is closed (an exception out of the run, a sanitizer's report) shows
-        # only on its output.
-        agent.drain.join(5)
-        output = b"".join(agent.output).decode("latin-1")
-        self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (output, log))
+        self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (agent.output_text(), log))
         self.assertEqual(agent.log_lines("did not return within"), [], "nothing was held:\n" + log)
         self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
         for path in socket_paths(agent):
@@ -211,8 +207,9 @@ class ReloadStopWaitsTest(UpdaterTestBase):
     def test_a_report_in_a_slow_journal_sync_is_answered_through_a_reload_and_a_stop_during_it(self):
         for signals in ("SIGHUP", "SIGHUP then SIGTERM"):
             with self.subTest(signals=signals):
-                # The server takes no report: the queue keeps it, so the stop never has to remove the journal, which
-                # the journal's file system, mounted on the file itself, cannot do.
+                # The server takes no report: the queue keeps it. The stop writes the queue whole and cannot remove
+                # the journal, which the journal's file system, mounted on the file itself, holds: it logs that and
+                # ends as usual.
                 server = self.server(*(STATION + rule_words(LOGIN_ANSWERS)))
                 agent = self.engine_agent(server.port)
                 journal = os.path.join(agent.cache, "stat-queue.journal")
