@@ -4,7 +4,9 @@ that a fake daemon (ipc_client.py) hands to the agent's local server leave as ST
 in order, come again after a lost link or a restart, and configuration saves reach the server, the newest one winning.
 The export run (-e) ends with the server's answer to its save.
 
-  msg_queue_test.py <quelt-agent> <tests/peers dir> <common ini>
+  msg_queue_test.py <quelt-agent> <tests/peers dir> <common ini> [--withheld-at-stop]
+
+With --withheld-at-stop it runs only the stops behind a withheld answer, and without it every other case.
 """
 
 import os
@@ -17,6 +19,7 @@ import unittest
 
 from enterprise_rig import EnterpriseTestBase, free_port, wait_until
 import ipc_client as ipc
+import split_suite
 
 # Answers to the requests the agent makes on every connection: one command awaits its reply at a time, so reports
 # would otherwise wait behind the first unanswered request.
@@ -58,7 +61,7 @@ def stamped(name, fields, stamp):
     return name, [stamp] + fields
 
 
-class MsgQueueTest(EnterpriseTestBase):
+class MsgQueueRig(EnterpriseTestBase):
     def serve(self, *rules, port=None, caps="AGENT"):
         args = ["--id", "station-1", "--password", "secret-1", "--caps", caps]
         for rule in DATA_ANSWERS + rules:
@@ -110,6 +113,15 @@ class MsgQueueTest(EnterpriseTestBase):
         self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (output, agent.log()))
         return elapsed
 
+    def assert_in_order(self, text, parts):
+        at = 0
+        for part in parts:
+            found = text.find(part, at)
+            self.assertGreaterEqual(found, 0, "%r not after offset %d of:\n%s" % (part, at, text))
+            at = found + len(part)
+
+
+class MsgQueueTest(MsgQueueRig):
     def test_reports_leave_one_at_a_time_in_order_and_a_new_session_repeats_the_unanswered_one_first(self):
         # A reload ends the session as well; the reports it held must come once each on the next.
         cases = [("lost link", lambda server, agent: server.control("drop")),
@@ -242,37 +254,6 @@ class MsgQueueTest(EnterpriseTestBase):
                           stamped("VIRUS", virus_fields(0, INFECTED[0]), stamps[1]),
                           stamped("STATISTICS", statistics_fields(0, 4, 1), stamps[2])])
 
-    def test_sigterm_while_the_server_withholds_its_answer_ends_the_agent_and_the_report_comes_after_restart(self):
-        server = self.serve(*WITHHOLDING)
-        agent = self.known_agent(server.port)
-        agent.start()
-        with self.daemon(agent) as daemon:
-            self.report(daemon, ipc.globalstat([(0, 9)]))
-        _, _, sent = parameters(server.wait_for(r"params 1 STATISTICS ")[1])
-        self.stop_within_limit(agent)
-
-        server.control("rule STATISTICS reply ACCEPTED")
-        agent.start()
-        _, _, again = parameters(server.wait_for(r"params 2 STATISTICS ")[1])
-        self.assertEqual(again, sent)
-        self.assertEqual(sent[1:], statistics_fields(0, 9))
-
-    def test_a_report_held_back_behind_a_withheld_answer_at_sigterm_is_kept_and_the_agent_ends_whole(self):
-        # The client holds the report back while the save awaits its answer, and still holds both when the process
-        # ends: their completions hold the queue, which must not hold the client in turn.
-        server = self.serve("SAVECONFIG withhold CONFIGACCEPTED OK")
-        agent = self.known_agent(server.port)
-        agent.start()
-        with self.daemon(agent) as daemon:
-            self.store_key(daemon, "kept")
-            server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key kept$")
-            self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
-        agent.wait_log(SENT, count=2)
-        self.stop_within_limit(agent)
-        self.assertEqual(server.matching(r"app \d+ VIRUS "), [], "the report was not held back")
-        self.assertIn("virus_cmd_t", agent.item("stat-queue").decode("latin-1"))
-        self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 8 13 Mail/Key kept\n$")
-
     def test_export_ends_with_the_servers_answer_to_its_save(self):
         # answer None: nothing listens on the server's port.
         cases = [("accepted", "OK", 0, None),
@@ -299,12 +280,41 @@ class MsgQueueTest(EnterpriseTestBase):
                     # The run looks at the queue once a second; then it stops.
                     self.assertLess(ended - answered, 3.0, output)
 
-    def assert_in_order(self, text, parts):
-        at = 0
-        for part in parts:
-            found = text.find(part, at)
-            self.assertGreaterEqual(found, 0, "%r not after offset %d of:\n%s" % (part, at, text))
-            at = found + len(part)
+
+class WithheldAnswerAtStopTest(MsgQueueRig):
+    """Stops that wait out the queue's bound of 5 s on a withheld answer: a CTest test of their own, which mostly
+    waits."""
+
+    def test_sigterm_while_the_server_withholds_its_answer_ends_the_agent_and_the_report_comes_after_restart(self):
+        server = self.serve(*WITHHOLDING)
+        agent = self.known_agent(server.port)
+        agent.start()
+        with self.daemon(agent) as daemon:
+            self.report(daemon, ipc.globalstat([(0, 9)]))
+        _, _, sent = parameters(server.wait_for(r"params 1 STATISTICS ")[1])
+        self.stop_within_limit(agent)
+
+        server.control("rule STATISTICS reply ACCEPTED")
+        agent.start()
+        _, _, again = parameters(server.wait_for(r"params 2 STATISTICS ")[1])
+        self.assertEqual(again, sent)
+        self.assertEqual(sent[1:], statistics_fields(0, 9))
+
+    def test_a_report_held_back_behind_a_withheld_answer_at_sigterm_is_kept_and_the_agent_ends_whole(self):
+        # The client holds the report back while the save awaits its answer, and still holds both when the process
+        # ends: their completions hold the queue, which must not hold the client in turn.
+        server = self.serve("SAVECONFIG withhold CONFIGACCEPTED OK")
+        agent = self.known_agent(server.port)
+        agent.start()
+        with self.daemon(agent) as daemon:
+            self.store_key(daemon, "kept")
+            server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key kept$")
+            # Answered once its command is with the client.
+            self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
+        self.stop_within_limit(agent)
+        self.assertEqual(server.matching(r"app \d+ VIRUS "), [], "the report was not held back")
+        self.assertIn("virus_cmd_t", agent.item("stat-queue").decode("latin-1"))
+        self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 8 13 Mail/Key kept\n$")
 
 
 def boost_string(fields):
@@ -312,6 +322,8 @@ def boost_string(fields):
     text = " ".join(fields)
     return "%d %s" % (len(text), text)
 
+
+load_tests = split_suite.by_option("--withheld-at-stop", WithheldAnswerAtStopTest)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1500,8 +1500,12 @@ TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descrip
   const std::vector<std::string> with_idle = {UnixSpec("s0"), UnixSpec("idle")};
   const std::vector<std::string> without_idle = {UnixSpec("s0")};
   const int idle_count = 8;
+  const int honest_count = 3;
   Start(without_idle, 3);
-  honest_clients_t honest(UnixSpec("s0"), 3);
+  honest_clients_t honest(UnixSpec("s0"), honest_count);
+  // The idle connections are counted by the handler's opens: an honest one accepted late would count as one of
+  // them, and the idle one left in the listener's queue would go with it, never accepted and never closed.
+  ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= honest_count; })) << "the honest clients never connected";
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(session_->Open(with_idle, ConnSettings(), nullptr));

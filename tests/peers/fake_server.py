@@ -1120,23 +1120,27 @@ def push_with_body(ch, verb, arg):
     header = "%s T%d" % (name, len(body)) + (" " + rest if rest else "")
     # An empty body has no line end of its own, as the agent's reader (and this server's) takes it.
     framed = body + b"\r\n" if body else b""
+    whole = not size and stall is None
     with ch.lock:
         if ch.closed:
             return
         ch.send_line(header)
-        ch.flush()
-    if not framed:
+        # The line and a whole body in one write: an answer sent meanwhile from the connection's thread must not
+        # come between them.
+        if whole and framed:
+            _send_bytes(ch, framed)
+        else:
+            ch.flush()
+    if whole or not framed:
         return
     if stall is not None:
         _send_bytes(ch, framed[:stall])
         _stalled[ch] = framed[stall:]
-    elif size:
+    else:
         for start in range(0, len(framed), size):
             if start:
                 time.sleep(pause / 1000.0)
             _send_bytes(ch, framed[start:start + size])
-    else:
-        _send_bytes(ch, framed)
 
 
 if __name__ == "__main__":
