@@ -373,7 +373,9 @@ void QuPersistentServerPoolManager::OnAddressesRemoved(const std::vector<std::st
 void QuPersistentServerPoolManager::RememberRemoved(const std::vector<boost::shared_ptr<QuIpcAddress>>& removed) {
   boost::lock_guard<boost::mutex> lock(m_removed_mutex);
   for (const boost::shared_ptr<QuIpcAddress>& address : removed) {
-    if (address) m_removed.push_back(address);
+    const bool known = std::any_of(m_removed.begin(), m_removed.end(),
+                                   [&](const boost::weak_ptr<QuIpcAddress>& r) { return r.lock() == address; });
+    if (address && !known) m_removed.push_back(address);
   }
   m_removed_count.store(m_removed.size(), std::memory_order_relaxed);
 }
