@@ -303,7 +303,6 @@ boost::shared_ptr<QuIPC> QuSocket::Accept(int backlog, const base::QuTimeout& ti
   accepted->SetConnected(true);
   accepted->SetListening(false);
   accepted->InheritOptions(*this);
-  accepted->GetLocalAddress()->UpdateSpec();
   accepted->GetRemoteAddress()->SetFromSockaddr(&peer, static_cast<int>(length));
   accepted->ReadPeerCredentials(peer.ss_family);
   return accepted;

@@ -123,8 +123,11 @@ class QuIPC : public QuIfIPC {
   virtual void SetConnected(bool connected) { m_connected = connected; }
   virtual boost::shared_ptr<QuIpcAddress> GetLocalAddress() const { return m_local; }
   virtual boost::shared_ptr<QuIpcAddress> GetRemoteAddress() const { return m_remote; }
-  // A new, unopened connection of the same class on the same runner, with empty addresses of its domain and the
-  // server-side, listening and connected flags of this one.
+  // A new, unopened connection of the same class on the same runner, with the server-side, listening and connected
+  // flags of this one: what Accept makes of its listener. It shares this connection's local address object (the
+  // address it is accepted at: a pool closes the connections of an address it stops listening on), and gets an empty
+  // remote address of its domain. Neither connection may change the shared object: a listener's address is fixed
+  // once it listens, and an accepted connection has no reason to read its local name again.
   virtual boost::shared_ptr<QuIPC> CloneEmpty() const = 0;
   virtual void SetListening(bool listening) { m_listening = listening; }
   virtual void SetLocalAddress(const boost::shared_ptr<QuIpcAddress>& address) { m_local = address; }
@@ -225,10 +228,12 @@ class QuSocket : public QuIPC {
   // ownership of it, closing it again if Assign fails; raises base::QuSystemError(name) when socket(2) fails.
   void OpenDescriptor(int family, int protocol, const std::string& name);
   // CloneEmpty for a subclass: its connection class and its empty address class differ, the copied state does not.
+  // The local address is shared, not copied: an accept pays no copy of it.
   template <typename Socket, typename Address>
   boost::shared_ptr<QuIPC> CloneEmptyAs() const {
     boost::shared_ptr<Socket> clone(new Socket(GetRunner()));
-    clone->SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
+    const boost::shared_ptr<QuIpcAddress> local = GetLocalAddress();
+    clone->SetLocalAddress(local ? local : boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
     clone->SetRemoteAddress(boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
     clone->SetServer(IsServer());
     clone->SetListening(IsListening());

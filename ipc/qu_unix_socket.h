@@ -7,6 +7,7 @@
 // without protection against another process racing for the same path.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,6 +17,20 @@
 
 namespace quelt {
 namespace ipc {
+
+// What a socket file is, whatever path names it later: the file system's device and inode.
+struct QuSocketFileId {
+  dev_t device;
+  ino_t inode;
+};
+
+// Opens the socket file at path as an O_PATH descriptor, without following a symbolic link at its end, when it is
+// the file a unix-domain socket of this process is bound to (one that listens, with listening_only); id gets that
+// file's identity. -1 with errno set otherwise: ENOTSOCK when the path names anything but such a file (a symbolic
+// link, a file of another process, or none bound here).
+int OpenOwnSocketFile(const char* path, bool listening_only, QuSocketFileId* id);
+// chmod of the file a descriptor of OpenOwnSocketFile holds, through /proc/self/fd: the path is not looked at again.
+bool ChModOpened(int descriptor, mode_t mode);
 
 class QuUnixSocketAddress : public QuSocketAddress {
  public:
@@ -69,7 +84,12 @@ class QuUnixSocket : public QuSocket {
   virtual bool IsStalled();
   virtual void SetMode(int mode) { m_mode = mode; }
 
+  // Gives the socket file this connection has just bound the mode: the file found at the local path must be that
+  // very file, reached without following a symbolic link; otherwise raises QuSystemError (ENOTSOCK) and changes
+  // nothing.
   bool ChMod(int mode);
+  // Removes the socket file at the local path when it is still the one this connection bound: a file bound there
+  // since by another socket stays.
   void RemoveSocketFile();
 
  private:
@@ -80,6 +100,7 @@ class QuUnixSocket : public QuSocket {
 
   bool m_bound;  // the socket file at the local path is this connection's to remove
   int m_mode;
+  QuSocketFileId m_file;  // of the file bound, once ChMod found it
 };
 
 }  // namespace ipc

@@ -209,6 +209,15 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // the thread is then only lent to it. m_ready_mutex is held.
   QuConnectionList::iterator NextServable(bool& lend);
   bool IsExempt(const QuConnection& connection) const;
+  // Keeps the local address objects of removed listeners while connections accepted at them live.
+  void RememberRemoved(const std::vector<boost::shared_ptr<QuIpcAddress>>& removed);
+  // Those of them still alive; the others are forgotten.
+  std::vector<boost::shared_ptr<QuIpcAddress>> LiveRemovedAddresses();
+  // Whether the connection was accepted at an address a reopen removed.
+  bool AtRemovedAddress(const QuConnection& connection);
+  // Closes the pooled and ready connections accepted at a removed address. The maintain thread runs it each cycle
+  // while any such connection may live, for those that moved between the lists while the reopen looked at them.
+  void CloseAtRemovedAddresses();
 
   QuConnectionList m_ready;    // guarded by m_ready_mutex
   QuConnectionList m_retired;  // guarded by m_donor_mutex; listeners a reopen removed, not yet closed
@@ -236,6 +245,12 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   std::chrono::microseconds m_next_request_wait;
   base::QuTimeout m_lend_time;
   base::QuTime m_listen_paused_until;  // touched only by the maintain thread
+  // The address objects of listeners a reopen removed, shared by the connections accepted at them; forgotten once
+  // the last of those is gone. m_removed_count is its size, so that a release looks no further while it is empty.
+  // m_removed_mutex is taken alone.
+  boost::mutex m_removed_mutex;
+  std::vector<boost::weak_ptr<QuIpcAddress>> m_removed;  // guarded by m_removed_mutex
+  std::atomic<size_t> m_removed_count{0};
 };
 
 }  // namespace ipc
