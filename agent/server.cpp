@@ -209,8 +209,8 @@ void impl_t::listen(const std::vector<std::string>& specs, const std::vector<res
 }
 
 // Whoever may write to a socket's directory may have put anything at its path, a symbolic link to another file
-// included, and a bind that failed leaves that in place: only a file that one of this process's listening sockets
-// is bound to, reached without following a link, gets the mode or is remembered.
+// included, and a bind that failed leaves that in place: only a socket file of this process's user, reached without
+// following a link, gets the mode or is remembered.
 void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
   std::vector<socket_file_t> files;
   for (const std::string& spec : specs) {
@@ -218,7 +218,7 @@ void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
     const std::string path = spec.substr(spec.find(':') + 1);
     const bool open_to_all = spec.compare(0, 6, "local:") == 0;
     quelt::ipc::QuSocketFileId id{};
-    const int file = quelt::ipc::OpenOwnSocketFile(path.c_str(), true, &id);
+    const int file = quelt::ipc::OpenOwnSocketFile(path.c_str(), &id);
     if (file == -1) {
       if (open_to_all) agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
       continue;

@@ -1,21 +1,10 @@
 #include "ipc/qu_unix_socket.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
-#include <netinet/tcp.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <map>
-#include <set>
-#include <vector>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -39,135 +28,29 @@ bool IsSocketFile(const char* path) {
   return ::lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-// The kernel's diagnostics report a device in its own encoding (major in the bits above 20) or in the one stat(2)
-// uses; either names the same device.
-bool SameDevice(uint32_t reported, dev_t device) {
-  return reported == device || reported == ((major(device) << 20) | minor(device));
-}
-
-struct BoundFile {
-  uint32_t device;
-  uint32_t inode;
-};
-
-// The files that unix-domain sockets (listening ones, with listening_only) are bound to, by the socket's own inode,
-// as the kernel's socket diagnostics tell them: only the kernel knows which file a socket made, whatever the path
-// names since. False with errno set when the diagnostics cannot be asked.
-bool ReadBoundFiles(bool listening_only, std::map<uint32_t, BoundFile>& files) {
-  const int channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (channel == -1) return false;
-  struct {
-    struct nlmsghdr header;
-    struct unix_diag_req request;
-  } message = {};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = AF_UNIX;
-  message.request.udiag_states = listening_only ? (1u << TCP_LISTEN) : ~0u;
-  message.request.udiag_show = UDIAG_SHOW_VFS;
-  struct sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(channel, &message, sizeof(message), 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof(kernel)) !=
-      static_cast<ssize_t>(sizeof(message))) {
-    const int error = errno;
-    ::close(channel);
-    errno = error;
-    return false;
-  }
-  alignas(struct nlmsghdr) char buffer[32768];
-  for (;;) {
-    const ssize_t length = ::recv(channel, buffer, sizeof(buffer), 0);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;
-    int left = static_cast<int>(length);
-    for (struct nlmsghdr* header = reinterpret_cast<struct nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE) {
-        ::close(channel);
-        return true;
-      }
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const struct nlmsgerr* failure = static_cast<const struct nlmsgerr*>(NLMSG_DATA(header));
-        ::close(channel);
-        errno = failure->error < 0 ? -failure->error : EPROTO;
-        return false;
-      }
-      const struct unix_diag_msg* socket = static_cast<const struct unix_diag_msg*>(NLMSG_DATA(header));
-      int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*socket)));
-      for (struct rtattr* attribute = reinterpret_cast<struct rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
-           RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
-        if (attribute->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(attribute) < sizeof(struct unix_diag_vfs)) continue;
-        const struct unix_diag_vfs* vfs = static_cast<const struct unix_diag_vfs*>(RTA_DATA(attribute));
-        files[socket->udiag_ino] = BoundFile{vfs->udiag_vfs_dev, vfs->udiag_vfs_ino};
-      }
-    }
-  }
+// Throws the error of a failed chmod, after closing the descriptor either way.
+void ChModAndClose(int file, int mode) {
+  const bool changed = ChModOpened(file, static_cast<mode_t>(mode));
   const int error = errno;
-  ::close(channel);
-  errno = error != 0 ? error : EPROTO;
-  return false;
-}
-
-// The inodes of this process's own sockets, from its descriptor table's names ("socket:[<inode>]"): read without
-// touching a descriptor, which another thread may close and reuse meanwhile.
-std::set<uint32_t> OwnSocketInodes() {
-  std::set<uint32_t> inodes;
-  DIR* table = ::opendir("/proc/self/fd");
-  if (table == nullptr) return inodes;
-  while (const struct dirent* entry = ::readdir(table)) {
-    char target[64] = {};
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    unsigned long inode = 0;
-    if (length > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(static_cast<uint32_t>(inode));
-  }
-  ::closedir(table);
-  return inodes;
-}
-
-// Opens the path without following a symbolic link and keeps it when it is one of the files; ENOTSOCK otherwise.
-int OpenIfOneOf(const char* path, const std::vector<BoundFile>& files, QuSocketFileId* id) {
-  const int descriptor = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor == -1) return -1;
-  struct stat status;
-  if (::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode)) {
-    for (const BoundFile& file : files) {
-      if (file.inode != status.st_ino || !SameDevice(file.device, status.st_dev)) continue;
-      if (id != nullptr) *id = QuSocketFileId{status.st_dev, status.st_ino};
-      return descriptor;
-    }
-  }
-  ::close(descriptor);
-  errno = ENOTSOCK;
-  return -1;
-}
-
-// The file the socket on the descriptor is bound to, opened as OpenOwnSocketFile does.
-int OpenBoundFile(int socket, const char* path, QuSocketFileId* id) {
-  struct stat status;
-  if (::fstat(socket, &status) != 0) return -1;
-  std::map<uint32_t, BoundFile> files;
-  if (!ReadBoundFiles(false, files)) return -1;
-  const auto found = files.find(static_cast<uint32_t>(status.st_ino));
-  if (found == files.end()) {
-    errno = ENOTSOCK;
-    return -1;
-  }
-  return OpenIfOneOf(path, {found->second}, id);
+  ::close(file);
+  if (!changed) throw base::QuSystemError("UnixSocket::ChMod ", error);
 }
 
 }  // namespace
 
-int OpenOwnSocketFile(const char* path, bool listening_only, QuSocketFileId* id) {
-  std::map<uint32_t, BoundFile> files;
-  if (!ReadBoundFiles(listening_only, files)) return -1;
-  std::vector<BoundFile> own;
-  for (const uint32_t inode : OwnSocketInodes()) {
-    const auto found = files.find(inode);
-    if (found != files.end()) own.push_back(found->second);
+// A file this process's user owns at the path is its own: a file another user makes there is that user's, and the
+// kernel's protected hardlinks keep a user from linking there a file of ours it may not write.
+int OpenOwnSocketFile(const char* path, QuSocketFileId* id) {
+  const int descriptor = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor == -1) return -1;
+  struct stat status;
+  if (::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
+    if (id != nullptr) *id = QuSocketFileId{status.st_dev, status.st_ino};
+    return descriptor;
   }
-  return OpenIfOneOf(path, own, id);
+  ::close(descriptor);
+  errno = ENOTSOCK;
+  return -1;
 }
 
 bool ChModOpened(int descriptor, mode_t mode) {
@@ -297,8 +180,7 @@ bool QuUnixSocket::Create() {
 void QuUnixSocket::Bind() {
   const boost::shared_ptr<QuUnixSocketAddress> local = LocalUnixAddress();
   if (::bind(GetHandle(), local->GetSockaddr(), local->GetSockaddrLength()) == 0) {
-    ChMod(m_mode);
-    m_bound = true;
+    TakeBoundFile();
     return;
   }
   const int error = errno;
@@ -322,8 +204,7 @@ bool QuUnixSocket::RebindStalled() {
     Log(LogClass::kWarn,
         "UnixSocket::Create a listening " + Description() + " stalled socket has been removed and binded");
   }
-  m_bound = true;
-  ChMod(m_mode);
+  TakeBoundFile();
   return true;
 }
 
@@ -384,15 +265,26 @@ bool QuUnixSocket::GetRemoteSocketAddress() {
   return QuSocket::GetRemoteSocketAddress();
 }
 
-// A path is looked up anew at every call, and whoever may write to the socket's directory may have put anything
+// Right after the bind the path names the file it made, unless someone replaced that meanwhile: what another user
+// puts there is not a socket file of this process's user, and is neither taken nor given the mode.
+void QuUnixSocket::TakeBoundFile() {
+  const int file = OpenOwnSocketFile(LocalUnixAddress()->GetPath(), &m_file);
+  if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
+  m_bound = true;
+  ChModAndClose(file, m_mode);
+}
+
+// The path is looked up anew at every call, and whoever may write to the socket's directory may have put anything
 // there since the bind: a chmod by path would follow a symbolic link to any file.
 bool QuUnixSocket::ChMod(int mode) {
-  const int file = OpenBoundFile(GetHandle(), LocalUnixAddress()->GetPath(), &m_file);
+  QuSocketFileId id{};
+  const int file = OpenOwnSocketFile(LocalUnixAddress()->GetPath(), &id);
   if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
-  const bool changed = ChModOpened(file, static_cast<mode_t>(mode));
-  const int error = errno;
-  ::close(file);
-  if (!changed) throw base::QuSystemError("UnixSocket::ChMod ", error);
+  if (!m_bound || id.device != m_file.device || id.inode != m_file.inode) {
+    ::close(file);
+    throw base::QuSystemError("UnixSocket::ChMod ", ENOTSOCK);
+  }
+  ChModAndClose(file, mode);
   return true;
 }
 

@@ -25,10 +25,9 @@ struct QuSocketFileId {
 };
 
 // Opens the socket file at path as an O_PATH descriptor, without following a symbolic link at its end, when it is
-// the file a unix-domain socket of this process is bound to (one that listens, with listening_only); id gets that
-// file's identity. -1 with errno set otherwise: ENOTSOCK when the path names anything but such a file (a symbolic
-// link, a file of another process, or none bound here).
-int OpenOwnSocketFile(const char* path, bool listening_only, QuSocketFileId* id);
+// owned by this process's effective user; id gets that file's identity. -1 with errno set otherwise: ENOTSOCK when
+// the path names anything else (a symbolic link, another kind of file, another user's socket file).
+int OpenOwnSocketFile(const char* path, QuSocketFileId* id);
 // chmod of the file a descriptor of OpenOwnSocketFile holds, through /proc/self/fd: the path is not looked at again.
 bool ChModOpened(int descriptor, mode_t mode);
 
@@ -84,9 +83,8 @@ class QuUnixSocket : public QuSocket {
   virtual bool IsStalled();
   virtual void SetMode(int mode) { m_mode = mode; }
 
-  // Gives the socket file this connection has just bound the mode: the file found at the local path must be that
-  // very file, reached without following a symbolic link; otherwise raises QuSystemError (ENOTSOCK) and changes
-  // nothing.
+  // Gives the socket file this connection bound the mode: the file found at the local path must be that very file,
+  // reached without following a symbolic link; otherwise raises QuSystemError (ENOTSOCK) and changes nothing.
   bool ChMod(int mode);
   // Removes the socket file at the local path when it is still the one this connection bound: a file bound there
   // since by another socket stays.
@@ -94,13 +92,15 @@ class QuUnixSocket : public QuSocket {
 
  private:
   void Bind();
+  // Records the file a bind has just made at the local path as this connection's own, and gives it the mode.
+  void TakeBoundFile();
   // Removes a stale file and binds again; false when either step fails.
   bool RebindStalled();
   boost::shared_ptr<QuUnixSocketAddress> LocalUnixAddress() const;
 
   bool m_bound;  // the socket file at the local path is this connection's to remove
   int m_mode;
-  QuSocketFileId m_file;  // of the file bound, once ChMod found it
+  QuSocketFileId m_file;  // of the file bound
 };
 
 }  // namespace ipc

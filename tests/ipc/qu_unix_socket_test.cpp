@@ -572,11 +572,11 @@ TEST_F(unix_socket_file, a_close_leaves_the_socket_a_later_bind_made_at_the_path
   EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the second listener left its own file";
 }
 
-TEST_F(unix_socket_file, only_a_file_a_listening_socket_of_this_process_bound_is_opened) {
+TEST_F(unix_socket_file, only_a_socket_file_of_this_user_is_opened) {
   const std::string path = Path();
   boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
   QuSocketFileId id{};
-  const int file = OpenOwnSocketFile(path.c_str(), true, &id);
+  const int file = OpenOwnSocketFile(path.c_str(), &id);
   ASSERT_NE(-1, file) << std::strerror(errno);
   struct stat status;
   ASSERT_EQ(0, ::lstat(path.c_str(), &status));
@@ -586,18 +586,30 @@ TEST_F(unix_socket_file, only_a_file_a_listening_socket_of_this_process_bound_is
   EXPECT_EQ(0666u, ModeOf(path));
   ::close(file);
 
-  const std::string link = Path("link");
-  ASSERT_EQ(0, ::symlink(path.c_str(), link.c_str()));
-  EXPECT_EQ(-1, OpenOwnSocketFile(link.c_str(), true, nullptr)) << "opened through a symbolic link";
-  EXPECT_EQ(ENOTSOCK, errno);
-
-  boost::shared_ptr<QuUnixSocket> bound = Make(Spec("bound"), "local:");
-  bound->SetServer(true);
-  bound->Create();
-  EXPECT_EQ(-1, OpenOwnSocketFile(Path("bound").c_str(), true, nullptr)) << "bound, but not listening";
-  LeaveStaleSocket(Path("stale"));
-  EXPECT_EQ(-1, OpenOwnSocketFile(Path("stale").c_str(), false, nullptr)) << "no socket of this process bound it";
-  EXPECT_EQ(-1, OpenOwnSocketFile(Path("none").c_str(), false, nullptr));
+  struct case_t {
+    const char* what;
+    std::function<void(unix_socket_file&, const std::string&)> put;
+  };
+  const case_t cases[] = {
+      {"a symbolic link to this user's socket file",
+       [&path](unix_socket_file&, const std::string& at) { ASSERT_EQ(0, ::symlink(path.c_str(), at.c_str())); }},
+      {"a file of this user", [](unix_socket_file&, const std::string& at) { std::ofstream(at) << "not a socket"; }},
+      {"another user's socket file",
+       [](unix_socket_file& t, const std::string& at) {
+         t.BindAnother(at);
+         ASSERT_EQ(0, ::chown(at.c_str(), 65534, 65534));
+       }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = Path("other");
+    c.put(*this, at);
+    EXPECT_EQ(-1, OpenOwnSocketFile(at.c_str(), nullptr));
+    EXPECT_EQ(ENOTSOCK, errno);
+    others_.clear();
+    ::unlink(at.c_str());
+  }
+  EXPECT_EQ(-1, OpenOwnSocketFile(Path("none").c_str(), nullptr));
   EXPECT_EQ(ENOENT, errno);
 }
 
