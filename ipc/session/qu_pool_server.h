@@ -55,6 +55,15 @@
 //     local_users_py six_users_that_stall_requests_leave_root_served
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
+//     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
+//     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left
+//     alone -> one cycle -> a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are;
+//     removed_address_py connections_at_a_removed_address_are_closed_and_those_at_a_kept_one_served
+//   a symbolic link or another file put at a socket path (a directory others may write to) -> the mode is set only
+//     on a socket file of the agent's user, opened without following a link right after its bind; a close removes
+//     the file only while it is still the one bound -> tests/ipc/qu_unix_socket_test.cpp unix_socket_file.*;
+//     removed_address_py a_symbolic_link_at_a_socket_path_keeps_the_file_it_names_private
 
 #include <pthread.h>
 #include <sys/types.h>
