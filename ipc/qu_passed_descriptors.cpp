@@ -92,10 +92,8 @@ ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std
   return received;
 }
 
-// Shuts a socket of the agent down, lets go what its queue holds, closes it. The shutdown comes first: the peer
-// cannot pass anything after it, so the close drops nothing.
+// On a closer thread: lets go what the queue of a socket of the agent, shut down already, holds, and closes it.
 void CloseDrained(int descriptor) {
-  ::shutdown(descriptor, SHUT_RDWR);
   char bytes[4096];
   std::vector<int> passed;
   for (;;) {
@@ -242,8 +240,26 @@ ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags) {
 
 bool CloserHasRoom() { return closer_t::instance().has_room(); }
 
+// The shutdown first: the peer can pass nothing after it, so once the queue is taken the close drops nothing. The
+// queue is the peer's send buffer at most, and each read of it returns at once.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
-  closer_t::instance().take_socket(descriptor, admission);
+  ::shutdown(descriptor, SHUT_RDWR);
+  closer_t& closer = closer_t::instance();
+  char bytes[4096];
+  std::vector<int> passed;
+  for (;;) {
+    if (!closer.has_room()) {
+      closer.take_socket(descriptor, admission);
+      return;
+    }
+    passed.clear();
+    ssize_t received;
+    while ((received = ReceiveInto(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, passed)) < 0 && errno == EINTR) {
+    }
+    closer.take_passed(passed);
+    if (received <= 0) break;
+  }
+  ::close(descriptor);
 }
 
 void CloseUnixSocket(int descriptor) {

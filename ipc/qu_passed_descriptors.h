@@ -7,9 +7,10 @@
 //
 // So no unix socket of the agent takes them. Where the kernel lets a socket refuse them (SO_PASSRIGHTS, Linux 6.16
 // and later), every unix socket the agent makes refuses, before it is connected or listens: the peer's sendmsg
-// fails with EPERM and nothing reaches the agent. Elsewhere the reads take them explicitly (ReceiveTaking, room for
-// the most one message carries, close-on-exec) and the closes hand the socket to the closer, whose threads let them
-// go: a socket among them is closed abortively, and only the closer's own threads ever wait in a close.
+// fails with EPERM and nothing reaches the agent. Elsewhere the reads and the closes take them explicitly
+// (ReceiveTaking, CloseTaking: room for the most one message carries, close-on-exec) and hand them to the closer,
+// whose threads let them go: a socket among them is closed abortively, and only the closer's own threads ever wait
+// in a close.
 
 #include <sys/types.h>
 
@@ -37,9 +38,10 @@ ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags);
 // descriptors asks first and, without room, reads nothing: the connection is then closed as a broken peer.
 bool CloserHasRoom();
 
-// Closes a unix socket of the agent whose queue may hold passed descriptors, on the closer's thread, which first
-// shuts the socket down (its peer can pass nothing more), takes what its queue holds and lets that go. admission is
-// dropped once the socket is closed, so that a server pool keeps counting the connection until then. Never waits.
+// Closes a unix socket of the agent whose queue may hold passed descriptors without waiting: shuts it down (its
+// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it. When the
+// closer has no room for more, the socket itself goes to the closer, whose thread does the rest; admission is then
+// dropped once it is closed, so that a server pool keeps counting the connection until then.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());
 // Closes a unix socket of the agent that RefusePassedDescriptors was asked for when it was made: at once where the
 // kernel refuses them, else by CloseTaking.
