@@ -1,5 +1,6 @@
 #include "ipc/qu_passed_descriptors.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,8 +93,18 @@ ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std
   return received;
 }
 
-// On a closer thread: lets go what the queue of a socket of the agent, shut down already, holds, and closes it.
+// On a closer thread: lets go what the queue of a socket of the agent, shut down already, holds, and closes it. A
+// listener's queue is its pending connections, each with a queue of its own; none comes after the shutdown.
 void CloseDrained(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags != -1) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    const int pending = ::accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (pending == -1 && errno == EINTR) continue;
+    if (pending == -1) break;
+    ::shutdown(pending, SHUT_RDWR);
+    CloseDrained(pending);
+  }
   char bytes[4096];
   std::vector<int> passed;
   for (;;) {
@@ -243,8 +254,16 @@ bool CloserHasRoom() { return closer_t::instance().has_room(); }
 // The shutdown first: the peer can pass nothing after it, so once the queue is taken the close drops nothing. The
 // queue is the peer's send buffer at most, and each read of it returns at once.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
+  int listening = 0;
+  socklen_t length = sizeof(listening);
+  const bool listener = ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
   ::shutdown(descriptor, SHUT_RDWR);
   closer_t& closer = closer_t::instance();
+  if (listener) {
+    // Its pending connections are accepted and taken on the closer's thread.
+    closer.take_socket(descriptor, admission);
+    return;
+  }
   char bytes[4096];
   std::vector<int> passed;
   for (;;) {

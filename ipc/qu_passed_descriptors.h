@@ -39,9 +39,10 @@ ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags);
 bool CloserHasRoom();
 
 // Closes a unix socket of the agent whose queue may hold passed descriptors without waiting: shuts it down (its
-// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it. When the
-// closer has no room for more, the socket itself goes to the closer, whose thread does the rest; admission is then
-// dropped once it is closed, so that a server pool keeps counting the connection until then.
+// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it. A
+// listener, whose pending connections hold queues of their own, and any socket when the closer has no room for
+// more, go to the closer itself, whose thread does the rest; admission is then dropped once the socket is closed,
+// so that a server pool keeps counting the connection until then.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());
 // Closes a unix socket of the agent that RefusePassedDescriptors was asked for when it was made: at once where the
 // kernel refuses them, else by CloseTaking.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,11 +126,11 @@ class passed_descriptors : public ::testing::Test {
     return address;
   }
 
-  std::string Spec() const { return "local:" + (log_.dir() / "agent"); }
+  std::string Spec(const std::string& name = "agent") const { return "local:" + (log_.dir() / name); }
 
-  boost::shared_ptr<QuUnixSocket> Listener() {
+  boost::shared_ptr<QuUnixSocket> Listener(const std::string& name = "agent") {
     boost::shared_ptr<QuUnixSocket> listener(new QuUnixSocket(runner_));
-    listener->SetLocalAddress(Address(Spec()));
+    listener->SetLocalAddress(Address(Spec(name)));
     listener->SetRemoteAddress(Address("local:"));
     listener->SetServer(true);
     listener->Create();
@@ -253,6 +254,31 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_no_read_or_close_waits_fo
     EXPECT_TRUE(WaitForNothingHeld());
     EXPECT_EQ(descriptors, OpenDescriptors());
   }
+}
+
+TEST_F(passed_descriptors, without_the_kernels_refusal_a_listeners_close_does_not_wait_for_a_pending_connection) {
+  PretendKernelLacksPassRights(true);
+  boost::shared_ptr<QuUnixSocket> listener = Listener("pending");
+  const int descriptors = OpenDescriptors() - 1;  // the listener is closed below
+  {
+    const int pending = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, Spec("pending").substr(6).c_str());
+    ASSERT_EQ(0, connect(pending, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    lingering_t lingering;
+    ASSERT_EQ(0, Pass(pending, lingering.socket));
+    close(lingering.socket);
+    lingering.socket = -1;
+    close(pending);  // the connection not yet accepted holds the last reference
+    const auto start = std::chrono::steady_clock::now();
+    listener->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the passed socket was not reset";
+  }
+  EXPECT_TRUE(WaitForNothingHeld());
+  EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
 }  // namespace
