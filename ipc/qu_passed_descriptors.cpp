@@ -28,10 +28,10 @@ namespace {
 // SCM_MAX_FD: the most descriptors one sendmsg(2) may pass, and so the most one recvmsg(2) of a stream returns.
 const std::size_t kMaxPassedPerMessage = 253;
 
-// Threads that may wait in a close at once. A passed socket of another family is closed abortively and never
-// waits; a close waits only for what a peer builds on purpose (a unix socket carrying more, a file whose flush a
-// user's FUSE daemon holds). Four let the closes behind three such waits go on, each costing only a stack. With all
-// four waiting, what comes is queued up to kMaxHeld.
+// Threads that may wait in a close at once. A passed socket is closed without a wait: one of another family
+// abortively, a unix one once its queue is let go the same way. A close waits only for a file a peer builds on
+// purpose, such as one whose flush a user's FUSE daemon holds. Four let the closes behind three such waits go on,
+// each costing only a stack. With all four waiting, what comes is queued up to kMaxHeld.
 const std::size_t kMaxClosers = 4;
 
 // Passed descriptors the closer holds at once. The agent's descriptor limit is 1,024 at the least, and the server
@@ -53,15 +53,25 @@ bool ProbeKernel() {
   return refuses;
 }
 
+void CloseDrained(int descriptor);
+
 // Lets a passed descriptor go on the calling closer thread: a socket of another family is reset rather than left to
-// linger, so its close returns at once.
+// linger, so its close returns at once; a unix socket is shut down and its queue, which may carry more, let go the
+// same way (the kernel refuses to nest passed unix sockets more than a few levels deep).
 void LetGo(int descriptor) {
   int domain = 0;
   socklen_t length = sizeof(domain);
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX) {
-    const struct linger abortive = {1, 0};
-    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+    ::close(descriptor);
+    return;
   }
+  if (domain == AF_UNIX) {
+    ::shutdown(descriptor, SHUT_RDWR);
+    CloseDrained(descriptor);
+    return;
+  }
+  const struct linger abortive = {1, 0};
+  ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
   ::close(descriptor);
 }
 

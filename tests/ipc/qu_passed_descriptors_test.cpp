@@ -281,4 +281,29 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_a_listeners_close_does_no
   EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
+TEST_F(passed_descriptors, without_the_kernels_refusal_a_passed_unix_socket_carrying_one_is_let_go_too) {
+  PretendKernelLacksPassRights(true);
+  boost::shared_ptr<QuUnixSocket> listener = Listener();
+  const int descriptors = OpenDescriptors();
+  {
+    auto pair = Connected(*listener);
+    lingering_t lingering;
+    int carrier[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier));
+    ASSERT_EQ(0, Pass(carrier[0], lingering.socket));
+    close(lingering.socket);
+    lingering.socket = -1;
+    ASSERT_EQ(0, Pass(pair.first->GetHandle(), carrier[1]));
+    close(carrier[0]);
+    close(carrier[1]);  // the connection's queue holds the carrier, whose queue holds the lingering socket
+    const auto start = std::chrono::steady_clock::now();
+    char byte = 0;
+    pair.second->Receive(boost::asio::buffer(&byte, 1), kLong);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+    EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the carried socket was not reset";
+  }
+  EXPECT_TRUE(WaitForNothingHeld());
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
 }  // namespace
