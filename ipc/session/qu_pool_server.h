@@ -55,6 +55,13 @@
 //     local_users_py six_users_that_stall_requests_leave_root_served
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
+//     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
+//     fails, nothing reaches a thread of the agent -> passed_descriptors_py;
+//     every_unix_socket_of_the_library_refuses_a_passed_descriptor. Where the kernel cannot refuse them, the reads
+//     take them and a closer of their own lets them go, sockets reset (ipc/qu_passed_descriptors.h) -> at most
+//     kMaxClosers threads wait in a close and kMaxHeld descriptors are held; beyond, the connection is closed ->
+//     tests/ipc/qu_passed_descriptors_test.cpp without_the_kernels_refusal_*
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
 //     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
 //     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left
