@@ -59,7 +59,7 @@
 //     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
 //     fails, nothing reaches a thread of the agent -> passed_descriptors_py;
 //     every_unix_socket_of_the_library_refuses_a_passed_descriptor. Where the kernel cannot refuse them, the reads
-//     take them and a closer of their own lets them go, sockets reset (ipc/qu_passed_descriptors.h) -> at most
+//     take them and a closer of their own lets them go, sockets reset (ipc/qu_passed_descriptors.cpp) -> at most
 //     kMaxClosers threads wait in a close and kMaxHeld descriptors are held; beyond, the connection is closed ->
 //     tests/ipc/qu_passed_descriptors_test.cpp without_the_kernels_refusal_*
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
