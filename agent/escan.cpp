@@ -63,18 +63,21 @@ class impl_t : public scanner_t {
     }
   }
 
+  // Nothing is logged under the mutex, so that no line waits with the scanner: the line of a scanner that did not
+  // end is written once the mutex is let go, and the dropped record, whose destruction logs, goes after it.
   void stop() override {
     process_ptr_t dropped;
-    const log_after_unlock_t lines;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!child_) return;
-    child_->kill(SIGINT);
-    if (ended_.wait_for(lock, options_.stop_wait, [this] { return !child_; })) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!child_) return;
+      child_->kill(SIGINT);
+      if (ended_.wait_for(lock, options_.stop_wait, [this] { return !child_; })) return;
+      // A scanner that has not even taken its settings keeps its transfer going: killed now, it ends that transfer,
+      // and the start fails, instead of both waiting for the process manager's stop.
+      if (settings_pending_) child_->kill(SIGKILL);
+      dropped = forget_child();
+    }
     agent_log(1, "[Escan mgr] failed to wait for Enterprise scanner to finish, will kill");
-    // A scanner that has not even taken its settings keeps its transfer going: killed now, it ends that transfer,
-    // and the start fails, instead of both waiting for the process manager's stop.
-    if (settings_pending_) child_->kill(SIGKILL);
-    dropped = forget_child();
   }
 
   int state() override {

@@ -758,8 +758,8 @@ void life_cycle_t::force_end(std::unique_lock<std::mutex>& lock, const std::vect
 // Only what needs no held thread, each step on a thread of its own: the line, and each subsystem's end_forced. What
 // the subsystems keep is written when it is accepted (the reports, the job sets, the cache), so what the skipped
 // stops would still have done is to tell peers and tidy up. No destructor and no exit handler may run, since they
-// would free what a held thread still uses; the agent's loggers write each line at once. A subsystem's step for which
-// no thread can be had is skipped; the line is then written by this thread.
+// would free what a held thread still uses; the agent's loggers write each line at once. A step for which no thread
+// can be had is skipped, the line as well: the watch writes no line itself.
 void life_cycle_t::end_forced(const std::vector<late_t>& late) {
   std::vector<std::string> lates;
   for (const late_t& item : late) {

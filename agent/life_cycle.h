@@ -185,7 +185,14 @@
 //       thread or waits, but on its own condition, which lets it go. What a transition must do outside the life
 //       cycle (the pause's drop, a log line, a stop's thread, arming or cancelling a wait) runs after it is released.
 //   (b) No lock that the reload's or the stop's way takes is held across a log write or any other wait outside the
-//       agent: a log line is written after the lock is let go.
+//       agent: a log line is written after the lock is let go. Two locks are held across the message queue's
+//       journal write, a wait on the disk, and the rule is not kept there: the scheduler's, while a finished job's
+//       report is stored (so that the stop's wait for running jobs covers the report, and the reports keep the order
+//       of the runs), and the client keeper's, while a daemon's run end is stored (so that a daemon that connects
+//       again at once does not have its new run begun first). A disk that holds that write holds whatever waits for
+//       the lock: the scheduler's stop; the client keeper's stop, and the requests that need the keeper, which the
+//       server's pause waits for. The watch ends the process around them as around any held stop. Their lines
+//       still wait for the lock to be let go.
 //   (c) What a serving thread reads while a reconfigure runs (the server pool's addresses, its settings, the request
 //       time-out) is published whole and never changed after, or read under the lock its writer holds; a descriptor
 //       is closed only once no other thread can still use its number.

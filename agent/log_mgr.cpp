@@ -28,7 +28,9 @@ namespace {
 std::atomic<int32_t> agent_level{0};
 boost::thread_specific_ptr<std::string> thread_log_name;
 // The lines of the outermost log_after_unlock_t alive on the thread, null when there is none.
-thread_local std::vector<std::pair<int, std::string>>* held_lines = nullptr;
+thread_local std::vector<log_after_unlock_t::held_line_t>* held_lines = nullptr;
+// The time a held line was made, while the thread writes it; null otherwise.
+thread_local const time_t* held_line_time = nullptr;
 
 const char* agent_level_name(int level) {
   switch (level) {
@@ -57,7 +59,7 @@ std::string file_time_stamp() {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm local = {};
-  safe_localtime(time(nullptr), &local);
+  safe_localtime(held_line_time ? *held_line_time : time(nullptr), &local);
   return str_format("%04d-%s-%02d %02d:%02d:%02d ", local.tm_year + 1900, months[local.tm_mon % 12], local.tm_mday,
                     local.tm_hour, local.tm_min, local.tm_sec);
 }
@@ -209,12 +211,38 @@ void agent_log(int level, const char* format, ...) {
   if (held_lines) {
     std::string message;
     str_vformat_to(message, format, args);
-    held_lines->emplace_back(level, std::move(message));
+    held_lines->push_back(log_after_unlock_t::held_line_t{level, time(nullptr), std::move(message)});
   } else {
     logger->log(level, format, args);
   }
   va_end(args);
 }
+
+namespace {
+
+void log_through(if_logger_t& logger, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.log(level, format, args);
+  va_end(args);
+}
+
+// Straight to the logger, whatever holder lives on the thread, stamped with the time the line was made. A line
+// whose writing throws (no memory, a logger's lock) is lost alone: the destructor that writes must not throw.
+void write_lines(const std::vector<log_after_unlock_t::held_line_t>& lines) noexcept {
+  for (const log_after_unlock_t::held_line_t& line : lines) {
+    try {
+      const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+      if (!logger || !logger->is_enabled(line.level)) continue;
+      held_line_time = &line.made;
+      log_through(*logger.get(), line.level, "%s", line.message.c_str());
+    } catch (...) {
+    }
+    held_line_time = nullptr;
+  }
+}
+
+}  // namespace
 
 log_after_unlock_t::log_after_unlock_t() {
   if (!held_lines) held_lines = &lines_;
@@ -223,7 +251,16 @@ log_after_unlock_t::log_after_unlock_t() {
 log_after_unlock_t::~log_after_unlock_t() {
   if (held_lines != &lines_) return;
   held_lines = nullptr;
-  for (const auto& line : lines_) agent_log(line.first, "%s", line.second.c_str());
+  write_lines(lines_);
+}
+
+bool log_after_unlock_t::holds_lines() const { return held_lines == &lines_ && !lines_.empty(); }
+
+void log_after_unlock_t::write_held() noexcept {
+  if (held_lines != &lines_) return;
+  std::vector<held_line_t> lines;
+  lines.swap(lines_);
+  write_lines(lines);
 }
 
 bool log_debug_enabled() { return agent_level > 8; }

@@ -4,8 +4,8 @@
 // thread's log name when it has one, a blank, the level name (FATAL, ERROR, WARN, INFO, DEBUG), a blank and the
 // message; the file logger puts the local time ("2024-Mar-05 07:09:03 ") in front. No folding of repeated lines.
 
+#include <ctime>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agent/subsystem.h"
@@ -49,7 +49,13 @@ void agent_log(int level, const char* format, ...) __attribute__((format(printf,
 // in order and as they were made, when it ends. Declared just before the guard of a lock that the reload's or the
 // stop's way takes, in the same block, it keeps every line made under the lock, those of whatever runs under it
 // included, until the lock is let go: a log write may wait on the file system (a stuck disk), and every other taker
-// of the lock would wait behind it. Lines wait in it as long as it lives, so its scope is the lock's.
+// of the lock would wait behind it. Lines wait in it as long as it lives, so its scope is the lock's; a wait with no
+// bound of its own (another thread's disk write, a peer) writes them first (write_held), since the watch may end the
+// process around that wait, and they would be lost with it.
+//
+// A held line keeps the time it was made: the file logger stamps it with that time (syslog stamps what it gets by
+// its own clock). Holding never ends the process: a line whose writing throws is lost alone, and the others are
+// written.
 class log_after_unlock_t {
  public:
   log_after_unlock_t();
@@ -57,8 +63,21 @@ class log_after_unlock_t {
   log_after_unlock_t(const log_after_unlock_t&) = delete;
   log_after_unlock_t& operator=(const log_after_unlock_t&) = delete;
 
+  // Whether write_held would write anything: this is the outermost holder on the thread and holds lines.
+  bool holds_lines() const;
+  // Writes the lines held so far when this is the outermost holder on the thread; the caller holds no lock of the
+  // reload's or the stop's way. An inner holder's lines belong to the outer one, whose lock may still be held: they
+  // stay held. Later lines are held again.
+  void write_held() noexcept;
+
+  struct held_line_t {
+    int level;
+    time_t made;
+    std::string message;
+  };
+
  private:
-  std::vector<std::pair<int, std::string>> lines_;  // the outermost one's: level and message
+  std::vector<held_line_t> lines_;  // the outermost one's
 };
 
 // True when the agent's configured level is above 8.

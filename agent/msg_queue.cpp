@@ -710,12 +710,21 @@ void impl_t::throw_if_withdrawn(const cmd_t* record) {
   throw record_not_stored_t("Failed to store the report: " + why);
 }
 
-// The lines of the batches, and of their writes, are written once the mutex is let go.
+// The lines of the batches, and of their writes, are written once the mutex is let go. The loop waits on the disk,
+// its own writes and another writer's, for as long as changes keep coming (write_again_): what it holds is written
+// before each of those waits, so that its lines neither pile up nor wait on the disk, and a process ended around a
+// held write has them.
 void impl_t::wait_stored(uint64_t change) {
-  const log_after_unlock_t lines;
+  log_after_unlock_t lines;
   lock_t lock(mutex_);
   while (stored_change_ < change) {
     if (writing_) {
+      if (lines.holds_lines()) {
+        lock.unlock();
+        lines.write_held();
+        lock.lock();
+        continue;
+      }
       stored_.wait(lock);
       continue;
     }
@@ -723,6 +732,7 @@ void impl_t::wait_stored(uint64_t change) {
     const uint64_t batch = changes_;
     const std::vector<batch_part_t> parts = take_batch();
     lock.unlock();
+    lines.write_held();
     std::string failures[item_count];
     bool written[item_count];
     std::fill(std::begin(written), std::end(written), !writes_items());

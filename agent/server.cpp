@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "agent/server_session.h"
 #include "ipc/qu_exception.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "ipc/qu_time.h"
 #include "ipc/qu_unix_socket.h"
 #include "quelt_paths.h"
@@ -54,6 +56,21 @@ struct resolved_spec_t {
 
 bool is_socket_spec(const std::string& spec) {
   return boost::algorithm::istarts_with(spec, "local:") || boost::algorithm::istarts_with(spec, "unix:");
+}
+
+// A failed request's line. A peer may fail requests without pause: the line of a peer's request is limited by the
+// peer's user, so that one user fills no disk and hides no other daemon's failure; the agent's own failures (no
+// request was taken) are all written.
+void log_failed_request(const std::exception& error) {
+  static const quelt::ipc::QuPeerLineKind kind{"[Server] Exception in worker thread"};
+  if (const std::optional<int> peer = quelt::ipc::QuSession::FailedRequestPeer()) {
+    const quelt::ipc::QuPeerLogLimit::Verdict verdict = quelt::ipc::QuPeerLogLimit::Process().Admit(kind, *peer);
+    if (!verdict.write) return;
+    if (verdict.suppressed != 0) {
+      agent_log(log_error, "[Server] %s", quelt::ipc::QuPeerLogLimit::SuppressedText(kind, verdict).c_str());
+    }
+  }
+  agent_log(log_error, "[Server] Exception in worker thread: %s", quelt::ipc::Printable(error.what()).c_str());
 }
 
 // The IPC library knows the protocol names in lower case only, while the server accepts them in any case.
@@ -269,7 +286,7 @@ void impl_t::server_thread(int index) {
       agent_log(log_debug2, "[Server] Thread stopped");
       return;
     } catch (const std::exception& e) {
-      agent_log(log_error, "[Server] Exception in worker thread: %s", quelt::ipc::Printable(e.what()).c_str());
+      log_failed_request(e);
     }
   }
 }

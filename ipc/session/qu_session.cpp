@@ -1,9 +1,11 @@
 #include "ipc/session/qu_session.h"
 
 #include <memory>
+#include <optional>
 
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "ipc/session/qu_pid_file.h"
 
 namespace quelt {
@@ -12,6 +14,28 @@ namespace ipc {
 namespace {
 
 void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+
+// The kinds of failure line that the peer of a served connection causes; each is limited by the peer's user.
+const QuPeerLineKind kUnsupportedIdLine{"server: unsupported protocol ID"};
+const QuPeerLineKind kWrongIdLine{"server: wrong protocol ID"};
+const QuPeerLineKind kProtocolErrorLine{"server: an protocol error"};
+const QuPeerLineKind kRequestErrorLine{"error for address(es)"};
+
+// The peer of the request whose failure the calling thread's last Execute threw, when it was a served peer's.
+thread_local std::optional<int> failed_request_peer;
+
+// Writes a failure line about the connection at the level. On a served connection the line is the peer's to cause,
+// so it is limited by the peer's user; the text is built only when it is written.
+template <typename text_t>
+void LogFailure(int level, const QuPeerLineKind& kind, const QuIPC& connection, const text_t& text) {
+  if (!GetLog().IsEnabled(level)) return;
+  if (connection.IsServer()) {
+    const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, connection.PeerUid());
+    if (!verdict.write) return;
+    if (verdict.suppressed != 0) Log(level, QuPeerLogLimit::SuppressedText(kind, verdict));
+  }
+  Log(level, text());
+}
 
 // Leaves the counter once, however the call ends.
 class leave_guard_t {
@@ -188,6 +212,7 @@ bool QuSession::Execute(QuProtocol* protocol, int seconds) {
 }
 
 bool QuSession::Execute(QuProtocol* protocol, const base::QuDeadline& deadline) {
+  failed_request_peer.reset();
   m_requests.Enter();
   leave_guard_t leave(m_requests);
   process(protocol);
@@ -253,11 +278,15 @@ bool QuSession::Exchange(QuProtocol* protocol, const QuConnection& connection, c
     CloseQuietly(connection);  // half-read: never back to the pool
     throw;
   } catch (const std::exception& error) {
-    if (GetLog().IsError()) Log(LogClass::kError, "error for address(es) [" + Addresses() + "]: " + error.what());
+    if (connection->IsServer()) failed_request_peer = connection->PeerUid();
+    LogFailure(LogClass::kError, kRequestErrorLine, *connection,
+               [&] { return "error for address(es) [" + Addresses() + "]: " + error.what(); });
     CloseQuietly(connection);
     throw;
   }
 }
+
+std::optional<int> QuSession::FailedRequestPeer() { return failed_request_peer; }
 
 QuClientSession::QuClientSession(QuIfSessionPoolManager* pool, const base::QuTimeout& destroy_wait)
     : QuSession(pool, destroy_wait) {}
@@ -376,14 +405,14 @@ base::QuTimeout QuServerSession::ExecuteTimeout() {
 
 void QuServerSession::OnAcquireTimeout(const base::QuTimedOut&) { throw base::QuThreadCanceled(); }
 
-QuServerProtocol& QuServerSession::Choose(QuProtocol* protocol, uint32_t id) {
+QuServerProtocol& QuServerSession::Choose(QuProtocol* protocol, uint32_t id, const QuIPC& connection) {
   if (protocol != nullptr) {
     const uint32_t supported = protocol->GetId();
     if (supported != id) {
-      if (GetLog().IsError()) {
-        Log(LogClass::kError, "server: wrong protocol ID (received=" + std::to_string(id) +
-                                  ", supported=" + std::to_string(supported) + ")");
-      }
+      LogFailure(LogClass::kError, kWrongIdLine, connection, [&] {
+        return "server: wrong protocol ID (received=" + std::to_string(id) + ", supported=" + std::to_string(supported) +
+               ")";
+      });
       throw base::QuException("server: wrong protocol ID (rcv=" + std::to_string(id) +
                               ", sup=" + std::to_string(supported) + ")");
     }
@@ -391,7 +420,8 @@ QuServerProtocol& QuServerSession::Choose(QuProtocol* protocol, uint32_t id) {
   }
   const auto found = m_protocols.find(id);
   if (found == m_protocols.end()) {
-    if (GetLog().IsError()) Log(LogClass::kError, "server: unsupported protocol ID ->" + std::to_string(id));
+    LogFailure(LogClass::kError, kUnsupportedIdLine, connection,
+               [&] { return "server: unsupported protocol ID ->" + std::to_string(id); });
     throw base::QuException("server: unsupported protocol ID -> " + std::to_string(id));
   }
   return *found->second;
@@ -403,7 +433,8 @@ bool QuServerSession::Passes(QuServerProtocol& protocol, QuPDU& request, QuPDU& 
     request.Clear();
     response.Clear();
     if (!protocol.BuildResponse(request, response) || !response.Flush()) {
-      if (GetLog().IsError()) Log(LogClass::kError, "server: an protocol error over " + connection->Description());
+      LogFailure(LogClass::kError, kProtocolErrorLine, *connection,
+                 [&] { return "server: an protocol error over " + connection->Description(); });
       return false;
     }
     if (protocol.IsComplete()) return true;
@@ -429,7 +460,7 @@ bool QuServerSession::_Execute(QuProtocol* protocol, const QuConnection& connect
 
 bool QuServerSession::Serve(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline) {
   const uint32_t id = protocol == nullptr || protocol->GetId() != 0 ? ReceiveId(*connection, deadline) : 0;
-  QuServerProtocol& server = Choose(protocol, id);
+  QuServerProtocol& server = Choose(protocol, id, *connection);
   std::unique_ptr<QuPDU> request(server.CreateUnit());
   std::unique_ptr<QuPDU> response(server.CreateUnit());
   for (QuPDU* unit : {request.get(), response.get()}) {

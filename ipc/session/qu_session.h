@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,12 @@ class QuSession : public virtual QuIfSession, public Connection::BlockingConnect
   virtual void SetState(QuSessionState* prototype);
   void ReleaseConnection(const QuConnection& connection) override;
 
+  // The user of the peer whose request made the calling thread's last Execute throw, as the kernel gave it
+  // (QuIPC::PeerUid, -1 when unknown), so that the caller can limit its own line about the failure by that user;
+  // empty when the last Execute did not throw for a served connection (no connection was taken, or it was a client
+  // connection).
+  static std::optional<int> FailedRequestPeer();
+
   // For the states: the pool manager (null once the terminal state retired it) and its retirement. A retired pool
   // manager is deleted once no request is inside Execute any more.
   QuIfSessionPoolManager* GetPoolManager() const { return m_pool; }
@@ -167,7 +174,7 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
   const base::QuTimeout& AcquireTimeout() override { return base::kTimeoutInfinite; }
 
  private:
-  QuServerProtocol& Choose(QuProtocol* protocol, uint32_t id);
+  QuServerProtocol& Choose(QuProtocol* protocol, uint32_t id, const QuIPC& connection);
   bool Passes(QuServerProtocol& protocol, QuPDU& request, QuPDU& response, const QuConnection& connection);
   // One request on the connection, whose Send and Receive _Execute has bounded by the deadline.
   bool Serve(QuProtocol* protocol, const QuConnection& connection, const base::QuDeadline& deadline);

@@ -4,7 +4,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -218,6 +220,102 @@ TEST_F(log_file_test, log_manager_reads_logging_keys_with_defaults_and_warnings)
   }
   EXPECT_TRUE(if_logger_t::Log->is_enabled(4));
   EXPECT_FALSE(if_logger_t::Log->is_enabled(5));
+}
+
+// "2024-Mar-05 07:09:03 " of a time, as the agent's file logger stamps its lines.
+std::string file_stamp(time_t when) {
+  struct tm local = {};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%b-%d %H:%M:%S ", &local);
+  return text;
+}
+
+// The stamp of the file's line that ends with the text, empty when there is none.
+std::string stamp_of(const std::string& contents, const std::string& text) {
+  std::istringstream lines(contents);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
+      return line.substr(0, file_stamp(0).size());
+    }
+  }
+  return std::string();
+}
+
+// A line held across a second keeps the stamp of its making, not of its writing: lines made later by other threads
+// and written before it still show it as earlier.
+TEST_F(log_file_test, a_held_line_keeps_the_time_it_was_made) {
+  make_logger(path, "info", "daemon", "error", false);
+  time_t made_after = 0;
+  time_t made_before = 0;
+  {
+    const log_after_unlock_t lines;
+    made_after = time(nullptr);
+    agent_log(4, "[Test] held");
+    made_before = time(nullptr);
+    while (time(nullptr) <= made_before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread([] { agent_log(4, "[Test] made later"); }).join();
+  }
+  const std::string text = contents();
+  const std::string held = stamp_of(text, "[Test] held");
+  EXPECT_TRUE(held == file_stamp(made_after) || held == file_stamp(made_before)) << text;
+  EXPECT_LT(text.find("[Test] made later"), text.find("[Test] held")) << "written in the order of their writing";
+  EXPECT_NE(stamp_of(text, "[Test] made later"), held) << text;
+  if_logger_t::Log.replace(nullptr);
+}
+
+// A capture logger that fails on the lines that ask it to.
+class throwing_logger_t : public capture_logger_t {
+ public:
+  void log(int level, const char* format, va_list args) override {
+    va_list copy;
+    va_copy(copy, args);
+    std::string text;
+    str_vformat_to(text, format, copy);
+    va_end(copy);
+    if (text.find("throws") != std::string::npos) throw std::runtime_error("the logger failed");
+    capture_logger_t::log(level, format, args);
+  }
+};
+
+// The holder writes its lines in its destructor: a line whose writing throws is lost alone, and the process goes on
+// with the others written.
+TEST(log_mgr_test, a_held_line_whose_writing_throws_is_lost_alone_and_ends_nothing) {
+  throwing_logger_t* logger = new throwing_logger_t;
+  if_logger_t::Log.replace(logger);
+  {
+    const log_after_unlock_t lines;
+    agent_log(1, "first");
+    agent_log(1, "this one throws");
+    agent_log(1, "last");
+  }
+  EXPECT_EQ((std::vector<std::string>{"first", "last"}), logger->texts());
+  if_logger_t::Log.replace(nullptr);
+}
+
+// Before a wait with no bound of its own, the outermost holder writes what it holds; an inner one leaves its lines
+// to the outer one, whose lock may be held.
+TEST(log_mgr_test, write_held_writes_the_outermost_holders_lines_at_once_and_holds_the_next) {
+  const capture_logger_t* capture = install_capture_logger(11);
+  {
+    log_after_unlock_t outer;
+    agent_log(4, "before the wait");
+    {
+      log_after_unlock_t inner;
+      agent_log(4, "under an inner holder");
+      EXPECT_FALSE(inner.holds_lines());
+      inner.write_held();
+      EXPECT_EQ(std::vector<std::string>(), capture->texts()) << "an inner holder wrote the outer one's lines";
+    }
+    EXPECT_TRUE(outer.holds_lines());
+    outer.write_held();
+    EXPECT_FALSE(outer.holds_lines());
+    EXPECT_EQ((std::vector<std::string>{"before the wait", "under an inner holder"}), capture->texts());
+    agent_log(4, "after the wait");
+    EXPECT_EQ(2u, capture->texts().size()) << "a line after write_held is held again";
+  }
+  EXPECT_EQ((std::vector<std::string>{"before the wait", "under an inner holder", "after the wait"}), capture->texts());
+  if_logger_t::Log.replace(nullptr);
 }
 
 // Lines made while a lock is held wait for the outermost holder's end, a throw's included, and are then written as

@@ -1,0 +1,66 @@
+#include "ipc/qu_peer_log_limit.h"
+
+#include <algorithm>
+
+namespace quelt {
+namespace ipc {
+
+constexpr unsigned QuPeerLogLimit::kBurst;
+constexpr std::chrono::seconds QuPeerLogLimit::kLinePeriod;
+constexpr size_t QuPeerLogLimit::kMaxKeys;
+constexpr int QuPeerLogLimit::kSharedUid;
+
+QuPeerLogLimit::Verdict QuPeerLogLimit::Take(Bucket& bucket, int uid, Clock::time_point now) {
+  const Clock::time_point next = std::max(bucket.full_at, now) + kLinePeriod;
+  if (next - now > kBurst * kLinePeriod) {
+    ++bucket.suppressed;
+    return Verdict{false, 0, uid};
+  }
+  bucket.full_at = next;
+  const uint64_t suppressed = bucket.suppressed;
+  bucket.suppressed = 0;
+  return Verdict{true, suppressed, uid};
+}
+
+void QuPeerLogLimit::DropIdle(Clock::time_point now) {
+  for (auto at = m_buckets.begin(); at != m_buckets.end();) {
+    if (at->second.full_at <= now && at->second.suppressed == 0) {
+      at = m_buckets.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
+QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now) {
+  const Key key{&kind, uid};
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto found = m_buckets.find(key);
+  if (found == m_buckets.end()) {
+    if (m_buckets.size() >= kMaxKeys) DropIdle(now);
+    if (m_buckets.size() >= kMaxKeys) return Take(m_shared[&kind], kSharedUid, now);
+    found = m_buckets.emplace(key, Bucket()).first;
+  }
+  return Take(found->second, uid, now);
+}
+
+std::string QuPeerLogLimit::SuppressedText(const QuPeerLineKind& kind, const Verdict& verdict) {
+  std::string who;
+  if (verdict.uid == kSharedUid) {
+    who = "other users";
+  } else if (verdict.uid < 0) {
+    who = "peers of an unknown user";
+  } else {
+    who = "user " + std::to_string(verdict.uid);
+  }
+  return std::to_string(verdict.suppressed) + " lines \"" + kind.name + "\" caused by " + who + " were suppressed";
+}
+
+// Never destroyed: a thread may still log a failure while the process exits.
+QuPeerLogLimit& QuPeerLogLimit::Process() {
+  static QuPeerLogLimit* const limit = new QuPeerLogLimit;
+  return *limit;
+}
+
+}  // namespace ipc
+}  // namespace quelt

@@ -1,0 +1,92 @@
+#pragma once
+
+// Limits the failure lines that local peers make the server write. A peer may send failing requests without pause,
+// and each would leave its lines in the log until the disk is full. Each kind of line (one call site) has a budget
+// for each peer user, so that one user's flood never hides the failure of another user's daemon: a burst of kBurst
+// lines is written whole, then one line every kLinePeriod, as the kernel's printk_ratelimited does. A line let
+// through after some were suppressed is preceded by one line that says how many; a let-through line keeps its text.
+//
+// Any thread may call Admit; it takes one short lock (never held across a log write: the caller writes) and is
+// called only for failure lines, so a request that succeeds never reaches it. The limiter's memory is bounded: at
+// most kMaxKeys budgets of a kind and a user, and past them one shared budget per kind.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quelt {
+namespace ipc {
+
+// One kind of line, known by its address: a static object at its call site, living as long as the process.
+struct QuPeerLineKind {
+  const char* name;  // how the line that tells of suppressed ones names the kind
+};
+
+class QuPeerLogLimit {
+ public:
+  typedef std::chrono::steady_clock Clock;
+
+  // A daemon's failures come in short runs (its start's requests failing together, a retry or two): ten lines
+  // leave such a run in the log whole, the burst that the kernel's printk_ratelimited allows by default.
+  static constexpr unsigned kBurst = 10;
+  // Past the burst, one line a minute for each kind and user, the period of the server census's own refusal line:
+  // a flood, however fast, then costs a few lines a minute of each user (two for each kind: the line and the count
+  // before it), about a megabyte a day for the three lines of a bad request.
+  static constexpr std::chrono::seconds kLinePeriod{60};
+  // The users who can reach a local socket are the machine's accounts, each making a few kinds of line: 1024
+  // budgets leave room for hundreds of users while the table stays within some 100 KB. The users beyond it share
+  // one budget for each kind, and are still limited.
+  static constexpr size_t kMaxKeys = 1024;
+  // The uid of a verdict taken from the shared budget of a kind.
+  static constexpr int kSharedUid = -2;
+
+  struct Verdict {
+    bool write;           // the line is written
+    uint64_t suppressed;  // when written: the lines of this budget not written since its last line written
+    int uid;              // whose budget it is: the peer's uid (-1 when unknown), or kSharedUid
+  };
+
+  // The verdict for one line of the kind caused by a peer of the uid (-1 when the kernel did not say who).
+  Verdict Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now);
+  Verdict Admit(const QuPeerLineKind& kind, int uid) { return Admit(kind, uid, Clock::now()); }
+
+  // The line to write before a let-through line whose verdict counts suppressed ones:
+  // "<n> lines \"<name>\" caused by user <uid> were suppressed" (or "by peers of an unknown user", "by other users").
+  static std::string SuppressedText(const QuPeerLineKind& kind, const Verdict& verdict);
+
+  // The process-wide limiter that the local server's lines share.
+  static QuPeerLogLimit& Process();
+
+ private:
+  // A generic cell rate: the line is let through when the bucket, full at `full_at`, has a line's room before now
+  // plus the burst. A bucket whose full_at has passed and that suppressed nothing is as good as a new one.
+  struct Bucket {
+    Clock::time_point full_at{};
+    uint64_t suppressed = 0;
+  };
+  struct Key {
+    const QuPeerLineKind* kind;
+    int uid;
+    bool operator==(const Key& other) const { return kind == other.kind && uid == other.uid; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<const void*>()(key.kind) ^ (std::hash<int>()(key.uid) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+
+  static Verdict Take(Bucket& bucket, int uid, Clock::time_point now);
+  // Drops the buckets that are as good as new; called with m_mutex held when the table is full.
+  void DropIdle(Clock::time_point now);
+
+  std::mutex m_mutex;
+  std::unordered_map<Key, Bucket, KeyHash> m_buckets;                // guarded by m_mutex; at most kMaxKeys
+  std::unordered_map<const QuPeerLineKind*, Bucket> m_shared;        // guarded by m_mutex; one for each kind
+};
+
+}  // namespace ipc
+}  // namespace quelt

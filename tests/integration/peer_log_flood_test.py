@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The real quelt-agent's log against a local user who floods its local server with failing requests: requests of
+a protocol id the server does not know, without pause, from another user (uid 12345 through setpriv; the tests must
+run as root, as in CI, otherwise they are skipped), at the default log levels. The log grows within its bound, and
+the failure lines of other users' daemons are still written.
+
+  peer_log_flood_test.py <quelt-agent> <tests/peers dir>
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_services_test as services  # noqa: E402  (takes the same arguments)
+
+ipc = services.ipc
+PEERS = sys.argv[2]
+FLOODER = 12345
+OTHER_USER = 12346
+FLOOD_SECONDS = 10
+# Connections the flooder keeps busy at once: more than the server's two workers, so that neither ever waits for it.
+FLOOD_CONNECTIONS = 4
+# What ten seconds of the flood may add to the log, the agent's own lines included.
+GROWTH_LIMIT = 1 << 20
+FLOOD_ID = 0x7777
+ROOT_ID = 0x6666
+OTHER_ID = 0x5555
+# The default levels: the agent's lines up to INFO, the IPC library's up to its warnings.
+DEFAULT_LEVELS = {"Level": "info", "IPCLevel": "Alert"}
+
+
+def worker_line(protocol_id):
+    return "[Server] Exception in worker thread: server: unsupported protocol ID -> %d\n" % protocol_id
+
+
+def library_line(protocol_id):
+    return " ipc ERROR server: unsupported protocol ID ->%d\n" % protocol_id
+
+
+def failed(test):
+    result = test._outcome.result
+    return any(case is test for case, _ in result.failures + result.errors)
+
+
+def one_bad_request(address, protocol_id):
+    with ipc.connection_with_room(address) as connection:
+        connection.send(ipc.int32(protocol_id))
+        connection.read_to_eof()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
+class PeerLogFlood(unittest.TestCase):
+    def setUp(self):
+        self.agent = services.AgentRun(extra={"Logging": DEFAULT_LEVELS})
+        self.addCleanup(self.agent.stop)
+        self.addCleanup(lambda: failed(self) and print("agent log (tail):\n" + self.agent.log()[-20000:]))
+        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
+            os.chmod(path, 0o755)
+        self.scripts = tempfile.mkdtemp(prefix="flood-peers-")
+        self.addCleanup(shutil.rmtree, self.scripts, True)
+        os.chmod(self.scripts, 0o755)
+        for name in ("bad_requests.py", "ipc_client.py"):
+            shutil.copy(os.path.join(PEERS, name), self.scripts)
+        self.address = "unix:" + self.agent.address
+        self.log_path = os.path.join(self.agent.dir, "agent.log")
+
+    def bad_requests_as(self, uid, protocol_id, seconds, connections):
+        process = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                                    sys.executable, os.path.join(self.scripts, "bad_requests.py"), self.address,
+                                    str(protocol_id), str(seconds), str(connections)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def end():
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.addCleanup(end)
+        return process
+
+    def status_ok(self):
+        with ipc.connection_with_room(self.address) as connection:
+            return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
+
+    def test_a_flood_of_unknown_ids_grows_the_log_within_its_bound_and_other_users_failures_are_written(self):
+        self.assertTrue(self.status_ok())
+        before = os.path.getsize(self.log_path)
+        flood = self.bad_requests_as(FLOODER, FLOOD_ID, FLOOD_SECONDS, FLOOD_CONNECTIONS)
+        if flood.stdout.readline().strip() != "flooding":
+            self.fail("the flood did not begin: " + flood.stderr.read())
+
+        # One failing request of root's daemon and one of another user's, while the flood goes on and has spent
+        # whatever burst its user's lines had.
+        one_bad_request(self.address, ROOT_ID)
+        other = self.bad_requests_as(OTHER_USER, OTHER_ID, 0, 1)
+        self.assertEqual("done 1", other.stdout.readline().strip(), other.stderr.read())
+        self.assertIsNone(flood.poll(), "the flood ended before the honest requests were made")
+        for protocol_id in (ROOT_ID, OTHER_ID):
+            with self.subTest(protocol_id=protocol_id):
+                self.assertTrue(self.agent.logged(worker_line(protocol_id)))
+                self.assertTrue(self.agent.logged(library_line(protocol_id)))
+
+        done = flood.stdout.readline().split()
+        self.assertEqual("done", done[0] if done else "", flood.stderr.read())
+        requests = int(done[1])
+        self.assertTrue(self.status_ok())
+        growth = os.path.getsize(self.log_path) - before
+        sys.stderr.write("%d unknown-id requests of user %d in %d s: the log grew by %d bytes\n"
+                         % (requests, FLOODER, FLOOD_SECONDS, growth))
+        # A flood too slow to matter would prove nothing: a few thousand requests at the least.
+        self.assertGreater(requests, 2000)
+        self.assertLessEqual(growth, GROWTH_LIMIT)
+        log = self.agent.log()
+        self.assertIn(worker_line(FLOOD_ID), log)
+        self.assertIn(library_line(FLOOD_ID), log)
+
+
+if __name__ == "__main__":
+    # 77 tells CTest that every case was skipped (not root here).
+    result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if len(result.skipped) == result.testsRun else 0)
