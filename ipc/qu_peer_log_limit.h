@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "ipc/qu_log.h"
+
 namespace quelt {
 namespace ipc {
 
@@ -87,6 +89,17 @@ class QuPeerLogLimit {
   std::unordered_map<Key, Bucket, KeyHash> m_buckets;                // guarded by m_mutex; at most kMaxKeys
   std::unordered_map<const QuPeerLineKind*, Bucket> m_shared;        // guarded by m_mutex; one for each kind
 };
+
+// Writes a line that a peer of the uid caused at the level, within the kind's budget of that user, after the line
+// that counts those suppressed before it. The text is built only when it is written.
+template <typename text_t>
+void LogPeerLine(int level, const QuPeerLineKind& kind, int uid, const text_t& text) {
+  if (!GetLog().IsEnabled(level)) return;
+  const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, uid);
+  if (!verdict.write) return;
+  if (verdict.suppressed != 0) GetLog().Write(level, QuPeerLogLimit::SuppressedText(kind, verdict));
+  GetLog().Write(level, text());
+}
 
 }  // namespace ipc
 }  // namespace quelt

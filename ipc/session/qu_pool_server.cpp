@@ -13,6 +13,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_limits.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "ipc/session/qu_log_if.h"
 
 namespace quelt {
@@ -31,6 +32,9 @@ const base::QuTimeout kDefaultListenPause(100, base::QuTimeout::kMilliseconds);
 const std::chrono::microseconds kDefaultNextRequestWait(300);
 
 const time_t kRefusalLogPeriod = 60;
+
+// A user may open connection after connection and make each of them unreadable.
+const QuPeerLineKind kUnreadableLine{"polls readable with nothing to read"};
 
 bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -611,7 +615,7 @@ void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
   if (report == PooledReport::kGone || report == PooledReport::kStale) return;
   QuConnection connection = entry.connection;
   if (report == PooledReport::kUnreadable) {
-    LogIf(LogClass::kWarn, [&] {
+    LogPeerLine(LogClass::kWarn, kUnreadableLine, connection->PeerUid(), [&] {
       return connection->Description() + " polls readable with nothing to read (poll revent=0x" +
              HexText(static_cast<unsigned short>(entry.revents)) + "): closed as a broken peer";
     });

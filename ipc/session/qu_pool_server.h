@@ -30,7 +30,7 @@
 //     at once -> a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers;
 //     hostile_fire_py
 //   a byte out of band on a pooled connection: it polls readable while no read returns anything -> taken for a
-//     broken peer and closed, with one WARN line, in the cycle that sees it; a releasing thread's watch that meets
+//     broken peer and closed, with one WARN line (limited as below), in the cycle that sees it; a releasing thread's watch that meets
 //     it (at most one watch of 300 us) leaves the connection to that cycle; inside a request the kernel drops the
 //     byte in the read's way -> one cycle ->
 //     a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it; hostile_fire_py
@@ -55,6 +55,10 @@
 //     local_users_py six_users_that_stall_requests_leave_root_served
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//   failing requests without pause (an unknown id, a broken request) -> each connection is closed, and the failure
+//     lines a peer causes are limited for each kind of line and each peer user (ipc/qu_peer_log_limit.h): ten, then
+//     one a minute, after a line that counts those left out; another user's lines keep their own budget -> at most
+//     a few lines a minute a user, whatever the flood -> peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp
 //   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
 //     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
 //     fails, nothing reaches a thread of the agent -> passed_descriptors_py;

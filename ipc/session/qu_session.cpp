@@ -28,13 +28,11 @@ thread_local std::optional<int> failed_request_peer;
 // so it is limited by the peer's user; the text is built only when it is written.
 template <typename text_t>
 void LogFailure(int level, const QuPeerLineKind& kind, const QuIPC& connection, const text_t& text) {
-  if (!GetLog().IsEnabled(level)) return;
   if (connection.IsServer()) {
-    const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, connection.PeerUid());
-    if (!verdict.write) return;
-    if (verdict.suppressed != 0) Log(level, QuPeerLogLimit::SuppressedText(kind, verdict));
+    LogPeerLine(level, kind, connection.PeerUid(), text);
+  } else if (GetLog().IsEnabled(level)) {
+    Log(level, text());
   }
-  Log(level, text());
 }
 
 // Leaves the counter once, however the call ends.
