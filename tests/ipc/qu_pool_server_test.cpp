@@ -436,7 +436,9 @@ TEST_F(server_test, a_connection_readable_with_nothing_to_read_is_closed_in_the_
     std::vector<std::unique_ptr<client_t>> hostile;
     for (int i = 0; i < c.connections; ++i) {
       hostile.emplace_back(new client_t(UnixSpec("first"), 3000));
-      if (c.answered_first) ASSERT_TRUE(Answers(*hostile.back(), i));
+      if (c.answered_first) {
+        ASSERT_TRUE(Answers(*hostile.back(), i));
+      }
     }
     ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= c.connections; }));
     for (const auto& client : hostile) ASSERT_EQ(1, ::send(client->fd(), "!", 1, MSG_OOB));
