@@ -9,6 +9,7 @@
 #include "agent/msg_queue.h"
 #include "agent/server_session.h"
 #include "agent/status_monitor.h"
+#include "agent/subscription.h"
 #include "agent/text_utils.h"
 #include "ipc/messages/qu_app_messages.h"
 #include "ipc/messages/qu_config_messages.h"
@@ -221,9 +222,12 @@ bool request_handlers_t::handle_subscribe(int conn, uint32_t app_id, const std::
             "[Server] app: %d, comp %s, pid %d subscribed to config and rights changes; listens on socket %s",
             static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid),
             printable(socket_path).c_str());
+  // A refusal is logged by the keeper, with the path and the peer: once is enough.
   try {
-    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path);
+    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path, peer_credentials_t::of_connection(conn));
     return true;
+  } catch (const subscription_refused_t&) {
+    return false;
   } catch (const std::exception& e) {
     agent_log(log_error, "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
     return false;
