@@ -16,6 +16,7 @@
 #include "agent/log_mgr.h"
 #include "agent/monitor_client.h"
 #include "agent/msg_queue.h"
+#include "agent/server.h"
 #include "agent/status_monitor.h"
 #include "agent/subscription.h"
 #include "agent/text_utils.h"
@@ -78,6 +79,9 @@ class client_deleter {
 
 typedef boost::shared_ptr<identity_t> identity_ptr;
 typedef boost::shared_ptr<subscription_t> subscription_ptr;
+// Subscriptions taken out of the records under the keeper lock, to be released after it: the last holder closes the
+// socket, and no close runs under the lock.
+typedef std::vector<subscription_ptr> released_t;
 
 struct client_rec_t {
   identity_ptr identity;
@@ -85,16 +89,22 @@ struct client_rec_t {
   std::map<app_comp_id_t, uint32_t> requested_pids;
   boost::optional<rights_t> rights;
   subscription_ptr subscription;
+  // While a subscribe connects, outside the lock, the events posted to the connection are kept for the new
+  // subscription: it gets what it would have got had the connect held the lock.
+  bool opening = false;
+  std::set<subscription_t::event_type_t> missed;
 
   uint32_t requested_pid(const app_comp_id_t& pair) const {
     const auto found = requested_pids.find(pair);
     return found == requested_pids.end() ? 0 : found->second;
   }
 
-  // A dead subscription is dropped here; the daemon has to subscribe again.
-  bool post_event(subscription_t::event_type_t event) {
+  // A dead subscription is taken out here, into released; the daemon has to subscribe again.
+  bool post_event(subscription_t::event_type_t event, released_t& released) {
+    if (opening) missed.insert(event);
     if (!subscription) return false;
     if (subscription->fd() == -1) {
+      released.push_back(subscription);
       subscription.reset();
       return false;
     }
@@ -127,7 +137,7 @@ class impl_t : public client_keeper_t {
                                                    uint32_t pid) override;
   void set_config(int conn, uint32_t app_id, const std::string& component, const app_config_t& config) override;
   void get_rights(int conn, const std::vector<uint32_t>& ids, rights_t& out) override;
-  void subscribe(int conn, const std::string& socket_path) override;
+  void subscribe(int conn, const std::string& socket_path, const peer_credentials_t& subscriber) override;
   void app_started(uint32_t app_id, uint32_t pid, const std::string& user, const std::string& cmdline) override;
   void app_stopped(uint32_t app_id) override;
   void get_stat_source(int conn, stat_source_t& out) override;
@@ -150,6 +160,14 @@ class impl_t : public client_keeper_t {
 
   void check_app_component(uint32_t app_id, const std::string& component) const;
   data_holder_t& data_holder() const;
+
+  // The steps of subscribe. begin_opening: false when the connection's live subscription has the path already.
+  // open_subscription runs outside the lock. end_opening installs what was opened, if anything, with the events it
+  // missed, and notifies them after the lock.
+  bool begin_opening(int conn, const std::string& socket_path);
+  subscription_ptr open_subscription(const std::string& socket_path, const peer_credentials_t& subscriber) const;
+  boost::shared_ptr<void> admit(const peer_credentials_t& subscriber) const;
+  void end_opening(int conn, const subscription_ptr& opened);
 
   agent_t* agent_;
   std::mutex mutex_;                                // the keeper lock
@@ -238,11 +256,16 @@ void impl_t::client_connected(int conn) {
 }
 
 // The run's end is stored under the lock: a daemon that connects again at once must not have its new run begun first.
+// The subscription is closed after the lock.
 void impl_t::client_disconnected(int conn) {
   agent_log(log_debug, "[Server] Client disconnected at socket %d", conn);
+  subscription_ptr released;
   const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
-  clients_.erase(conn);
+  const clients_t::iterator found = clients_.find(conn);
+  if (found == clients_.end()) return;
+  released.swap(found->second.subscription);
+  clients_.erase(found);
 }
 
 void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std::string& user,
@@ -426,27 +449,85 @@ void impl_t::get_rights(int conn, const std::vector<uint32_t>& ids, rights_t& ou
   for (const auto& right : out) (*client.rights)[right.first] = right.second;
 }
 
-// The old subscription is released after the lock, where its close cannot hold the keeper.
-void impl_t::subscribe(int conn, const std::string& socket_path) {
+// The connect runs outside the keeper lock: the path is a local user's to choose, and a file system that holds its
+// lookups (a user's own FUSE mount) must hold no one but this request's thread. The connection's requests come one at
+// a time, and its record lives until its close is reported, which comes after this request: the record found before
+// the connect is there after it.
+void impl_t::subscribe(int conn, const std::string& socket_path, const peer_credentials_t& subscriber) {
   agent_log(log_debug, "[Client keeper] Subscribe: sock=%s", Printable(socket_path).c_str());
-  subscription_ptr old;
+  if (!begin_opening(conn, socket_path)) return;
+  subscription_ptr opened;
+  try {
+    opened = open_subscription(socket_path, subscriber);
+  } catch (...) {
+    end_opening(conn, subscription_ptr());
+    throw;
+  }
+  end_opening(conn, opened);
+}
+
+bool impl_t::begin_opening(int conn, const std::string& socket_path) {
   const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
   if (client.subscription && client.subscription->fd() != -1 && client.subscription->path() == socket_path) {
     agent_log(log_debug2, "[Client keeper] Requested subscription on the sameaddress: \"%s\", ignoring",
               Printable(socket_path).c_str());
-    return;
+    return false;
   }
-  subscription_ptr fresh = boost::make_shared<subscription_t>(socket_path);
-  old.swap(client.subscription);
-  client.subscription = fresh;
+  client.opening = true;
+  return true;
+}
+
+subscription_ptr impl_t::open_subscription(const std::string& socket_path,
+                                           const peer_credentials_t& subscriber) const {
+  try {
+    if (!subscriber.known) throw subscription_refused_t("the kernel names no user of the peer");
+    return boost::make_shared<subscription_t>(socket_path, subscriber, admit(subscriber));
+  } catch (const subscription_refused_t& e) {
+    agent_log(log_warning, "[Client keeper] Subscription to %s refused for peer %s: %s", Printable(socket_path).c_str(),
+              subscriber.text().c_str(), e.what());
+    throw;
+  }
+}
+
+// Without a local server there is no census to count in.
+boost::shared_ptr<void> impl_t::admit(const peer_credentials_t& subscriber) const {
+  server_t* server = agent_->holder<server_t>();
+  if (!server) return boost::shared_ptr<void>();
+  std::string refusal;
+  const boost::shared_ptr<void> admission = server->admit_for_user(static_cast<int>(subscriber.uid), refusal);
+  if (!admission) throw subscription_refused_t(refusal);
+  return admission;
+}
+
+// The old subscription is released after the lock, where its close cannot hold the keeper.
+void impl_t::end_opening(int conn, const subscription_ptr& opened) {
+  subscription_ptr old;
+  bool missed = false;
+  {
+    const log_after_unlock_t lines;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const clients_t::iterator found = clients_.find(conn);
+    if (found == clients_.end()) return;
+    client_rec_t& client = found->second;
+    client.opening = false;
+    std::set<subscription_t::event_type_t> events;
+    events.swap(client.missed);
+    if (!opened) return;
+    for (const subscription_t::event_type_t event : events) opened->add_event(event);
+    missed = !events.empty();
+    old.swap(client.subscription);
+    client.subscription = opened;
+  }
+  if (missed) opened->notify();
 }
 
 // A pair whose configuration cannot be read is logged and skipped: the other due daemons are notified all the same.
 void impl_t::handle_configs_changed(const std::set<app_comp_id_t>& changed) {
   agent_log(log_debug, "[Client keeper] Config change notification");
   std::vector<subscription_ptr> to_notify;
+  released_t released;
   std::set<int> pids;
   {
     const log_after_unlock_t lines;
@@ -469,7 +550,7 @@ void impl_t::handle_configs_changed(const std::set<app_comp_id_t>& changed) {
         const uint32_t pid = client.requested_pid(pair);
         agent_log(log_debug2, "[Client keeper] Client %d (%d %s) has outdated config", entry.first,
                   static_cast<int>(pair.app_id), Printable(to_plain_string(pair.component)).c_str());
-        if (client.post_event(subscription_t::config_changed)) {
+        if (client.post_event(subscription_t::config_changed, released)) {
           agent_log(log_debug2, "[Client keeper] Will be notified via subscription");
           marked = true;
         }
@@ -491,16 +572,17 @@ void impl_t::handle_rights_changed() {
   agent_log(log_debug, "[Client keeper] Rights change notification");
   const boost::shared_ptr<const rights_t> fresh = data_holder().rights();
   std::vector<subscription_ptr> to_notify;
+  released_t released;
   {
     const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : clients_) {
       client_rec_t& client = entry.second;
-      if (!client.subscription || !client.rights) continue;
+      if ((!client.subscription && !client.opening) || !client.rights) continue;
       for (const auto& right : *client.rights) {
         const auto now = fresh->find(right.first);
         if (now == fresh->end() || now->second == right.second) continue;
-        if (client.post_event(subscription_t::rights_changed)) to_notify.push_back(client.subscription);
+        if (client.post_event(subscription_t::rights_changed, released)) to_notify.push_back(client.subscription);
         break;
       }
     }
@@ -511,11 +593,12 @@ void impl_t::handle_rights_changed() {
 void impl_t::common_handler(uint32_t event) {
   agent_log(log_debug, "[Client keeper] Common handler (%d)", static_cast<int>(event));
   std::vector<subscription_ptr> to_notify;
+  released_t released;
   {
     const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : clients_) {
-      if (entry.second.post_event(static_cast<subscription_t::event_type_t>(event))) {
+      if (entry.second.post_event(static_cast<subscription_t::event_type_t>(event), released)) {
         to_notify.push_back(entry.second.subscription);
       }
     }

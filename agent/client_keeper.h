@@ -6,8 +6,8 @@
 //
 // Threads: the local server's workers and the agent's io threads call it at once; one non-recursive mutex (the keeper
 // lock) serialises every operation. The backend is called with the keeper lock held (it only queues and never calls
-// back); subscriptions are written to only after the lock is released, so a daemon that reads slowly delays only the
-// thread that notifies it.
+// back); subscriptions are connected, written to and closed only outside the lock, so a daemon that reads slowly, or
+// a notice socket whose path or close takes long, delays only the thread that works on it.
 
 #include <cstdint>
 #include <set>
@@ -18,6 +18,7 @@
 
 #include "agent/app_config.h"
 #include "agent/backend.h"
+#include "agent/subscription.h"
 #include "agent/subsystem.h"
 #include "kern/rights.h"
 
@@ -53,8 +54,12 @@ class client_keeper_t : public subsystem_base_t<&ck_name> {
   virtual void set_config(int conn, uint32_t app_id, const std::string& component, const app_config_t& config) = 0;
   // Fills out with the requested rights that are held. Throws "No rights available" when none are.
   virtual void get_rights(int conn, const std::vector<uint32_t>& ids, rights_t& out) = 0;
-  // Connects to the daemon's listening socket at once; an open error reaches the caller and keeps the old one.
-  virtual void subscribe(int conn, const std::string& socket_path) = 0;
+  // Connects to the daemon's listening socket at once, with the subscriber's rights as the kernel names them, and
+  // counts the notice connection among the subscriber's connections to the local server. An open error reaches the
+  // caller and keeps the old subscription; a refusal (subscription_refused_t: the subscriber may not connect there,
+  // is over its limit, is unknown to the kernel, or named a socket of the agent's own) is logged here, with the path
+  // and the peer, before it reaches the caller.
+  virtual void subscribe(int conn, const std::string& socket_path, const peer_credentials_t& subscriber) = 0;
   // The monitor started or stopped an application.
   virtual void app_started(uint32_t app_id, uint32_t pid, const std::string& user, const std::string& cmdline) = 0;
   virtual void app_stopped(uint32_t app_id) = 0;

@@ -9,6 +9,7 @@
 #include "agent/msg_queue.h"
 #include "agent/server_session.h"
 #include "agent/status_monitor.h"
+#include "agent/subscription.h"
 #include "agent/text_utils.h"
 #include "ipc/messages/qu_app_messages.h"
 #include "ipc/messages/qu_config_messages.h"
@@ -221,9 +222,12 @@ bool request_handlers_t::handle_subscribe(int conn, uint32_t app_id, const std::
             "[Server] app: %d, comp %s, pid %d subscribed to config and rights changes; listens on socket %s",
             static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid),
             printable(socket_path).c_str());
+  // A refusal is logged by the keeper, with the path and the peer: once is enough.
   try {
-    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path);
+    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path, peer_credentials_t::of_connection(conn));
     return true;
+  } catch (const subscription_refused_t&) {
+    return false;
   } catch (const std::exception& e) {
     agent_log(log_error, "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
     return false;
@@ -240,9 +244,10 @@ boost::tuple<unsigned, unsigned> request_handlers_t::handle_agent_status() {
 bool request_handlers_t::handle_i_am(int conn, uint32_t app_id, const std::string& component, uint32_t pid,
                                      const std::string& user, const std::string& cmdline) {
   agent_log(log_debug, "[Server] \"i'am\" request");
-  agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s", conn,
+  // What the message claims, and beside it who the kernel says sent it.
+  agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s; peer %s", conn,
             static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid), printable(user).c_str(),
-            printable(cmdline).c_str());
+            printable(cmdline).c_str(), peer_credentials_t::of_connection(conn).text().c_str());
   // A begin the message queue could not store is answered as failed, and logged by the queue alone: passed on, it
   // would leave the request unanswered and be logged again by every layer on its way to the worker thread.
   try {

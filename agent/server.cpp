@@ -31,6 +31,7 @@
 #include "ipc/qu_peer_log_limit.h"
 #include "ipc/qu_time.h"
 #include "ipc/qu_unix_socket.h"
+#include "ipc/session/qu_pool_server.h"
 #include "quelt_paths.h"
 
 const char server_name[] = "Server";
@@ -96,6 +97,7 @@ class impl_t : public server_t {
   bool pause() override { return session_->Pause(); }
   void drop_pause() override { session_->drop_pause(); }
   bool resume() override { return session_->Resume(); }
+  boost::shared_ptr<void> admit_for_user(int uid, std::string& refusal) override;
 
  private:
   std::vector<std::string> address_specs(const config_t& config) const;
@@ -133,6 +135,15 @@ impl_t::impl_t(agent_t* agent)
 
 impl_t::~impl_t() {
   for (const std::unique_ptr<quelt::ipc::QuServerProtocol>& protocol : protocols_) session_->Deregister(protocol.get());
+}
+
+boost::shared_ptr<void> impl_t::admit_for_user(int uid, std::string& refusal) {
+  auto* pool = dynamic_cast<quelt::ipc::QuPersistentServerPoolManager*>(session_->GetPoolManager());
+  if (!pool) {
+    refusal = "the local server is closed";
+    return boost::shared_ptr<void>();
+  }
+  return pool->Census()->AdmitOnBehalfOf(uid, refusal);
 }
 
 // The keeper is reached at call time: connection reports may come as soon as the first configuration listens.

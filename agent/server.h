@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
 #include "agent/subsystem.h"
 
 extern const char server_name[];
@@ -23,6 +25,10 @@ class server_t : public subsystem_base_t<&server_name> {
   // that comes during a reload drops the pause.
   virtual void drop_pause() = 0;
   virtual bool resume() = 0;
+  // Counts a connection the agent opens for the local peer user uid (its daemon's change notices) as one of that
+  // user's connections, against the same limits: the admission is held while that connection is open. Empty, with
+  // why in refusal, when a limit refuses it; root and the agent's own user are never refused. Any thread.
+  virtual boost::shared_ptr<void> admit_for_user(int uid, std::string& refusal) = 0;
 };
 
 server_t* create_server(agent_t* agent);

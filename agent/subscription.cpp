@@ -1,11 +1,15 @@
 #include "agent/subscription.h"
 
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/thread/lock_guard.hpp>
@@ -46,31 +50,172 @@ int open_socket() {
   return fd;
 }
 
+// Root and the agent's own user connect with the agent's rights: such a peer could reach whatever the agent can
+// by other means anyway, and the agent may lack the capabilities to take another user's rights.
+bool keeps_agents_rights(const peer_credentials_t& peer) { return peer.uid == 0 || peer.uid == ::geteuid(); }
+
+std::vector<gid_t> own_groups() {
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? count : 0);
+  if (count > 0 && ::getgroups(count, groups.data()) != count) throw std::runtime_error("getgroups failed");
+  return groups;
+}
+
+// The glibc wrapper of setgroups changes the groups of every thread of the process; the system call only the
+// calling thread's.
+int set_thread_groups(const std::vector<gid_t>& groups) {
+  return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.data()));
+}
+
+// setfsuid and setfsgid tell no failure but by the value that stays in force: an invalid id changes nothing and
+// gives that value back.
+bool fsuid_is(uid_t uid) { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid; }
+bool fsgid_is(gid_t gid) { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid; }
+
+// For its life the calling thread looks up paths and connects with the peer's file-system rights: its uid, its gid
+// and its supplementary groups. The kernel drops the thread's file-system capabilities while its fsuid is not 0 and
+// gives them back with it. Every id is set for this thread only and put back on every way out; a thread that cannot
+// get its own rights back ends the process, since it would go on serving with a local user's rights.
+class peer_rights_t {
+ public:
+  explicit peer_rights_t(const peer_credentials_t& peer)
+      : fsuid_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)))),
+        fsgid_(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))),
+        groups_(own_groups()) {
+    if (set_thread_groups(peer.groups) != 0) refuse("setgroups", std::strerror(errno));
+    groups_changed_ = true;
+    ::setfsgid(peer.gid);
+    if (!fsgid_is(peer.gid)) refuse("setfsgid", "not permitted");
+    ::setfsuid(peer.uid);
+    if (!fsuid_is(peer.uid)) refuse("setfsuid", "not permitted");
+  }
+  ~peer_rights_t() { restore(); }
+
+  peer_rights_t(const peer_rights_t&) = delete;
+  peer_rights_t& operator=(const peer_rights_t&) = delete;
+
+ private:
+  [[noreturn]] void refuse(const char* call, const std::string& reason) {
+    restore();
+    throw subscription_refused_t(std::string("the agent cannot take the peer's rights (") + call + ": " + reason +
+                                 ")");
+  }
+
+  void restore() {
+    const errno_keeper_t keep;
+    ::setfsuid(fsuid_);
+    ::setfsgid(fsgid_);
+    if (!fsuid_is(fsuid_) || !fsgid_is(fsgid_)) std::abort();
+    if (groups_changed_ && set_thread_groups(groups_) != 0) std::abort();
+  }
+
+  const uid_t fsuid_;
+  const gid_t fsgid_;
+  const std::vector<gid_t> groups_;
+  bool groups_changed_ = false;
+};
+
 // A non-blocking connect of a Unix socket either completes at once or fails: EAGAIN (the listener's backlog is
-// full) and EINPROGRESS count as failures like any other, so that no caller ever waits for a daemon.
-void connect_socket(int fd, const std::string& path) {
+// full) and EINPROGRESS count as failures like any other, so that no caller ever waits for a daemon. Under a peer's
+// rights, a connect that they do not permit is the peer's refusal.
+void connect_socket(int fd, const std::string& path, const peer_credentials_t& subscriber) {
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
-  throw std::runtime_error(std::string("failed to connect socket: ") + std::strerror(errno) + " at path \"" + path +
+  const bool as_peer = !keeps_agents_rights(subscriber);
+  int error = 0;
+  {
+    std::optional<peer_rights_t> rights;
+    if (as_peer) rights.emplace(subscriber);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+    error = errno;
+  }
+  if (as_peer && (error == EACCES || error == EPERM)) {
+    throw subscription_refused_t(std::string("the peer may not connect to it (") + std::strerror(error) + ")");
+  }
+  throw std::runtime_error(std::string("failed to connect socket: ") + std::strerror(error) + " at path \"" + path +
                            "\"");
 }
 
-int connect_to(const std::string& path) {
+// The process that listens at the other end is named by the kernel, whatever path or link led there: notices to a
+// socket of the agent's own would make it hold connections to itself for a local user, counted nowhere.
+void refuse_own_socket(int fd) {
+  ucred listener = {};
+  socklen_t length = sizeof listener;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0) {
+    throw subscription_refused_t(std::string("the kernel names no owner of the socket (") + std::strerror(errno) +
+                                 ")");
+  }
+  if (listener.pid == ::getpid()) throw subscription_refused_t("it is the agent's own socket");
+}
+
+int connect_to(const std::string& path, const peer_credentials_t& subscriber) {
   if (path.size() > max_path_length) throw std::runtime_error("Socket path is too long");
   fd_holder_t holder(open_socket());
-  connect_socket(holder.get(), path);
+  connect_socket(holder.get(), path, subscriber);
+  refuse_own_socket(holder.get());
   return holder.release();
+}
+
+// SO_PEERGROUPS gives ERANGE and the size it needs when the room given is too small.
+bool read_peer_groups(int fd, std::vector<gid_t>& groups) {
+  groups.resize(32);
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return true;
+    }
+    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) return false;
+    groups.resize(length / sizeof(gid_t));
+  }
 }
 
 }  // namespace
 
-subscription_t::subscription_t(const std::string& path) : fd_(-1), path_(path) {
-  fd_ = connect_to(path_);
+peer_credentials_t peer_credentials_t::of_connection(int fd) {
+  peer_credentials_t peer;
+  sockaddr_storage local;
+  socklen_t local_length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || local.ss_family != AF_UNIX) {
+    return peer;
+  }
+  ucred credentials = {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return peer;
+  if (!read_peer_groups(fd, peer.groups)) return peer;
+  peer.uid = credentials.uid;
+  peer.gid = credentials.gid;
+  peer.pid = credentials.pid;
+  peer.known = true;
+  return peer;
+}
+
+peer_credentials_t peer_credentials_t::of_this_process() {
+  peer_credentials_t peer;
+  peer.uid = ::geteuid();
+  peer.gid = ::getegid();
+  peer.pid = ::getpid();
+  peer.groups = own_groups();
+  peer.known = true;
+  return peer;
+}
+
+std::string peer_credentials_t::text() const {
+  if (!known) return "unknown (no kernel credentials)";
+  return "uid " + std::to_string(uid) + ", pid " + std::to_string(pid);
+}
+
+subscription_t::subscription_t(const std::string& path, const peer_credentials_t& subscriber,
+                               const boost::shared_ptr<void>& admission)
+    : fd_(-1), path_(path), admission_(admission) {
+  fd_ = connect_to(path_, subscriber);
   agent_log(log_debug2, "Subscription %s opened", Printable(path_).c_str());
 }
+
+subscription_t::subscription_t(const std::string& path)
+    : subscription_t(path, peer_credentials_t::of_this_process()) {}
 
 subscription_t::~subscription_t() {
   if (fd_ != -1) quelt::ipc::CloseUnixSocket(fd_);
@@ -110,6 +255,7 @@ bool subscription_t::write_event(event_type_t event) {
   const ssize_t written = retry_on_eintr([&] { return ::send(fd_, bytes, code_size, MSG_NOSIGNAL); });
   if (written == static_cast<ssize_t>(code_size)) return true;
   close_dead(written == -1 ? std::strerror(errno) : "short write");
+  admission_.reset();
   return false;
 }
 

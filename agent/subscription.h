@@ -8,16 +8,50 @@
 // thread that opens or notifies (a full backlog fails the open, a full socket buffer kills the subscription).
 // Writes use MSG_NOSIGNAL, so a daemon that went away never raises SIGPIPE.
 //
+// The connect is made with the subscribing daemon's own file-system rights, as the kernel names them (its uid, gid
+// and supplementary groups when it connected to the agent), on the connecting thread only: a daemon can have notices
+// sent only where it could connect itself, and the agent (root) lends it no rights. Root and the agent's own user
+// connect with the agent's rights. A socket of the agent's own is refused whatever path leads to it.
+//
 // Held by shared pointer (the client keeper's connection record, and the handler that notifies for as long as it
 // does); the socket is closed when the last holder lets go. add_event and notify may be called from any thread at
 // once: mutex_ serialises them, and a code added while another call writes goes out with the next notify.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+
+// A local peer as the kernel knows it from its connection, never as its messages claim: the user, group and process
+// that connected (SO_PEERCRED) and the supplementary groups it had then (SO_PEERGROUPS).
+struct peer_credentials_t {
+  bool known = false;  // false when the kernel names no user: a TCP peer, or a descriptor that is no unix socket
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  std::vector<gid_t> groups;
+
+  // The peer of a connected unix-domain socket; unknown for any other descriptor.
+  static peer_credentials_t of_connection(int fd);
+  // This process itself, as the peer of its own connections would be named.
+  static peer_credentials_t of_this_process();
+  // "uid U, pid P" for a log line, or "unknown (no kernel credentials)".
+  std::string text() const;
+};
+
+// A subscription that the subscriber's rights or limits do not allow, as opposed to one that fails (a missing or
+// refusing socket). The text says why, without the path or the peer.
+class subscription_refused_t : public std::runtime_error {
+ public:
+  explicit subscription_refused_t(const std::string& why) : std::runtime_error(why) {}
+};
 
 class subscription_t : private boost::noncopyable {
  public:
@@ -28,10 +62,15 @@ class subscription_t : private boost::noncopyable {
     bases_updated = 5,
   };
 
-  // Connects to the socket at path at once, in the caller's thread. Throws std::runtime_error
+  // Connects to the socket at path at once, in the caller's thread, with the subscriber's rights; admission is held
+  // while the socket is open (the subscriber's place among the connections a server admits). Throws std::runtime_error
   // "Socket path is too long" (more than 107 bytes), "failed to create socket: <reason>" or
-  // "failed to connect socket: <reason> at path \"<path>\"" (also when the listener's backlog is full);
-  // no descriptor stays open then.
+  // "failed to connect socket: <reason> at path \"<path>\"" (also when the listener's backlog is full), and
+  // subscription_refused_t when the subscriber may not connect there, when the agent cannot take the subscriber's
+  // rights, or when the socket is one of the agent's own; no descriptor stays open then.
+  subscription_t(const std::string& path, const peer_credentials_t& subscriber,
+                 const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());
+  // The same with the agent's own rights.
   explicit subscription_t(const std::string& path);
   ~subscription_t();
 
@@ -58,4 +97,6 @@ class subscription_t : private boost::noncopyable {
   std::set<event_type_t> pending_;   // guarded by mutex_
   std::string path_;                 // guarded by mutex_
   mutable boost::mutex mutex_;
+  // The subscriber's place among the connections a server admits, held while fd_ is open. Guarded by mutex_.
+  boost::shared_ptr<void> admission_;
 };

@@ -57,6 +57,7 @@
 #include "ipc/session/qu_pool_server.h"
 #include "ipc/session/qu_session.h"
 #include "tests/agent/fake_agent.h"
+#include "tests/support/listen_in_child.h"
 
 namespace {
 
@@ -493,13 +494,14 @@ class subscribers_t {
   void Subscribe() {
     const std::string path = dir_.path() + "/notice.sock";
     const int listener = Listen(path, kSubscribers);
+    test_support_n::listen_in_child(listener, kSubscribers);  // a daemon's socket, not one of the agent's own
     std::thread acceptor([&] {
       for (int i = 0; i < kSubscribers; ++i) daemon_ends_.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     });
     for (int conn = 1; conn <= kSubscribers; ++conn) {
       keeper_->client_connected(conn);
       keeper_->get_config(conn, 7, "daemon", false, 0);
-      keeper_->subscribe(conn, path);
+      keeper_->subscribe(conn, path, peer_credentials_t::of_this_process());
     }
     acceptor.join();
     ::close(listener);

@@ -114,18 +114,12 @@ std::string DescriptionToLog(const QuConnection& connection) {
 
 boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
   const int uid = connection.PeerUid();
-  const boost::shared_ptr<QuPeerCensus> self = shared_from_this();
-  if (IsExempt(uid, m_own_uid)) return boost::shared_ptr<void>(self.get(), [self](void*) {});
   std::string refusal;
+  const boost::shared_ptr<void> admission = AdmitOnBehalfOf(uid, refusal);
+  if (admission) return admission;
   bool log_refusal = false;
   {
     boost::lock_guard<boost::mutex> lock(m_mutex);
-    refusal = Refusal(uid);
-    if (refusal.empty()) {
-      ++m_open[uid];
-      ++m_unprivileged;
-      return boost::shared_ptr<void>(self.get(), [self, uid](void*) { self->Release(uid); });
-    }
     const time_t now = ::time(nullptr);
     const auto logged = m_refusal_logged.find(uid);
     log_refusal = logged == m_refusal_logged.end() || now - logged->second >= kRefusalLogPeriod;
@@ -136,6 +130,17 @@ boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
                                         ": " + refusal; });
   }
   return boost::shared_ptr<void>();
+}
+
+boost::shared_ptr<void> QuPeerCensus::AdmitOnBehalfOf(int uid, std::string& refusal) {
+  const boost::shared_ptr<QuPeerCensus> self = shared_from_this();
+  if (IsExempt(uid, m_own_uid)) return boost::shared_ptr<void>(self.get(), [self](void*) {});
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  refusal = Refusal(uid);
+  if (!refusal.empty()) return boost::shared_ptr<void>();
+  ++m_open[uid];
+  ++m_unprivileged;
+  return boost::shared_ptr<void>(self.get(), [self, uid](void*) { self->Release(uid); });
 }
 
 std::string QuPeerCensus::Refusal(int uid) const {

@@ -107,6 +107,9 @@ class QuPeerCensus : public boost::enable_shared_from_this<QuPeerCensus> {
   // The admission the connection holds while it is open, or empty when a limit refuses it. Refusals of one user
   // log one WARN line a minute at most: a user that connects again and again must not flood the log.
   boost::shared_ptr<void> Admit(const QuIPC& connection);
+  // The same for a connection this process opens on behalf of the peer user uid (the agent's change notices to a
+  // user's daemon), counted as one of that user's. Logs nothing: why it refuses is put in refusal for the caller.
+  boost::shared_ptr<void> AdmitOnBehalfOf(int uid, std::string& refusal);
   size_t OpenOf(int uid);
 
  private:
@@ -125,6 +128,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
  public:
   explicit QuPersistentServerPoolManager(QuIpcFactory* factory);
   ~QuPersistentServerPoolManager() override;
+  // Of the peer users of this pool's connections; for connections the server's owner opens on a user's behalf.
+  const boost::shared_ptr<QuPeerCensus>& Census() const { return m_census; }
 
   bool CancelThread(pthread_t thread) override { return RequestCancelation(thread); }
   bool WaitForChange(const base::QuDeadline& deadline) override;

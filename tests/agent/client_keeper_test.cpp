@@ -9,8 +9,11 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,8 +27,10 @@
 #include "agent/data_holder.h"
 #include "agent/escan.h"
 #include "agent/monitor_client.h"
+#include "agent/server.h"
 #include "fake_agent.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/listen_in_child.h"
 #include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
 
@@ -111,6 +116,37 @@ class fake_monitor_t : public monitor_client_t {
   std::vector<std::set<int>> reloads;
 };
 
+// The local server as the keeper reaches it: its census of the peer users' connections. Counts the admissions it
+// gives while they are held, refuses with refuse when that is set, and runs on_admit as it admits (outside the keeper
+// lock, as the open does) and on_release as an admission is let go (where the notice socket has just been closed).
+class fake_server_t : public server_t {
+ public:
+  void configure(const config_t&) override {}
+  std::string address() const override { return std::string(); }
+  bool pause() override { return true; }
+  void drop_pause() override {}
+  bool resume() override { return true; }
+  boost::shared_ptr<void> admit_for_user(int uid, std::string& refusal) override {
+    uids.push_back(uid);
+    if (!refuse.empty()) {
+      refusal = refuse;
+      return boost::shared_ptr<void>();
+    }
+    ++held;
+    if (on_admit) on_admit();
+    return boost::shared_ptr<void>(this, [this](void*) {
+      --held;
+      if (on_release) on_release();
+    });
+  }
+
+  std::vector<int> uids;
+  std::string refuse;
+  std::atomic<int> held{0};
+  std::function<void()> on_admit;
+  std::function<void()> on_release;
+};
+
 // A daemon's notice socket: accepts the agent's connection and reads what it writes.
 class listener_t {
  public:
@@ -118,9 +154,10 @@ class listener_t {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 8) != 0) {
-      throw std::runtime_error("cannot listen at " + path);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("cannot bind at " + path);
     }
+    test_support_n::listen_in_child(fd_, 8);
   }
   ~listener_t() {
     close_peer();
@@ -182,6 +219,7 @@ class client_keeper_test : public ::testing::Test {
     make(false);
   }
   void TearDown() override {
+    for (std::thread& probe : probes) probe.join();
     keeper.reset();
     if_logger_t::Log.replace(nullptr);
   }
@@ -193,6 +231,7 @@ class client_keeper_test : public ::testing::Test {
     agent->attach<backend_t>(backend.get());
     agent->attach<data_holder_t>(&holder);
     agent->attach<monitor_client_t>(&monitor);
+    agent->attach<server_t>(&server);
     amc_dir.write("suite.amc", amc_text);
     amc.reset(create_amc_data(agent.get()));
     config_t config;
@@ -224,6 +263,24 @@ class client_keeper_test : public ::testing::Test {
     }
   }
 
+  // A subscription of a daemon of this process's own user.
+  void subscribe(int conn, const std::string& path) {
+    keeper->subscribe(conn, path, peer_credentials_t::of_this_process());
+  }
+
+  // Whether the call, made on another thread, gets through the keeper within the bound while the calling thread waits
+  // for it: false when the calling thread holds the keeper lock. The other thread ends once the lock is free, and is
+  // joined by TearDown.
+  bool gets_through_beside(const std::function<void()>& call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> through = done->get_future();
+    probes.emplace_back([call, done] {
+      call();
+      done->set_value();
+    });
+    return through.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+
   bool logged(const std::string& text) const {
     for (const std::string& line : capture->texts())
       if (line == text) return true;
@@ -240,6 +297,8 @@ class client_keeper_test : public ::testing::Test {
   temp_dir_t dir;
   fake_holder_t holder;
   fake_monitor_t monitor;
+  fake_server_t server;
+  std::vector<std::thread> probes;
   std::unique_ptr<fake_agent_t> agent;
   boost::intrusive_ptr<recording_backend_t> backend;
   boost::intrusive_ptr<amc_data_t> amc;
@@ -355,7 +414,7 @@ TEST_F(client_keeper_test, operations_on_an_unknown_connection_throw_and_log) {
   const std::vector<std::function<void()>> calls = {
       [&] { keeper->identify_client(9, 7, 1, "u", "c"); },
       [&] { stat_source_t s; keeper->get_stat_source(9, s); },
-      [&] { keeper->subscribe(9, "/nowhere"); },
+      [&] { subscribe(9, "/nowhere"); },
       [&] { holder.configs[app_comp_id_t{7, "scan"}] = params({{"a", "1"}}); keeper->get_config(9, 7, "scan", false, 0); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -438,8 +497,8 @@ TEST_F(client_keeper_test, config_change_notifies_outdated_subscribers_and_reloa
   keeper->get_config(1, 40, "mf", false, 0);
   keeper->get_config(2, 40, "mf", false, 0);
   keeper->get_config(3, 40, "mf", false, 4242);
-  keeper->subscribe(1, a.path());
-  keeper->subscribe(2, b.path());
+  subscribe(1, a.path());
+  subscribe(2, b.path());
 
   holder.configs[mf] = params({{"A", "1"}, {"B", "5"}});
   keeper->handle_configs_changed({mf, app_comp_id_t{7, "scan"}});
@@ -464,8 +523,8 @@ TEST_F(client_keeper_test, a_stored_config_notifies_the_others_but_not_the_sende
   run({"connect 1", "connect 2"});
   keeper->get_config(1, 40, "mf", false, 0);
   keeper->get_config(2, 40, "mf", false, 0);
-  keeper->subscribe(1, a.path());
-  keeper->subscribe(2, b.path());
+  subscribe(1, a.path());
+  subscribe(2, b.path());
   keeper->set_config(2, 40, "mf", params({{"A", "9"}}));
   keeper->handle_configs_changed({mf});
   EXPECT_EQ(event(1), a.received());
@@ -479,8 +538,8 @@ TEST_F(client_keeper_test, an_unreadable_pair_does_not_keep_other_daemons_from_t
   run({"connect 1", "connect 2"});
   keeper->get_config(1, 7, "scan", false, 0);
   keeper->get_config(2, 40, "mf", false, 0);
-  keeper->subscribe(1, a.path());
-  keeper->subscribe(2, b.path());
+  subscribe(1, a.path());
+  subscribe(2, b.path());
   holder.configs[app_comp_id_t{40, "mf"}] = params({{"b", "2"}});
   holder.unreadable = "scan";
   keeper->handle_configs_changed({app_comp_id_t{7, "scan"}, app_comp_id_t{40, "mf"}});
@@ -500,8 +559,8 @@ TEST_F(client_keeper_test, rights_answer_held_ids_and_changes_notify_only_their_
   EXPECT_EQ(rights_of({{1, 5}, {2, 0}}), out) << "id 9 is not held";
   rights_t other;
   keeper->get_rights(2, {3}, other);
-  keeper->subscribe(1, a.path());
-  keeper->subscribe(2, b.path());
+  subscribe(1, a.path());
+  subscribe(2, b.path());
 
   (*holder.held_rights)[2] = 1;
   keeper->handle_rights_changed();
@@ -516,8 +575,8 @@ TEST_F(client_keeper_test, rights_answer_held_ids_and_changes_notify_only_their_
 TEST_F(client_keeper_test, status_and_bases_events_reach_every_live_subscription_and_dead_ones_are_dropped) {
   listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
   run({"connect 1", "connect 2", "connect 3"});
-  keeper->subscribe(1, a.path());
-  keeper->subscribe(2, b.path());
+  subscribe(1, a.path());
+  subscribe(2, b.path());
   keeper->common_handler(3);
   keeper->common_handler(5);
   EXPECT_EQ(event(3) + event(5), a.received());
@@ -534,7 +593,7 @@ TEST_F(client_keeper_test, status_and_bases_events_reach_every_live_subscription
 TEST_F(client_keeper_test, only_a_successful_bases_update_sends_the_bases_event) {
   listener_t a(dir.path() + "/a.sock");
   run({"connect 1"});
-  keeper->subscribe(1, a.path());
+  subscribe(1, a.path());
   const struct {
     bool bases_product, succeeded;
     std::string written;
@@ -549,9 +608,95 @@ TEST_F(client_keeper_test, only_a_successful_bases_update_sends_the_bases_event)
 TEST_F(client_keeper_test, subscribing_twice_to_one_path_keeps_one_socket) {
   listener_t a(dir.path() + "/a.sock");
   run({"connect 1"});
-  keeper->subscribe(1, a.path());
-  keeper->subscribe(1, a.path());
+  subscribe(1, a.path());
+  subscribe(1, a.path());
   EXPECT_TRUE(logged("[Client keeper] Requested subscription on the sameaddress: \"" + a.path() + "\", ignoring"));
+}
+
+TEST_F(client_keeper_test, a_notice_socket_is_closed_after_the_keeper_lock_and_gives_its_admission_back) {
+  struct case_t {
+    const char* name;
+    std::function<void(const listener_t& other)> release;
+    int admissions_left;
+  };
+  const case_t cases[] = {
+      {"its connection closes", [this](const listener_t&) { run({"close 1"}); }, 0},
+      {"a subscription to another path replaces it", [this](const listener_t& other) { subscribe(1, other.path()); },
+       1},
+      {"the keeper stops in enterprise mode", [this](const listener_t&) { keeper->stop(); }, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true);
+    temp_dir_t sockets;
+    listener_t a(sockets.path() + "/a.sock"), other(sockets.path() + "/other.sock");
+    run({"connect 1"});
+    subscribe(1, a.path());
+    ASSERT_EQ(1, server.held.load());
+    std::vector<bool> keeper_free;
+    server.on_release = [&] { keeper_free.push_back(gets_through_beside([&] { keeper->client_connected(99); })); };
+    c.release(other);
+    server.on_release = nullptr;
+    EXPECT_EQ(std::vector<bool>{true}, keeper_free) << "released under the keeper lock";
+    EXPECT_EQ(c.admissions_left, server.held.load());
+    for (std::thread& probe : probes) probe.join();
+    probes.clear();
+  }
+}
+
+TEST_F(client_keeper_test, a_subscription_connects_outside_the_lock_and_gets_what_was_posted_meanwhile) {
+  listener_t a(dir.path() + "/a.sock"), b(dir.path() + "/b.sock");
+  run({"connect 1"});
+  subscribe(1, a.path());
+  bool handled = false;
+  server.on_admit = [&] { handled = gets_through_beside([&] { keeper->common_handler(3); }); };
+  subscribe(1, b.path());
+  server.on_admit = nullptr;
+  EXPECT_TRUE(handled) << "the open held the keeper lock";
+  EXPECT_EQ(event(3), a.received()) << "the old subscription, live while the new one opened";
+  EXPECT_EQ(event(3), b.received()) << "the event posted while it opened";
+  keeper->common_handler(5);
+  EXPECT_EQ("", a.received());
+  EXPECT_EQ(event(5), b.received());
+}
+
+TEST_F(client_keeper_test, a_refused_subscription_is_logged_with_the_path_and_the_peer_and_keeps_the_old_one) {
+  const peer_credentials_t self = peer_credentials_t::of_this_process();
+  const std::string self_text = "uid " + std::to_string(self.uid) + ", pid " + std::to_string(self.pid);
+  struct case_t {
+    const char* name;
+    std::string census_refusal;
+    peer_credentials_t subscriber;
+    std::string line;  // after "Subscription to <path> refused for peer "
+  };
+  const case_t cases[] = {
+      {"over the user's connections", "64 connections of that user are open (limit 64)", self,
+       self_text + ": 64 connections of that user are open (limit 64)"},
+      {"a peer the kernel names no user of", "", peer_credentials_t(),
+       "unknown (no kernel credentials): the kernel names no user of the peer"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(false);
+    temp_dir_t sockets;
+    listener_t a(sockets.path() + "/a.sock"), refused(sockets.path() + "/refused.sock");
+    run({"connect 1"});
+    subscribe(1, a.path());
+    server.uids.clear();
+    server.refuse = c.census_refusal;
+    try {
+      keeper->subscribe(1, refused.path(), c.subscriber);
+      ADD_FAILURE() << "not refused";
+    } catch (const subscription_refused_t&) {
+    }
+    server.refuse.clear();
+    EXPECT_TRUE(logged("[Client keeper] Subscription to " + refused.path() + " refused for peer " + c.line));
+    EXPECT_EQ(c.subscriber.known ? std::vector<int>{static_cast<int>(self.uid)} : std::vector<int>(), server.uids);
+    EXPECT_EQ("", refused.received()) << "connected";
+    keeper->common_handler(3);
+    EXPECT_EQ(event(3), a.received()) << "the old subscription";
+    EXPECT_EQ(1, server.held.load());
+  }
 }
 
 TEST(icap_config_text, orders_logging_lines_first_and_appends_the_special_values) {

@@ -1,10 +1,14 @@
 #include "agent/subscription.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <future>
@@ -24,6 +29,7 @@
 
 #include "kern/fs.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/listen_in_child.h"
 #include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,15 +69,21 @@ int unix_socket() {
   return fd;
 }
 
-// A daemon's notice socket: bound at the path, listening with the backlog unless listen is off.
+// Who listens on a test's socket: a daemon (another process, as the kernel names it), this process itself (a socket
+// of the agent's own), or no one.
+enum class listening_t { by_a_daemon, by_this_process, not_at_all };
+
+// A daemon's notice socket: bound at the path, listening with the backlog.
 class listener_t {
  public:
-  explicit listener_t(const std::string& path, int backlog = 8, bool listen = true) : fd_(unix_socket()) {
+  explicit listener_t(const std::string& path, int backlog = 8, listening_t listening = listening_t::by_a_daemon)
+      : fd_(unix_socket()) {
     const sockaddr_un address = address_of(path);
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
     }
-    if (listen && ::listen(fd_.get(), backlog) != 0) {
+    if (listening == listening_t::by_a_daemon) test_support_n::listen_in_child(fd_.get(), backlog);
+    if (listening == listening_t::by_this_process && ::listen(fd_.get(), backlog) != 0) {
       throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
     }
   }
@@ -326,7 +338,7 @@ TEST(subscription_test, failed_open_names_reason_and_path_and_leaves_no_descript
       {"a socket that does not listen",
        [](const temp_dir_t& dir, held_t& held) {
          const std::string path = dir / "idle.sock";
-         held.reset(new listener_t(path, 0, false));
+         held.reset(new listener_t(path, 0, listening_t::not_at_all));
          return path;
        },
        "Connection refused"},
@@ -471,6 +483,245 @@ TEST(subscription_test, concurrent_notifies_deliver_every_added_code_as_whole_co
     EXPECT_GE(counts[event], 1);
     EXPECT_LE(counts[event], rounds);
   }
+}
+
+// This thread's user and group ids (real, effective, saved and file-system ones) and its supplementary groups, as
+// the kernel keeps them.
+std::string thread_ids() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line, ids;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) ids += line + "\n";
+  }
+  return ids;
+}
+
+const uid_t a_user = 12345;
+const gid_t a_group = 4242;
+
+peer_credentials_t user_peer(std::vector<gid_t> groups) {
+  peer_credentials_t peer;
+  peer.known = true;
+  peer.uid = a_user;
+  peer.gid = a_user;
+  peer.pid = 1;
+  peer.groups = std::move(groups);
+  return peer;
+}
+
+void make_directory(const std::string& path, uid_t owner, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 || ::chown(path.c_str(), owner, owner) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot make " + path + ": " + std::strerror(errno));
+  }
+}
+
+void set_owner_and_mode(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot set the owner and mode of " + path + ": " + std::strerror(errno));
+  }
+}
+
+TEST(subscription_test, refuses_a_socket_of_its_own_process_by_any_path_and_leaves_no_descriptor_open) {
+  temp_dir_t dir;
+  const std::string path = dir / "own.sock";
+  listener_t own(path, 8, listening_t::by_this_process);
+  const std::string symlink = dir / "symlink", hard_link = dir / "hard-link";
+  ASSERT_EQ(0, ::symlink(path.c_str(), symlink.c_str()));
+  ASSERT_EQ(0, ::link(path.c_str(), hard_link.c_str()));
+  for (const std::string& named : {path, symlink, hard_link}) {
+    SCOPED_TRACE(named);
+    const size_t descriptors = open_descriptors();
+    EXPECT_EQ(error_of([&] { subscription_t refused(named); }), "it is the agent's own socket");
+    EXPECT_EQ(open_descriptors(), descriptors);
+    fd_holder_t made(own.accept_one());
+    ASSERT_NE(made.get(), -1);
+    EXPECT_EQ(read_available(made.get()), "EOF") << "the refused connection was kept";
+  }
+}
+
+TEST(subscription_test, connects_with_the_subscribers_rights_and_gives_the_thread_its_own_back) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
+  temp_dir_t dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string home = dir / "home", guarded = dir / "guarded";
+  make_directory(home, a_user, 0700);
+  make_directory(guarded, 0, 0700);
+  struct case_t {
+    const char* what;
+    std::string directory;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool through_the_users_symlink;
+    peer_credentials_t subscriber;
+    bool connects;
+  };
+  const case_t cases[] = {
+      {"a root-only socket", dir.path(), 0, 0, 0600, false, user_peer({}), false},
+      {"a root-only socket through the user's symlink", dir.path(), 0, 0, 0600, true, user_peer({}), false},
+      {"a socket in a directory the user cannot search", guarded, 0, 0, 0666, false, user_peer({}), false},
+      {"a group's socket, the group a supplementary one", dir.path(), 0, a_group, 0660, false, user_peer({a_group}),
+       true},
+      {"a group's socket, the user not in the group", dir.path(), 0, a_group, 0660, false, user_peer({}), false},
+      {"the user's own socket", home, a_user, a_user, 0600, false, user_peer({}), true},
+      {"the user's own socket through its symlink", home, a_user, a_user, 0600, true, user_peer({}), true},
+      {"a root-only socket, for root", dir.path(), 0, 0, 0600, false, peer_credentials_t::of_this_process(), true},
+  };
+  const std::string ids = thread_ids();
+  int index = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.directory + "/notices-" + std::to_string(++index) + ".sock";
+    listener_t listener(path);
+    set_owner_and_mode(path, c.owner, c.group, c.mode);
+    std::string named = path;
+    if (c.through_the_users_symlink) {
+      named = home + "/link-" + std::to_string(index);
+      ASSERT_EQ(0, ::symlink(path.c_str(), named.c_str()));
+      ASSERT_EQ(0, ::lchown(named.c_str(), a_user, a_user));
+    }
+    const size_t descriptors = open_descriptors();
+    const std::string error = error_of([&] { subscription_t subscription(named, c.subscriber); });
+    if (c.connects) {
+      EXPECT_EQ(error, "no error");
+      fd_holder_t made(listener.accept_one());
+      EXPECT_NE(made.get(), -1);
+    } else {
+      EXPECT_EQ(error, "the peer may not connect to it (Permission denied)");
+      EXPECT_FALSE(listener.has_connection(milliseconds(0))) << "connected with more than the user's rights";
+    }
+    EXPECT_EQ(thread_ids(), ids) << "the thread kept rights of the subscriber's";
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+TEST(subscription_test, only_the_subscribing_thread_takes_the_subscribers_rights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
+  temp_dir_t dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string path = dir / "root-only.sock";
+  listener_t listener(path);
+  set_owner_and_mode(path, 0, 0, 0600);
+  std::atomic<bool> done(false);
+  std::atomic<int> looks(0), changed(0);
+  std::thread watcher([&] {
+    const std::string own = thread_ids();
+    for (; !done; ++looks) {
+      if (thread_ids() != own) ++changed;
+    }
+  });
+  const peer_credentials_t subscriber = user_peer({a_group, a_group + 1});
+  int refused = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    refused += error_of([&] { subscription_t subscription(path, subscriber); }) ==
+               "the peer may not connect to it (Permission denied)";
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(refused, 200);
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(changed.load(), 0) << "another thread's ids changed while one subscribed for a user";
+}
+
+TEST(subscription_test, holds_its_admission_while_its_socket_is_open) {
+  enum ending_t { destroyed, found_dead, never_opened };
+  const struct {
+    const char* what;
+    ending_t ending;
+  } cases[] = {{"destroyed", destroyed}, {"found dead by a notify", found_dead}, {"the open fails", never_opened}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir_t dir;
+    const std::string path = dir / "notices.sock";
+    std::unique_ptr<listener_t> listener(c.ending == never_opened ? nullptr : new listener_t(path));
+    bool released = false;
+    boost::shared_ptr<void> admission(&released, [&released](void*) { released = true; });
+    std::shared_ptr<subscription_t> subscription;
+    const std::string error = error_of([&] {
+      subscription = std::make_shared<subscription_t>(path, peer_credentials_t::of_this_process(), admission);
+    });
+    admission.reset();
+    if (c.ending == never_opened) {
+      EXPECT_NE(error, "no error");
+      EXPECT_TRUE(released);
+      continue;
+    }
+    fd_holder_t peer(listener->accept_one());
+    ASSERT_NE(peer.get(), -1);
+    EXPECT_FALSE(released) << "let go while the socket is open";
+    if (c.ending == destroyed) {
+      subscription.reset();
+    } else {
+      ::close(peer.release());
+      subscription->add_event(subscription_t::config_changed);
+      subscription->notify();
+      EXPECT_EQ(subscription->fd(), -1);
+    }
+    EXPECT_TRUE(released);
+  }
+}
+
+TEST(subscription_test, peer_credentials_are_what_the_kernel_saw_of_the_connecting_process) {
+  const peer_credentials_t self = peer_credentials_t::of_this_process();
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  fd_holder_t near(pair[0]), far(pair[1]);
+  const peer_credentials_t paired = peer_credentials_t::of_connection(near.get());
+  EXPECT_TRUE(paired.known);
+  EXPECT_EQ(paired.uid, self.uid);
+  EXPECT_EQ(paired.gid, self.gid);
+  EXPECT_EQ(paired.pid, self.pid);
+  EXPECT_EQ(paired.groups, self.groups);
+  EXPECT_EQ(paired.text(), "uid " + std::to_string(self.uid) + ", pid " + std::to_string(self.pid));
+
+  // A TCP peer and a descriptor that is no socket: the kernel names no user.
+  fd_holder_t tcp_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback = {};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof loopback;
+  ASSERT_EQ(0, ::bind(tcp_listener.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
+  ASSERT_EQ(0, ::listen(tcp_listener.get(), 1));
+  ASSERT_EQ(0, ::getsockname(tcp_listener.get(), reinterpret_cast<sockaddr*>(&loopback), &length));
+  fd_holder_t tcp_client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(0, ::connect(tcp_client.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
+  fd_holder_t tcp_accepted(::accept4(tcp_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  int pipe_ends[2];
+  ASSERT_EQ(0, ::pipe2(pipe_ends, O_CLOEXEC));
+  fd_holder_t pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+  for (int fd : {tcp_accepted.get(), pipe_read.get()}) {
+    const peer_credentials_t unknown = peer_credentials_t::of_connection(fd);
+    EXPECT_FALSE(unknown.known);
+    EXPECT_EQ(unknown.text(), "unknown (no kernel credentials)");
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a peer of another user";
+  temp_dir_t dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string path = dir / "agent.sock";
+  listener_t listener(path, 8, listening_t::by_this_process);
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const gid_t groups[] = {a_group, a_group + 1};
+    const sockaddr_un address = address_of(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool connected = ::setgroups(2, groups) == 0 && ::setgid(a_user) == 0 && ::setuid(a_user) == 0 &&
+                           ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::_exit(connected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not connect as the user";
+  fd_holder_t accepted(listener.accept_one());
+  ASSERT_NE(accepted.get(), -1);
+  const peer_credentials_t user = peer_credentials_t::of_connection(accepted.get());
+  EXPECT_TRUE(user.known);
+  EXPECT_EQ(user.uid, a_user);
+  EXPECT_EQ(user.gid, a_user);
+  EXPECT_EQ(user.pid, child);
+  EXPECT_EQ(user.groups, (std::vector<gid_t>{a_group, a_group + 1}));
 }
 
 }  // namespace

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Whose rights a change-notice subscription connects with: the real quelt-agent, run by root as a standalone
+daemon, against a local user (uid 12345, through setpriv) that names notice sockets it may not connect to itself,
+the agent's own socket, or one notice socket for each of its connections to hold the agent's descriptors. The user's
+side runs this file as "peer", from a copy it can read. Needs root (as in CI); otherwise every case is skipped and
+the suite exits with 77.
+
+  subscription_rights_test.py <quelt-agent> <tests/peers dir>
+  subscription_rights_test.py peer subscribe <address> <path>...   (as the user) one connection subscribing to each
+                                                                   path in turn; prints {"pid", "answers"}
+  subscription_rights_test.py peer connect <path>                  (as the user) its own connect: "ok" or the error
+  subscription_rights_test.py peer iam <address>                   (as the user) an "i am" that claims root's pid 1;
+                                                                   prints {"pid", "answer"}
+  subscription_rights_test.py peer honest <address> <socket path>  (as the user) a daemon that listens on its own
+                                                                   socket, fetches its configuration, subscribes and
+                                                                   prints "subscribed <code>", then "notice <hex>" for
+                                                                   the first notice
+  subscription_rights_test.py peer hold <address> <socket path> <count>
+                                                                   (as the user) count connections, each subscribing
+                                                                   to the user's own socket; prints what they got, then
+                                                                   holds them until killed
+"""
+
+import errno
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER_MODE = len(sys.argv) > 1 and sys.argv[1] == "peer"
+if PEER_MODE:
+    sys.path.insert(0, HERE)  # the copy's directory holds ipc_client.py beside it
+    import ipc_client as ipc  # noqa: E402
+else:
+    import local_services_test as services  # noqa: E402  (takes the suite's arguments)
+    ipc = services.ipc
+
+USER = 12345
+# A group the user holds only as a supplementary group, in the cases that give it one.
+GROUP = 4242
+# The daemon the agent's standalone configuration declares (local_services_test.AgentRun).
+APP, COMPONENT = 7, "daemon"
+# Open connections of one unprivileged user (ipc/qu_limits.h).
+USER_CONNECTION_LIMIT = 64
+WAIT = 20.0
+
+
+# --- the user's side ------------------------------------------------------------------------------------------------
+
+def answer_of(connection, request):
+    """The code of a header answer, or "closed" when the agent closed the connection instead."""
+    try:
+        return header_code(connection.exchange(request, 8))
+    except (ipc.Closed, ConnectionResetError, BrokenPipeError):
+        return "closed"
+
+
+def header_code(header):
+    reader = ipc.Reader(header)
+    reader.int32()
+    return reader.int32()
+
+
+def peer_subscribe(address, paths):
+    with ipc.connection_with_room(address) as connection:
+        answers = [answer_of(connection, ipc.subscribe(APP, COMPONENT, 0, path)) for path in paths]
+    print(json.dumps({"pid": os.getpid(), "answers": answers}), flush=True)
+
+
+def peer_connect(path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+        print("ok", flush=True)
+    except OSError as error:
+        print(errno.errorcode.get(error.errno, str(error.errno)), flush=True)
+    finally:
+        sock.close()
+
+
+def peer_iam(address):
+    with ipc.connection_with_room(address) as connection:
+        answer = answer_of(connection, ipc.iam(APP, COMPONENT, 1, "root", "claimed"))
+    print(json.dumps({"pid": os.getpid(), "answer": answer}), flush=True)
+
+
+def listen_at(path, backlog):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    os.chmod(path, 0o600)
+    sock.listen(backlog)
+    return sock
+
+
+def peer_honest(address, path):
+    listener = listen_at(path, 4)
+    with ipc.connection_with_room(address) as connection:
+        connection.send(ipc.config(APP, COMPONENT, 0))
+        code, _ = ipc.read_config_reply(connection)
+        if code != ipc.SUCCESS:
+            print("no config %s" % code, flush=True)
+            return
+        print("subscribed %s" % answer_of(connection, ipc.subscribe(APP, COMPONENT, 0, path)), flush=True)
+        readable, _, _ = select.select([listener], [], [], WAIT)
+        if not readable:
+            print("no connection", flush=True)
+            return
+        notices, _ = listener.accept()
+        notices.settimeout(WAIT)
+        print("notice %s" % notices.recv(4).hex(), flush=True)
+
+
+def peer_hold(address, path, count):
+    listener = listen_at(path, 256)
+    notices = []
+
+    def accept_all():
+        while True:
+            try:
+                notices.append(listener.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=accept_all, daemon=True).start()
+    held, answers = [], []
+    for _ in range(count):
+        try:
+            connection = ipc.connection_with_room(address)
+        except OSError as error:
+            answers.append("connect failed: %s" % error)
+            continue
+        held.append(connection)
+        answers.append(answer_of(connection, ipc.subscribe(APP, COMPONENT, 0, path)))
+    print(json.dumps({"answers": answers}), flush=True)
+    while True:
+        time.sleep(60)
+
+
+def run_peer(argv):
+    command = argv[0]
+    if command == "subscribe":
+        peer_subscribe(argv[1], argv[2:])
+    elif command == "connect":
+        peer_connect(argv[1])
+    elif command == "iam":
+        peer_iam(argv[1])
+    elif command == "honest":
+        peer_honest(argv[1], argv[2])
+    elif command == "hold":
+        peer_hold(argv[1], argv[2], int(argv[3]))
+    else:
+        raise SystemExit("unknown peer command %r" % command)
+
+
+# --- the tests, as root ---------------------------------------------------------------------------------------------
+
+def failed(test):
+    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
+    result = test._outcome.result
+    return any(case is test for case, _ in result.failures + result.errors)
+
+
+def pending_connection(listener):
+    """Whether a connection waits in the listener's queue: a subscription's connect is done before its answer."""
+    return bool(select.select([listener], [], [], 0)[0])
+
+
+def root_listener(path, owner, group, mode):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(path)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    sock.listen(8)
+    return sock
+
+
+def directory(parent, name, owner, mode):
+    path = os.path.join(parent, name)
+    os.mkdir(path)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+    return path
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run a peer as another user")
+class SubscriptionRights(unittest.TestCase):
+    def setUp(self):
+        self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
+        self.addCleanup(self.agent.stop)
+        self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
+        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
+            os.chmod(path, 0o755)
+        self.address = "unix:" + self.agent.address
+        self.scripts = tempfile.mkdtemp(prefix="subscription-peer-")
+        self.addCleanup(shutil.rmtree, self.scripts, True)
+        os.chmod(self.scripts, 0o755)
+        for source in (os.path.abspath(__file__), os.path.join(sys.argv[2], "ipc_client.py")):
+            shutil.copy(source, self.scripts)
+        # Sockets of root's, reachable by the user unless a case says otherwise; and a directory of the user's own.
+        self.sockets = tempfile.mkdtemp(prefix="subscription-sockets-")
+        self.addCleanup(shutil.rmtree, self.sockets, True)
+        os.chmod(self.sockets, 0o755)
+        self.home = directory(self.sockets, "user", USER, 0o700)
+
+    def as_user(self, groups, *args):
+        """This file's peer side run as the user; groups: its supplementary groups."""
+        group_option = "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups"
+        process = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, group_option,
+                                    sys.executable, os.path.join(self.scripts, os.path.basename(__file__)), "peer"]
+                                   + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.end, process)
+        return process
+
+    @staticmethod
+    def end(process):
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+    def user_line(self, process):
+        line = process.stdout.readline()
+        if not line:
+            self.fail("the user's peer ended: " + process.stderr.read())
+        return line.strip()
+
+    def user_subscribes(self, paths, groups=()):
+        process = self.as_user(groups, "subscribe", self.address, *paths)
+        return json.loads(self.user_line(process))
+
+    def user_connects(self, path, groups=()):
+        return self.user_line(self.as_user(groups, "connect", path))
+
+    def user_symlink(self, name, target):
+        link = os.path.join(self.home, name)
+        os.symlink(target, link)
+        os.lchown(link, USER, USER)
+        return link
+
+    def refusal_lines(self, path, pid):
+        text = "[Client keeper] Subscription to %s refused for peer uid %d, pid %d: " % (path, USER, pid)
+        return [line for line in self.agent.log().splitlines() if text in line]
+
+    def root_subscribes(self, path):
+        with self.agent.connect() as connection:
+            return header_code(connection.exchange(ipc.subscribe(APP, COMPONENT, 0, path), 8))
+
+    def test_a_user_subscribes_only_where_it_may_connect_itself(self):
+        guarded = directory(self.sockets, "guarded", 0, 0o700)
+        # name, the socket's directory, owner, group and mode, whether the user names it through its own symlink,
+        # the user's supplementary groups, whether the subscription is allowed
+        cases = (
+            ("a root-only socket", self.sockets, 0, 0, 0o600, False, (), False),
+            ("a root-only socket through the user's symlink", self.sockets, 0, 0, 0o600, True, (), False),
+            ("a socket in a directory the user cannot search", guarded, 0, 0, 0o666, False, (), False),
+            ("a group's socket, the user in that group only as a supplementary group",
+             self.sockets, 0, GROUP, 0o660, False, (GROUP,), True),
+            ("a group's socket, the user not in that group", self.sockets, 0, GROUP, 0o660, False, (), False),
+            ("the user's own socket", self.home, USER, USER, 0o600, False, (), True),
+            ("the user's own socket through its symlink", self.home, USER, USER, 0o600, True, (), True),
+        )
+        for index, (name, parent, owner, group, mode, through_link, groups, allowed) in enumerate(cases):
+            with self.subTest(name):
+                path = os.path.join(parent, "notices-%d.sock" % index)
+                listener = root_listener(path, owner, group, mode)
+                self.addCleanup(listener.close)
+                named = self.user_symlink("link-%d" % index, path) if through_link else path
+                if not allowed:
+                    self.assertEqual("EACCES", self.user_connects(named, groups),
+                                     "the case is void: the user may connect by itself")
+                got = self.user_subscribes([named], groups)
+                if allowed:
+                    self.assertEqual([ipc.SUCCESS], got["answers"])
+                    self.assertTrue(pending_connection(listener), "the agent did not connect")
+                    self.assertEqual([], self.refusal_lines(named, got["pid"]))
+                else:
+                    self.assertEqual([ipc.FAILURE], got["answers"])
+                    self.assertFalse(pending_connection(listener), "the agent connected for the user")
+                    self.assertTrue(services.wait_until(lambda: self.refusal_lines(named, got["pid"])),
+                                    "no refusal line names the path and the peer")
+                    self.assertEqual(1, len(self.refusal_lines(named, got["pid"])), self.refusal_lines(named, got["pid"]))
+
+    def test_root_keeps_subscribing_to_any_socket(self):
+        path = os.path.join(self.home, "users-only.sock")
+        listener = root_listener(path, USER, USER, 0o600)
+        self.addCleanup(listener.close)
+        self.assertEqual(ipc.SUCCESS, self.root_subscribes(path))
+        self.assertTrue(pending_connection(listener), "the agent did not connect for root")
+
+    def test_a_subscription_to_the_agents_own_socket_is_refused(self):
+        link = self.user_symlink("agent-link", self.agent.address)
+        got = self.user_subscribes([self.agent.address, link])
+        self.assertEqual([ipc.FAILURE, ipc.FAILURE], got["answers"])
+        for path in (self.agent.address, link):
+            with self.subTest(path):
+                self.assertTrue(services.wait_until(lambda: self.refusal_lines(path, got["pid"])),
+                                "no refusal line names the path and the peer")
+                self.assertIn("the agent's own socket", self.refusal_lines(path, got["pid"])[0])
+        self.assertEqual(ipc.FAILURE, self.root_subscribes(self.agent.address), "root's subscription to it")
+
+    def test_an_honest_users_subscription_gets_its_notice(self):
+        path = os.path.join(self.home, "daemon.sock")
+        daemon = self.as_user((), "honest", self.address, path)
+        self.assertEqual("subscribed %d" % ipc.SUCCESS, self.user_line(daemon))
+        self.agent.write(self.agent.conf, "[Main]\nLevel = 2\nMode = fast\n")
+        future = time.time() + 5
+        os.utime(self.agent.conf, (future, future))
+        with self.agent.connect() as other:
+            self.assertEqual(1, services.config_request(other, APP, COMPONENT, 0, False)[0])
+        self.assertEqual("notice 00000001", self.user_line(daemon))
+
+    def test_an_i_am_is_logged_beside_who_the_kernel_says_sent_it(self):
+        got = json.loads(self.user_line(self.as_user((), "iam", self.address)))
+        self.assertEqual(ipc.SUCCESS, got["answer"])
+        self.assertTrue(self.agent.logged("pid 1, user root, cmdline claimed; peer uid %d, pid %d\n"
+                                          % (USER, got["pid"])), "the claim is logged without its sender")
+
+    def agent_descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.agent.process.pid))
+
+    def test_notice_connections_count_against_the_users_connection_limit(self):
+        before = self.agent_descriptors()
+        path = os.path.join(self.home, "held.sock")
+        holder = self.as_user((), "hold", self.address, path, str(USER_CONNECTION_LIMIT + 16))
+        answers = json.loads(self.user_line(holder))["answers"]
+        connections = len([answer for answer in answers if answer != "closed"])
+        subscriptions = answers.count(ipc.SUCCESS)
+        sys.stderr.write("user %d: %d connections answered, %d subscribed, the agent holds %d descriptors more\n"
+                         % (USER, connections, subscriptions, self.agent_descriptors() - before))
+        self.assertGreater(subscriptions, 0, answers)
+        self.assertLessEqual(connections + subscriptions, USER_CONNECTION_LIMIT, answers)
+        self.assertLessEqual(self.agent_descriptors() - before, USER_CONNECTION_LIMIT + 4)
+        # Once the user's connections close, their notice connections give their places back.
+        self.end(holder)
+        again = os.path.join(self.home, "again.sock")
+        listener = root_listener(again, USER, USER, 0o600)
+        self.addCleanup(listener.close)
+        self.assertTrue(services.wait_until(lambda: self.user_subscribes([again])["answers"] == [ipc.SUCCESS]),
+                        "the user's subscriptions are refused after its connections closed")
+
+
+if __name__ == "__main__":
+    if PEER_MODE:
+        run_peer(sys.argv[2:])
+        sys.exit(0)
+    result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if len(result.skipped) == result.testsRun else 0)
