@@ -119,15 +119,37 @@ bool QuPersistentPoolManager::Cycle() {
   if (index == kSelectTimedOut) {
     assert(!timeout.IsInfinite());
     OnPollTimeout();
-  } else if (index == 0) {
-    return DispatchControl(entries[0]);
-  } else if (index < n) {
-    ProcessEstablishedPool(entries[index]);
-  } else if (donors) {
-    ProcessDonorEvent(entries[index]);
-  } else {
-    LogIf(LogClass::kError, [] { return std::string("Maintain: poller return position behind a waitlist"); });
+    return true;
   }
+  return ServeReported(entries, index, n, donors);
+}
+
+// Every entry the poll reported is served before the next poll: an entry that stays ready (a listener under a flood
+// of connects, a connection the next cycle finds readable again) then costs the others one turn, never their
+// service. A hook that fails on one entry does not keep the rest from theirs.
+bool QuPersistentPoolManager::ServeReported(QuEventList& entries, size_t first, size_t pooled_end, bool donors) {
+  bool hook_failed = false;
+  for (size_t i = first; i < entries.size(); ++i) {
+    QuEventEntry& entry = entries[i];
+    if (entry.revents == 0) continue;
+    if (i == 0) {
+      if (!DispatchControl(entry)) return false;
+      continue;
+    }
+    try {
+      if (i < pooled_end) {
+        ProcessEstablishedPool(entry);
+      } else if (donors) {
+        ProcessDonorEvent(entry);
+      }
+    } catch (const base::QuThreadCanceled&) {
+      throw;
+    } catch (const std::exception& error) {
+      LogIf(LogClass::kError, [&] { return std::string("Maintain: pool hook failed - ") + error.what(); });
+      hook_failed = true;
+    }
+  }
+  if (hook_failed) std::this_thread::sleep_for(std::chrono::milliseconds(m_hook_failure_pause_ms));
   return true;
 }
 

@@ -50,8 +50,8 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void NotifyMaintainer() override;
   void WritePoolStatistics(std::ostream& out, int seconds) override;
 
-  // The loop: one ready descriptor served per cycle. A hook's std::exception is logged and the loop goes on after
-  // a pause; QuThreadCanceled ends it.
+  // The loop: each cycle serves every descriptor its poll reported, the control pipe first. A hook's std::exception
+  // is logged and the loop goes on after a pause; QuThreadCanceled ends it.
   void Maintain() override;
   // Waits for a state change (257), a ready (259) or closed (260) connection; QuTimedOut at the deadline,
   // QuThreadCanceled on the caller's own cancellation. The caller's lock is released at once and taken again only for
@@ -90,6 +90,9 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void AcknowledgeCancel();
   // One cycle of the loop; false when the control pipe is broken and the loop is to end.
   bool Cycle();
+  // Serves the entries the poll reported, from the first one on: the control pipe at 0, the pooled connections
+  // below pooled_end, the listeners after them when donors. False as Cycle.
+  bool ServeReported(QuEventList& entries, size_t first, size_t pooled_end, bool donors);
   bool DispatchControl(const QuEventEntry& entry);
   // Appends a released connection to the established list and counts it back in; with announce, a waiting session
   // thread is woken for it. True when the maintain thread has to be told: it has not been told of a return since it

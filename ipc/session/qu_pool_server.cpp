@@ -57,13 +57,16 @@ bool TurnsReadable(int handle, std::chrono::microseconds wait) {
   return ::ppoll(&record, 1, &span, nullptr) == 1 && (record.revents & POLLIN) != 0;
 }
 
-bool HasPendingConnection(const QuConnection& listening) {
-  struct pollfd record = {listening->GetHandle(), POLLIN, 0};
+// True when the descriptor polls readable at this instant.
+bool PollsReadable(int handle) {
+  struct pollfd record = {handle, POLLIN, 0};
   int count = 0;
   while ((count = ::poll(&record, 1, 0)) < 0 && errno == EINTR) {
   }
   return count == 1 && (record.revents & POLLIN) != 0;
 }
+
+bool HasPendingConnection(const QuConnection& listening) { return PollsReadable(listening->GetHandle()); }
 
 // The server pool whose GetReady handed the calling thread the connection it serves now; ReleaseConnection reads
 // and clears it.
@@ -494,21 +497,37 @@ bool QuPersistentServerPoolManager::AdmitConnection(const QuConnection& connecti
   return true;
 }
 
-bool QuPersistentServerPoolManager::TakeFromEstablished(const QuEventEntry& entry) {
+QuPersistentServerPoolManager::PooledReport QuPersistentServerPoolManager::TakeFromEstablished(
+    const QuEventEntry& entry) {
   boost::lock_guard<boost::mutex> lock(m_established_mutex);
   const auto at = std::find(m_established.begin(), m_established.end(), entry.connection);
-  if (at == m_established.end()) return false;
+  if (at == m_established.end()) return PooledReport::kGone;
   const bool readable_only = (entry.revents & POLLIN) && !(entry.revents & kBrokenEvents);
-  // Still in the e-pool, the connection is open and entry.descriptor is its number.
-  if (readable_only && NothingToRead(entry.descriptor)) return false;
+  // Still in the e-pool, the connection is open, entry.descriptor is its number and no other thread reads it: what
+  // it holds can only grow while the lock is held. So a descriptor that polls readable now and still has nothing to
+  // read holds what no read returns (a byte sent out of band), and every later poll would report it again.
+  bool unreadable = false;
+  if (readable_only && NothingToRead(entry.descriptor)) {
+    if (!PollsReadable(entry.descriptor)) return PooledReport::kStale;
+    unreadable = NothingToRead(entry.descriptor);
+  }
   m_established.erase(at);
-  return true;
+  return unreadable ? PooledReport::kUnreadable : PooledReport::kTaken;
 }
 
 void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) {
   // The poll's view may be stale: serving threads take pooled connections with a request themselves.
-  if (!TakeFromEstablished(entry)) return;
+  const PooledReport report = TakeFromEstablished(entry);
+  if (report == PooledReport::kGone || report == PooledReport::kStale) return;
   QuConnection connection = entry.connection;
+  if (report == PooledReport::kUnreadable) {
+    LogIf(LogClass::kWarn, [&] {
+      return connection->Description() + " polls readable with nothing to read (poll revent=0x" +
+             HexText(static_cast<unsigned short>(entry.revents)) + "): closed as a broken peer";
+    });
+    ICloseConnection(connection, false);
+    return;
+  }
   if (entry.revents & kBrokenEvents) {
     if (entry.revents & POLLNVAL) {
       LogIf(LogClass::kDebug, [&] { return connection->Description() + " is already closed"; });

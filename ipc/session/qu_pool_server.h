@@ -9,6 +9,52 @@
 // RefCounter mutex. The lists' mutexes are taken on a reload's and a stop's way: none is held across a close, a log
 // line or a call of the handler, which a stuck disk or the handler's own lock may hold; a connection is taken out of
 // its list under the lock and closed after.
+//
+// What a local peer can make its socket do, and what the server does. The agent's socket is open to every local user,
+// so every row holds whatever the peer's user: no loop spins, no thread waits past the row's bound, no entry starves
+// another, no log fills the disk, and no user holds the others out. Each row: the state or event, what the server
+// does, its bound, and the test that drives it (tests/ipc/qu_pool_server_test.cpp unless another suite is named).
+//   data: a request's first byte on a pooled connection -> the maintain thread peeks it and moves the connection to
+//     the r-pool, or the releasing thread's watch hands it over itself -> one cycle; the request then has the request
+//     time-out from its first byte -> serves_sequential_pipelined_and_dribbled_requests_on_unix_and_tcp
+//   a request cut anywhere and held, or one that dribbles -> the serving thread waits for the peer within the request
+//     time-out, an unprivileged user's within the lent time on the last free thread (qu_limits.h); a stop cuts the
+//     wait at once -> the_request_time_out_cuts_a_request_whose_bytes_keep_coming,
+//     a_lent_thread_is_bounded_only_by_the_time_its_peer_keeps_it_waiting,
+//     a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers
+//   a close, a half-close of the peer's writing side, a hang-up, an error or a reset on a pooled connection -> the
+//     poll reports it (POLLHUP, POLLERR, or POLLIN with a peek of 0 or an error) and the connection is closed with
+//     one info line -> the cycle that sees it -> a_client_that_connects_and_closes_is_closed_and_the_handler_told,
+//     a_connection_reads_as_closed_only_after_the_peer_closed_with_nothing_left_unread
+//   the same inside a request -> the read or the write fails and the serving thread closes the connection ->
+//     at once -> a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers;
+//     hostile_fire_py
+//   a byte out of band on a pooled connection: it polls readable while no read returns anything -> taken for a
+//     broken peer and closed, with one WARN line, in the cycle that sees it; a releasing thread's watch that meets
+//     it (at most one watch of 300 us) leaves the connection to that cycle; inside a request the kernel drops the
+//     byte in the read's way -> one cycle ->
+//     a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it; hostile_fire_py
+//   answers the peer does not read (a full receive buffer on its side) -> the serving thread's write waits within
+//     the request time-out or the lent time, and a stop cuts it ->
+//     a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers; hostile_fire_py
+//   bytes without end, huge length fields -> what a reader builds from one message is bounded before it is
+//     allocated (qu_limits.h) -> tests/ipc/qu_ddp_unit_test.cpp
+//     announced_lengths_and_counts_are_bounded_before_anything_is_allocated
+//   a connect that leaves before the accept -> the accept takes the connection the kernel queued, which the next
+//     cycle closes as a hang-up; a listener with nothing queued is not waited on -> one cycle -> hostile_fire_py
+//   connects without pause on one listener -> one accept a cycle for each listener the poll reported, and every
+//     other entry reported is served in the same cycle -> one cycle, whatever the flood ->
+//     a_listener_under_a_flood_of_connects_holds_neither_another_listener_nor_a_pooled_request
+//   many connections at once -> an unprivileged user holds at most kMaxConnectionsPerUser, all of them together
+//     kMaxUnprivilegedConnections; the connection over the limit is closed at once and its refusal logged once a
+//     minute a user; root and the own user are not counted -> limits_the_connections_of_each_unprivileged_user_and_
+//     of_all_together; local_users_py a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
+//   requests held by many users at once -> an unprivileged user holds one serving thread at most, and the last free
+//     thread is only lent to such users, root's and the own user's requests first ->
+//     unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it;
+//     local_users_py six_users_that_stall_requests_leave_root_served
+//   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
+//     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -138,9 +184,14 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // The first of the oldest pooled connections whose request has arrived, taken out of the e-pool; empty when none
   // has or the pool is suspended. The lock is the e-pool's, held.
   QuConnection TakeOldestWaiting(const boost::unique_lock<boost::mutex>& lock);
-  // Takes a connection the poll found readable out of the e-pool. False when it is no longer there (a releasing
-  // thread took it to serve) or when its request was read since the poll began: that one stays where it is.
-  bool TakeFromEstablished(const QuEventEntry& entry);
+  // What the maintain thread makes of a pooled connection its poll reported.
+  enum class PooledReport {
+    kGone,        // no longer in the e-pool: a releasing thread took it to serve
+    kStale,       // its request was read since the poll began: it stays where it is
+    kTaken,       // taken out of the e-pool with a request, a close or an error
+    kUnreadable,  // taken out: it polls readable while nothing is there to read
+  };
+  PooledReport TakeFromEstablished(const QuEventEntry& entry);
   // The serving threads that hold no connection less the connections ready: what is left for the pooled ones.
   long FreeThreadsBeyondReady();
   // Stores m_threads_beyond_ready; m_ready_mutex is held.

@@ -56,16 +56,20 @@ size_t SelectReady(QuEventList& entries, const boost::posix_time::time_duration&
     return kSelectTimedOut;
   }
   assert(records.size() == entries.size());
+  size_t first = kSelectTimedOut;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].revents == 0) continue;
     entries[i].revents = records[i].revents;
+    if (records[i].revents == 0) continue;
+    if (first == kSelectTimedOut) first = i;
     LogIf(LogClass::kDebug, [&] {
       return "::SelectReady: an event(0x" + HexText(static_cast<unsigned short>(records[i].revents)) +
              ") is occured for connection(fd=" + std::to_string(records[i].fd) + ")";
     });
-    return i;
   }
-  throw base::QuException("::SelectReady - poller method doesn't return ready connections");
+  if (first == kSelectTimedOut) {
+    throw base::QuException("::SelectReady - poller method doesn't return ready connections");
+  }
+  return first;
 }
 
 }  // namespace ipc

@@ -123,17 +123,18 @@ struct pipe_t {
   void put() { EXPECT_EQ(1, ::write(fd[1], "x", 1)); }
 };
 
-TEST(select_ready, names_the_lowest_ready_entry_and_fills_only_its_events) {
+// The loop serves every entry reported: one left out would wait behind an entry before it that stays ready.
+TEST(select_ready, names_the_lowest_ready_entry_and_fills_every_entrys_events) {
   pipe_t a, b, c;
   b.put();
   c.put();
-  QuEventList entries = {{a.fd[0], POLLIN, 0, QuConnection()},
+  QuEventList entries = {{a.fd[0], POLLIN, 7, QuConnection()},
                          {b.fd[0], POLLIN, 0, QuConnection()},
-                         {c.fd[0], POLLIN, 7, QuConnection()}};
+                         {c.fd[0], POLLIN, 0, QuConnection()}};
   EXPECT_EQ(1u, SelectReady(entries, boost::posix_time::pos_infin));
-  EXPECT_EQ(POLLIN, entries[1].revents);
   EXPECT_EQ(0, entries[0].revents);
-  EXPECT_EQ(7, entries[2].revents);
+  EXPECT_EQ(POLLIN, entries[1].revents);
+  EXPECT_EQ(POLLIN, entries[2].revents);
 }
 
 TEST(select_ready, reports_a_hang_up_that_was_not_asked_for) {

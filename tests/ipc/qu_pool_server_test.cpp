@@ -193,6 +193,7 @@ class client_t {
     int queued = 0;
     return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued == 0;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -401,6 +402,85 @@ TEST_F(server_test, a_ready_request_is_served_while_another_worker_is_held) {
   EXPECT_EQ(Reply(20), quick.Read(4));
   EXPECT_LT(SecondsSince(start), 1.2) << "the quick request waited for the slow one";
   EXPECT_EQ(Reply(kSlowValue), slow.Read(4));
+}
+
+// ---- what a hostile peer makes its socket do
+
+// True when the kernel takes a byte out of band on a unix stream socket (5.15 and later, where configured).
+bool UnixSocketsTakeOutOfBand() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+  const bool taken = ::send(pair[0], "!", 1, MSG_OOB) == 1;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return taken;
+}
+
+// A unix stream socket that holds only a byte sent out of band polls readable while a peek finds nothing to read;
+// a loop that takes that for a stale poll meets it again at once, and never reaches the entries polled after it.
+TEST_F(server_test, a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it) {
+  if (!UnixSocketsTakeOutOfBand()) GTEST_SKIP() << "this kernel refuses MSG_OOB on unix stream sockets";
+  struct case_t {
+    const char* name;
+    int connections;
+    bool answered_first;  // the byte follows an answered request: the releasing thread meets it first
+  };
+  const case_t cases[] = {
+      {"an idle pooled connection", 1, false},
+      {"a connection whose request was answered", 1, true},
+      {"twenty connections", 20, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({UnixSpec("first"), UnixSpec("second")}, 2);
+    std::vector<std::unique_ptr<client_t>> hostile;
+    for (int i = 0; i < c.connections; ++i) {
+      hostile.emplace_back(new client_t(UnixSpec("first"), 3000));
+      if (c.answered_first) ASSERT_TRUE(Answers(*hostile.back(), i));
+    }
+    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= c.connections; }));
+    for (const auto& client : hostile) ASSERT_EQ(1, ::send(client->fd(), "!", 1, MSG_OOB));
+    for (const auto& client : hostile) EXPECT_TRUE(client->IsCut()) << "the connection was left open";
+    for (const std::string& spec : {UnixSpec("first"), UnixSpec("second")}) {
+      client_t honest(spec, 2000);
+      const auto start = steady_t::now();
+      EXPECT_TRUE(Answers(honest, 7)) << spec;
+      EXPECT_LT(SecondsSince(start), 1.0) << spec;
+    }
+    EXPECT_TRUE(log_.has_containing("polls readable with nothing to read (poll revent=0x"));
+    Stop();
+    handler_.opened = 0;
+  }
+}
+
+// Connects that never stop on one listener keep it ready at every poll. Each entry the poll reports is served in
+// the same cycle, so the second listener and a pooled request wait one turn at most, however long the flood lasts.
+TEST_F(server_test, a_listener_under_a_flood_of_connects_holds_neither_another_listener_nor_a_pooled_request) {
+  Start({UnixSpec("flooded"), UnixSpec("quiet")}, 2);
+  client_t pooled(UnixSpec("quiet"));
+  ASSERT_TRUE(Answers(pooled, 0));
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 4; ++i) {
+    flooders.emplace_back([&] {
+      while (flooding) {
+        client_t knock(UnixSpec("flooded"), 100);
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() > 200; })) << "the flood did not get under way";
+  double slowest = 0;
+  for (int32_t round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = steady_t::now();
+    client_t fresh(UnixSpec("quiet"), 3000);
+    EXPECT_TRUE(Answers(fresh, round));
+    EXPECT_TRUE(Answers(pooled, round));
+    slowest = std::max(slowest, SecondsSince(start));
+  }
+  flooding = false;
+  for (std::thread& flooder : flooders) flooder.join();
+  EXPECT_LT(slowest, 1.0) << "the flooded listener held the others";
 }
 
 // A connection over one end of a fresh socket pair, as the pool holds an accepted one; pair[1] is the client's end.
