@@ -22,7 +22,6 @@ import re
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -42,13 +41,16 @@ HOSTILE_WORKERS = 6
 ROOT_DAEMONS = 3
 USER_DAEMONS = 2
 # Each honest request, from its first byte sent to its answer's last byte read, and each honest connect, room in the
-# listen queue included.
-# TODO: measured bound.
+# listen queue included. Under the fire the slowest answer took 0.15-0.43 s (p99 10-17 ms) in the ASan+UBSan and the
+# ThreadSanitizer builds, on eight cores loaded some five times over and on two of them shared by both builds'
+# suites; with the tricks that fill the listen queue played several at once, up to 1.1 s.
 ANSWER_BOUND = 2.0
-# The agent's CPU over the fire, in cores: a maintain thread that spins holds a whole one.
+# The agent's CPU over the fire, in cores: the fire costs it 18-21 % of one in either build, and a maintain thread that
+# spins holds a whole one on an idle machine (on a loaded one, what the scheduler lends it).
 CPU_BOUND = 0.6
-# What the log may grow by during the fire.
-LOG_BOUND = 64 << 20
+# What the log may grow by during the fire: at the default levels each failed request of the tricks writes its lines
+# (some 90 KB in all), and a loop that logs as it spins writes megabytes a second.
+LOG_BOUND = 4 << 20
 # From SIGTERM to the pid file's removal, the agent's last step: a stop cuts what a peer holds at once. The exit after
 # it is not counted: a sanitized process checks its heap for leaks then, which takes seconds on a loaded machine.
 STOP_LIMIT = 8.0
@@ -204,6 +206,7 @@ class HostileFire(unittest.TestCase):
         cls.fds_after = descriptors(cls.pid)
 
         cls.stop_agent(log_path)
+        cls.root_only_connects = root_only.accepted
         cls.report(time.monotonic() - cls.started)
 
     @classmethod
@@ -258,12 +261,13 @@ class HostileFire(unittest.TestCase):
             "agent CPU under fire %.0f %% of a core; descriptors %d before, %d after; log +%d bytes\n"
             "stopped %.2f s after SIGTERM, exit status %s\ntricks played: %s\nended by the agent's side: %s\n"
             "passed descriptors: %s\nleft out: %s\n"
+            "the agent connected %d times to the root-only socket for the hostile user's subscriptions\n"
             "the suite's processes (the agent's included) used %.0f s of CPU in %.0f s\n"
             % (figures(cls.quiet), cls.fire_took, figures([s for s in cls.honest if s["name"].startswith("root")]),
                HONEST_USER, figures([s for s in cls.honest if not s["name"].startswith("root")]),
                100 * cls.cpu, len(cls.fds_before), len(cls.fds_after), cls.log_growth,
                cls.stopped_in, cls.status, cls.tricks["rounds"], cls.tricks["ended_by"], cls.tricks["passed"],
-               cls.tricks["left_out"] or "none", sum(os.times()[:4]), took))
+               cls.tricks["left_out"] or "none", cls.root_only_connects, sum(os.times()[:4]), took))
 
     def test_every_honest_request_is_answered_byte_for_byte_within_its_bound(self):
         for phase, summaries in (("quiet", self.quiet), ("under fire", self.honest)):
@@ -296,7 +300,7 @@ class HostileFire(unittest.TestCase):
                         % (len(before), len(after), WAIT, sorted(set(after) - set(before))[:40]))
 
     def test_the_log_grows_within_its_bound(self):
-        self.assertLess(self.log_growth, LOG_BOUND)
+        self.assertLess(self.log_growth, LOG_BOUND, "the log grew by %d bytes under fire" % self.log_growth)
 
     def test_no_sanitizer_report_and_the_orderly_stop(self):
         reports = [text for text in (self.output_text, self.log) if SANITIZER_MARKS.search(text)]

@@ -48,10 +48,14 @@ UNKNOWN_ID = 0x2FFF
 # Longest a trick holds what it made: the agent's request time-out (15 s by default) ends none of them, so that the
 # trick, not the agent, decides when a held thread or descriptor is let go.
 LONGEST_HOLD = 4.0
+# How long a connection with a byte out of band is held, unless the agent closes it first: long past any bound on an
+# honest answer, so that a server which waits on such a connection shows it.
+OOB_HOLD = (3.0, 5.0)
 # Connections a flood holds at most: well past the per-user limit of 64, within this process's descriptors.
 FLOOD_HELD = 200
 PAST_THE_LIMIT = 80
-SO_LINGER_OFF = struct.pack("ii", 0, 0)
+# A close that lingers not at all: a reset, where the protocol has one.
+SO_LINGER_RESET = struct.pack("ii", 1, 0)
 # A lingering close that would wait for an hour for its peer, which never reads.
 SO_LINGER_AN_HOUR = struct.pack("ii", 1, 3600)
 
@@ -211,7 +215,8 @@ class HonestDaemon:
                 self.problems.append("%s: the agent did not close after the daemon's half-close: %s" % (path, error))
                 return
             if surplus:
-                self.problems.append("%s: %d bytes after the last answer: %s" % (path, len(surplus), surplus[:64].hex()))
+                self.problems.append("%s: %d bytes after the last answer: %s"
+                                     % (path, len(surplus), surplus[:64].hex()))
 
     def exchange(self, connection, path, step, request, expected):
         start, began = time.monotonic(), time.time()
@@ -266,10 +271,10 @@ class Tricks:
         sock.connect(path)
         return sock
 
-    def hold(self, sock, rng, longest=LONGEST_HOLD):
-        """Until the agent closes the connection or a time drawn up to longest has passed (not past the fire's end
-        by more than a second)."""
-        seconds = min(rng.uniform(0.1, longest), max(0.0, self.deadline - time.monotonic()) + 1.0)
+    def hold(self, sock, rng, longest=LONGEST_HOLD, shortest=0.1):
+        """Until the agent closes the connection or a time drawn between shortest and longest has passed (not past
+        the fire's end by more than a second)."""
+        seconds = min(rng.uniform(shortest, longest), max(0.0, self.deadline - time.monotonic()) + 1.0)
         poll = select.poll()
         poll.register(sock, select.POLLRDHUP)
         poll.poll(seconds * 1000)
@@ -306,7 +311,7 @@ class Tricks:
             sock.shutdown(socket.SHUT_RD)
             time.sleep(rng.uniform(0, 0.5))
         elif way == "reset":
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_OFF)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_RESET)
         sock.close()
 
     # --- the tricks ----------------------------------------------------------------------------------------------
@@ -315,7 +320,7 @@ class Tricks:
         sock = self.connect(path, held)
         time.sleep(rng.uniform(0, 0.2))  # long enough, at times, for the server to pool the connection
         if self.oob(sock):
-            self.hold(sock, rng)
+            self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
             self.end(sock, rng)
 
     def oob_after_an_answered_request(self, rng, path, held):
@@ -323,7 +328,7 @@ class Tricks:
         sock.sendall(ipc.agent_status())
         read_exactly(sock, 16)
         if self.oob(sock):
-            self.hold(sock, rng)
+            self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
             self.end(sock, rng)
 
     def oob_in_the_middle_of_a_request(self, rng, path, held):
@@ -377,7 +382,7 @@ class Tricks:
         time.sleep(rng.uniform(0, 0.1))
         way = rng.choice(("close", "shut_wr", "shut_rd", "reset"))
         if way == "reset":
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_OFF)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_RESET)
         elif way != "close":
             sock.shutdown(socket.SHUT_WR if way == "shut_wr" else socket.SHUT_RD)
             time.sleep(rng.uniform(0, 0.1))
@@ -404,7 +409,7 @@ class Tricks:
                 sock.setblocking(False)
                 sock.connect(path)
                 if rng.random() < 0.5:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_OFF)
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_RESET)
             except BlockingIOError:
                 pass  # a full listen queue: the flood goes on
             finally:
@@ -479,7 +484,7 @@ class Tricks:
     def reset_before_the_answer(self, rng, path, held):
         sock = self.connect(path, held)
         sock.sendall(self.request(rng))
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_OFF)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_RESET)
         sock.close()
 
     def subscription_to_a_root_only_socket(self, rng, path, held):
