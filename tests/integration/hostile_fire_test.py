@@ -41,15 +41,15 @@ HOSTILE_WORKERS = 6
 ROOT_DAEMONS = 3
 USER_DAEMONS = 2
 # Each honest request, from its first byte sent to its answer's last byte read, and each honest connect, room in the
-# listen queue included. Under the fire the slowest answer took 0.15-0.43 s (p99 10-17 ms) in the ASan+UBSan and the
+# listen queue included. Under the fire the slowest answer took 0.10-0.43 s (p99 8-17 ms) in the ASan+UBSan and the
 # ThreadSanitizer builds, on eight cores loaded some five times over and on two of them shared by both builds'
 # suites; with the tricks that fill the listen queue played several at once, up to 1.1 s.
 ANSWER_BOUND = 2.0
-# The agent's CPU over the fire, in cores: the fire costs it 18-21 % of one in either build, and a maintain thread that
+# The agent's CPU over the fire, in cores: the fire costs it 18-27 % of one in either build, and a maintain thread that
 # spins holds a whole one on an idle machine (on a loaded one, what the scheduler lends it).
 CPU_BOUND = 0.6
 # What the log may grow by during the fire: at the default levels each failed request of the tricks writes its lines
-# (some 90 KB in all), and a loop that logs as it spins writes megabytes a second.
+# (some 100 KB in all), and a loop that logs as it spins writes megabytes a second.
 LOG_BOUND = 4 << 20
 # From SIGTERM to the pid file's removal, the agent's last step: a stop cuts what a peer holds at once. The exit after
 # it is not counted: a sanitized process checks its heap for leaks then, which takes seconds on a loaded machine.
@@ -205,7 +205,7 @@ class HostileFire(unittest.TestCase):
         cls.fds_back = wait_until(lambda: len(descriptors(cls.pid)) == len(cls.fds_before))
         cls.fds_after = descriptors(cls.pid)
 
-        cls.stop_agent(log_path)
+        cls.stop_agent()
         cls.root_only_connects = root_only.accepted
         cls.report(time.monotonic() - cls.started)
 
@@ -231,7 +231,7 @@ class HostileFire(unittest.TestCase):
         return [d.summary() for d in daemons] + summaries
 
     @classmethod
-    def stop_agent(cls, log_path):
+    def stop_agent(cls):
         pid_file = os.path.join(cls.agent.dir, "run/quelt-agent.pid")
         cls.agent.process.send_signal(signal.SIGTERM)
         sent = time.monotonic()
