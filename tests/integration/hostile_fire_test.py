@@ -43,7 +43,8 @@ USER_DAEMONS = 2
 # Each honest request, from its first byte sent to its answer's last byte read, and each honest connect, room in the
 # listen queue included. Under the fire the slowest answer took 0.10-0.43 s (p99 8-17 ms) in the ASan+UBSan and the
 # ThreadSanitizer builds, on eight cores loaded some five times over and on two of them shared by both builds'
-# suites; with the tricks that fill the listen queue played several at once, up to 1.1 s.
+# suites. Before the maintain loop served every ready entry of its poll, a flood on one listener held the other's
+# connects for up to 3 s.
 ANSWER_BOUND = 2.0
 # The agent's CPU over the fire, in cores: the fire costs it 18-27 % of one in either build, and a maintain thread that
 # spins holds a whole one on an idle machine (on a loaded one, what the scheduler lends it).

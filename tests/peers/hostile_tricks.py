@@ -256,7 +256,6 @@ class Tricks:
         self.passed = {"refused": 0, "taken": 0}  # descriptors passed: refused by the kernel (EPERM), or sent
         self.broken = []       # tracebacks of tricks that failed in a way no agent could cause
         self.played = []       # (trick, wall-clock time it began, and ended)
-        self.flooding = threading.Lock()
         if not oob:
             for name, _ in TRICKS:
                 if name.startswith("oob"):
@@ -510,7 +509,7 @@ class Tricks:
         rng = random.Random(self.seed * 1000 + index)
         while time.monotonic() < self.deadline:
             name, trick = rng.choice(TRICKS)
-            if name in self.left_out or (name in FLOODS and not self.flooding.acquire(blocking=False)):
+            if name in self.left_out:
                 continue
             path = rng.choice(self.paths)
             held = []
@@ -531,8 +530,6 @@ class Tricks:
             finally:
                 for sock in held:
                     sock.close()
-                if name in FLOODS:
-                    self.flooding.release()
             with self.lock:
                 self.rounds[name] += 1
                 self.played.append((name, began, time.time()))
@@ -554,10 +551,6 @@ TRICKS = [(name, getattr(Tricks, name)) for name in (
     "connects_that_leave_before_the_accept", "connect_flood", "many_connections_past_the_limit",
     "unknown_ids_without_pause", "huge_length_fields", "answers_never_read", "reset_before_the_answer",
     "subscription_to_a_root_only_socket", "subscriptions_to_the_agents_own_socket")]
-
-# The tricks that fill a listen queue (of 64): one of them at a time. Several at once keep the queue full for as long
-# as they last, and then every connect, the honest ones too, waits for its turn against theirs.
-FLOODS = ("connects_that_leave_before_the_accept", "connect_flood", "many_connections_past_the_limit")
 
 
 def honest(seed, seconds, daemons, notice_dir, paths):
