@@ -46,7 +46,7 @@ USER_DAEMONS = 2
 # suites. Before the maintain loop served every ready entry of its poll, a flood on one listener held the other's
 # connects for up to 3 s.
 ANSWER_BOUND = 2.0
-# The agent's CPU over the fire, in cores: the fire costs it 18-27 % of one in either build, and a maintain thread that
+# The agent's CPU over the fire, in cores: the fire costs it 18-28 % of one in either build, and a maintain thread that
 # spins holds a whole one on an idle machine (on a loaded one, what the scheduler lends it).
 CPU_BOUND = 0.6
 # What the log may grow by during the fire: at the default levels each failed request of the tricks writes its lines
