@@ -28,6 +28,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_time.h"
+#include "ipc/qu_unix_socket.h"
 #include "quelt_paths.h"
 
 const char server_name[] = "Server";
@@ -84,7 +85,7 @@ class impl_t : public server_t {
   resolved_spec_t resolve_address(const std::string& spec);
   resolved_spec_t resolve_inet(const std::string& rest);
   void listen(const std::vector<std::string>& specs, const std::vector<resolved_spec_t>& resolved);
-  void remember_socket_files(const std::vector<std::string>& specs);
+  void settle_socket_files(const std::vector<std::string>& specs);
   void start_threads();
   void server_thread(int index);
 
@@ -204,24 +205,29 @@ void impl_t::listen(const std::vector<std::string>& specs, const std::vector<res
   quelt::ipc::ConnSettings settings;
   settings.Check();
   session_->Open(with_lower_case_protocols(listen_specs), settings, nullptr);
-  for (const std::string& spec : specs) {
-    if (spec.compare(0, 6, "local:") != 0) continue;
-    if (::chmod(spec.c_str() + 6, 0666) != 0) {
-      agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
-    }
-  }
-  remember_socket_files(specs);
+  settle_socket_files(specs);
 }
 
-void impl_t::remember_socket_files(const std::vector<std::string>& specs) {
+// Whoever may write to a socket's directory may have put anything at its path, a symbolic link to another file
+// included, and a bind that failed leaves that in place: only a socket file of this process's user, reached without
+// following a link, gets the mode or is remembered.
+void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
   std::vector<socket_file_t> files;
   for (const std::string& spec : specs) {
     if (!is_socket_spec(spec)) continue;
     const std::string path = spec.substr(spec.find(':') + 1);
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-      files.push_back(socket_file_t{path, status.st_dev, status.st_ino});
+    const bool open_to_all = spec.compare(0, 6, "local:") == 0;
+    quelt::ipc::QuSocketFileId id{};
+    const int file = quelt::ipc::OpenOwnSocketFile(path.c_str(), &id);
+    if (file == -1) {
+      if (open_to_all) agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
+      continue;
     }
+    if (open_to_all && !quelt::ipc::ChModOpened(file, 0666)) {
+      agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
+    }
+    ::close(file);
+    files.push_back(socket_file_t{path, id.device, id.inode});
   }
   std::lock_guard<std::mutex> lock(socket_files_mutex_);
   socket_files_.swap(files);

@@ -12,6 +12,7 @@
 
 #include "agent/log_mgr.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/fs.h"
 #include "kern/kernel.h"
 
@@ -31,9 +32,17 @@ void put_code(uint32_t code, unsigned char (&bytes)[code_size]) {
   for (size_t i = 0; i < code_size; ++i) bytes[i] = static_cast<unsigned char>(code >> (8 * (code_size - 1 - i)));
 }
 
+// The daemon's end may pass descriptors, which a close would drop on the closing thread: the socket refuses them
+// before it connects, or its close takes them (CloseUnixSocket).
 int open_socket() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd == -1) throw std::runtime_error(std::string("failed to create socket: ") + std::strerror(errno));
+  try {
+    quelt::ipc::RefusePassedDescriptors(fd);
+  } catch (const std::exception& error) {
+    ::close(fd);
+    throw std::runtime_error(std::string("failed to create socket: ") + error.what());
+  }
   return fd;
 }
 
@@ -64,7 +73,7 @@ subscription_t::subscription_t(const std::string& path) : fd_(-1), path_(path) {
 }
 
 subscription_t::~subscription_t() {
-  if (fd_ != -1) ::close(fd_);
+  if (fd_ != -1) quelt::ipc::CloseUnixSocket(fd_);
   agent_log(log_debug2, "Subscription %s closed", Printable(path_).c_str());
 }
 
@@ -105,7 +114,7 @@ bool subscription_t::write_event(event_type_t event) {
 }
 
 void subscription_t::close_dead(const std::string& reason) {
-  ::close(fd_);
+  quelt::ipc::CloseUnixSocket(fd_);
   fd_ = -1;
   agent_log(log_debug2, "Socket %s is dead (%s). Subscription is closed", Printable(path_).c_str(),
             reason.c_str());

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ipc/qu_passed_descriptors.h"
+
 namespace quelt {
 namespace ipc {
 
@@ -86,11 +88,14 @@ bool settle_step(ssize_t moved, bool is_read, std::size_t& done, std::size_t siz
 
 }  // namespace
 
-bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec) {
+bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec,
+              bool take_passed) {
   if (descriptor == -1) return false;
   char* const data = static_cast<char*>(buffer.data());
   for (;;) {
-    const ssize_t moved = ::recv(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT);
+    const ssize_t moved = take_passed
+                              ? quelt::ipc::ReceiveTaking(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT)
+                              : ::recv(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT);
     if (moved < 0 && errno == EINTR) continue;
     if (settle_step(moved, true, done, buffer.size(), ec)) return true;
     if (moved <= 0) return false;

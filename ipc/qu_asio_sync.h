@@ -168,8 +168,11 @@ boost::asio::io_context& context_of(Socket& socket) {
 // back. Each moves what the socket takes without blocking, starting at done and advancing it. True when the call is
 // settled and ec holds its outcome (success once the whole buffer moved, the system error, end of stream for a read);
 // false when the socket would block or the descriptor is no socket, with the rest left to a waited operation. A
-// write to a peer that has gone raises SIGPIPE, as the waited write does.
-bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec);
+// write to a peer that has gone raises SIGPIPE, as the waited write does. A read with take_passed receives what
+// descriptors come with the bytes and hands them to the closer (ipc/qu_passed_descriptors.h) instead of dropping
+// them on this thread.
+bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec,
+              bool take_passed = false);
 bool write_now(int descriptor, const boost::asio::const_buffer& buffer, std::size_t& done, error_code_t& ec);
 
 // Performs op on socket synchronously and leaves its result in ec: the operation's own code, 110 (ETIMEDOUT)

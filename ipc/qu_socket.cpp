@@ -1,6 +1,7 @@
 #include "ipc/qu_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_inet_socket.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_passed_descriptors.h"
 #include "ipc/qu_unix_socket.h"
 
 namespace quelt {
@@ -133,10 +135,11 @@ QuSocket::QuSocket(const boost::shared_ptr<io_service_runner_t>& runner)
       m_descriptor(runner->io_service()),
       m_unregistered(-1),
       m_listening_number(-1),
+      m_takes_passed(false),
       m_peer_waits_cut(false),
       m_waiting_on(-1) {}
 
-QuSocket::~QuSocket() { CloseDescriptor(); }
+QuSocket::~QuSocket() { CloseDescriptor(TakeAdmission()); }
 
 int QuSocket::GetHandle() const { return m_descriptor.is_open() ? m_descriptor.native_handle() : m_unregistered; }
 
@@ -149,7 +152,13 @@ boost::asio::posix::stream_descriptor& QuSocket::Registered() {
   return m_descriptor;
 }
 
-void QuSocket::CloseDescriptor() {
+void QuSocket::CloseDescriptor(const boost::shared_ptr<void>& admission) {
+  if (m_takes_passed) {
+    const int descriptor = m_descriptor.is_open() ? m_descriptor.release() : m_unregistered;
+    m_unregistered = -1;
+    if (descriptor != -1) CloseTaking(descriptor, admission);
+    return;
+  }
   boost::system::error_code ignored;
   m_descriptor.close(ignored);
   if (m_unregistered != -1) ::close(m_unregistered);
@@ -295,6 +304,9 @@ boost::shared_ptr<QuIPC> QuSocket::Accept(int backlog, const base::QuTimeout& ti
   boost::shared_ptr<QuSocket> accepted;
   try {
     accepted = boost::static_pointer_cast<QuSocket>(CloneEmpty());
+    // Set again although the socket inherits the listener's: what the peer passed before the accept is then
+    // refused all the same, and the next kernel's inheritance is not relied on.
+    accepted->RefusePassed(descriptor, peer.ss_family);
     accepted->Assign(descriptor);
   } catch (...) {
     ::close(descriptor);  // Assign is the last step: nothing owns the descriptor yet
@@ -303,7 +315,6 @@ boost::shared_ptr<QuIPC> QuSocket::Accept(int backlog, const base::QuTimeout& ti
   accepted->SetConnected(true);
   accepted->SetListening(false);
   accepted->InheritOptions(*this);
-  accepted->GetLocalAddress()->UpdateSpec();
   accepted->GetRemoteAddress()->SetFromSockaddr(&peer, static_cast<int>(length));
   accepted->ReadPeerCredentials(peer.ss_family);
   return accepted;
@@ -341,7 +352,9 @@ void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::Qu
     CheckExchangeDeadline("QuSocket::Receive", timeout);
     asio_sync::error_code_t ec;
     std::size_t done = 0;
-    if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
+    if (m_takes_passed) {
+      ReceiveTakingPassed(buffer, timeout, ec);
+    } else if (!asio_sync::read_now(GetHandle(), buffer, done, ec)) {
       WaitForPeer(ec, asio_sync::op_read(buffer + done), timeout, "QuSocket::Receive for ");
     }
     if (ec == boost::asio::error::eof) throw QuIpcErrorClosedByPeer("QuSocket::Receive for ", this, "- closed by peer");
@@ -350,6 +363,66 @@ void QuSocket::Receive(const boost::asio::mutable_buffer& buffer, const base::Qu
     SetConnected(false);
     throw;
   }
+}
+
+void QuSocket::RefusePassed(int descriptor, int family) {
+  if (family != AF_UNIX) return;
+  m_takes_passed = !RefusePassedDescriptors(descriptor);
+}
+
+void QuSocket::ReceiveTakingPassed(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout,
+                                   asio_sync::error_code_t& ec) {
+  const auto end =
+      timeout.IsInfinite()
+          ? std::chrono::steady_clock::time_point::max()
+          : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout.AsUnit(base::QuTimeout::kMilliseconds));
+  const std::string where = "QuSocket::Receive for ";
+  std::size_t done = 0;
+  bool cut = false;
+  bool polled_ready = false;
+  int empty_reads = 0;  // in a row, each after a poll that found the socket ready
+  for (;;) {
+    if (!CloserHasRoom()) throw QuIpcError(where, this, "- passes more descriptors than the closer holds");
+    const std::size_t before = done;
+    if (asio_sync::read_now(GetHandle(), buffer, done, ec, true)) break;
+    // A socket that polls ready while the reads find nothing would have this loop spin.
+    empty_reads = polled_ready && done == before ? empty_reads + 1 : 0;
+    if (empty_reads == 2) throw QuIpcError(where, this, "- polls readable with nothing to read");
+    const short events = PollForPeer(end, timeout, cut);
+    polled_ready = true;
+    if ((events & POLLPRI) != 0) {
+      // A byte out of band is no part of the request; what it carries is taken like the rest.
+      char byte;
+      if (ReceiveTaking(GetHandle(), &byte, 1, MSG_OOB | MSG_DONTWAIT) == 1) polled_ready = false;
+    }
+  }
+  if (cut && ec) throw QuIpcErrorCut(where, this, kCutText);
+}
+
+short QuSocket::PollForPeer(std::chrono::steady_clock::time_point end, const base::QuTimeout& timeout, bool& cut) {
+  BeginPeerWait(GetHandle(), "QuSocket::Receive for ");
+  const auto start = std::chrono::steady_clock::now();
+  const boost::posix_time::time_duration lent = PeerWait(timeout);
+  auto until = end;
+  if (!lent.is_special()) until = std::min(until, start + std::chrono::microseconds(lent.total_microseconds()));
+  struct pollfd watched = {GetHandle(), POLLIN | POLLPRI, 0};
+  int ready;
+  int error = 0;
+  for (;;) {
+    int wait = -1;
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
+    }
+    ready = ::poll(&watched, 1, wait);
+    error = errno;
+    if (ready >= 0 || error != EINTR) break;
+  }
+  ChargeLend(std::chrono::steady_clock::now() - start);
+  cut = EndPeerWait() || cut;
+  if (ready < 0) throw base::QuSystemError("QuSocket::Receive", error);
+  if (ready == 0) throw base::QuTimedOut("QuSocket::Receive", timeout);
+  return watched.revents;
 }
 
 void QuSocket::WaitReadable(const base::QuTimeout& timeout) {
@@ -383,9 +456,10 @@ bool QuSocket::SendFile(const char* path, long start, long length, const base::Q
 }
 
 void QuSocket::Close() {
-  ReleaseAdmission();
+  boost::shared_ptr<void> admission = TakeAdmission();
+  if (!m_takes_passed) admission.reset();
   if (GetHandle() == -1) return;
-  CloseDescriptor();
+  CloseDescriptor(admission);
   m_listening_number = -1;
   SetConnected(false);
 }
@@ -414,6 +488,7 @@ void QuSocket::OpenDescriptor(int family, int protocol, const std::string& name)
   const int descriptor = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (descriptor == -1) throw base::QuSystemError(name, errno);
   try {
+    RefusePassed(descriptor, family);
     Assign(descriptor);
   } catch (...) {
     ::close(descriptor);

@@ -123,8 +123,11 @@ class QuIPC : public QuIfIPC {
   virtual void SetConnected(bool connected) { m_connected = connected; }
   virtual boost::shared_ptr<QuIpcAddress> GetLocalAddress() const { return m_local; }
   virtual boost::shared_ptr<QuIpcAddress> GetRemoteAddress() const { return m_remote; }
-  // A new, unopened connection of the same class on the same runner, with empty addresses of its domain and the
-  // server-side, listening and connected flags of this one.
+  // A new, unopened connection of the same class on the same runner, with the server-side, listening and connected
+  // flags of this one: what Accept makes of its listener. It shares this connection's local address object (the
+  // address it is accepted at: a pool closes the connections of an address it stops listening on), and gets an empty
+  // remote address of its domain. Neither connection may change the shared object: a listener's address is fixed
+  // once it listens, and an accepted connection has no reason to read its local name again.
   virtual boost::shared_ptr<QuIPC> CloneEmpty() const = 0;
   virtual void SetListening(bool listening) { m_listening = listening; }
   virtual void SetLocalAddress(const boost::shared_ptr<QuIpcAddress>& address) { m_local = address; }
@@ -161,7 +164,11 @@ class QuIPC : public QuIfIPC {
   void HoldAdmission(const boost::shared_ptr<void>& admission) { m_admission = admission; }
 
  protected:
-  void ReleaseAdmission() { m_admission.reset(); }
+  boost::shared_ptr<void> TakeAdmission() {
+    boost::shared_ptr<void> admission;
+    admission.swap(m_admission);
+    return admission;
+  }
   // Raises QuTimedOut (name, time-out) when the exchange deadline has passed.
   void CheckExchangeDeadline(const std::string& name, const base::QuTimeout& timeout) const;
   // The longest a wait for the peer may last now: the time-out, or what is left of the lend when that is less.
@@ -222,13 +229,16 @@ class QuSocket : public QuIPC {
  protected:
   boost::asio::posix::stream_descriptor& Descriptor() { return Registered(); }
   // Closes any open socket, then opens a close-on-exec stream socket of the family and protocol and takes
-  // ownership of it, closing it again if Assign fails; raises base::QuSystemError(name) when socket(2) fails.
+  // ownership of it, closing it again if Assign fails; raises base::QuSystemError(name) when socket(2) fails. A
+  // unix-domain socket refuses passed descriptors from then on where the kernel lets it.
   void OpenDescriptor(int family, int protocol, const std::string& name);
   // CloneEmpty for a subclass: its connection class and its empty address class differ, the copied state does not.
+  // The local address is shared, not copied: an accept pays no copy of it.
   template <typename Socket, typename Address>
   boost::shared_ptr<QuIPC> CloneEmptyAs() const {
     boost::shared_ptr<Socket> clone(new Socket(GetRunner()));
-    clone->SetLocalAddress(boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
+    const boost::shared_ptr<QuIpcAddress> local = GetLocalAddress();
+    clone->SetLocalAddress(local ? local : boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
     clone->SetRemoteAddress(boost::shared_ptr<QuIpcAddress>(new Address(std::string())));
     clone->SetServer(IsServer());
     clone->SetListening(IsListening());
@@ -253,12 +263,23 @@ class QuSocket : public QuIPC {
   int AcceptDescriptor(struct sockaddr_storage& peer, socklen_t& length);
   // The peer's credentials of an accepted unix-domain connection.
   void ReadPeerCredentials(int family);
+  // For a unix-domain descriptor not yet assigned: refuses passed descriptors, or notes that the reads and the close
+  // must take them (ipc/qu_passed_descriptors.h). Raises base::QuSystemError.
+  void RefusePassed(int descriptor, int family);
+  // Receive's read of a socket that takes passed descriptors: recvmsg and poll(2) on the calling thread, never the
+  // reactor's read, which would drop them on the runner thread.
+  void ReceiveTakingPassed(const boost::asio::mutable_buffer& buffer, const base::QuTimeout& timeout,
+                           asio_sync::error_code_t& ec);
+  // Waits until the socket polls readable, within the time-out's end and the lend; returns poll's events. Raises
+  // QuTimedOut (name) past either, QuIpcErrorCut when cut before it began; sets cut when the wait was cut.
+  short PollForPeer(std::chrono::steady_clock::time_point end, const base::QuTimeout& timeout, bool& cut);
 
   // The descriptor joins the runner's reactor only when an operation has to wait there: once registered, the
   // reactor wakes its thread on every edge of the socket, and a socket whose reads and writes settle at once on
   // the caller's thread would pay that wake-up for each message.
   boost::asio::posix::stream_descriptor& Registered();
-  void CloseDescriptor();
+  // The admission goes with a socket handed to the closer, and is dropped here otherwise.
+  void CloseDescriptor(const boost::shared_ptr<void>& admission);
 
   // mutable: asio reads the native handle through a non-const accessor
   mutable boost::asio::posix::stream_descriptor m_descriptor;
@@ -266,6 +287,9 @@ class QuSocket : public QuIPC {
   // The descriptor Listen made listen, set before the listener is shared, -1 before and once closed: StopListening
   // reads it from another thread, which must not read the reactor's registration that an accept may make meanwhile.
   int m_listening_number;
+  // A unix-domain socket that could not refuse passed descriptors: its reads take them and its close hands it to
+  // the closer (ipc/qu_passed_descriptors.h). Set before the connection is shared.
+  bool m_takes_passed;
   // A cut from another thread shuts the socket down only while a wait is under way on it, under this mutex, which
   // the waiting thread takes before it can close the descriptor: the cut never meets a descriptor closed, and
   // perhaps reused, since.

@@ -1,5 +1,6 @@
 #include "ipc/qu_unix_socket.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,34 @@ bool IsSocketFile(const char* path) {
   return ::lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
+// Throws the error of a failed chmod, after closing the descriptor either way.
+void ChModAndClose(int file, int mode) {
+  const bool changed = ChModOpened(file, static_cast<mode_t>(mode));
+  const int error = errno;
+  ::close(file);
+  if (!changed) throw base::QuSystemError("UnixSocket::ChMod ", error);
+}
+
 }  // namespace
+
+// A file this process's user owns at the path is its own: a file another user makes there is that user's, and the
+// kernel's protected hardlinks keep a user from linking there a file of ours it may not write.
+int OpenOwnSocketFile(const char* path, QuSocketFileId* id) {
+  const int descriptor = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor == -1) return -1;
+  struct stat status;
+  if (::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
+    if (id != nullptr) *id = QuSocketFileId{status.st_dev, status.st_ino};
+    return descriptor;
+  }
+  ::close(descriptor);
+  errno = ENOTSOCK;
+  return -1;
+}
+
+bool ChModOpened(int descriptor, mode_t mode) {
+  return ::chmod(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), mode) == 0;
+}
 
 QuUnixSocketAddress::QuUnixSocketAddress(const std::string& spec) : QuSocketAddress(spec, kUnixDomain) {
   SetPath(std::string());
@@ -127,7 +155,7 @@ boost::asio::local::stream_protocol::endpoint QuUnixSocketAddress::Endpoint() co
 }
 
 QuUnixSocket::QuUnixSocket(const boost::shared_ptr<io_service_runner_t>& runner)
-    : QuSocket(runner), m_bound(false), m_mode(kDefaultMode) {}
+    : QuSocket(runner), m_bound(false), m_mode(kDefaultMode), m_file{0, 0} {}
 
 QuUnixSocket::~QuUnixSocket() { RemoveSocketFile(); }
 
@@ -152,8 +180,7 @@ bool QuUnixSocket::Create() {
 void QuUnixSocket::Bind() {
   const boost::shared_ptr<QuUnixSocketAddress> local = LocalUnixAddress();
   if (::bind(GetHandle(), local->GetSockaddr(), local->GetSockaddrLength()) == 0) {
-    ChMod(m_mode);
-    m_bound = true;
+    TakeBoundFile();
     return;
   }
   const int error = errno;
@@ -177,8 +204,7 @@ bool QuUnixSocket::RebindStalled() {
     Log(LogClass::kWarn,
         "UnixSocket::Create a listening " + Description() + " stalled socket has been removed and binded");
   }
-  m_bound = true;
-  ChMod(m_mode);
+  TakeBoundFile();
   return true;
 }
 
@@ -239,16 +265,39 @@ bool QuUnixSocket::GetRemoteSocketAddress() {
   return QuSocket::GetRemoteSocketAddress();
 }
 
+// Right after the bind the path names the file it made, unless someone replaced that meanwhile: what another user
+// puts there is not a socket file of this process's user, and is neither taken nor given the mode.
+void QuUnixSocket::TakeBoundFile() {
+  const int file = OpenOwnSocketFile(LocalUnixAddress()->GetPath(), &m_file);
+  if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
+  m_bound = true;
+  ChModAndClose(file, m_mode);
+}
+
+// The path is looked up anew at every call, and whoever may write to the socket's directory may have put anything
+// there since the bind: a chmod by path would follow a symbolic link to any file.
 bool QuUnixSocket::ChMod(int mode) {
-  if (::chmod(LocalUnixAddress()->GetPath(), static_cast<mode_t>(mode)) != 0) {
-    throw base::QuSystemError("UnixSocket::ChMod ", errno);
+  QuSocketFileId id{};
+  const int file = OpenOwnSocketFile(LocalUnixAddress()->GetPath(), &id);
+  if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
+  if (!m_bound || id.device != m_file.device || id.inode != m_file.inode) {
+    ::close(file);
+    throw base::QuSystemError("UnixSocket::ChMod ", ENOTSOCK);
   }
+  ChModAndClose(file, mode);
   return true;
 }
 
 void QuUnixSocket::RemoveSocketFile() {
   const boost::shared_ptr<QuUnixSocketAddress> local = LocalUnixAddress();
   if (!m_bound || !local) return;
+  struct stat status;
+  // Gone, or another socket's since: a later bind of the path made it, and it is not this one's to remove.
+  if (::lstat(local->GetPath(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_dev != m_file.device ||
+      status.st_ino != m_file.inode) {
+    m_bound = false;
+    return;
+  }
   if (::unlink(local->GetPath()) == 0) {
     m_bound = false;
     return;

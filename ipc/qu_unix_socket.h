@@ -7,6 +7,7 @@
 // without protection against another process racing for the same path.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,6 +17,19 @@
 
 namespace quelt {
 namespace ipc {
+
+// What a socket file is, whatever path names it later: the file system's device and inode.
+struct QuSocketFileId {
+  dev_t device;
+  ino_t inode;
+};
+
+// Opens the socket file at path as an O_PATH descriptor, without following a symbolic link at its end, when it is
+// owned by this process's effective user; id gets that file's identity. -1 with errno set otherwise: ENOTSOCK when
+// the path names anything else (a symbolic link, another kind of file, another user's socket file).
+int OpenOwnSocketFile(const char* path, QuSocketFileId* id);
+// chmod of the file a descriptor of OpenOwnSocketFile holds, through /proc/self/fd: the path is not looked at again.
+bool ChModOpened(int descriptor, mode_t mode);
 
 class QuUnixSocketAddress : public QuSocketAddress {
  public:
@@ -69,17 +83,24 @@ class QuUnixSocket : public QuSocket {
   virtual bool IsStalled();
   virtual void SetMode(int mode) { m_mode = mode; }
 
+  // Gives the socket file this connection bound the mode: the file found at the local path must be that very file,
+  // reached without following a symbolic link; otherwise raises QuSystemError (ENOTSOCK) and changes nothing.
   bool ChMod(int mode);
+  // Removes the socket file at the local path when it is still the one this connection bound: a file bound there
+  // since by another socket stays.
   void RemoveSocketFile();
 
  private:
   void Bind();
+  // Records the file a bind has just made at the local path as this connection's own, and gives it the mode.
+  void TakeBoundFile();
   // Removes a stale file and binds again; false when either step fails.
   bool RebindStalled();
   boost::shared_ptr<QuUnixSocketAddress> LocalUnixAddress() const;
 
   bool m_bound;  // the socket file at the local path is this connection's to remove
   int m_mode;
+  QuSocketFileId m_file;  // of the file bound
 };
 
 }  // namespace ipc

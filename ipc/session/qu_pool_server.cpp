@@ -86,6 +86,19 @@ void MoveByLocalAddress(QuConnectionList& list, const std::vector<std::string>& 
   }
 }
 
+// Moves the connections whose local address is one of the address objects (a listener's, which every connection
+// accepted at it shares) from the list to taken.
+void MoveByAddressObject(QuConnectionList& list, const std::vector<boost::shared_ptr<QuIpcAddress>>& objects,
+                         QuConnectionList& taken) {
+  for (auto at = list.begin(); at != list.end();) {
+    const auto next = std::next(at);
+    if (std::find(objects.begin(), objects.end(), (*at)->GetLocalAddress()) != objects.end()) {
+      taken.splice(taken.end(), list, at);
+    }
+    at = next;
+  }
+}
+
 // The connection's description for an info line, taken while the calling thread still owns the connection: once
 // it is in a pool, a serving thread may take it and register its descriptor, which changes what the description
 // reads. Empty when info lines are off, so that the text is built only when it is written.
@@ -314,24 +327,101 @@ void QuPersistentServerPoolManager::OnAddressesAdded(const std::vector<std::stri
 // listener from the cycle's poll entries. So the reopen only stops the intake, which reads nothing the accept
 // writes, and the maintain thread closes the listener: nothing else can meet its descriptor's number closed, or
 // taken by another socket since.
+// The connections accepted at a removed address go wherever they are: the pooled and ready ones are closed here;
+// a served one has its waits for its peer cut and is closed when its thread releases it. A connection that moves
+// between the lists meanwhile is met by the maintain thread's next cycle (CloseAtRemovedAddresses), for which the
+// removed address objects are remembered before the lists are looked at.
 void QuPersistentServerPoolManager::OnAddressesRemoved(const std::vector<std::string>& addresses) {
   QuConnectionList listeners;
   {
     boost::lock_guard<boost::mutex> lock(m_donor_mutex);
     MoveByLocalAddress(m_donors, addresses, listeners);
   }
-  for (const QuConnection& listener : listeners) listener->StopListening();
+  std::vector<boost::shared_ptr<QuIpcAddress>> removed;
+  for (const QuConnection& listener : listeners) {
+    listener->StopListening();
+    removed.push_back(listener->GetLocalAddress());
+  }
   {
     boost::lock_guard<boost::mutex> lock(m_donor_mutex);
     m_retired.splice(m_retired.end(), listeners);
   }
-  NotifyMaintainer();
-  QuConnectionList pooled;
+  RememberRemoved(removed);
+  QuConnectionList closing;
   {
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
-    MoveByLocalAddress(m_established, addresses, pooled);
+    MoveByLocalAddress(m_established, addresses, closing);
   }
-  for (QuConnection& connection : pooled) ICloseConnection(connection, false);
+  std::vector<QuConnection> served;
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    MoveByLocalAddress(m_ready, addresses, closing);
+    StoreThreadsBeyondReady();
+    for (const auto& worker : m_workers) {
+      const QuConnection connection = worker.second.serving.lock();
+      if (!connection) continue;
+      const std::string& text = connection->GetLocalAddressText();
+      if (std::find(addresses.begin(), addresses.end(), text) != addresses.end()) served.push_back(connection);
+    }
+  }
+  // A listener that was dropped as broken is not among those above, while its connections are.
+  removed.clear();
+  for (const QuConnection& connection : served) removed.push_back(connection->GetLocalAddress());
+  RememberRemoved(removed);
+  NotifyMaintainer();
+  for (const QuConnection& connection : closing) ClosePooled(connection);
+  for (const QuConnection& connection : served) connection->CutPeerWaits();
+}
+
+void QuPersistentServerPoolManager::RememberRemoved(const std::vector<boost::shared_ptr<QuIpcAddress>>& removed) {
+  boost::lock_guard<boost::mutex> lock(m_removed_mutex);
+  for (const boost::shared_ptr<QuIpcAddress>& address : removed) {
+    const bool known = std::any_of(m_removed.begin(), m_removed.end(),
+                                   [&](const boost::weak_ptr<QuIpcAddress>& r) { return r.lock() == address; });
+    if (address && !known) m_removed.push_back(address);
+  }
+  m_removed_count.store(m_removed.size(), std::memory_order_relaxed);
+}
+
+std::vector<boost::shared_ptr<QuIpcAddress>> QuPersistentServerPoolManager::LiveRemovedAddresses() {
+  std::vector<boost::shared_ptr<QuIpcAddress>> live;
+  boost::lock_guard<boost::mutex> lock(m_removed_mutex);
+  for (auto at = m_removed.begin(); at != m_removed.end();) {
+    if (const boost::shared_ptr<QuIpcAddress> address = at->lock()) {
+      live.push_back(address);
+      ++at;
+    } else {
+      at = m_removed.erase(at);
+    }
+  }
+  m_removed_count.store(m_removed.size(), std::memory_order_relaxed);
+  return live;
+}
+
+bool QuPersistentServerPoolManager::AtRemovedAddress(const QuConnection& connection) {
+  if (m_removed_count.load(std::memory_order_relaxed) == 0) return false;
+  const boost::shared_ptr<QuIpcAddress> local = connection->GetLocalAddress();
+  if (!local) return false;
+  boost::lock_guard<boost::mutex> lock(m_removed_mutex);
+  return std::any_of(m_removed.begin(), m_removed.end(),
+                     [&](const boost::weak_ptr<QuIpcAddress>& removed) { return removed.lock() == local; });
+}
+
+void QuPersistentServerPoolManager::CloseAtRemovedAddresses() {
+  if (m_removed_count.load(std::memory_order_relaxed) == 0) return;
+  const std::vector<boost::shared_ptr<QuIpcAddress>> removed = LiveRemovedAddresses();
+  if (removed.empty()) return;
+  QuConnectionList closing;
+  {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    MoveByAddressObject(m_established, removed, closing);
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(m_ready_mutex);
+    MoveByAddressObject(m_ready, removed, closing);
+    StoreThreadsBeyondReady();
+  }
+  for (const QuConnection& connection : closing) ClosePooled(connection);
 }
 
 int QuPersistentServerPoolManager::ConnectionCount() {
@@ -559,7 +649,7 @@ void QuPersistentServerPoolManager::ProcessEstablishedPool(QuEventEntry& entry) 
 
 void QuPersistentServerPoolManager::ReleaseConnection(const QuConnection& connection) {
   if (!connection) return;
-  if (!connection->IsConnected()) {
+  if (!connection->IsConnected() || AtRemovedAddress(connection)) {
     CloseConnection(QuConnection(connection));
     return;
   }
@@ -653,6 +743,7 @@ void QuPersistentServerPoolManager::PutReady(const QuConnection& connection, boo
 }
 
 int QuPersistentServerPoolManager::PurgeReady() {
+  CloseAtRemovedAddresses();
   int count = 0;
   bool announce = false;
   QuConnectionList dead;

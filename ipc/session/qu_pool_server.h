@@ -55,6 +55,22 @@
 //     local_users_py six_users_that_stall_requests_leave_root_served
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
+//     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
+//     fails, nothing reaches a thread of the agent -> passed_descriptors_py;
+//     every_unix_socket_of_the_library_refuses_a_passed_descriptor. Where the kernel cannot refuse them, the reads
+//     take them and a closer of their own lets them go, sockets reset (ipc/qu_passed_descriptors.cpp) -> at most
+//     kMaxClosers threads wait in a close and kMaxHeld descriptors are held; beyond, the connection is closed ->
+//     tests/ipc/qu_passed_descriptors_test.cpp without_the_kernels_refusal_*
+//   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
+//     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
+//     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left
+//     alone -> one cycle -> a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are;
+//     removed_address_py connections_at_a_removed_address_are_closed_and_those_at_a_kept_one_served
+//   a symbolic link or another file put at a socket path (a directory others may write to) -> the mode is set only
+//     on a socket file of the agent's user, opened without following a link right after its bind; a close removes
+//     the file only while it is still the one bound -> tests/ipc/qu_unix_socket_test.cpp unix_socket_file.*;
+//     removed_address_py a_symbolic_link_at_a_socket_path_keeps_the_file_it_names_private
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -209,6 +225,15 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // the thread is then only lent to it. m_ready_mutex is held.
   QuConnectionList::iterator NextServable(bool& lend);
   bool IsExempt(const QuConnection& connection) const;
+  // Keeps the local address objects of removed listeners while connections accepted at them live.
+  void RememberRemoved(const std::vector<boost::shared_ptr<QuIpcAddress>>& removed);
+  // Those of them still alive; the others are forgotten.
+  std::vector<boost::shared_ptr<QuIpcAddress>> LiveRemovedAddresses();
+  // Whether the connection was accepted at an address a reopen removed.
+  bool AtRemovedAddress(const QuConnection& connection);
+  // Closes the pooled and ready connections accepted at a removed address. The maintain thread runs it each cycle
+  // while any such connection may live, for those that moved between the lists while the reopen looked at them.
+  void CloseAtRemovedAddresses();
 
   QuConnectionList m_ready;    // guarded by m_ready_mutex
   QuConnectionList m_retired;  // guarded by m_donor_mutex; listeners a reopen removed, not yet closed
@@ -236,6 +261,12 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   std::chrono::microseconds m_next_request_wait;
   base::QuTimeout m_lend_time;
   base::QuTime m_listen_paused_until;  // touched only by the maintain thread
+  // The address objects of listeners a reopen removed, shared by the connections accepted at them; forgotten once
+  // the last of those is gone. m_removed_count is its size, so that a release looks no further while it is empty.
+  // m_removed_mutex is taken alone.
+  boost::mutex m_removed_mutex;
+  std::vector<boost::weak_ptr<QuIpcAddress>> m_removed;  // guarded by m_removed_mutex
+  std::atomic<size_t> m_removed_count{0};
 };
 
 }  // namespace ipc

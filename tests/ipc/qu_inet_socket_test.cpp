@@ -150,9 +150,10 @@ class inet_socket : public ::testing::Test {
     EXPECT_EQ("inet:" + printed + ":" + client_port, client->GetLocalAddressText());
     EXPECT_EQ(spec, client->GetRemoteAddressText());
     EXPECT_EQ("inet:" + printed + ":" + client_port, server_end->GetRemoteAddressText());
-    EXPECT_EQ("inet:0.0.0.0:0", server_end->GetLocalAddressText());
-    EXPECT_EQ("connection (fd->" + std::to_string(server_end->GetHandle()) +
-                  ", local->inet:0.0.0.0:0, client->inet:" + printed + ":" + client_port + ")",
+    // The accepted end is at its listener's address, as that was given.
+    EXPECT_EQ("inet:0@" + host, server_end->GetLocalAddressText());
+    EXPECT_EQ("connection (fd->" + std::to_string(server_end->GetHandle()) + ", local->inet:0@" + host +
+                  ", client->inet:" + printed + ":" + client_port + ")",
               server_end->Description());
     client->Send(boost::asio::buffer("ping", 4), kLong);
     char got[4];

@@ -1739,4 +1739,54 @@ TEST_F(server_reload_test, a_client_exchange_reads_settings_that_a_reopen_replac
   client.Close();
 }
 
+// Connections accepted at an address that a reopen removes are closed wherever they are (pooled, ready, or with a
+// serving thread, which answers what it has read), within the maintain thread's next cycle; those at an address
+// that stays are served on. A client at the removed address that stays connected would otherwise be served at an
+// address the configuration no longer names, for as long as it likes.
+TEST_F(server_test, a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are) {
+  Start({UnixSpec("kept"), UnixSpec("gone")}, 2);
+  client_t kept(UnixSpec("kept"));
+  ASSERT_TRUE(Answers(kept, 1));
+  std::vector<std::unique_ptr<client_t>> gone;
+  for (int i = 0; i < 4; ++i) {
+    gone.emplace_back(new client_t(UnixSpec("gone"), 3000));
+    ASSERT_TRUE(Answers(*gone.back(), i));
+  }
+  client_t& idle = *gone[0];
+  client_t& ready = *gone[1];
+  // Both serving threads held by slow requests, so that the next request waits, in the e-pool or the r-pool.
+  for (int i = 2; i < 4; ++i) ASSERT_TRUE(gone[i]->Send(Request(kSlowValue)));
+  ASSERT_TRUE(WaitFor([&] { return gone[2]->AllRead() && gone[3]->AllRead(); }));
+  ASSERT_TRUE(ready.Send(Request(7)));
+
+  const auto reopened = steady_t::now();
+  ASSERT_TRUE(session_->Open({UnixSpec("kept")}, ConnSettings(), nullptr));
+  EXPECT_TRUE(idle.IsCut()) << "the pooled connection was left open";
+  EXPECT_TRUE(ready.IsCut()) << "the ready connection was served";
+  EXPECT_LT(SecondsSince(reopened), 1.0);
+  for (int i = 2; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Reply(kSlowValue), gone[i]->Read(4)) << "a request read whole before the reopen went unanswered";
+    EXPECT_TRUE(gone[i]->IsCut()) << "the served connection went back to the pool";
+  }
+  EXPECT_TRUE(Answers(kept, 2));
+  EXPECT_FALSE(client_t(UnixSpec("gone")).connected());
+  client_t fresh(UnixSpec("kept"));
+  EXPECT_TRUE(Answers(fresh, 3));
+  EXPECT_TRUE(Answers(kept, 4));
+}
+
+// A reopen that names a removed address again listens there anew: the connections accepted there since are not
+// those of the address removed before.
+TEST_F(server_test, connections_at_an_address_removed_and_named_again_are_served) {
+  Start({UnixSpec("kept"), UnixSpec("back")}, 2);
+  client_t before(UnixSpec("back"), 3000);
+  ASSERT_TRUE(Answers(before, 1));
+  ASSERT_TRUE(session_->Open({UnixSpec("kept")}, ConnSettings(), nullptr));
+  ASSERT_TRUE(before.IsCut());
+  ASSERT_TRUE(session_->Open({UnixSpec("kept"), UnixSpec("back")}, ConnSettings(), nullptr));
+  client_t after(UnixSpec("back"));
+  for (int32_t i = 0; i < 20; ++i) ASSERT_TRUE(Answers(after, i)) << "request " << i;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -113,8 +114,10 @@ TEST_F(unix_socket, connect_accept_send_and_receive_with_descriptions) {
   QuIPC& accepted = *pair.second;
   EXPECT_EQ("connection (fd->" + std::to_string(client.GetHandle()) + ", local->local:, server->" + Spec() + ")",
             client.Description());
-  EXPECT_EQ("connection (fd->" + std::to_string(accepted.GetHandle()) + ", local->local:, client->local:)",
+  // The accepted connection is at its listener's address, which it shares rather than copies.
+  EXPECT_EQ("connection (fd->" + std::to_string(accepted.GetHandle()) + ", local->" + Spec() + ", client->local:)",
             accepted.Description());
+  EXPECT_EQ(listener->GetLocalAddress(), accepted.GetLocalAddress());
   EXPECT_TRUE(client.IsConnected());
   EXPECT_TRUE(accepted.IsConnected());
   EXPECT_TRUE(accepted.IsServer());
@@ -481,3 +484,133 @@ TEST_F(unix_socket, send_larger_than_the_socket_buffer_arrives_whole_and_in_orde
   pair.first->Send(boost::asio::buffer(sent), kLong);
   EXPECT_TRUE(received.get() == sent);
 }
+
+namespace {
+
+// The socket file's mode and removal: whoever may write to the socket's directory may put anything at its path
+// after the bind, and neither may reach that.
+class unix_socket_file : public unix_socket {
+ public:
+  // The cases' steps call these.
+  std::string Path(const std::string& name = "agent") const { return log_.dir() / name; }
+
+  // A private file of mode 0600, which a chmod through a link at the path would open to others.
+  std::string PrivateFile() {
+    const std::string target = Path("private");
+    std::ofstream(target) << "secret";
+    EXPECT_EQ(0, ::chmod(target.c_str(), 0600));
+    return target;
+  }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+  }
+
+  // Another listener of this process bound at the path: its file is a socket file of this process, but not the
+  // first listener's.
+  void BindAnother(const std::string& path) { others_.push_back(Listener("local:" + path)); }
+
+  std::vector<boost::shared_ptr<QuUnixSocket>> others_;
+};
+
+TEST_F(unix_socket_file, the_mode_is_set_only_on_the_file_the_socket_bound) {
+  struct case_t {
+    const char* what;
+    std::function<void(unix_socket_file&, const std::string&)> put;
+  };
+  const case_t cases[] = {
+      {"a symbolic link to a private file",
+       [](unix_socket_file& t, const std::string& path) {
+         ASSERT_EQ(0, ::symlink(t.PrivateFile().c_str(), path.c_str()));
+       }},
+      {"a private file",
+       [](unix_socket_file& t, const std::string& path) {
+         ASSERT_EQ(0, ::rename(t.PrivateFile().c_str(), path.c_str()));
+       }},
+      {"another socket's file",
+       [](unix_socket_file& t, const std::string& path) {
+         t.BindAnother(path);
+         ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+       }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path();
+    boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+    EXPECT_EQ(0770u, ModeOf(path));
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    c.put(*this, path);
+    try {
+      listener->ChMod(0666);
+      ADD_FAILURE() << "the mode was set on what the path names now";
+    } catch (const QuSystemError& error) {
+      EXPECT_EQ(ENOTSOCK, error.Errno());
+    }
+    EXPECT_EQ(0600u, ModeOf(path));
+    listener->Close();
+    EXPECT_EQ(0600u, ModeOf(path)) << "the close removed what it did not bind";
+    others_.clear();
+    ::unlink(path.c_str());
+    ::unlink(Path("private").c_str());
+  }
+}
+
+TEST_F(unix_socket_file, a_close_leaves_the_socket_a_later_bind_made_at_the_path) {
+  const std::string path = Path();
+  boost::shared_ptr<QuUnixSocket> first = Listener(Spec());
+  // Gone from under the first listener (someone removed it, or a removal failed), then bound again, as a reopen
+  // that listens at the path anew does.
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  boost::shared_ptr<QuUnixSocket> second = Listener(Spec());
+  first->Close();
+  ASSERT_EQ(0, ::access(path.c_str(), F_OK)) << "the first listener's close removed the second's file";
+  auto pair = Connected(*second, Spec());
+  EXPECT_TRUE(pair.second->IsConnected());
+  EXPECT_FALSE(log_.has_containing("unix-socket unlink("));
+  second->Close();
+  EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the second listener left its own file";
+}
+
+TEST_F(unix_socket_file, only_a_socket_file_of_this_user_is_opened) {
+  const std::string path = Path();
+  boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
+  QuSocketFileId id{};
+  const int file = OpenOwnSocketFile(path.c_str(), &id);
+  ASSERT_NE(-1, file) << std::strerror(errno);
+  struct stat status;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &status));
+  EXPECT_EQ(status.st_ino, id.inode);
+  EXPECT_EQ(status.st_dev, id.device);
+  EXPECT_TRUE(ChModOpened(file, 0666));
+  EXPECT_EQ(0666u, ModeOf(path));
+  ::close(file);
+
+  struct case_t {
+    const char* what;
+    std::function<void(unix_socket_file&, const std::string&)> put;
+  };
+  const case_t cases[] = {
+      {"a symbolic link to this user's socket file",
+       [&path](unix_socket_file&, const std::string& at) { ASSERT_EQ(0, ::symlink(path.c_str(), at.c_str())); }},
+      {"a file of this user", [](unix_socket_file&, const std::string& at) { std::ofstream(at) << "not a socket"; }},
+      {"another user's socket file",
+       [](unix_socket_file& t, const std::string& at) {
+         t.BindAnother(at);
+         ASSERT_EQ(0, ::chown(at.c_str(), 65534, 65534));
+       }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = Path("other");
+    c.put(*this, at);
+    EXPECT_EQ(-1, OpenOwnSocketFile(at.c_str(), nullptr));
+    EXPECT_EQ(ENOTSOCK, errno);
+    others_.clear();
+    ::unlink(at.c_str());
+  }
+  EXPECT_EQ(-1, OpenOwnSocketFile(Path("none").c_str(), nullptr));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+}  // namespace

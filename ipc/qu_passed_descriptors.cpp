@@ -1,0 +1,305 @@
+#include "ipc/qu_passed_descriptors.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ipc/qu_exception.h"
+
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83  // Linux 6.16; older headers lack it
+#endif
+
+namespace quelt {
+namespace ipc {
+
+namespace {
+
+// SCM_MAX_FD: the most descriptors one sendmsg(2) may pass, and so the most one recvmsg(2) of a stream returns.
+const std::size_t kMaxPassedPerMessage = 253;
+
+// Threads that may wait in a close at once. A passed socket is closed without a wait: one of another family
+// abortively, a unix one once its queue is let go the same way. A close waits only for a file a peer builds on
+// purpose, such as one whose flush a user's FUSE daemon holds. Four let the closes behind three such waits go on,
+// each costing only a stack. With all four waiting, what comes is queued up to kMaxHeld.
+const std::size_t kMaxClosers = 4;
+
+// Passed descriptors the closer holds at once. The agent's descriptor limit is 1,024 at the least, and the server
+// pool's 256 connections, its listeners, logs and children must always find descriptors beside these. Past it, a
+// read of a socket that takes passed descriptors reads nothing (CloserHasRoom) and its connection is closed, its
+// socket going to the closer with its census slot held: so what the closer holds stays within this, one message
+// more for each closer thread taking a closed socket's queue, and the sockets that the pool's census counts.
+const std::size_t kMaxHeld = 512;
+
+// -1 before the probe, else whether the kernel has the option; a test may set 0.
+std::atomic<int> g_kernel_refuses(-1);
+
+bool ProbeKernel() {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe == -1) return false;
+  const int off = 0;
+  const bool refuses = ::setsockopt(probe, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off)) == 0;
+  ::close(probe);
+  return refuses;
+}
+
+void CloseDrained(int descriptor);
+
+// Lets a passed descriptor go on the calling closer thread: a socket of another family is reset rather than left to
+// linger, so its close returns at once; a unix socket is shut down and its queue, which may carry more, let go the
+// same way (the kernel refuses to nest passed unix sockets more than a few levels deep).
+void LetGo(int descriptor) {
+  int domain = 0;
+  socklen_t length = sizeof(domain);
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+    ::close(descriptor);
+    return;
+  }
+  if (domain == AF_UNIX) {
+    ::shutdown(descriptor, SHUT_RDWR);
+    CloseDrained(descriptor);
+    return;
+  }
+  const struct linger abortive = {1, 0};
+  ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+  ::close(descriptor);
+}
+
+// recvmsg(2) with room for one message's descriptors, which it appends to passed.
+ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std::vector<int>& passed) {
+  union {
+    char bytes[CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
+    struct cmsghdr align;
+  } control;
+  struct iovec vector = {data, size};
+  struct msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof(control.bytes);
+  const ssize_t received = ::recvmsg(descriptor, &message, flags | MSG_CMSG_CLOEXEC);
+  if (received < 0) return received;
+  for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* numbers = CMSG_DATA(header);
+    for (std::size_t i = 0; i < count; ++i) {
+      int number;
+      std::memcpy(&number, numbers + i * sizeof(int), sizeof(int));
+      passed.push_back(number);
+    }
+  }
+  return received;
+}
+
+// On a closer thread: lets go what the queue of a socket of the agent, shut down already, holds, and closes it. A
+// listener's queue is its pending connections, each with a queue of its own; none comes after the shutdown.
+void CloseDrained(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags != -1) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    const int pending = ::accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (pending == -1 && errno == EINTR) continue;
+    if (pending == -1) break;
+    ::shutdown(pending, SHUT_RDWR);
+    CloseDrained(pending);
+  }
+  char bytes[4096];
+  std::vector<int> passed;
+  for (;;) {
+    passed.clear();
+    ssize_t received;
+    while ((received = ReceiveInto(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, passed)) < 0 && errno == EINTR) {
+    }
+    for (int number : passed) LetGo(number);
+    if (received <= 0) break;
+  }
+  ::close(descriptor);
+}
+
+// The closer: a queue and up to kMaxClosers detached threads that empty it. Never destroyed: the process's exit
+// must not wait for a thread held in a close.
+class closer_t {
+ public:
+  static closer_t& instance() {
+    static closer_t* const closer = new closer_t;
+    return *closer;
+  }
+
+  bool has_room() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_passed_ + kMaxPassedPerMessage <= kMaxHeld;
+  }
+
+  std::size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+
+  void take_passed(const std::vector<int>& numbers) {
+    std::vector<entry_t> entries;
+    for (int number : numbers) entries.push_back(entry_t{number, false, boost::shared_ptr<void>()});
+    take(entries);
+  }
+
+  void take_socket(int descriptor, const boost::shared_ptr<void>& admission) {
+    take(std::vector<entry_t>{entry_t{descriptor, true, admission}});
+  }
+
+ private:
+  struct entry_t {
+    int descriptor;
+    bool socket;  // a socket of the agent, closed drained; else a passed descriptor
+    boost::shared_ptr<void> admission;
+  };
+
+  void take(const std::vector<entry_t>& entries) {
+    if (entries.empty()) return;
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const entry_t& entry : entries) {
+        queue_.push_back(entry);
+        ++held_;
+        if (!entry.socket) ++held_passed_;
+      }
+      if (queue_.size() > idle_ && threads_ < kMaxClosers) {
+        ++threads_;
+        start = true;
+      }
+      ready_.notify_all();
+    }
+    if (start) start_thread();
+  }
+
+  void start_thread() {
+    try {
+      std::thread(&closer_t::run, this).detach();
+    } catch (const std::system_error&) {
+      // The queued entries wait for a thread that runs, or for the next take to start one.
+      std::lock_guard<std::mutex> lock(mutex_);
+      --threads_;
+    }
+  }
+
+  void run() {
+    for (;;) {
+      entry_t entry;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        --idle_;
+        entry = queue_.front();
+        queue_.pop_front();
+      }
+      if (entry.socket) {
+        CloseDrained(entry.descriptor);
+      } else {
+        LetGo(entry.descriptor);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --held_;
+        if (!entry.socket) --held_passed_;
+      }
+      entry.admission.reset();  // outside the lock: the census's own release runs here
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<entry_t> queue_;      // guarded by mutex_
+  std::size_t held_ = 0;           // guarded by mutex_; queued or in a thread's hand
+  std::size_t held_passed_ = 0;    // guarded by mutex_; of held_, the passed descriptors
+  std::size_t threads_ = 0;        // guarded by mutex_
+  std::size_t idle_ = 0;           // guarded by mutex_; threads waiting for an entry
+};
+
+}  // namespace
+
+bool KernelRefusesPassedDescriptors() {
+  int known = g_kernel_refuses.load(std::memory_order_acquire);
+  if (known == -1) {
+    known = ProbeKernel() ? 1 : 0;
+    int unknown = -1;
+    if (!g_kernel_refuses.compare_exchange_strong(unknown, known)) known = unknown;
+  }
+  return known == 1;
+}
+
+void PretendKernelLacksPassRights(bool lacks) {
+  g_kernel_refuses.store(lacks ? 0 : (ProbeKernel() ? 1 : 0), std::memory_order_release);
+}
+
+bool RefusePassedDescriptors(int descriptor) {
+  if (!KernelRefusesPassedDescriptors()) return false;
+  const int off = 0;
+  if (::setsockopt(descriptor, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off)) == 0) return true;
+  throw base::QuSystemError("setsockopt(SO_PASSRIGHTS)", errno);
+}
+
+ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags) {
+  std::vector<int> passed;
+  const ssize_t received = ReceiveInto(descriptor, data, size, flags, passed);
+  const int error = errno;
+  closer_t::instance().take_passed(passed);
+  errno = error;
+  return received;
+}
+
+bool CloserHasRoom() { return closer_t::instance().has_room(); }
+
+// The shutdown first: the peer can pass nothing after it, so once the queue is taken the close drops nothing. The
+// queue is the peer's send buffer at most, and each read of it returns at once.
+void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
+  int listening = 0;
+  socklen_t length = sizeof(listening);
+  const bool listener = ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
+  ::shutdown(descriptor, SHUT_RDWR);
+  closer_t& closer = closer_t::instance();
+  if (listener) {
+    // Its pending connections are accepted and taken on the closer's thread.
+    closer.take_socket(descriptor, admission);
+    return;
+  }
+  char bytes[4096];
+  std::vector<int> passed;
+  for (;;) {
+    if (!closer.has_room()) {
+      closer.take_socket(descriptor, admission);
+      return;
+    }
+    passed.clear();
+    ssize_t received;
+    while ((received = ReceiveInto(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, passed)) < 0 && errno == EINTR) {
+    }
+    closer.take_passed(passed);
+    if (received <= 0) break;
+  }
+  ::close(descriptor);
+}
+
+void CloseUnixSocket(int descriptor) {
+  if (KernelRefusesPassedDescriptors()) {
+    ::close(descriptor);
+    return;
+  }
+  CloseTaking(descriptor);
+}
+
+std::size_t CloserHeld() { return closer_t::instance().held(); }
+
+}  // namespace ipc
+}  // namespace quelt

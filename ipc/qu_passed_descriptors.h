@@ -1,0 +1,55 @@
+#pragma once
+
+// Descriptors a local peer passes over a unix stream socket (SCM_RIGHTS). The kernel queues them with the bytes and
+// whichever thread drops the last reference to one runs its final close, which may wait: a TCP socket whose peer
+// never reads waits out its SO_LINGER inside close(2), for an hour if the sender asked for that. A plain read drops
+// them on the reading thread, and a close of the socket drops what its queue still holds on the closing thread.
+//
+// So no unix socket of the agent takes them. Where the kernel lets a socket refuse them (SO_PASSRIGHTS, Linux 6.16
+// and later), every unix socket the agent makes refuses, before it is connected or listens: the peer's sendmsg
+// fails with EPERM and nothing reaches the agent. Elsewhere the reads and the closes take them explicitly
+// (ReceiveTaking, CloseTaking: room for the most one message carries, close-on-exec) and hand them to the closer,
+// whose threads let them go: a socket among them is closed abortively, and only the closer's own threads ever wait
+// in a close.
+
+#include <sys/types.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+
+namespace quelt {
+namespace ipc {
+
+// Whether this kernel lets a unix socket refuse passed descriptors; probed once per process.
+bool KernelRefusesPassedDescriptors();
+// For tests: makes this process behave as on a kernel without the option (true), or as the probe found (false).
+void PretendKernelLacksPassRights(bool lacks);
+
+// Makes the unix socket refuse passed descriptors. False when the kernel cannot: the socket's reads must then take
+// them (ReceiveTaking) and its close go through CloseTaking. Raises base::QuSystemError when setsockopt fails
+// otherwise.
+bool RefusePassedDescriptors(int descriptor);
+
+// recv(2) of up to size bytes with room for the most descriptors one message carries, close-on-exec; every
+// descriptor received goes to the closer. The result and errno as recvmsg(2) left them.
+ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags);
+
+// Whether the closer has room for the descriptors of one more message. A read of a socket that takes passed
+// descriptors asks first and, without room, reads nothing: the connection is then closed as a broken peer.
+bool CloserHasRoom();
+
+// Closes a unix socket of the agent whose queue may hold passed descriptors without waiting: shuts it down (its
+// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it. A
+// listener, whose pending connections hold queues of their own, and any socket when the closer has no room for
+// more, go to the closer itself, whose thread does the rest; admission is then dropped once the socket is closed,
+// so that a server pool keeps counting the connection until then.
+void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());
+// Closes a unix socket of the agent that RefusePassedDescriptors was asked for when it was made: at once where the
+// kernel refuses them, else by CloseTaking.
+void CloseUnixSocket(int descriptor);
+
+// For tests: descriptors the closer holds now (passed ones queued or in hand, and sockets given to CloseTaking).
+std::size_t CloserHeld();
+
+}  // namespace ipc
+}  // namespace quelt
