@@ -55,6 +55,22 @@
 //     local_users_py six_users_that_stall_requests_leave_root_served
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//   a subscription naming a notice socket the peer may not reach (root's, a directory it cannot search, a group it
+//     lacks), directly or through its own link -> the agent connects with the peer's kernel rights (SO_PEERCRED,
+//     SO_PEERGROUPS) on the connecting thread alone, and refuses with the failure code and one line naming the path
+//     and the peer -> no connection beyond the peer's own rights -> subscription_rights_py
+//     a_user_subscribes_only_where_it_may_connect_itself; tests/agent/subscription_test.cpp
+//   a subscription to one of the agent's own sockets -> refused (the listener's pid is the agent's), closed at once
+//     -> subscription_rights_py a_subscription_to_the_agents_own_socket_is_refused
+//   notice connections of many subscriptions -> each holds an admission of the subscriber's user in the census, so
+//     its connections and notice connections together stay within the caps; a notice connection is closed and let go
+//     after the client keeper's lock -> subscription_rights_py
+//     notice_connections_count_against_the_users_connection_limit; tests/agent/client_keeper_test.cpp
+//   an "i am" claiming any pid and user -> logged beside the kernel's uid and pid of the peer -> subscription_rights_py
+//     an_i_am_is_logged_beside_who_the_kernel_says_sent_it
+//   a notice path whose lookup a user's own file system stalls -> the connect runs outside the client keeper's lock;
+//     it holds that request's serving thread, one of the peer's user at most (kMaxServedPerUser), without a bound of
+//     its own
 //   failing requests without pause (an unknown id, a broken request) -> each connection is closed, and the failure
 //     lines a peer causes are limited for each kind of line and each peer user (ipc/qu_peer_log_limit.h): ten, then
 //     one a minute, after a line that counts those left out; another user's lines keep their own budget -> at most
