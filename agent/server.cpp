@@ -64,7 +64,8 @@ bool is_socket_spec(const std::string& spec) {
 // request was taken) are all written.
 void log_failed_request(const std::exception& error) {
   static const quelt::ipc::QuPeerLineKind kind{"[Server] Exception in worker thread"};
-  if (const std::optional<int> peer = quelt::ipc::QuSession::FailedRequestPeer()) {
+  const std::optional<int> peer = quelt::ipc::QuSession::FailedRequestPeer();
+  if (peer && quelt::ipc::IsLimitedPeer(*peer)) {
     const quelt::ipc::QuPeerLogLimit::Verdict verdict = quelt::ipc::QuPeerLogLimit::Process().Admit(kind, *peer);
     if (!verdict.write) return;
     if (verdict.suppressed != 0) {
@@ -237,8 +238,8 @@ void impl_t::listen(const std::vector<std::string>& specs, const std::vector<res
 }
 
 // Whoever may write to a socket's directory may have put anything at its path, a symbolic link to another file
-// included, and a bind that failed leaves that in place: only a socket file of this process's user, reached without
-// following a link, gets the mode or is remembered.
+// included, and a bind that failed leaves that in place: only a socket file, reached without following a link, gets
+// the mode or is remembered.
 void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
   std::vector<socket_file_t> files;
   for (const std::string& spec : specs) {
@@ -246,7 +247,7 @@ void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
     const std::string path = spec.substr(spec.find(':') + 1);
     const bool open_to_all = spec.compare(0, 6, "local:") == 0;
     quelt::ipc::QuSocketFileId id{};
-    const int file = quelt::ipc::OpenOwnSocketFile(path.c_str(), &id);
+    const int file = quelt::ipc::OpenSocketFile(path.c_str(), &id);
     if (file == -1) {
       if (open_to_all) agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
       continue;

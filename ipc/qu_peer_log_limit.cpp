@@ -1,5 +1,7 @@
 #include "ipc/qu_peer_log_limit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace quelt {
@@ -31,6 +33,8 @@ void QuPeerLogLimit::DropIdle(Clock::time_point now) {
     }
   }
 }
+
+bool IsLimitedPeer(int uid) { return uid > 0 && uid != static_cast<int>(::geteuid()); }
 
 QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now) {
   const Key key{&kind, uid};

@@ -90,11 +90,20 @@ class QuPeerLogLimit {
   std::unordered_map<const QuPeerLineKind*, Bucket> m_shared;        // guarded by m_mutex; one for each kind
 };
 
+// Whether the lines a peer of the uid causes are limited. Root, the server's own user and a peer of unknown user (TCP)
+// are not, as the server's census does not count them either: the suite's daemons run as those users, their every
+// failure is worth its line, and such a peer could fill the disk by other means anyway.
+bool IsLimitedPeer(int uid);
+
 // Writes a line that a peer of the uid caused at the level, within the kind's budget of that user, after the line
 // that counts those suppressed before it. The text is built only when it is written.
 template <typename text_t>
 void LogPeerLine(int level, const QuPeerLineKind& kind, int uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
+  if (!IsLimitedPeer(uid)) {
+    GetLog().Write(level, text());
+    return;
+  }
   const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, uid);
   if (!verdict.write) return;
   if (verdict.suppressed != 0) GetLog().Write(level, QuPeerLogLimit::SuppressedText(kind, verdict));

@@ -40,11 +40,11 @@ void ChModAndClose(int file, int mode) {
 
 // A file this process's user owns at the path is its own: a file another user makes there is that user's, and the
 // kernel's protected hardlinks keep a user from linking there a file of ours it may not write.
-int OpenOwnSocketFile(const char* path, QuSocketFileId* id) {
+int OpenSocketFile(const char* path, QuSocketFileId* id) {
   const int descriptor = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor == -1) return -1;
   struct stat status;
-  if (::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
+  if (::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode)) {
     if (id != nullptr) *id = QuSocketFileId{status.st_dev, status.st_ino};
     return descriptor;
   }
@@ -265,10 +265,11 @@ bool QuUnixSocket::GetRemoteSocketAddress() {
   return QuSocket::GetRemoteSocketAddress();
 }
 
-// Right after the bind the path names the file it made, unless someone replaced that meanwhile: what another user
-// puts there is not a socket file of this process's user, and is neither taken nor given the mode.
+// Right after the bind the path names the file it made, unless someone replaced that meanwhile: a link or another
+// kind of file put there is neither taken nor given the mode. The owner is not asked: a file system may report its
+// own (a FUSE or network mount), and a socket another user put there is that user's to open to all anyway.
 void QuUnixSocket::TakeBoundFile() {
-  const int file = OpenOwnSocketFile(LocalUnixAddress()->GetPath(), &m_file);
+  const int file = OpenSocketFile(LocalUnixAddress()->GetPath(), &m_file);
   if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
   m_bound = true;
   ChModAndClose(file, m_mode);
@@ -278,7 +279,7 @@ void QuUnixSocket::TakeBoundFile() {
 // there since the bind: a chmod by path would follow a symbolic link to any file.
 bool QuUnixSocket::ChMod(int mode) {
   QuSocketFileId id{};
-  const int file = OpenOwnSocketFile(LocalUnixAddress()->GetPath(), &id);
+  const int file = OpenSocketFile(LocalUnixAddress()->GetPath(), &id);
   if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
   if (!m_bound || id.device != m_file.device || id.inode != m_file.inode) {
     ::close(file);

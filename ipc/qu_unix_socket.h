@@ -24,11 +24,11 @@ struct QuSocketFileId {
   ino_t inode;
 };
 
-// Opens the socket file at path as an O_PATH descriptor, without following a symbolic link at its end, when it is
-// owned by this process's effective user; id gets that file's identity. -1 with errno set otherwise: ENOTSOCK when
-// the path names anything else (a symbolic link, another kind of file, another user's socket file).
-int OpenOwnSocketFile(const char* path, QuSocketFileId* id);
-// chmod of the file a descriptor of OpenOwnSocketFile holds, through /proc/self/fd: the path is not looked at again.
+// Opens the socket file at path as an O_PATH descriptor, without following a symbolic link at its end; id gets that
+// file's identity. -1 with errno set otherwise: ENOTSOCK when the path names anything else (a symbolic link, another
+// kind of file).
+int OpenSocketFile(const char* path, QuSocketFileId* id);
+// chmod of the file a descriptor of OpenSocketFile holds, through /proc/self/fd: the path is not looked at again.
 bool ChModOpened(int descriptor, mode_t mode);
 
 class QuUnixSocketAddress : public QuSocketAddress {

@@ -73,7 +73,8 @@
 //     its own
 //   failing requests without pause (an unknown id, a broken request) -> each connection is closed, and the failure
 //     lines a peer causes are limited for each kind of line and each peer user (ipc/qu_peer_log_limit.h): ten, then
-//     one a minute, after a line that counts those left out; another user's lines keep their own budget -> at most
+//     one a minute, after a line that counts those left out; another user's lines keep their own budget, and root's
+//     and the own user's are not limited -> at most
 //     a few lines a minute a user, whatever the flood -> peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp
 //   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
 //     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
@@ -88,7 +89,7 @@
 //     alone -> one cycle -> a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are;
 //     removed_address_py connections_at_a_removed_address_are_closed_and_those_at_a_kept_one_served
 //   a symbolic link or another file put at a socket path (a directory others may write to) -> the mode is set only
-//     on a socket file of the agent's user, opened without following a link right after its bind; a close removes
+//     on a socket file opened without following a link right after its bind; a close removes
 //     the file only while it is still the one bound -> tests/ipc/qu_unix_socket_test.cpp unix_socket_file.*;
 //     removed_address_py a_symbolic_link_at_a_socket_path_keeps_the_file_it_names_private
 

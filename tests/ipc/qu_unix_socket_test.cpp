@@ -572,11 +572,11 @@ TEST_F(unix_socket_file, a_close_leaves_the_socket_a_later_bind_made_at_the_path
   EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the second listener left its own file";
 }
 
-TEST_F(unix_socket_file, only_a_socket_file_of_this_user_is_opened) {
+TEST_F(unix_socket_file, only_a_socket_file_reached_without_a_link_is_opened) {
   const std::string path = Path();
   boost::shared_ptr<QuUnixSocket> listener = Listener(Spec());
   QuSocketFileId id{};
-  const int file = OpenOwnSocketFile(path.c_str(), &id);
+  const int file = OpenSocketFile(path.c_str(), &id);
   ASSERT_NE(-1, file) << std::strerror(errno);
   struct stat status;
   ASSERT_EQ(0, ::lstat(path.c_str(), &status));
@@ -594,22 +594,17 @@ TEST_F(unix_socket_file, only_a_socket_file_of_this_user_is_opened) {
       {"a symbolic link to this user's socket file",
        [&path](unix_socket_file&, const std::string& at) { ASSERT_EQ(0, ::symlink(path.c_str(), at.c_str())); }},
       {"a file of this user", [](unix_socket_file&, const std::string& at) { std::ofstream(at) << "not a socket"; }},
-      {"another user's socket file",
-       [](unix_socket_file& t, const std::string& at) {
-         t.BindAnother(at);
-         ASSERT_EQ(0, ::chown(at.c_str(), 65534, 65534));
-       }},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string at = Path("other");
     c.put(*this, at);
-    EXPECT_EQ(-1, OpenOwnSocketFile(at.c_str(), nullptr));
+    EXPECT_EQ(-1, OpenSocketFile(at.c_str(), nullptr));
     EXPECT_EQ(ENOTSOCK, errno);
     others_.clear();
     ::unlink(at.c_str());
   }
-  EXPECT_EQ(-1, OpenOwnSocketFile(Path("none").c_str(), nullptr));
+  EXPECT_EQ(-1, OpenSocketFile(Path("none").c_str(), nullptr));
   EXPECT_EQ(ENOENT, errno);
 }
 
