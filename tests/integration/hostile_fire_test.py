@@ -120,15 +120,6 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
 
 
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv"),
                      "needs root and setpriv to run peers as other users")
 class HostileFire(unittest.TestCase):
@@ -186,7 +177,7 @@ class HostileFire(unittest.TestCase):
 
         # One round of every honest request on a quiet agent, root's and the user's, on each socket.
         cls.quiet = cls.honest_fire(0, notices)
-        if not wait_until(lambda: len(sockets_of(cls.pid)) == listeners):
+        if not services.wait_until(lambda: len(sockets_of(cls.pid)) == listeners, WAIT):
             raise AssertionError("the quiet rounds' connections are still open: %s" % descriptors(cls.pid))
         cls.fds_before = descriptors(cls.pid)
         cls.log_before = os.path.getsize(log_path)
@@ -204,7 +195,7 @@ class HostileFire(unittest.TestCase):
         cls.log_growth = os.path.getsize(log_path) - cls.log_before
         if cls.tricks is None:
             raise AssertionError("the hostile user printed no summary: " + tricks_err)
-        cls.fds_back = wait_until(lambda: len(descriptors(cls.pid)) == len(cls.fds_before))
+        cls.fds_back = services.wait_until(lambda: len(descriptors(cls.pid)) == len(cls.fds_before), WAIT)
         cls.fds_after = descriptors(cls.pid)
 
         cls.stop_agent()
@@ -237,7 +228,7 @@ class HostileFire(unittest.TestCase):
         pid_file = os.path.join(cls.agent.dir, "run/quelt-agent.pid")
         cls.agent.process.send_signal(signal.SIGTERM)
         sent = time.monotonic()
-        wait_until(lambda: not os.path.exists(pid_file) or cls.agent.process.poll() is not None, STOP_LIMIT)
+        services.wait_until(lambda: not os.path.exists(pid_file) or cls.agent.process.poll() is not None, STOP_LIMIT)
         cls.stopped_in = time.monotonic() - sent
         try:
             # The leak check at a sanitized process's exit stops every thread and reads the whole heap.

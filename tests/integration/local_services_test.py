@@ -31,6 +31,12 @@ WAIT = 20.0
 
 # The data holder announces changed configurations only in enterprise mode so far, so a changed component file never
 # reaches the client keeper of a standalone agent.
+def failed(test):
+    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
+    result = test._outcome.result
+    return any(case is test for case, _ in result.failures + result.errors)
+
+
 def wait_until(predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

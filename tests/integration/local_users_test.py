@@ -59,12 +59,6 @@ def peer_scripts(test):
     return scripts
 
 
-def failed(test):
-    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
-    result = test._outcome.result
-    return any(case is test for case, _ in result.failures + result.errors)
-
-
 def seconds_of(lines):
     return [float(line) if not line.startswith("failed") else line for line in lines]
 
@@ -75,7 +69,7 @@ class HostileUsers(unittest.TestCase):
         self.agent = services.AgentRun(extra={"Server": server or {}, "Logging": {"IPCLevel": "info"}},
                                        descriptor_limit=descriptor_limit)
         self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
+        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
             os.chmod(path, 0o755)
         self.scripts = peer_scripts(self)
@@ -241,7 +235,7 @@ HALF_SENT_STOP_LIMIT = 3.0
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
     def tearDown(self):
-        if failed(self):
+        if services.failed(self):
             for agent in self.agents:
                 print("agent log:\n" + agent.log())
         super().tearDown()

@@ -59,18 +59,12 @@ def stop(process):
     process.stderr.close()
 
 
-def failed(test):
-    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
-    result = test._outcome.result
-    return any(case is test for case, _ in result.failures + result.errors)
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class PassedDescriptors(unittest.TestCase):
     def setUp(self):
         self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
         self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
+        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
             os.chmod(path, 0o755)
         self.scripts = tempfile.mkdtemp(prefix="passing-peers-")

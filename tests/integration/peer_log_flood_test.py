@@ -41,11 +41,6 @@ def library_line(protocol_id):
     return " ipc ERROR server: unsupported protocol ID ->%d\n" % protocol_id
 
 
-def failed(test):
-    result = test._outcome.result
-    return any(case is test for case, _ in result.failures + result.errors)
-
-
 def one_bad_request(address, protocol_id):
     with ipc.connection_with_room(address) as connection:
         connection.send(ipc.int32(protocol_id))
@@ -57,7 +52,7 @@ class PeerLogFlood(unittest.TestCase):
     def setUp(self):
         self.agent = services.AgentRun(extra={"Logging": DEFAULT_LEVELS})
         self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: failed(self) and print("agent log (tail):\n" + self.agent.log()[-20000:]))
+        self.addCleanup(lambda: services.failed(self) and print("agent log (tail):\n" + self.agent.log()[-20000:]))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
             os.chmod(path, 0o755)
         self.scripts = tempfile.mkdtemp(prefix="flood-peers-")

@@ -62,12 +62,6 @@ for connection in held:
 '''
 
 
-def failed(test):
-    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
-    result = test._outcome.result
-    return any(case is test for case, _ in result.failures + result.errors)
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as another user")
 class RemovedAddress(unittest.TestCase):
     def start_agent(self, *names):
@@ -75,7 +69,7 @@ class RemovedAddress(unittest.TestCase):
         on), a directory the user may write to."""
         self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
         self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
+        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
         os.chmod(self.agent.dir, 0o755)
         os.chmod(self.ipc_dir(), 0o777)
         self.scripts = tempfile.mkdtemp(prefix="removed-address-")

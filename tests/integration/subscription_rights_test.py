@@ -162,12 +162,6 @@ def run_peer(argv):
 
 # --- the tests, as root ---------------------------------------------------------------------------------------------
 
-def failed(test):
-    """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
-    result = test._outcome.result
-    return any(case is test for case, _ in result.failures + result.errors)
-
-
 def pending_connection(listener):
     """Whether a connection waits in the listener's queue: a subscription's connect is done before its answer."""
     return bool(select.select([listener], [], [], 0)[0])
@@ -195,7 +189,7 @@ class SubscriptionRights(unittest.TestCase):
     def setUp(self):
         self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
         self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: failed(self) and print("agent log:\n" + self.agent.log()))
+        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
         for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
             os.chmod(path, 0o755)
         self.address = "unix:" + self.agent.address
