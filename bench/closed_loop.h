@@ -4,6 +4,11 @@
 // Closed-loop clients of the local-socket benchmarks: each connection sends its request and waits for the whole reply
 // before the next, for a fixed window; the figures are the rate and latency percentiles over all of them, kept by key
 // so that a summary can print a run beside its reference.
+//
+// Percentiles over all requests cannot show a client the server leaves out: it sends one request in the window while
+// the others send hundreds, so it barely counts, and the fewer clients the server really serves, the lower everyone
+// else's latency. The share (the fewest replies one client got over the mean per client) and the longest single wait
+// show it.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -21,6 +27,8 @@ struct figures_t {
   double rate = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double share = 0;  // the fewest replies of one client over the mean per client; 1 when all got the same
+  double longest_ms = 0;
 };
 
 // Loops request and reply on every descriptor for `window_seconds` and closes them; every reply is compared with the
@@ -55,13 +63,19 @@ inline figures_t run_closed_loop(const std::vector<int>& fds, const std::string&
   for (int fd : fds) ::close(fd);
   if (failed) throw std::runtime_error("a reply was missing or wrong");
   std::vector<float> all;
-  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
+  size_t fewest = SIZE_MAX;
+  for (const auto& one : latencies) {
+    all.insert(all.end(), one.begin(), one.end());
+    fewest = std::min(fewest, one.size());
+  }
   figures_t figures;
   if (all.empty()) return figures;
   std::sort(all.begin(), all.end());
   figures.rate = static_cast<double>(all.size()) / seconds;
   figures.p50_us = all[all.size() / 2];
   figures.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  figures.share = static_cast<double>(fewest) * static_cast<double>(fds.size()) / static_cast<double>(all.size());
+  figures.longest_ms = all.back() / 1000;
   return figures;
 }
 
@@ -78,6 +92,8 @@ inline void Report(benchmark::State& state, const figures_t& figures) {
   state.counters["req_per_s"] = figures.rate;
   state.counters["p50_us"] = figures.p50_us;
   state.counters["p99_us"] = figures.p99_us;
+  state.counters["share"] = figures.share;
+  state.counters["longest_ms"] = figures.longest_ms;
 }
 
 #endif  // QUELT_BENCH_CLOSED_LOOP_H

@@ -1,8 +1,9 @@
 // Agent-status requests (the 4-byte id, a 16-byte reply) from N closed-loop clients, each on its own unix-socket
 // connection, served first by the library's server session on the server pool with the status server class, then
 // by a minimal single-threaded epoll server of this file that answers the same 4 bytes with 16 fixed bytes. Each
-// run measures a fixed window and reports requests/s and p50/p99 latency; the summary prints the library's figures
-// beside the raw ones with their ratios. The library runs with the agent's 2 worker threads and with 8.
+// run measures a fixed window and reports requests/s, p50/p99 latency and how evenly the clients were served; the
+// summary prints the library's figures beside the raw ones with their ratios. The library runs with the agent's 2
+// worker threads and with 8.
 //
 // Two steps of the served request are also timed alone, each beside a plain system call on a socket pair, so that
 // the summary can say where the time goes: receiving the 4-byte id through a connection while the bytes are already
@@ -238,18 +239,21 @@ void step_send_reply_raw(benchmark::State& state) {
 }
 
 void PrintSummary() {
-  std::printf("\n%-8s %-8s %12s %9s %9s | %12s %9s %9s | %10s %10s\n", "workers", "clients", "library/s", "p50us",
-              "p99us", "raw/s", "p50us", "p99us", "rate ratio", "p99 ratio");
+  std::printf("\n%-8s %-8s %12s %9s %9s %6s %8s | %12s %9s %9s %6s %8s | %10s %10s\n", "workers", "clients",
+              "library/s", "p50us", "p99us", "share", "max ms", "raw/s", "p50us", "p99us", "share", "max ms",
+              "rate ratio", "p99 ratio");
   for (int workers : {2, 8}) {
     for (int clients : kClients) {
       const figures_t lib = Results()[Key("library", workers, clients)];
       const figures_t raw = Results()[Key("raw", 1, clients)];
-      std::printf("%-8d %-8d %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %10.2f %10.2f\n", workers, clients, lib.rate,
-                  lib.p50_us, lib.p99_us, raw.rate, raw.p50_us, raw.p99_us, raw.rate > 0 ? lib.rate / raw.rate : 0,
+      std::printf("%-8d %-8d %12.0f %9.1f %9.1f %6.2f %8.1f | %12.0f %9.1f %9.1f %6.2f %8.1f | %10.2f %10.2f\n",
+                  workers, clients, lib.rate, lib.p50_us, lib.p99_us, lib.share, lib.longest_ms, raw.rate, raw.p50_us,
+                  raw.p99_us, raw.share, raw.longest_ms, raw.rate > 0 ? lib.rate / raw.rate : 0,
                   raw.p99_us > 0 ? lib.p99_us / raw.p99_us : 0);
     }
   }
-  std::printf("goal at every row: rate ratio >= 0.50 and p99 ratio <= 2.00\n");
+  std::printf("goal at every row: rate ratio >= 0.50, p99 ratio <= 2.00 and share >= 0.50 (no client gets less than "
+              "half the replies of the mean one)\n");
 }
 
 }  // namespace

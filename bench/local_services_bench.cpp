@@ -5,8 +5,8 @@
 // Server/Threads 2 and 8: the agent status (0x2011) and the configuration difference (0x2003 kind 3, empty after the
 // connection's first whole configuration). Beside them, in-process: the same IPC library serving its status message
 // from a constant handler with as many worker threads (the library's own cost), and a plain single-threaded epoll
-// server echoing a 4-byte ping (the socket's cost). Each run reports requests/s and p50/p99 latency; the summary
-// gives the agent's figures as ratios to the raw ping-pong.
+// server echoing a 4-byte ping (the socket's cost). Each run reports requests/s, p50/p99 latency and how evenly the
+// daemons were served (see closed_loop.h); the summary gives the agent's figures as ratios to the raw ping-pong.
 //
 // Change notices: the client keeper (in process, with a data holder of this file) holds 1,000 connections that each
 // fetched the configuration and subscribed; one changed configuration is announced to it. Measured: the time until
@@ -566,20 +566,23 @@ void one_change_to_1000_subscribers(benchmark::State& state) {
 // ---- summary --------------------------------------------------------------------------------------------------------
 
 void PrintSummary() {
-  std::printf("\n%-13s %-7s %-7s %10s %8s %8s | %10s %8s %8s | %9s %9s\n", "request", "threads", "daemons",
-              "agent/s", "p50us", "p99us", "raw/s", "p50us", "p99us", "rate/raw", "p99/raw");
+  std::printf("\n%-13s %-7s %-7s %10s %8s %8s %6s %8s | %10s %8s %8s %6s %8s | %9s %9s\n", "request", "threads",
+              "daemons", "agent/s", "p50us", "p99us", "share", "max ms", "raw/s", "p50us", "p99us", "share", "max ms",
+              "rate/raw", "p99/raw");
   for (const char* kind : {"agent_status", "agent_config", "library"}) {
     for (int workers : kWorkers) {
       for (int daemons : kDaemons) {
         const figures_t ours = Results()[Key(kind, workers, daemons)];
         const figures_t raw = Results()[Key("raw", 1, daemons)];
-        std::printf("%-13s %-7d %-7d %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %9.2f %9.2f\n", kind, workers,
-                    daemons, ours.rate, ours.p50_us, ours.p99_us, raw.rate, raw.p50_us, raw.p99_us,
-                    raw.rate > 0 ? ours.rate / raw.rate : 0, raw.p99_us > 0 ? ours.p99_us / raw.p99_us : 0);
+        std::printf("%-13s %-7d %-7d %10.0f %8.1f %8.1f %6.2f %8.1f | %10.0f %8.1f %8.1f %6.2f %8.1f | %9.2f %9.2f\n",
+                    kind, workers, daemons, ours.rate, ours.p50_us, ours.p99_us, ours.share, ours.longest_ms, raw.rate,
+                    raw.p50_us, raw.p99_us, raw.share, raw.longest_ms, raw.rate > 0 ? ours.rate / raw.rate : 0,
+                    raw.p99_us > 0 ? ours.p99_us / raw.p99_us : 0);
       }
     }
   }
-  std::printf("goal for the agent status (0x2011): rate/raw >= 0.50 and p99/raw <= 2.00\n");
+  std::printf("goal for the agent status (0x2011): rate/raw >= 0.50, p99/raw <= 2.00 and share >= 0.50 (no daemon "
+              "gets less than half the replies of the mean one)\n");
   const change_results_t& change = ChangeResults();
   std::printf("\none change, %d subscribers (medians of %d): last notice %.0f us, keeper lock held %.0f us; "
               "plain loop of 4-byte writes: last arrival %.0f us; ratio %.2f (goal <= 2.00)\n",

@@ -30,9 +30,9 @@
 //     at once -> a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers;
 //     hostile_fire_py
 //   a byte out of band on a pooled connection: it polls readable while no read returns anything -> taken for a
-//     broken peer and closed, with one WARN line (limited as below), in the cycle that sees it; a releasing thread's watch that meets
-//     it (at most one watch of 300 us) leaves the connection to that cycle; inside a request the kernel drops the
-//     byte in the read's way -> one cycle ->
+//     broken peer and closed, with one WARN line (limited as below), in the cycle that sees it; a releasing thread's
+//     watch that meets it (at most one watch of 300 us) leaves the connection to that cycle; inside a request the
+//     kernel drops the byte in the read's way -> one cycle ->
 //     a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it; hostile_fire_py
 //   answers the peer does not read (a full receive buffer on its side) -> the serving thread's write waits within
 //     the request time-out or the lent time, and a stop cuts it ->
@@ -45,6 +45,11 @@
 //   connects without pause on one listener -> one accept a cycle for each listener the poll reported, and every
 //     other entry reported is served in the same cycle -> one cycle, whatever the flood ->
 //     a_listener_under_a_flood_of_connects_holds_neither_another_listener_nor_a_pooled_request
+//   clients that keep every serving thread busy, so that connections come back to the e-pool without pause and the
+//     control pipe is ready at every poll -> the pipe is served first and every listener and pooled connection the
+//     poll reported in the same cycle: a newcomer is accepted and a pooled request taken within one cycle ->
+//     tests/integration/server_daemon_test.cpp
+//     a_daemon_that_connects_while_busy_daemons_hold_every_thread_is_answered_at_once
 //   many connections at once -> an unprivileged user holds at most kMaxConnectionsPerUser, all of them together
 //     kMaxUnprivilegedConnections; the connection over the limit is closed at once and its refusal logged once a
 //     minute a user; root and the own user are not counted -> limits_the_connections_of_each_unprivileged_user_and_

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_harness.h"
@@ -25,6 +27,7 @@ namespace {
 using harness::agent_config_t;
 using harness::agent_process_t;
 using harness::temp_dir_t;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A port of the loopback that was free a moment ago.
@@ -67,6 +70,59 @@ bool accepts(int fd) {
   close(fd);
   return true;
 }
+
+// The agent-status request and the standalone agent's answer to it.
+const char kStatusRequest[4] = {0, 0, 0x20, 0x11};
+const char kStatusAnswer[16] = {0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
+
+// One status request on the connection; false when the whole answer does not come within the connection's time-out.
+bool status_answered(int fd) {
+  char got[sizeof(kStatusAnswer)];
+  return send(fd, kStatusRequest, sizeof(kStatusRequest), MSG_NOSIGNAL) == sizeof(kStatusRequest) &&
+         recv(fd, got, sizeof(got), MSG_WAITALL) == sizeof(got) && std::memcmp(got, kStatusAnswer, sizeof(got)) == 0;
+}
+
+void set_receive_timeout(int fd, seconds timeout) {
+  struct timeval limit = {static_cast<time_t>(timeout.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
+// Daemons that each send the next status request as soon as the last is answered, on connections of their own, so
+// that every serving thread of the agent is always busy and connections keep coming back to its pool.
+class busy_daemons_t {
+ public:
+  busy_daemons_t(const std::string& path, int count) : answers_(static_cast<size_t>(count)) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_unix(path);
+      if (fd < 0) break;
+      set_receive_timeout(fd, seconds(10));
+      fds_.push_back(fd);
+    }
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      threads_.emplace_back([this, i] {
+        while (!stop_ && status_answered(fds_[i])) ++answers_[i];
+      });
+    }
+  }
+  ~busy_daemons_t() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+    for (int fd : fds_) close(fd);
+  }
+  size_t connected() const { return fds_.size(); }
+  // How many daemons have had at least `least` answers so far.
+  size_t answered(size_t least) const {
+    size_t count = 0;
+    for (const auto& answers : answers_) count += answers >= least;
+    return count;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::atomic<size_t>> answers_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 unsigned mode_of(const std::string& path) {
   struct stat status;
@@ -228,6 +284,37 @@ TEST_F(server_daemon_test, sigterm_stops_each_idle_worker_and_then_all) {
   EXPECT_EQ(1u, count("[Server] Stopped all threads"));
   const std::string log_text = log();
   EXPECT_LT(log_text.rfind("[Server] Thread stopped"), log_text.find("[Server] Stopped all threads"));
+}
+
+// Serving threads that release connections without pause keep the pool's own wake-ups coming; the listener and the
+// pooled connections behind them are still served in the next turn, so a daemon that connects under that load is
+// answered at once and none of the busy ones is left out.
+TEST_F(server_daemon_test, a_daemon_that_connects_while_busy_daemons_hold_every_thread_is_answered_at_once) {
+  const std::string socket_path = dir / "busy.sock";
+  config.set("Server", "Address", "local:" + socket_path);
+  config.set("Server", "Threads", "8");
+  config.set("Logging", "Level", "error");
+  start();
+  {
+    busy_daemons_t busy(socket_path, 128);
+    ASSERT_EQ(128u, busy.connected());
+    std::this_thread::sleep_for(seconds(1));
+    for (int newcomer = 0; newcomer < 10; ++newcomer) {
+      SCOPED_TRACE(newcomer);
+      const auto connected = std::chrono::steady_clock::now();
+      const int fd = connect_unix(socket_path);
+      ASSERT_GE(fd, 0);
+      set_receive_timeout(fd, seconds(3));
+      const bool answered = status_answered(fd);
+      const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - connected);
+      close(fd);
+      ASSERT_TRUE(answered) << "no answer within 3 s";
+      EXPECT_LT(waited.count(), 500) << "answered after " << waited.count() << " ms";
+    }
+    EXPECT_TRUE(agent_process_t::wait_until([&] { return busy.answered(10) == busy.connected(); }, seconds(3)))
+        << busy.answered(10) << " of " << busy.connected() << " busy daemons had 10 answers";
+  }
+  stop();
 }
 
 }  // namespace
