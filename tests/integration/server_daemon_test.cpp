@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,7 +29,6 @@ namespace {
 using harness::agent_config_t;
 using harness::agent_process_t;
 using harness::temp_dir_t;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A port of the loopback that was free a moment ago.
@@ -88,19 +89,24 @@ void set_receive_timeout(int fd, seconds timeout) {
 }
 
 // Daemons that each send the next status request as soon as the last is answered, on connections of their own, so
-// that every serving thread of the agent is always busy and connections keep coming back to its pool.
+// that every serving thread of the agent is always busy and connections keep coming back to its pool. They connect
+// one after another, each while those before it are already at work. Each keeps how many answers the others got
+// while it waited for its first one (until the agent accepts its connection, its request waits unread): counted in
+// answers rather than time, the wait does not grow with a slow machine.
 class busy_daemons_t {
  public:
-  busy_daemons_t(const std::string& path, int count) : answers_(static_cast<size_t>(count)) {
-    for (int i = 0; i < count; ++i) {
+  busy_daemons_t(const std::string& path, int count) : first_waits_(static_cast<size_t>(count)) {
+    for (auto& wait : first_waits_) wait = kUnanswered;
+    for (size_t i = 0; i < first_waits_.size(); ++i) {
       const int fd = connect_unix(path);
       if (fd < 0) break;
       set_receive_timeout(fd, seconds(10));
       fds_.push_back(fd);
-    }
-    for (size_t i = 0; i < fds_.size(); ++i) {
-      threads_.emplace_back([this, i] {
-        while (!stop_ && status_answered(fds_[i])) ++answers_[i];
+      threads_.emplace_back([this, i, fd] {
+        const size_t before = answers_;
+        if (!status_answered(fd)) return;
+        first_waits_[i] = answers_++ - before;
+        while (!stop_ && status_answered(fd)) ++answers_;
       });
     }
   }
@@ -110,16 +116,22 @@ class busy_daemons_t {
     for (int fd : fds_) close(fd);
   }
   size_t connected() const { return fds_.size(); }
-  // How many daemons have had at least `least` answers so far.
-  size_t answered(size_t least) const {
-    size_t count = 0;
-    for (const auto& answers : answers_) count += answers >= least;
-    return count;
+  bool all_answered() const {
+    return std::none_of(first_waits_.begin(), first_waits_.begin() + static_cast<long>(fds_.size()),
+                        [](const std::atomic<size_t>& wait) { return wait == kUnanswered; });
+  }
+  // The most answers the others got while one daemon waited for its first.
+  size_t longest_first_wait() const {
+    size_t longest = 0;
+    for (const auto& wait : first_waits_) longest = std::max(longest, wait == kUnanswered ? 0 : wait.load());
+    return longest;
   }
 
  private:
+  static constexpr size_t kUnanswered = SIZE_MAX;
   std::vector<int> fds_;
-  std::vector<std::atomic<size_t>> answers_;
+  std::atomic<size_t> answers_{0};
+  std::vector<std::atomic<size_t>> first_waits_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -287,8 +299,9 @@ TEST_F(server_daemon_test, sigterm_stops_each_idle_worker_and_then_all) {
 }
 
 // Serving threads that release connections without pause keep the pool's own wake-ups coming; the listener and the
-// pooled connections behind them are still served in the next turn, so a daemon that connects under that load is
-// answered at once and none of the busy ones is left out.
+// pooled connections behind them are still served in the next turn, so each daemon that connects under that load is
+// answered at once. Served one ready entry a cycle, the listener waited as long as the load lasted where the cores
+// let the threads release without pause (more cores than serving threads); on two cores the fault does not show.
 TEST_F(server_daemon_test, a_daemon_that_connects_while_busy_daemons_hold_every_thread_is_answered_at_once) {
   const std::string socket_path = dir / "busy.sock";
   config.set("Server", "Address", "local:" + socket_path);
@@ -298,21 +311,11 @@ TEST_F(server_daemon_test, a_daemon_that_connects_while_busy_daemons_hold_every_
   {
     busy_daemons_t busy(socket_path, 128);
     ASSERT_EQ(128u, busy.connected());
-    std::this_thread::sleep_for(seconds(1));
-    for (int newcomer = 0; newcomer < 10; ++newcomer) {
-      SCOPED_TRACE(newcomer);
-      const auto connected = std::chrono::steady_clock::now();
-      const int fd = connect_unix(socket_path);
-      ASSERT_GE(fd, 0);
-      set_receive_timeout(fd, seconds(3));
-      const bool answered = status_answered(fd);
-      const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - connected);
-      close(fd);
-      ASSERT_TRUE(answered) << "no answer within 3 s";
-      EXPECT_LT(waited.count(), 500) << "answered after " << waited.count() << " ms";
-    }
-    EXPECT_TRUE(agent_process_t::wait_until([&] { return busy.answered(10) == busy.connected(); }, seconds(3)))
-        << busy.answered(10) << " of " << busy.connected() << " busy daemons had 10 answers";
+    ASSERT_TRUE(agent_process_t::wait_until([&] { return busy.all_answered(); }, seconds(10)))
+        << "a busy daemon had no answer within 10 s";
+    // Served in turn, a newcomer waits some rounds of answers to the daemons before it (a few dozen where threads
+    // outnumber the cores); left behind the listener until the load ends, for a thousand rounds and more.
+    EXPECT_LT(busy.longest_first_wait(), 200 * busy.connected());
   }
   stop();
 }
