@@ -713,18 +713,19 @@ void impl_t::throw_if_withdrawn(const cmd_t* record) {
 // The lines of the batches, and of their writes, are written once the mutex is let go. The loop waits on the disk,
 // its own writes and another writer's, for as long as changes keep coming (write_again_): what it holds is written
 // before each of those waits, so that its lines neither pile up nor wait on the disk, and a process ended around a
-// held write has them.
+// held write has them. They are written before this thread takes the writer's turn, never while it holds it: the
+// reload's move and the stop wait for that turn, and a log write may be held by its disk.
 void impl_t::wait_stored(uint64_t change) {
   log_after_unlock_t lines;
   lock_t lock(mutex_);
   while (stored_change_ < change) {
+    if (lines.holds_lines()) {
+      lock.unlock();
+      lines.write_held();
+      lock.lock();
+      continue;
+    }
     if (writing_) {
-      if (lines.holds_lines()) {
-        lock.unlock();
-        lines.write_held();
-        lock.lock();
-        continue;
-      }
       stored_.wait(lock);
       continue;
     }
@@ -732,7 +733,6 @@ void impl_t::wait_stored(uint64_t change) {
     const uint64_t batch = changes_;
     const std::vector<batch_part_t> parts = take_batch();
     lock.unlock();
-    lines.write_held();
     std::string failures[item_count];
     bool written[item_count];
     std::fill(std::begin(written), std::end(written), !writes_items());
