@@ -220,13 +220,6 @@ void agent_log(int level, const char* format, ...) {
 
 namespace {
 
-void log_through(if_logger_t& logger, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  logger.log(level, format, args);
-  va_end(args);
-}
-
 // Straight to the logger, whatever holder lives on the thread, stamped with the time the line was made. A line
 // whose writing throws (no memory, a logger's lock) is lost alone: the destructor that writes must not throw.
 void write_lines(const std::vector<log_after_unlock_t::held_line_t>& lines) noexcept {
@@ -235,7 +228,7 @@ void write_lines(const std::vector<log_after_unlock_t::held_line_t>& lines) noex
       const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
       if (!logger || !logger->is_enabled(line.level)) continue;
       held_line_time = &line.made;
-      log_through(*logger.get(), line.level, "%s", line.message.c_str());
+      logger->print(line.level, "%s", line.message.c_str());
     } catch (...) {
     }
     held_line_time = nullptr;
