@@ -185,14 +185,18 @@
 //       thread or waits, but on its own condition, which lets it go. What a transition must do outside the life
 //       cycle (the pause's drop, a log line, a stop's thread, arming or cancelling a wait) runs after it is released.
 //   (b) No lock that the reload's or the stop's way takes is held across a log write or any other wait outside the
-//       agent: a log line is written after the lock is let go. Two locks are held across the message queue's
+//       agent: a log line is written after the lock is let go. Three locks are held across the message queue's
 //       journal write, a wait on the disk, and the rule is not kept there: the scheduler's, while a finished job's
 //       report is stored (so that the stop's wait for running jobs covers the report, and the reports keep the order
-//       of the runs), and the client keeper's, while a daemon's run end is stored (so that a daemon that connects
-//       again at once does not have its new run begun first). A disk that holds that write holds whatever waits for
-//       the lock: the scheduler's stop; the client keeper's stop, and the requests that need the keeper, which the
-//       server's pause waits for. The watch ends the process around them as around any held stop. Their lines
-//       still wait for the lock to be let go.
+//       of the runs); the client keeper's, while a daemon's run begin or end, or a configuration the daemon sets, is
+//       stored (so that a daemon that connects again at once does not have its new run begun first, and the runs
+//       and configurations are stored in the order the daemons sent them); and the data holder's, while a changed
+//       configuration is saved in enterprise mode (so that the saved one is the last one set). A disk that holds
+//       that write holds whatever waits for those locks: the scheduler's stop; the client keeper's stop; the
+//       requests that need the keeper or the data holder, which the server's pause waits for; and the io threads
+//       that deliver the server's rights and configurations, which a reload's parking waits for (then the reload is
+//       owed). The watch ends the process around them as around any held stop. Their lines still wait for the locks
+//       to be let go.
 //   (c) What a serving thread reads while a reconfigure runs (the server pool's addresses, its settings, the request
 //       time-out) is published whole and never changed after, or read under the lock its writer holds; a descriptor
 //       is closed only once no other thread can still use its number.
