@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -237,10 +238,13 @@ void impl_t::listen(const std::vector<std::string>& specs, const std::vector<res
   settle_socket_files(specs);
 }
 
-// Whoever may write to a socket's directory may have put anything at its path, a symbolic link to another file
-// included, and a bind that failed leaves that in place: only a socket file, reached without following a link, gets
-// the mode or is remembered.
+// Whoever may write to a socket's directory may have put anything at its path, a symbolic link to another file or
+// another process's live socket included, and a bind that failed leaves that in place: only a socket file that one of
+// the server's listeners bound, reached without following a link, gets the mode or is remembered.
 void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
+  auto* pool = dynamic_cast<quelt::ipc::QuPersistentServerPoolManager*>(session_->GetPoolManager());
+  const std::vector<quelt::ipc::QuSocketFileId> bound =
+      pool ? pool->ListenerSocketFiles() : std::vector<quelt::ipc::QuSocketFileId>();
   std::vector<socket_file_t> files;
   for (const std::string& spec : specs) {
     if (!is_socket_spec(spec)) continue;
@@ -252,11 +256,19 @@ void impl_t::settle_socket_files(const std::vector<std::string>& specs) {
       if (open_to_all) agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
       continue;
     }
-    if (open_to_all && !quelt::ipc::ChModOpened(file, 0666)) {
+    const bool ours = std::any_of(bound.begin(), bound.end(), [&](const quelt::ipc::QuSocketFileId& listener) {
+      return listener.device == id.device && listener.inode == id.inode;
+    });
+    if (!ours) {
+      if (open_to_all) {
+        agent_log(log_error, "[Server] Failed to set socket permissions: %s is not a socket the server bound",
+                  quelt::ipc::Printable(path).c_str());
+      }
+    } else if (open_to_all && !quelt::ipc::ChModOpened(file, 0666)) {
       agent_log(log_error, "[Server] Failed to set socket permissions: %s", std::strerror(errno));
     }
     ::close(file);
-    files.push_back(socket_file_t{path, id.device, id.inode});
+    if (ours) files.push_back(socket_file_t{path, id.device, id.inode});
   }
   std::lock_guard<std::mutex> lock(socket_files_mutex_);
   socket_files_.swap(files);

@@ -277,6 +277,12 @@ void QuUnixSocket::TakeBoundFile() {
 
 // The path is looked up anew at every call, and whoever may write to the socket's directory may have put anything
 // there since the bind: a chmod by path would follow a symbolic link to any file.
+bool QuUnixSocket::BoundFile(QuSocketFileId& id) const {
+  if (!m_bound) return false;
+  id = m_file;
+  return true;
+}
+
 bool QuUnixSocket::ChMod(int mode) {
   QuSocketFileId id{};
   const int file = OpenSocketFile(LocalUnixAddress()->GetPath(), &id);

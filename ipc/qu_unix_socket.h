@@ -89,6 +89,8 @@ class QuUnixSocket : public QuSocket {
   // Removes the socket file at the local path when it is still the one this connection bound: a file bound there
   // since by another socket stays.
   void RemoveSocketFile();
+  // The socket file this connection bound, false when it bound none.
+  bool BoundFile(QuSocketFileId& id) const;
 
  private:
   void Bind();

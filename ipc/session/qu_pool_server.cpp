@@ -327,6 +327,17 @@ void QuPersistentServerPoolManager::CreateListeningConnections(std::vector<std::
   }
 }
 
+std::vector<QuSocketFileId> QuPersistentServerPoolManager::ListenerSocketFiles() {
+  std::vector<QuSocketFileId> files;
+  boost::lock_guard<boost::mutex> lock(m_donor_mutex);
+  for (const QuConnection& listener : m_donors) {
+    const auto* socket = dynamic_cast<const QuUnixSocket*>(listener.get());
+    QuSocketFileId file{};
+    if (socket && socket->BoundFile(file)) files.push_back(file);
+  }
+  return files;
+}
+
 void QuPersistentServerPoolManager::OnAddressesAdded(const std::vector<std::string>& addresses) {
   CreateListeningConnections(addresses.begin(), addresses.end());
   NotifyMaintainer();

@@ -113,6 +113,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/qu_unix_socket.h"
 #include "ipc/session/qu_pool_persistent.h"
 
 namespace quelt {
@@ -152,6 +153,9 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   ~QuPersistentServerPoolManager() override;
   // Of the peer users of this pool's connections; for connections the server's owner opens on a user's behalf.
   const boost::shared_ptr<QuPeerCensus>& Census() const { return m_census; }
+  // The socket files this pool's unix listeners bound. A path whose bind failed (another process listens there) names
+  // none of them, so its owner can tell a file of its own from somebody else's.
+  std::vector<QuSocketFileId> ListenerSocketFiles();
 
   bool CancelThread(pthread_t thread) override { return RequestCancelation(thread); }
   bool WaitForChange(const base::QuDeadline& deadline) override;

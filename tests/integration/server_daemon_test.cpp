@@ -298,6 +298,28 @@ TEST_F(server_daemon_test, sigterm_stops_each_idle_worker_and_then_all) {
   EXPECT_LT(log_text.rfind("[Server] Thread stopped"), log_text.find("[Server] Stopped all threads"));
 }
 
+// Another process listens on a configured socket path: the bind there fails, and the agent leaves that socket's mode
+// and file alone, while its own socket at the next address is opened to everyone.
+TEST_F(server_daemon_test, a_socket_another_process_listens_on_keeps_its_mode) {
+  const std::string taken = dir / "taken.sock";
+  const std::string own = dir / "own.sock";
+  const int other = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, taken.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(other, 4));
+  ASSERT_EQ(0, chmod(taken.c_str(), 0600));
+  config.set("Server", "Address", "local:" + taken + ", local:" + own);
+  start();
+  EXPECT_EQ(0600u, mode_of(taken)) << std::oct << mode_of(taken);
+  EXPECT_EQ(0666u, mode_of(own)) << std::oct << mode_of(own);
+  EXPECT_TRUE(log_has("[Server] Failed to set socket permissions: " + taken + " is not a socket the server bound"));
+  stop();
+  EXPECT_EQ(0600u, mode_of(taken)) << "the other process's socket file is gone or changed";
+  close(other);
+}
+
 // Serving threads that release connections without pause keep the pool's own wake-ups coming; the listener and the
 // pooled connections behind them are still served in the next turn, so each daemon that connects under that load is
 // answered at once. Served one ready entry a cycle, the listener waited as long as the load lasted where the cores
