@@ -22,6 +22,7 @@
 #include "agent/text_utils.h"
 #include "agent/updater.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 
 const char ck_name[] = "Client keeper";
 
@@ -485,8 +486,10 @@ subscription_ptr impl_t::open_subscription(const std::string& socket_path,
     if (!subscriber.known) throw subscription_refused_t("the kernel names no user of the peer");
     return boost::make_shared<subscription_t>(socket_path, subscriber, admit(subscriber));
   } catch (const subscription_refused_t& e) {
-    agent_log(log_warning, "[Client keeper] Subscription to %s refused for peer %s: %s", Printable(socket_path).c_str(),
-              subscriber.text().c_str(), e.what());
+    static const quelt::ipc::QuPeerLineKind kind{"[Client keeper] Subscription refused"};
+    agent_peer_log(log_warning, kind, subscriber.known ? static_cast<int>(subscriber.uid) : -1,
+                   "[Client keeper] Subscription to %s refused for peer %s: %s", Printable(socket_path).c_str(),
+                   subscriber.text().c_str(), e.what());
     throw;
   }
 }

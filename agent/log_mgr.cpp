@@ -16,6 +16,7 @@
 #include "agent/agent.h"
 #include "agent/config.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
@@ -202,6 +203,19 @@ void make_logger(const std::string& target, const std::string& level, const std:
 }
 
 void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
+
+void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...) {
+  {
+    const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+    if (!logger || !logger->is_enabled(level)) return;
+  }
+  va_list args;
+  va_start(args, format);
+  const std::string line = str_vformat(format, args);
+  va_end(args);
+  quelt::ipc::WritePeerLine(
+      kind, uid, [&line] { return line; }, [level](const std::string& text) { agent_log(level, "%s", text.c_str()); });
+}
 
 void agent_log(int level, const char* format, ...) {
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();

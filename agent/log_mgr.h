@@ -10,6 +10,12 @@
 
 #include "agent/subsystem.h"
 
+namespace quelt {
+namespace ipc {
+struct QuPeerLineKind;
+}  // namespace ipc
+}  // namespace quelt
+
 extern const char lm_name[];
 
 class log_mgr_t : public subsystem_base_t<&lm_name> {
@@ -44,6 +50,12 @@ void set_thread_log_name(const std::string& name);
 // Writes the message through if_logger_t::Log when one is installed and enabled at the level; while a
 // log_after_unlock_t lives on the calling thread, it is kept there and written when the outermost one ends.
 void agent_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// agent_log of a line that a local peer of the uid (-1: unknown) caused, such as a failed request's: within the
+// budget of its kind for that user (ipc/qu_peer_log_limit.h), so that a peer failing requests without pause fills no
+// disk and hides no other daemon's failure.
+void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Holds the calling thread's agent_log lines while it lives; the outermost one alive on the thread writes them all,
 // in order and as they were made, when it ends. Declared just before the guard of a lock that the reload's or the

@@ -17,6 +17,7 @@
 #include "ipc/messages/qu_status_messages.h"
 #include "ipc/messages/qu_subscribe_messages.h"
 #include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 
 namespace {
 
@@ -39,10 +40,18 @@ void log_records(const std::vector<quelt::velld::ObjectInfoEx>& records) {
   }
 }
 
-void log_config_error(const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
-  agent_log(log_error, "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s",
-            printable(component).c_str(), platform_suffix(app_id).c_str(), static_cast<int>(app_id),
-            static_cast<int>(pid), printable(e.what()).c_str());
+// The user of the daemon on the connection, -1 when the kernel names none: whose budget a failure line it caused is
+// counted in.
+int peer_uid(int conn) {
+  const peer_credentials_t peer = peer_credentials_t::of_connection(conn);
+  return peer.known ? static_cast<int>(peer.uid) : -1;
+}
+
+void log_config_error(int conn, const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
+  static const quelt::ipc::QuPeerLineKind kind{"[Server] cannot read config"};
+  agent_peer_log(log_error, kind, peer_uid(conn), "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s",
+                 printable(component).c_str(), platform_suffix(app_id).c_str(), static_cast<int>(app_id),
+                 static_cast<int>(pid), printable(e.what()).c_str());
 }
 
 // A report the message queue could not store is answered as failed, so that its daemon knows it was not kept, and is
@@ -90,7 +99,7 @@ boost::tuple<bool, std::map<std::string, std::string>> request_handlers_t::handl
     config->to_map(pairs);
     return boost::make_tuple(true, pairs);
   } catch (const std::exception& e) {
-    log_config_error(component, app_id, pid, e);
+    log_config_error(conn, component, app_id, pid, e);
     return boost::make_tuple(false, std::map<std::string, std::string>());
   }
 }
@@ -111,7 +120,7 @@ bool request_handlers_t::handle_config_store(int conn, uint32_t app_id, const st
     agent_->holder<client_keeper_t>()->set_config(conn, app_id, component, config);
     return true;
   } catch (const std::exception& e) {
-    log_config_error(component, app_id, pid, e);
+    log_config_error(conn, component, app_id, pid, e);
     return false;
   }
 }
@@ -223,13 +232,16 @@ bool request_handlers_t::handle_subscribe(int conn, uint32_t app_id, const std::
             static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid),
             printable(socket_path).c_str());
   // A refusal is logged by the keeper, with the path and the peer: once is enough.
+  const peer_credentials_t subscriber = peer_credentials_t::of_connection(conn);
   try {
-    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path, peer_credentials_t::of_connection(conn));
+    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path, subscriber);
     return true;
   } catch (const subscription_refused_t&) {
     return false;
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
+    static const quelt::ipc::QuPeerLineKind kind{"[Server] Subscribe failed"};
+    agent_peer_log(log_error, kind, subscriber.known ? static_cast<int>(subscriber.uid) : -1,
+                   "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
     return false;
   }
 }

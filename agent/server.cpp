@@ -60,20 +60,17 @@ bool is_socket_spec(const std::string& spec) {
   return boost::algorithm::istarts_with(spec, "local:") || boost::algorithm::istarts_with(spec, "unix:");
 }
 
-// A failed request's line. A peer may fail requests without pause: the line of a peer's request is limited by the
-// peer's user, so that one user fills no disk and hides no other daemon's failure; the agent's own failures (no
+// A failed request's line: limited by the peer's user when a peer's request failed; the agent's own failures (no
 // request was taken) are all written.
 void log_failed_request(const std::exception& error) {
   static const quelt::ipc::QuPeerLineKind kind{"[Server] Exception in worker thread"};
+  const std::string what = quelt::ipc::Printable(error.what());
   const std::optional<int> peer = quelt::ipc::QuSession::FailedRequestPeer();
-  if (peer && quelt::ipc::IsLimitedPeer(*peer)) {
-    const quelt::ipc::QuPeerLogLimit::Verdict verdict = quelt::ipc::QuPeerLogLimit::Process().Admit(kind, *peer);
-    if (!verdict.write) return;
-    if (verdict.suppressed != 0) {
-      agent_log(log_error, "[Server] %s", quelt::ipc::QuPeerLogLimit::SuppressedText(kind, verdict).c_str());
-    }
+  if (peer) {
+    agent_peer_log(log_error, kind, *peer, "[Server] Exception in worker thread: %s", what.c_str());
+  } else {
+    agent_log(log_error, "[Server] Exception in worker thread: %s", what.c_str());
   }
-  agent_log(log_error, "[Server] Exception in worker thread: %s", quelt::ipc::Printable(error.what()).c_str());
 }
 
 // The IPC library knows the protocol names in lower case only, while the server accepts them in any case.

@@ -34,7 +34,7 @@ void QuPeerLogLimit::DropIdle(Clock::time_point now) {
   }
 }
 
-bool IsLimitedPeer(int uid) { return uid > 0 && uid != static_cast<int>(::geteuid()); }
+bool IsLimitedPeer(int uid) { return uid != 0 && uid != static_cast<int>(::geteuid()); }
 
 QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now) {
   const Key key{&kind, uid};

@@ -90,24 +90,29 @@ class QuPeerLogLimit {
   std::unordered_map<const QuPeerLineKind*, Bucket> m_shared;        // guarded by m_mutex; one for each kind
 };
 
-// Whether the lines a peer of the uid causes are limited. Root, the server's own user and a peer of unknown user (TCP)
-// are not, as the server's census does not count them either: the suite's daemons run as those users, their every
-// failure is worth its line, and such a peer could fill the disk by other means anyway.
+// Whether the lines a peer of the uid causes are limited. Root's and the server's own user's are not: the suite's
+// daemons run as those users, their every failure is worth its line, and such a peer could fill the disk by other
+// means anyway. A peer the kernel names no user for (TCP, -1) is limited like any other user, all such peers sharing
+// one budget for each kind.
 bool IsLimitedPeer(int uid);
 
-// Writes a line that a peer of the uid caused at the level, within the kind's budget of that user, after the line
-// that counts those suppressed before it. The text is built only when it is written.
+// Hands write(line) the line a peer of the uid caused, within the kind's budget of that user, after the line that
+// counts those suppressed before it. The text is built only when it is written.
+template <typename text_t, typename write_t>
+void WritePeerLine(const QuPeerLineKind& kind, int uid, const text_t& text, const write_t& write) {
+  if (IsLimitedPeer(uid)) {
+    const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, uid);
+    if (!verdict.write) return;
+    if (verdict.suppressed != 0) write(QuPeerLogLimit::SuppressedText(kind, verdict));
+  }
+  write(text());
+}
+
+// WritePeerLine into the library's log at the level.
 template <typename text_t>
 void LogPeerLine(int level, const QuPeerLineKind& kind, int uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
-  if (!IsLimitedPeer(uid)) {
-    GetLog().Write(level, text());
-    return;
-  }
-  const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, uid);
-  if (!verdict.write) return;
-  if (verdict.suppressed != 0) GetLog().Write(level, QuPeerLogLimit::SuppressedText(kind, verdict));
-  GetLog().Write(level, text());
+  WritePeerLine(kind, uid, text, [level](const std::string& line) { GetLog().Write(level, line); });
 }
 
 }  // namespace ipc

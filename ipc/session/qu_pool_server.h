@@ -59,7 +59,8 @@
 //     unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it;
 //     local_users_py six_users_that_stall_requests_leave_root_served
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
-//     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together; local_users_py
+//     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
 //   a subscription naming a notice socket the peer may not reach (root's, a directory it cannot search, a group it
 //     lacks), directly or through its own link -> the agent connects with the peer's kernel rights (SO_PEERCRED,
 //     SO_PEERGROUPS) on the connecting thread alone, and refuses with the failure code and one line naming the path
@@ -73,14 +74,17 @@
 //     notice_connections_count_against_the_users_connection_limit; tests/agent/client_keeper_test.cpp
 //   an "i am" claiming any pid and user -> logged beside the kernel's uid and pid of the peer -> subscription_rights_py
 //     an_i_am_is_logged_beside_who_the_kernel_says_sent_it
-//   a notice path whose lookup a user's own file system stalls -> the connect runs outside the client keeper's lock;
-//     it holds that request's serving thread, one of the peer's user at most (kMaxServedPerUser), without a bound of
-//     its own
-//   failing requests without pause (an unknown id, a broken request) -> each connection is closed, and the failure
-//     lines a peer causes are limited for each kind of line and each peer user (ipc/qu_peer_log_limit.h): ten, then
-//     one a minute, after a line that counts those left out; another user's lines keep their own budget, and root's
-//     and the own user's are not limited -> at most
-//     a few lines a minute a user, whatever the flood -> peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp
+//   a notice path whose lookup a user's own file system stalls (a FUSE mount others may reach, which root must allow;
+//     a hung network file system) -> the connect runs outside the client keeper's lock; it holds that request's
+//     serving thread, one of the peer's user at most (kMaxServedPerUser), and, as a handler at work, a reload's pause
+//     until the reload is owed; a stop drops the pause -> no bound of its own, not tested: left
+//   failing requests without pause (an unknown id, a broken request, a refused subscription, a configuration that
+//     cannot be read) -> each connection is closed or the request answered as failed, and the failure lines a peer
+//     causes are limited for each kind of line and each peer user (ipc/qu_peer_log_limit.h): ten, then one a minute,
+//     after a line that counts those left out; another user's lines keep their own budget, TCP peers share one, and
+//     root's and the own user's are not limited -> at most a few lines a minute a user, whatever the flood ->
+//     peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp; tests/agent/client_keeper_test.cpp
+//     refusals_of_one_user_without_pause_are_limited_and_leave_another_users_line
 //   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
 //     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
 //     fails, nothing reaches a thread of the agent -> passed_descriptors_py;

@@ -29,6 +29,7 @@
 #include "agent/monitor_client.h"
 #include "agent/server.h"
 #include "fake_agent.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/listen_in_child.h"
 #include "tests/support/poll_wait.h"
@@ -697,6 +698,40 @@ TEST_F(client_keeper_test, a_refused_subscription_is_logged_with_the_path_and_th
     EXPECT_EQ(event(3), a.received()) << "the old subscription";
     EXPECT_EQ(1, server.held.load());
   }
+}
+
+// A user refused without pause writes its kind's burst and no more, while another user's refusal is still written.
+TEST_F(client_keeper_test, refusals_of_one_user_without_pause_are_limited_and_leave_another_users_line) {
+  make(false);
+  temp_dir_t sockets;
+  listener_t refused(sockets.path() + "/refused.sock");
+  run({"connect 1"});
+  server.refuse = "64 connections of that user are open (limit 64)";
+  const auto subscriber = [](uid_t uid) {
+    peer_credentials_t peer;
+    peer.known = true;
+    peer.uid = uid;
+    peer.gid = uid;
+    peer.pid = 4242;
+    return peer;
+  };
+  const auto refuse = [&](uid_t uid) {
+    try {
+      keeper->subscribe(1, refused.path(), subscriber(uid));
+      ADD_FAILURE() << "not refused";
+    } catch (const subscription_refused_t&) {
+    }
+  };
+  const auto refusals_of = [&](uid_t uid) {
+    const std::string line = "refused for peer uid " + std::to_string(uid) + ", pid 4242";
+    size_t count = 0;
+    for (const std::string& text : capture->texts()) count += text.find(line) != std::string::npos;
+    return count;
+  };
+  for (int i = 0; i < 40; ++i) refuse(52001);
+  refuse(52002);
+  EXPECT_EQ(quelt::ipc::QuPeerLogLimit::kBurst, refusals_of(52001));
+  EXPECT_EQ(1u, refusals_of(52002));
 }
 
 TEST(icap_config_text, orders_logging_lines_first_and_appends_the_special_values) {

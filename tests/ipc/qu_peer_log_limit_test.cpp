@@ -1,6 +1,7 @@
 #include "ipc/qu_peer_log_limit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,6 +137,33 @@ TEST(peer_log_limit_test, threads_at_once_share_one_burst_and_one_count) {
   const QuPeerLogLimit::Verdict next = limit.Admit(kind_a, 12345, start + QuPeerLogLimit::kLinePeriod);
   EXPECT_TRUE(next.write);
   EXPECT_EQ(threads * each - QuPeerLogLimit::kBurst, next.suppressed);
+}
+
+// Whose lines the server's limiter limits: root's and its own user's are all written, any other user's and those of a
+// peer the kernel names no user for (a TCP peer) within a burst.
+TEST(peer_log_limit_test, the_server_limits_every_peer_but_root_and_its_own_user) {
+  static const QuPeerLineKind root_kind{"root"}, own_kind{"own"}, user_kind{"user"}, unknown_kind{"unknown"};
+  struct limited_case_t {
+    const char* name;
+    const QuPeerLineKind* kind;
+    int uid;
+    size_t written;
+  };
+  const limited_case_t cases[] = {
+      {"root", &root_kind, 0, 40},
+      {"the server's own user", &own_kind, static_cast<int>(::geteuid()), 40},
+      {"another user", &user_kind, 12345, QuPeerLogLimit::kBurst},
+      {"a peer of no known user", &unknown_kind, -1, QuPeerLogLimit::kBurst},
+  };
+  for (const limited_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+      quelt::ipc::WritePeerLine(*c.kind, c.uid, [] { return std::string("a failure"); },
+                                [&lines](const std::string& line) { lines.push_back(line); });
+    }
+    EXPECT_EQ(c.written, lines.size());
+  }
 }
 
 TEST(peer_log_limit_test, suppressed_text_names_the_kind_the_count_and_whose_lines) {
