@@ -35,12 +35,14 @@ QuPersistentPoolManager::QuPersistentPoolManager(QuIpcFactory* factory)
       m_sleep_num(0),
       m_closed(0),
       m_hook_failure_pause_ms(kDefaultHookFailurePauseMs),
-      m_cancel_wait(3, base::QuTimeout::kSeconds) {}
+      m_cancel_wait(3, base::QuTimeout::kSeconds),
+      m_stopping(false) {}
 
 QuPersistentPoolManager::~QuPersistentPoolManager() {
   if (m_keeper_ctl) {
     QuSessionPoolManager::Cancel();
     m_keeper_ctl->Clear();
+    m_stopping = true;
     m_keeper_ctl->Set(base::kCmdStop);
   }
   m_keeper.reset();
@@ -52,6 +54,7 @@ bool QuPersistentPoolManager::RunMaintainer() {
   assert(!m_keeper);
   // A control left by a maintainer that could not be started is replaced.
   m_keeper_ctl.reset(new base::QuControl(m_name + " PoolManager::GControl"));
+  m_stopping = false;
   m_keeper.reset(new QuMaintainThread(this, m_name));
   return true;
 }
@@ -60,6 +63,9 @@ bool QuPersistentPoolManager::StopMaintainer() {
   assert(m_keeper_ctl);
   Cancel();
   m_keeper_ctl->Clear();
+  // Set where the command follows at once: a loop that leaves its entries for the flag finds the command in its next
+  // poll instead of polling the same entries again.
+  m_stopping = true;
   m_keeper_ctl->Set(base::kCmdStop);
   m_keeper.reset();
   m_keeper_ctl.reset();
@@ -126,12 +132,16 @@ bool QuPersistentPoolManager::Cycle() {
 
 // Every entry the poll reported is served before the next poll: an entry that stays ready (a listener under a flood
 // of connects, a connection the next cycle finds readable again) then costs the others one turn, never their
-// service. A hook that fails on one entry does not keep the rest from theirs.
+// service. A hook that fails on one entry does not keep the rest from theirs. Once a stop is asked for the rest are
+// left: a hook may pause (the client pool's after a broken connection), and a stop that waited out a pause for each
+// of many connections broken together would wait that many pauses; the stop is read in the next poll. The flag is
+// an atomic's load, no lock: it is read for every entry served.
 bool QuPersistentPoolManager::ServeReported(QuEventList& entries, size_t first, size_t pooled_end, bool donors) {
   bool hook_failed = false;
   for (size_t i = first; i < entries.size(); ++i) {
     QuEventEntry& entry = entries[i];
     if (entry.revents == 0) continue;
+    if (i != 0 && m_stopping.load()) break;
     if (i == 0) {
       if (!DispatchControl(entry)) return false;
       continue;

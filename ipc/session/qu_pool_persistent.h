@@ -16,6 +16,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
+#include <atomic>
 #include <list>
 #include <set>
 #include <string>
@@ -50,8 +51,9 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void NotifyMaintainer() override;
   void WritePoolStatistics(std::ostream& out, int seconds) override;
 
-  // The loop: each cycle serves every descriptor its poll reported, the control pipe first. A hook's std::exception
-  // is logged and the loop goes on after a pause; QuThreadCanceled ends it.
+  // The loop: each cycle serves every descriptor its poll reported, the control pipe first, and leaves the rest once
+  // a stop is asked for. A hook's std::exception is logged and the loop goes on after a pause; QuThreadCanceled ends
+  // it.
   void Maintain() override;
   // Waits for a state change (257), a ready (259) or closed (260) connection; QuTimedOut at the deadline,
   // QuThreadCanceled on the caller's own cancellation. The caller's lock is released at once and taken again only for
@@ -91,7 +93,8 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   // One cycle of the loop; false when the control pipe is broken and the loop is to end.
   bool Cycle();
   // Serves the entries the poll reported, from the first one on: the control pipe at 0, the pooled connections
-  // below pooled_end, the listeners after them when donors. False as Cycle.
+  // below pooled_end, the listeners after them when donors; none after the control pipe once a stop is asked for.
+  // False as Cycle.
   bool ServeReported(QuEventList& entries, size_t first, size_t pooled_end, bool donors);
   bool DispatchControl(const QuEventEntry& entry);
   // Appends a released connection to the established list and counts it back in; with announce, a waiting session
@@ -121,6 +124,9 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   int m_closed;  // guarded by m_statistics_mutex
   int m_hook_failure_pause_ms;
   base::QuTimeout m_cancel_wait;
+  // Set by a stop just before its command, cleared by the next RunMaintainer. Not the pool's cancelled flag: that
+  // one stays set after a stop, and a session closed and opened again runs a new maintain thread on the same pool.
+  std::atomic<bool> m_stopping;
 
   static const std::set<int> m_sleep_ids;
   static const std::set<int> m_cancel_ids;

@@ -7,17 +7,21 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/session/qu_control.h"
 #include "ipc/session/qu_maintain_thread.h"
+#include "ipc/session/qu_pool_client.h"
 #include "ipc/session/qu_pool_persistent.h"
 #include "ipc/session/qu_ready.h"
 #include "tests/ipc/ipc_log_capture.h"
@@ -42,6 +46,15 @@ double SecondsSince(clock_t_::time_point start) {
 bool Readable(int descriptor) {
   struct pollfd record = {descriptor, POLLIN, 0};
   return ::poll(&record, 1, 0) == 1;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, double seconds = 5) {
+  const auto start = clock_t_::now();
+  while (!condition()) {
+    if (SecondsSince(start) > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // ---- in-flight counter
@@ -273,7 +286,14 @@ class probe_pool_t : public QuPersistentPoolManager {
   }
   bool AddWaitEntries(QuEventList&) override { return false; }
   void ProcessDonorEvent(QuEventEntry&) override {}
-  void ProcessEstablishedPool(QuEventEntry&) override {}
+  // Notes the cycle that served the entry; the entry of failing_handle makes the hook throw after its note.
+  void ProcessEstablishedPool(QuEventEntry& entry) override {
+    {
+      std::lock_guard<std::mutex> lock(served_mutex_);
+      served_.emplace_back(entry.descriptor, cycles.load());
+    }
+    if (entry.descriptor == failing_handle.load()) throw std::runtime_error("hook broke on one entry");
+  }
   bool IsWaitSliced() override { return false; }
   void OnAddressesAdded(const std::vector<std::string>& addresses) override { added = addresses; }
   void OnAddressesRemoved(const std::vector<std::string>& addresses) override { removed = addresses; }
@@ -289,14 +309,36 @@ class probe_pool_t : public QuPersistentPoolManager {
     }
     QuPersistentPoolManager::CloseConnection(QuConnection());  // nothing closed, nothing counted
   }
+  // Puts a connection into the pooled list that the maintain loop polls.
+  void Pool(const QuConnection& connection) {
+    boost::lock_guard<boost::mutex> lock(m_established_mutex);
+    m_established.push_back(connection);
+  }
+  // Forgets what was served and counts cycles from 0 again; no maintain thread may run.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(served_mutex_);
+    served_.clear();
+    cycles = 0;
+  }
+  // The cycle in which ProcessEstablishedPool first served the descriptor, or 0.
+  int FirstServed(int handle) {
+    std::lock_guard<std::mutex> lock(served_mutex_);
+    for (const std::pair<int, int>& served : served_) {
+      if (served.first == handle) return served.second;
+    }
+    return 0;
+  }
 
   std::atomic<int> cycles{0};
   std::atomic<int> fail_cycles{0};
+  std::atomic<int> failing_handle{-1};
   std::vector<std::string> added;
   std::vector<std::string> removed;
 
  private:
   boost::mutex list_mutex_;
+  std::mutex served_mutex_;
+  std::vector<std::pair<int, int>> served_;  // guarded by served_mutex_: (descriptor, cycle)
 };
 
 typedef std::vector<std::string> list_t;
@@ -374,6 +416,111 @@ TEST(pool_maintain, a_failing_hook_is_logged_and_the_loop_goes_on) {
   EXPECT_TRUE(pool.StopMaintainer());
   EXPECT_TRUE(log.has("DEBUG Maintain: got control command -> 0x101"));
   EXPECT_TRUE(log.has("DEBUG QuMaintainThread: catch stop thread"));
+}
+
+// A connection over one end of a fresh socket pair, as a pool holds one; pair[1] is the peer's end. Empty when the
+// pair cannot be made.
+QuConnection PairedConnection(int pair[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return QuConnection();
+  QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
+  connection->SetConnected(true);
+  return connection;
+}
+
+// Descriptors of the test's own, closed at the end of the scope.
+struct descriptors_t {
+  ~descriptors_t() {
+    for (int fd : fds) {
+      if (fd != -1) ::close(fd);
+    }
+  }
+  std::vector<int> fds;
+};
+
+// Both pooled connections are readable before the loop starts, so its first poll reports both; the hook fails on
+// the first one it serves. The same holds for a maintain thread started again after a stop, as a session closed and
+// opened again starts one: what a stop leaves set must not cut the cycles of the next thread short.
+TEST(pool_maintain, a_hook_failing_on_one_entry_costs_the_others_of_the_same_poll_nothing) {
+  ipc_log_capture_t log;
+  probe_pool_t pool;
+  pool.SetHookFailurePause(10);
+  int failing_pair[2] = {-1, -1};
+  int other_pair[2] = {-1, -1};
+  const QuConnection failing = PairedConnection(failing_pair);
+  const QuConnection other = PairedConnection(other_pair);
+  descriptors_t peers;
+  peers.fds = {failing_pair[1], other_pair[1]};
+  ASSERT_TRUE(failing && other);
+  for (int peer : peers.fds) ASSERT_EQ(1, ::write(peer, "x", 1));
+  pool.failing_handle = failing->GetHandle();
+  pool.Pool(failing);  // polled, and served, before the other
+  pool.Pool(other);
+  for (const char* start : {"the first maintain thread", "one started again after a stop"}) {
+    SCOPED_TRACE(start);
+    pool.Forget();
+    ASSERT_TRUE(pool.RunMaintainer());
+    EXPECT_TRUE(WaitUntil([&] { return pool.FirstServed(other->GetHandle()) != 0; }))
+        << "the entry after the failing one was never served";
+    EXPECT_EQ(1, pool.FirstServed(failing->GetHandle()));
+    EXPECT_EQ(1, pool.FirstServed(other->GetHandle())) << "served in a later cycle than the poll that reported it";
+    EXPECT_TRUE(pool.StopMaintainer());
+  }
+  EXPECT_TRUE(log.has("ERROR Maintain: pool hook failed - hook broke on one entry"));
+}
+
+// The client pool pauses its maintain thread after each broken connection it serves. When many break at once and
+// one poll reports them all, a stop must not wait out a pause for each: once the pool is cancelled the loop leaves
+// the rest of that poll's entries and reads the stop in its next poll. The first connection breaks alone; the
+// others break while the loop pauses for it, so that its next poll reports them together.
+TEST(pool_maintain, a_stop_waits_out_one_broken_connections_pause_not_one_for_each) {
+  const int kTogether = 8;
+  const double kPause = 0.5;  // the client pool's pause after a broken connection, left at its default
+  ipc_log_capture_t log;
+  const auto paused = [&] {
+    int lines = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find(") make pause...") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  const std::string path = log.dir() / "peer";
+  descriptors_t own;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  own.fds.push_back(listener);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(listener, 4 * (kTogether + 1)));
+
+  QuPersistentClientPoolManager pool(QuIpcFactory::Instance());
+  ConnSettings settings;
+  settings.min_connections = kTogether + 1;
+  settings.max_connections = kTogether + 1;
+  ASSERT_TRUE(pool.Open({"local:" + path}, settings, true));
+  ASSERT_EQ(kTogether + 1, pool.ConnectionCount());
+  descriptors_t accepted;
+  for (int i = 0; i < kTogether + 1; ++i) {
+    accepted.fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_NE(-1, accepted.fds.back());
+  }
+  ASSERT_TRUE(pool.RunMaintainer());
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.has_containing("has started for (d=0, e=" + std::to_string(kTogether + 1) + ",");
+  })) << "the maintain loop never polled every connection";
+  for (size_t i = 0; i < accepted.fds.size(); ++i) {
+    ::close(accepted.fds[i]);
+    accepted.fds[i] = -1;
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return paused() == 1; })) << "the first broken connection was not seen";
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return paused() >= 2; })) << "the connections broken together were not seen";
+  const auto start = clock_t_::now();
+  EXPECT_TRUE(pool.StopMaintainer());
+  const double stopped = SecondsSince(start);
+  EXPECT_LT(stopped, 3 * kPause) << "the stop waited out the pauses of " << paused() - 1 << " broken connections";
 }
 
 TEST(pool_cancel, a_thread_that_is_not_waiting_is_cancelled_at_its_next_wait) {
