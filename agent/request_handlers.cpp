@@ -256,10 +256,12 @@ boost::tuple<unsigned, unsigned> request_handlers_t::handle_agent_status() {
 bool request_handlers_t::handle_i_am(int conn, uint32_t app_id, const std::string& component, uint32_t pid,
                                      const std::string& user, const std::string& cmdline) {
   agent_log(log_debug, "[Server] \"i'am\" request");
-  // What the message claims, and beside it who the kernel says sent it.
-  agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s; peer %s", conn,
-            static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid), printable(user).c_str(),
-            printable(cmdline).c_str(), peer_credentials_t::of_connection(conn).text().c_str());
+  // What the message claims, and beside it who the kernel says sent it (asked only when the line is written).
+  if (log_debug_enabled()) {
+    agent_log(log_debug2, "[Server] sock %d, app %d, comp %s, pid %d, user %s, cmdline %s; peer %s", conn,
+              static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid), printable(user).c_str(),
+              printable(cmdline).c_str(), peer_credentials_t::of_connection(conn).text().c_str());
+  }
   // A begin the message queue could not store is answered as failed, and logged by the queue alone: passed on, it
   // would leave the request unanswered and be logged again by every layer on its way to the worker thread.
   try {

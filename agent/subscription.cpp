@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -101,12 +102,19 @@ class peer_rights_t {
                                  ")");
   }
 
+  // A serving thread left with a peer's rights would serve every later request with them: the process ends instead,
+  // with a line straight to its standard error, since the log may hold its lines until a lock is let go.
   void restore() {
     const errno_keeper_t keep;
     ::setfsuid(fsuid_);
     ::setfsgid(fsgid_);
-    if (!fsuid_is(fsuid_) || !fsgid_is(fsgid_)) std::abort();
-    if (groups_changed_ && set_thread_groups(groups_) != 0) std::abort();
+    if (!fsuid_is(fsuid_) || !fsgid_is(fsgid_)) end("its file system ids");
+    if (groups_changed_ && set_thread_groups(groups_) != 0) end("its groups");
+  }
+
+  [[noreturn]] static void end(const char* what) {
+    std::fprintf(stderr, "[Client keeper] A thread cannot take back %s after a subscription's connect: ending\n", what);
+    std::abort();
   }
 
   const uid_t fsuid_;
