@@ -35,10 +35,11 @@ const std::size_t kMaxPassedPerMessage = 253;
 const std::size_t kMaxClosers = 4;
 
 // Passed descriptors the closer holds at once. The agent's descriptor limit is 1,024 at the least, and the server
-// pool's 256 connections, its listeners, logs and children must always find descriptors beside these. Past it, a
-// read of a socket that takes passed descriptors reads nothing (CloserHasRoom) and its connection is closed, its
-// socket going to the closer with its census slot held: so what the closer holds stays within this, one message
-// more for each closer thread taking a closed socket's queue, and the sockets that the pool's census counts.
+// pool's 256 connections, its listeners, logs and children must always find descriptors beside these. Each read that
+// may take descriptors reserves room for a whole message first, under the closer's lock, and gives back what the
+// message did not carry; so readers at once never take the closer past it. Without room, a read goes on only as far
+// as no descriptor comes with it: a connection whose queue carries none is served and closed as ever, one that
+// passes more is refused (ReceiveTaking fails with ENOBUFS) and its close leaves it to the closer.
 const std::size_t kMaxHeld = 512;
 
 // -1 before the probe, else whether the kernel has the option; a test may set 0.
@@ -53,30 +54,11 @@ bool ProbeKernel() {
   return refuses;
 }
 
-void CloseDrained(int descriptor);
-
-// Lets a passed descriptor go on the calling closer thread: a socket of another family is reset rather than left to
-// linger, so its close returns at once; a unix socket is shut down and its queue, which may carry more, let go the
-// same way (the kernel refuses to nest passed unix sockets more than a few levels deep).
-void LetGo(int descriptor) {
-  int domain = 0;
-  socklen_t length = sizeof(domain);
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
-    ::close(descriptor);
-    return;
-  }
-  if (domain == AF_UNIX) {
-    ::shutdown(descriptor, SHUT_RDWR);
-    CloseDrained(descriptor);
-    return;
-  }
-  const struct linger abortive = {1, 0};
-  ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
-  ::close(descriptor);
-}
-
-// recvmsg(2) with room for one message's descriptors, which it appends to passed.
-ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std::vector<int>& passed) {
+// recvmsg(2) with room for one message's descriptors, which it appends to passed. truncated: the kernel could not
+// install them all (a full descriptor table) and closed the rest itself, on this thread and without a reset, before
+// the call returned: nothing can take that back.
+ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std::vector<int>& passed,
+                    bool& truncated) {
   union {
     char bytes[CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
     struct cmsghdr align;
@@ -89,7 +71,9 @@ ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std
   message.msg_control = control.bytes;
   message.msg_controllen = sizeof(control.bytes);
   const ssize_t received = ::recvmsg(descriptor, &message, flags | MSG_CMSG_CLOEXEC);
+  truncated = false;
   if (received < 0) return received;
+  truncated = (message.msg_flags & MSG_CTRUNC) != 0;
   for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -103,29 +87,22 @@ ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std
   return received;
 }
 
-// On a closer thread: lets go what the queue of a socket of the agent, shut down already, holds, and closes it. A
-// listener's queue is its pending connections, each with a queue of its own; none comes after the shutdown.
-void CloseDrained(int descriptor) {
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags != -1) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
-  for (;;) {
-    const int pending = ::accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (pending == -1 && errno == EINTR) continue;
-    if (pending == -1) break;
-    ::shutdown(pending, SHUT_RDWR);
-    CloseDrained(pending);
+// A peek of what a read of up to size bytes would return; carries: whether descriptors come with it. No room for
+// them is given, so the kernel installs none and only flags their presence (MSG_CTRUNC): a copy installed here would
+// have to be closed, and a close runs the file's flush, which for a file a user's FUSE server holds waits. The kernel
+// also flags the descriptors of the message just past a range that ends where a message ends; that errs towards a
+// refusal, of a connection whose queue carries descriptors all the same.
+ssize_t PeekCarries(int descriptor, void* data, std::size_t size, int flags, bool& carries) {
+  struct iovec vector = {data, size};
+  struct msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  ssize_t peeked;
+  while ((peeked = ::recvmsg(descriptor, &message, flags | MSG_PEEK)) < 0 && errno == EINTR) {
   }
-  char bytes[4096];
-  std::vector<int> passed;
-  for (;;) {
-    passed.clear();
-    ssize_t received;
-    while ((received = ReceiveInto(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, passed)) < 0 && errno == EINTR) {
-    }
-    for (int number : passed) LetGo(number);
-    if (received <= 0) break;
-  }
-  ::close(descriptor);
+  carries = peeked >= 0 && (message.msg_flags & MSG_CTRUNC) != 0;
+  return peeked;
 }
 
 // The closer: a queue and up to kMaxClosers detached threads that empty it. Never destroyed: the process's exit
@@ -137,9 +114,32 @@ class closer_t {
     return *closer;
   }
 
-  bool has_room() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_passed_ + kMaxPassedPerMessage <= kMaxHeld;
+  // A read that may take descriptors: as recv(2), with what the read takes queued here. Refused (-1, ENOBUFS, nothing
+  // read) when the closer has no room for them; truncated as ReceiveInto says.
+  ssize_t read(int descriptor, void* data, std::size_t size, int flags, bool& truncated) {
+    std::vector<int> passed;
+    truncated = false;
+    if (reserve()) {
+      const ssize_t received = ReceiveInto(descriptor, data, size, flags, passed, truncated);
+      const int error = errno;
+      take_passed(passed, true);
+      errno = error;
+      return received;
+    }
+    bool carries = false;
+    const ssize_t peeked = PeekCarries(descriptor, data, size, flags, carries);
+    if (peeked <= 0) return peeked;
+    if (carries) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    // Only this thread reads the socket, so these bytes are the ones peeked and no descriptor comes with them; were
+    // one to, it would still go to the closer rather than to this thread's close.
+    const ssize_t received = ReceiveInto(descriptor, data, static_cast<std::size_t>(peeked), flags, passed, truncated);
+    const int error = errno;
+    take_passed(passed, false);
+    errno = error;
+    return received;
   }
 
   std::size_t held() {
@@ -147,14 +147,8 @@ class closer_t {
     return held_;
   }
 
-  void take_passed(const std::vector<int>& numbers) {
-    std::vector<entry_t> entries;
-    for (int number : numbers) entries.push_back(entry_t{number, false, boost::shared_ptr<void>()});
-    take(entries);
-  }
-
   void take_socket(int descriptor, const boost::shared_ptr<void>& admission) {
-    take(std::vector<entry_t>{entry_t{descriptor, true, admission}});
+    take(std::vector<entry_t>{entry_t{descriptor, true, admission}}, false);
   }
 
  private:
@@ -164,11 +158,26 @@ class closer_t {
     boost::shared_ptr<void> admission;
   };
 
-  void take(const std::vector<entry_t>& entries) {
-    if (entries.empty()) return;
+  bool reserve() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_passed_ + reserved_ + kMaxPassedPerMessage > kMaxHeld) return false;
+    reserved_ += kMaxPassedPerMessage;
+    return true;
+  }
+
+  // reserved: the numbers were read under a reservation, which is given back.
+  void take_passed(const std::vector<int>& numbers, bool reserved) {
+    std::vector<entry_t> entries;
+    for (int number : numbers) entries.push_back(entry_t{number, false, boost::shared_ptr<void>()});
+    take(entries, reserved);
+  }
+
+  void take(const std::vector<entry_t>& entries, bool reserved) {
     bool start = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (reserved) reserved_ -= kMaxPassedPerMessage;
+      if (entries.empty()) return;
       for (const entry_t& entry : entries) {
         queue_.push_back(entry);
         ++held_;
@@ -205,9 +214,9 @@ class closer_t {
         queue_.pop_front();
       }
       if (entry.socket) {
-        CloseDrained(entry.descriptor);
+        close_drained(entry.descriptor);
       } else {
-        LetGo(entry.descriptor);
+        let_go(entry.descriptor);
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -218,11 +227,61 @@ class closer_t {
     }
   }
 
+  // Lets a passed descriptor go on this closer thread: a socket of another family is reset rather than left to
+  // linger, so its close returns at once; a unix socket is shut down and what its queue carries is queued here in
+  // turn, counted like the rest, so that no thread holds more than the entry in its hand however deep the nesting.
+  void let_go(int descriptor) {
+    int domain = 0;
+    socklen_t length = sizeof(domain);
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+      ::close(descriptor);
+      return;
+    }
+    if (domain == AF_UNIX) {
+      ::shutdown(descriptor, SHUT_RDWR);
+      close_drained(descriptor);
+      return;
+    }
+    const struct linger abortive = {1, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    ::close(descriptor);
+  }
+
+  // Takes what the queue of a socket, shut down already, carries and closes it. A listener's queue is its pending
+  // connections, each with a queue of its own, taken one at a time; none comes after the shutdown.
+  void close_drained(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags != -1) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+      const int pending = ::accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (pending == -1 && errno == EINTR) continue;
+      if (pending == -1) break;
+      ::shutdown(pending, SHUT_RDWR);
+      drain(pending);
+      ::close(pending);
+    }
+    drain(descriptor);
+    ::close(descriptor);
+  }
+
+  // Without room, a queue that carries descriptors is closed with them: the kernel lets them go on this closer
+  // thread as plain closes, which may wait, rather than the closer holding more than kMaxHeld.
+  void drain(int descriptor) {
+    char bytes[4096];
+    for (;;) {
+      bool truncated;
+      const ssize_t received = read(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, truncated);
+      if (received < 0 && errno == EINTR) continue;
+      if (received <= 0) return;
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<entry_t> queue_;      // guarded by mutex_
   std::size_t held_ = 0;           // guarded by mutex_; queued or in a thread's hand
   std::size_t held_passed_ = 0;    // guarded by mutex_; of held_, the passed descriptors
+  std::size_t reserved_ = 0;       // guarded by mutex_; room reserved by reads under way
   std::size_t threads_ = 0;        // guarded by mutex_
   std::size_t idle_ = 0;           // guarded by mutex_; threads waiting for an entry
 };
@@ -250,16 +309,16 @@ bool RefusePassedDescriptors(int descriptor) {
   throw base::QuSystemError("setsockopt(SO_PASSRIGHTS)", errno);
 }
 
+// A read whose descriptors did not all fit fails: the bytes it took belong to a connection that must be closed.
 ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags) {
-  std::vector<int> passed;
-  const ssize_t received = ReceiveInto(descriptor, data, size, flags, passed);
-  const int error = errno;
-  closer_t::instance().take_passed(passed);
-  errno = error;
+  bool truncated;
+  const ssize_t received = closer_t::instance().read(descriptor, data, size, flags, truncated);
+  if (received > 0 && truncated) {
+    errno = EMFILE;
+    return -1;
+  }
   return received;
 }
-
-bool CloserHasRoom() { return closer_t::instance().has_room(); }
 
 // The shutdown first: the peer can pass nothing after it, so once the queue is taken the close drops nothing. The
 // queue is the peer's send buffer at most, and each read of it returns at once.
@@ -275,17 +334,15 @@ void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
     return;
   }
   char bytes[4096];
-  std::vector<int> passed;
   for (;;) {
-    if (!closer.has_room()) {
+    bool truncated;
+    const ssize_t received = closer.read(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, truncated);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && errno == ENOBUFS) {
+      // Its queue carries descriptors the closer has no room for: the closer's thread closes it, admission and all.
       closer.take_socket(descriptor, admission);
       return;
     }
-    passed.clear();
-    ssize_t received;
-    while ((received = ReceiveInto(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, passed)) < 0 && errno == EINTR) {
-    }
-    closer.take_passed(passed);
     if (received <= 0) break;
   }
   ::close(descriptor);

@@ -31,18 +31,17 @@ void PretendKernelLacksPassRights(bool lacks);
 bool RefusePassedDescriptors(int descriptor);
 
 // recv(2) of up to size bytes with room for the most descriptors one message carries, close-on-exec; every
-// descriptor received goes to the closer. The result and errno as recvmsg(2) left them.
+// descriptor received goes to the closer. The result and errno as recvmsg(2) left them, but for two failures of its
+// own: ENOBUFS when the closer has no room for more and descriptors come with the bytes asked for (nothing is read:
+// the connection is to be closed as a broken peer; a read that brings none goes on as ever), and EMFILE when the
+// descriptor table had no room for all that came (the kernel closed the rest on this thread; the bytes are lost).
 ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags);
 
-// Whether the closer has room for the descriptors of one more message. A read of a socket that takes passed
-// descriptors asks first and, without room, reads nothing: the connection is then closed as a broken peer.
-bool CloserHasRoom();
-
 // Closes a unix socket of the agent whose queue may hold passed descriptors without waiting: shuts it down (its
-// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it. A
-// listener, whose pending connections hold queues of their own, and any socket when the closer has no room for
-// more, go to the closer itself, whose thread does the rest; admission is then dropped once the socket is closed,
-// so that a server pool keeps counting the connection until then.
+// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it on the
+// spot. A listener, whose pending connections hold queues of their own, and a socket whose queue carries
+// descriptors the closer has no room for, go to the closer itself, whose thread does the rest; admission is then
+// dropped once the socket is closed, so that a server pool keeps counting the connection until then.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());
 // Closes a unix socket of the agent that RefusePassedDescriptors was asked for when it was made: at once where the
 // kernel refuses them, else by CloseTaking.

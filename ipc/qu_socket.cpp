@@ -382,7 +382,6 @@ void QuSocket::ReceiveTakingPassed(const boost::asio::mutable_buffer& buffer, co
   bool polled_ready = false;
   int empty_reads = 0;  // in a row, each after a poll that found the socket ready
   for (;;) {
-    if (!CloserHasRoom()) throw QuIpcError(where, this, "- passes more descriptors than the closer holds");
     const std::size_t before = done;
     if (asio_sync::read_now(GetHandle(), buffer, done, ec, true)) break;
     // A socket that polls ready while the reads find nothing would have this loop spin.
@@ -397,6 +396,13 @@ void QuSocket::ReceiveTakingPassed(const boost::asio::mutable_buffer& buffer, co
     }
   }
   if (cut && ec) throw QuIpcErrorCut(where, this, kCutText);
+  // ReceiveTaking's own failures: only a connection whose queue carries descriptors meets them.
+  if (ec.value() == ENOBUFS && ec.category() == boost::system::system_category()) {
+    throw QuIpcError(where, this, "- passes more descriptors than the closer holds");
+  }
+  if (ec.value() == EMFILE && ec.category() == boost::system::system_category()) {
+    throw QuIpcError(where, this, "- passes descriptors beyond the descriptor table");
+  }
 }
 
 short QuSocket::PollForPeer(std::chrono::steady_clock::time_point end, const base::QuTimeout& timeout, bool& cut) {

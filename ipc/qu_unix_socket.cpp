@@ -38,8 +38,8 @@ void ChModAndClose(int file, int mode) {
 
 }  // namespace
 
-// A file this process's user owns at the path is its own: a file another user makes there is that user's, and the
-// kernel's protected hardlinks keep a user from linking there a file of ours it may not write.
+// The path is opened without following a link at its end, and what it names must be a socket: a link a user put
+// there, or a file of another kind, is never taken for the socket just bound.
 int OpenSocketFile(const char* path, QuSocketFileId* id) {
   const int descriptor = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor == -1) return -1;

@@ -90,8 +90,11 @@
 //     fails, nothing reaches a thread of the agent -> passed_descriptors_py;
 //     every_unix_socket_of_the_library_refuses_a_passed_descriptor. Where the kernel cannot refuse them, the reads
 //     take them and a closer of their own lets them go, sockets reset (ipc/qu_passed_descriptors.cpp) -> at most
-//     kMaxClosers threads wait in a close and kMaxHeld descriptors are held; beyond, the connection is closed ->
-//     tests/ipc/qu_passed_descriptors_test.cpp without_the_kernels_refusal_*
+//     kMaxClosers threads wait in a close and kMaxHeld descriptors are held, each read reserving room for a message
+//     first; beyond, only a connection whose queue carries descriptors is refused and its socket left to the closer,
+//     one that passes none is read and closed on the spot -> tests/ipc/qu_passed_descriptors_test.cpp
+//     without_the_kernels_refusal_*, a_full_closer_refuses_only_the_connections_that_pass_more,
+//     what_a_passed_unix_socket_carries_is_counted_in_the_closers_bound
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
 //     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
 //     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left

@@ -21,9 +21,12 @@
 #include "kern/kernel.h"
 #include "kern/logger.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using test_support_n::open_descriptors;
 
 TEST(log_mgr_test, agent_level_names_map_to_base_level_names) {
   struct case_t {
@@ -132,15 +135,6 @@ TEST_F(log_file_test, facility_unknown_to_the_ipc_log_fails_after_installing) {
     EXPECT_STREQ("Error in SyslogFacility value user. Use Daemon | Mail | Local0-7\n", e.what());
   }
   EXPECT_NE(installed, if_logger_t::Log.get());
-}
-
-size_t open_descriptors() {
-  size_t count = 0;
-  for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
 }
 
 TEST_F(log_file_test, reload_with_the_same_file_keeps_the_logger_and_opens_nothing) {

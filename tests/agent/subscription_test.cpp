@@ -29,6 +29,7 @@
 
 #include "kern/fs.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/listen_in_child.h"
 #include "tests/support/poll_wait.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,7 @@
 namespace {
 
 using std::chrono::milliseconds;
+using test_support_n::open_descriptors;
 using test_support_n::temp_dir_t;
 
 typedef subscription_t::event_type_t event_t;
@@ -153,8 +155,6 @@ std::string error_of(const std::function<void()>& action) {
   }
   return "no error";
 }
-
-size_t open_descriptors() { return test_support_n::entries_of("/proc/self/fd").size(); }
 
 // A path of exactly length bytes inside the directory; empty when the directory's own path is too long for it.
 std::string path_of_length(const temp_dir_t& dir, size_t length) {

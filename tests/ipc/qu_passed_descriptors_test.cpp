@@ -1,22 +1,32 @@
 #include "ipc/qu_passed_descriptors.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/qu_unix_socket.h"
 #include "tests/ipc/ipc_log_capture.h"
+#include "tests/support/descriptors.h"
 
 #ifndef SO_PASSRIGHTS
 #define SO_PASSRIGHTS 83
@@ -24,6 +34,7 @@
 
 using namespace quelt::ipc;
 using quelt::base::QuTimeout;
+using test_support_n::open_descriptors;
 
 namespace {
 
@@ -32,14 +43,6 @@ const QuTimeout kLong(5000, QuTimeout::kMilliseconds);
 // that a thread which does wait for it ends the test with a failure rather than a hang.
 const int kLingerSeconds = 10;
 const auto kAtOnce = std::chrono::seconds(2);
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // A loopback TCP socket whose close lingers: SO_LINGER on, a full send buffer, and a peer that never reads.
 struct lingering_t {
@@ -86,12 +89,12 @@ struct lingering_t {
   }
 };
 
-// sendmsg of one byte with the descriptor; the errno, or 0 when it went.
-int Pass(int over, int descriptor) {
+// sendmsg of one byte with the descriptors (253 at most); the errno, or 0 when it went.
+int PassAll(int over, const std::vector<int>& descriptors) {
   char byte = 'x';
   struct iovec vector = {&byte, 1};
   union {
-    char bytes[CMSG_SPACE(sizeof(int))];
+    char bytes[CMSG_SPACE(sizeof(int) * 253)];
     struct cmsghdr align;
   } control;
   struct msghdr message;
@@ -99,22 +102,163 @@ int Pass(int over, int descriptor) {
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
   message.msg_control = control.bytes;
-  message.msg_controllen = sizeof(control.bytes);
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
   struct cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+  std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
   return sendmsg(over, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
 }
 
-bool WaitForNothingHeld() {
+int Pass(int over, int descriptor) { return PassAll(over, std::vector<int>{descriptor}); }
+
+bool WaitFor(const std::function<bool()>& state) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (CloserHeld() != 0 && std::chrono::steady_clock::now() < end) {
+  while (!state() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return CloserHeld() == 0;
+  return state();
 }
+
+bool WaitForNothingHeld() {
+  return WaitFor([] { return CloserHeld() == 0; });
+}
+
+// Whether thread tid of this process sits in poll(2) now, as the kernel reports its system call ("running" else).
+bool InPoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// Whether a descriptor of this process still refers to the socket with this inode.
+bool SocketOpen(ino_t inode) {
+  const std::string name = "socket:[" + std::to_string(inode) + "]";
+  for (const std::string& entry : test_support_n::entries_of("/proc/self/fd")) {
+    char target[64];
+    const ssize_t length = readlink(("/proc/self/fd/" + entry).c_str(), target, sizeof(target));
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == name) return true;
+  }
+  return false;
+}
+
+// Hands the descriptors to the closer the way a read of a connection does. The test's own copies are closed while
+// the sent message still holds them, so that the closer holds their last references.
+void HandToCloser(const std::vector<int>& descriptors) {
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  for (std::size_t at = 0; at < descriptors.size(); at += 253) {
+    const std::vector<int> part(descriptors.begin() + at, descriptors.begin() + std::min(descriptors.size(), at + 253));
+    ASSERT_EQ(0, PassAll(pair[0], part));
+    for (int descriptor : part) close(descriptor);
+    char byte = 0;
+    ASSERT_EQ(1, ReceiveTaking(pair[1], &byte, 1, MSG_DONTWAIT)) << strerror(errno);
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
+std::vector<int> NullFiles(std::size_t count) {
+  std::vector<int> files;
+  for (std::size_t i = 0; i < count; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return files;
+}
+
+// Pipes whose last close waits until Release(): a thread writes to each from a page that is not there yet, and the
+// kernel holds the pipe's lock across the copy while the page's fault waits for this object's answer (userfaultfd);
+// the read end's final close takes that lock, so it waits too. Such a close is what a user's own FUSE file can make
+// the closer's threads do, without a file system to mount. Needs root (a userfaultfd that takes the kernel's faults).
+class held_closes_t {
+ public:
+  explicit held_closes_t(std::size_t count) : count_(count) {
+    faults_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (faults_ == -1) return;
+    struct uffdio_api api;
+    std::memset(&api, 0, sizeof(api));
+    api.api = UFFD_API;
+    if (ioctl(faults_, UFFDIO_API, &api) != 0) return;
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pages = mmap(nullptr, page_ * count_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return;
+    pages_ = static_cast<char*>(pages);
+    struct uffdio_register region;
+    std::memset(&region, 0, sizeof(region));
+    region.range.start = reinterpret_cast<unsigned long>(pages_);
+    region.range.len = page_ * count_;
+    region.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl(faults_, UFFDIO_REGISTER, &region) != 0) return;
+    for (std::size_t i = 0; i < count_; ++i) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) return;
+      reading_.push_back(ends[0]);
+      writing_.push_back(ends[1]);
+      char* const from = pages_ + i * page_;
+      writers_.emplace_back([from, ends] { (void)!write(ends[1], from, 1); });
+    }
+    // Each writer is in its fault, the pipe's lock held, once the fault is reported.
+    std::size_t reported = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reported < count_ && std::chrono::steady_clock::now() < end) {
+      struct pollfd watched = {faults_, POLLIN, 0};
+      if (poll(&watched, 1, 100) != 1) continue;
+      struct uffd_msg message;
+      if (read(faults_, &message, sizeof(message)) == sizeof(message) && message.event == UFFD_EVENT_PAGEFAULT) {
+        ++reported;
+      }
+    }
+    usable_ = reported == count_;
+  }
+
+  ~held_closes_t() {
+    Release();
+    for (int descriptor : reading_) {
+      if (descriptor != -1) close(descriptor);
+    }
+    for (int descriptor : writing_) close(descriptor);
+    if (pages_ != nullptr) munmap(pages_, page_ * count_);
+    if (faults_ != -1) close(faults_);
+  }
+
+  bool usable() const { return usable_; }
+
+  // The read end of pipe i, for the caller to pass and close.
+  int TakeReadEnd(std::size_t i) {
+    const int descriptor = reading_[i];
+    reading_[i] = -1;
+    return descriptor;
+  }
+
+  // Answers the faults: the writers finish, and with them the closes that wait.
+  void Release() {
+    if (pages_ != nullptr && !released_) {
+      struct uffdio_zeropage zero;
+      std::memset(&zero, 0, sizeof(zero));
+      zero.range.start = reinterpret_cast<unsigned long>(pages_);
+      zero.range.len = page_ * count_;
+      ioctl(faults_, UFFDIO_ZEROPAGE, &zero);
+      released_ = true;
+    }
+    for (std::thread& writer : writers_) {
+      if (writer.joinable()) writer.join();
+    }
+  }
+
+ private:
+  const std::size_t count_;
+  int faults_ = -1;
+  std::size_t page_ = 0;
+  char* pages_ = nullptr;
+  std::vector<int> reading_;
+  std::vector<int> writing_;
+  std::vector<std::thread> writers_;
+  bool usable_ = false;
+  bool released_ = false;
+};
 
 class passed_descriptors : public ::testing::Test {
  protected:
@@ -191,54 +335,63 @@ TEST_F(passed_descriptors, every_unix_socket_of_the_library_refuses_a_passed_des
 // lets them go: the thread that reads or closes returns at once, and the passed socket is reset, not left to linger.
 TEST_F(passed_descriptors, without_the_kernels_refusal_no_read_or_close_waits_for_a_passed_descriptor) {
   PretendKernelLacksPassRights(true);
+  // Each case acts on the receiving end; a second socket it passed is returned, so that its end is checked after
+  // the timed part, within a bound of its own.
   struct case_t {
     const char* name;
-    std::function<void(QuIPC& receiver, int over)> act;
+    std::function<std::shared_ptr<lingering_t>(QuIPC& receiver, int over)> act;
   } cases[] = {
       {"a read of the connection",
        [](QuIPC& receiver, int) {
          char byte = 0;
          receiver.Receive(boost::asio::buffer(&byte, 1), kLong);
          EXPECT_EQ('x', byte);
+         return std::shared_ptr<lingering_t>();
        }},
       {"a read that waits for the byte",
        [](QuIPC& receiver, int over) {
-         lingering_t later;
+         std::shared_ptr<lingering_t> later = std::make_shared<lingering_t>();
+         const pid_t receiving = static_cast<pid_t>(syscall(SYS_gettid));
          std::thread sender([&] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-           EXPECT_EQ(0, Pass(over, later.socket));
-           close(later.socket);
-           later.socket = -1;
+           // Sent once the read, the first byte taken, polls for the second: the poll's path is the one tried.
+           EXPECT_TRUE(WaitFor([receiving] { return InPoll(receiving); })) << "the read never polled";
+           EXPECT_EQ(0, Pass(over, later->socket));
+           close(later->socket);
+           later->socket = -1;
          });
          char bytes[2] = {};
          receiver.Receive(boost::asio::buffer(bytes, 2), kLong);
          sender.join();
          EXPECT_EQ(std::string("xx"), std::string(bytes, 2));
-         EXPECT_TRUE(later.PeerSeesTheEnd(std::chrono::seconds(5)));
+         return later;
        }},
-      {"a close of the connection with the descriptor unread", [](QuIPC& receiver, int) { receiver.Close(); }},
+      {"a close of the connection with the descriptor unread",
+       [](QuIPC& receiver, int) {
+         receiver.Close();
+         return std::shared_ptr<lingering_t>();
+       }},
       {"the library's own read on a socket pair",
        [](QuIPC&, int) {
          int pair[2];
-         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-         lingering_t other;
-         ASSERT_EQ(0, Pass(pair[0], other.socket));
-         close(other.socket);
-         other.socket = -1;
+         std::shared_ptr<lingering_t> other = std::make_shared<lingering_t>();
+         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+         EXPECT_EQ(0, Pass(pair[0], other->socket));
+         close(other->socket);
+         other->socket = -1;
          char byte = 0;
          std::size_t done = 0;
          asio_sync::error_code_t ec;
          EXPECT_TRUE(asio_sync::read_now(pair[1], boost::asio::buffer(&byte, 1), done, ec, true));
          EXPECT_FALSE(ec);
-         EXPECT_TRUE(other.PeerSeesTheEnd(std::chrono::seconds(5)));
          close(pair[0]);
          close(pair[1]);
+         return other;
        }},
   };
   boost::shared_ptr<QuUnixSocket> listener = Listener();
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const int descriptors = OpenDescriptors();
+    const std::size_t descriptors = open_descriptors();
     {
       auto pair = Connected(*listener);
       lingering_t lingering;
@@ -246,20 +399,23 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_no_read_or_close_waits_fo
       close(lingering.socket);  // the connection's queue holds the last reference now
       lingering.socket = -1;
       const auto start = std::chrono::steady_clock::now();
-      c.act(*pair.second, pair.first->GetHandle());
+      std::shared_ptr<lingering_t> other = c.act(*pair.second, pair.first->GetHandle());
       EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+      if (other) {
+        EXPECT_TRUE(other->PeerSeesTheEnd(std::chrono::seconds(5))) << "the second passed socket was not reset";
+      }
       pair.second->Close();
       EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the passed socket was not reset";
     }
     EXPECT_TRUE(WaitForNothingHeld());
-    EXPECT_EQ(descriptors, OpenDescriptors());
+    EXPECT_EQ(descriptors, open_descriptors());
   }
 }
 
 TEST_F(passed_descriptors, without_the_kernels_refusal_a_listeners_close_does_not_wait_for_a_pending_connection) {
   PretendKernelLacksPassRights(true);
   boost::shared_ptr<QuUnixSocket> listener = Listener("pending");
-  const int descriptors = OpenDescriptors() - 1;  // the listener is closed below
+  const std::size_t descriptors = open_descriptors() - 1;  // the listener is closed below
   {
     const int pending = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address;
@@ -278,13 +434,13 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_a_listeners_close_does_no
     EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the passed socket was not reset";
   }
   EXPECT_TRUE(WaitForNothingHeld());
-  EXPECT_EQ(descriptors, OpenDescriptors());
+  EXPECT_EQ(descriptors, open_descriptors());
 }
 
 TEST_F(passed_descriptors, without_the_kernels_refusal_a_passed_unix_socket_carrying_one_is_let_go_too) {
   PretendKernelLacksPassRights(true);
   boost::shared_ptr<QuUnixSocket> listener = Listener();
-  const int descriptors = OpenDescriptors();
+  const std::size_t descriptors = open_descriptors();
   {
     auto pair = Connected(*listener);
     lingering_t lingering;
@@ -303,7 +459,71 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_a_passed_unix_socket_carr
     EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the carried socket was not reset";
   }
   EXPECT_TRUE(WaitForNothingHeld());
-  EXPECT_EQ(descriptors, OpenDescriptors());
+  EXPECT_EQ(descriptors, open_descriptors());
+}
+
+// The closer's threads all held in closes that wait, and its queue full: a connection whose queue carries no
+// descriptor is still read and closed on the spot, while one that passes more is refused and its close left to the
+// closer. The closes here wait on a pipe's lock, as they would on a user's own FUSE file.
+TEST_F(passed_descriptors, a_full_closer_refuses_only_the_connections_that_pass_more) {
+  PretendKernelLacksPassRights(true);
+  boost::shared_ptr<QuUnixSocket> listener = Listener();
+  const std::size_t descriptors = open_descriptors();
+  {
+    held_closes_t held(4);  // the closer's threads
+    if (!held.usable()) GTEST_SKIP() << "no userfaultfd that takes the kernel's faults (needs root)";
+    auto honest = Connected(*listener);
+    auto passing = Connected(*listener);
+    for (std::size_t i = 0; i < 4; ++i) HandToCloser({held.TakeReadEnd(i)});
+    HandToCloser(NullFiles(256));  // four in the threads' hands and 256 queued: no room for one more message's 253
+    ASSERT_EQ(260u, CloserHeld());
+
+    char byte = 'h';
+    ASSERT_EQ(1, send(honest.first->GetHandle(), &byte, 1, MSG_NOSIGNAL));
+    byte = 0;
+    EXPECT_NO_THROW(honest.second->Receive(boost::asio::buffer(&byte, 1), kLong));
+    EXPECT_EQ('h', byte);
+    struct stat status;
+    ASSERT_EQ(0, fstat(honest.second->GetHandle(), &status));
+    honest.second->Close();
+    EXPECT_FALSE(SocketOpen(status.st_ino)) << "the honest connection's socket was left to the closer";
+
+    const std::vector<int> passed = NullFiles(1);
+    ASSERT_EQ(0, PassAll(passing.first->GetHandle(), passed));
+    close(passed[0]);
+    EXPECT_THROW(passing.second->Receive(boost::asio::buffer(&byte, 1), kLong), std::exception);
+    EXPECT_EQ(260u, CloserHeld()) << "the refused read took descriptors";
+    passing.second->Close();
+    EXPECT_EQ(261u, CloserHeld()) << "the passing connection's socket was not left to the closer";
+    held.Release();
+    EXPECT_TRUE(WaitForNothingHeld());
+  }
+  EXPECT_EQ(descriptors, open_descriptors());
+}
+
+// What a passed unix socket carries is counted in the closer's bound, however deep: a closer thread that lets the
+// carrier go queues what it finds rather than holding it while it lets each go itself.
+TEST_F(passed_descriptors, what_a_passed_unix_socket_carries_is_counted_in_the_closers_bound) {
+  PretendKernelLacksPassRights(true);
+  const std::size_t descriptors = open_descriptors();
+  {
+    held_closes_t held(4);
+    if (!held.usable()) GTEST_SKIP() << "no userfaultfd that takes the kernel's faults (needs root)";
+    for (std::size_t i = 0; i < 3; ++i) HandToCloser({held.TakeReadEnd(i)});  // one thread of four left
+    int carrier[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier));
+    std::vector<int> carried = NullFiles(10);
+    carried.insert(carried.begin(), held.TakeReadEnd(3));
+    ASSERT_EQ(0, PassAll(carrier[0], carried));
+    for (int descriptor : carried) close(descriptor);
+    close(carrier[0]);
+    HandToCloser({carrier[1]});
+    // Three held, and the carrier's eleven once the last thread has taken its queue: it then waits in the first.
+    EXPECT_TRUE(WaitFor([] { return CloserHeld() == 14; })) << "the closer holds " << CloserHeld();
+    held.Release();
+    EXPECT_TRUE(WaitForNothingHeld());
+  }
+  EXPECT_EQ(descriptors, open_descriptors());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "ipc/qu_unix_socket.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "ipc/qu_exception.h"
 #include "tests/ipc/ipc_log_capture.h"
+#include "tests/support/descriptors.h"
 
 using namespace quelt::ipc;
 using quelt::base::QuSystemError;
@@ -32,14 +32,6 @@ boost::shared_ptr<QuIpcAddress> Address(const std::string& spec) {
   boost::shared_ptr<QuIpcAddress> address(new QuUnixSocketAddress(spec));
   EXPECT_TRUE(address->Parse());
   return address;
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
 }
 
 bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -243,13 +235,13 @@ TEST_F(unix_socket, every_socket_is_close_on_exec) {
 
 TEST_F(unix_socket, second_create_closes_the_old_descriptor) {
   boost::shared_ptr<QuUnixSocket> client = Make("local:", Spec());
-  const int before = OpenDescriptors();
+  const std::size_t before = test_support_n::open_descriptors();
   client->Create();
   client->Create();
   client->Create();
-  EXPECT_EQ(before + 1, OpenDescriptors());
+  EXPECT_EQ(before + 1, test_support_n::open_descriptors());
   client->Close();
-  EXPECT_EQ(before, OpenDescriptors());
+  EXPECT_EQ(before, test_support_n::open_descriptors());
 }
 
 TEST_F(unix_socket, socket_file_mode_is_0770_whatever_the_umask) {
