@@ -149,7 +149,7 @@ class HostileFire(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="hostile-fire-")
         cls.cleanups.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
         os.chmod(cls.dir, 0o755)
-        for name in ("hostile_tricks.py", "ipc_client.py"):
+        for name in ("hostile_tricks.py", "passing_user.py", "ipc_client.py"):
             shutil.copy(os.path.join(PEERS, name), cls.dir)
         notices = os.path.join(cls.dir, "notices")
         os.mkdir(notices)

@@ -31,6 +31,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ipc_client as ipc  # noqa: E402
+import passing_user  # noqa: E402
 
 # How long an honest daemon waits for an answer before it records that none came: far above the bound the test
 # asserts, so that the figure it records is the real one, and short enough that an agent which serves no one still
@@ -56,23 +57,6 @@ FLOOD_HELD = 200
 PAST_THE_LIMIT = 80
 # A close that lingers not at all: a reset, where the protocol has one.
 SO_LINGER_RESET = struct.pack("ii", 1, 0)
-# A lingering close that would wait for an hour for its peer, which never reads.
-SO_LINGER_AN_HOUR = struct.pack("ii", 1, 3600)
-
-
-def read_exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        piece = sock.recv(count - len(data))
-        if not piece:
-            raise ipc.Closed("closed after %d of %d bytes" % (len(data), count))
-        data += piece
-    return data
-
-
-def read_to_eof(sock):
-    while sock.recv(65536):
-        pass
 
 
 def honest_steps(pid, user, notice_path):
@@ -205,12 +189,7 @@ class HonestDaemon:
                         return
             try:
                 connection.shutdown(socket.SHUT_WR)
-                surplus = b""
-                while True:
-                    piece = connection.recv(65536)
-                    if not piece:
-                        break
-                    surplus += piece
+                surplus = ipc.read_to_eof(connection)
             except OSError as error:
                 self.problems.append("%s: the agent did not close after the daemon's half-close: %s" % (path, error))
                 return
@@ -223,7 +202,7 @@ class HonestDaemon:
         try:
             connection.sendall(request)
             self.sent += 1
-            answer = read_exactly(connection, len(expected))
+            answer = ipc.read_exactly(connection, len(expected))
         except (OSError, ipc.Closed) as error:
             self.problems.append("%s on %s: no answer after %.3f s: %s: %s"
                                  % (step, path, time.monotonic() - start, type(error).__name__, error))
@@ -278,18 +257,9 @@ class Tricks:
         poll.register(sock, select.POLLRDHUP)
         poll.poll(seconds * 1000)
 
-    def oob(self, sock):
-        try:
-            sock.send(b"!", socket.MSG_OOB)
-        except OSError as error:
-            if error.errno != errno.EOPNOTSUPP:
-                raise
-            with self.lock:
-                for name, _ in TRICKS:
-                    if name.startswith("oob"):
-                        self.left_out[name] = "send with MSG_OOB failed: %s" % os.strerror(error.errno)
-            return False
-        return True
+    @staticmethod
+    def oob(sock):
+        sock.send(b"!", socket.MSG_OOB)
 
     @staticmethod
     def request(rng):
@@ -318,25 +288,24 @@ class Tricks:
     def oob_on_an_idle_connection(self, rng, path, held):
         sock = self.connect(path, held)
         time.sleep(rng.uniform(0, 0.2))  # long enough, at times, for the server to pool the connection
-        if self.oob(sock):
-            self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
-            self.end(sock, rng)
+        self.oob(sock)
+        self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
+        self.end(sock, rng)
 
     def oob_after_an_answered_request(self, rng, path, held):
         sock = self.connect(path, held)
         sock.sendall(ipc.agent_status())
-        read_exactly(sock, 16)
-        if self.oob(sock):
-            self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
-            self.end(sock, rng)
+        ipc.read_exactly(sock, 16)
+        self.oob(sock)
+        self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
+        self.end(sock, rng)
 
     def oob_in_the_middle_of_a_request(self, rng, path, held):
         sock = self.connect(path, held)
         request = self.request(rng)
         cut = rng.randint(1, len(request) - 1)
         sock.sendall(request[:cut])
-        if not self.oob(sock):
-            return
+        self.oob(sock)
         self.hold(sock, rng, 1.0)
         if rng.random() < 0.5:
             sock.sendall(request[cut:])
@@ -344,30 +313,16 @@ class Tricks:
         self.end(sock, rng)
 
     def descriptor_passed(self, rng, path, held):
-        """A loopback TCP socket passed with a byte (alone, or the first of a whole status request): its close
-        lingers for an hour, its peer never reads and the data it was sent fills both ends, so that whoever drops it
-        last waits in close(2) until that peer goes. The kernel refuses the pass (EPERM) where the agent's socket
-        takes no descriptors. Where it takes them, the peer goes a moment after the connection's end, so that the
-        wait the agent may have fallen into stays short: what this fire judges is the service to the others, not how
-        long a passed descriptor can hold the agent."""
-        listener = socket.socket()
-        held.append(listener)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        lingering = socket.socket()
-        held.append(lingering)
-        lingering.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_AN_HOUR)
-        lingering.connect(listener.getsockname())
-        never_reads = listener.accept()[0]
-        # Closed before the lingering socket, whatever happens: its close with data unread resets the connection,
-        # which ends a lingering close at once, this process's own included.
-        held.insert(0, never_reads)
-        lingering.setblocking(False)
-        try:
-            while True:
-                lingering.send(b"\0" * 65536)
-        except BlockingIOError:
-            pass
+        """A loopback TCP socket passed with a byte (alone, or the first of a whole status request): the socket of
+        passing_user.py, whose close lingers for an hour on a peer that never reads, so that whoever drops it last
+        waits in close(2) until that peer goes. The kernel refuses the pass (EPERM) where the agent's socket takes no
+        descriptors. Where it takes them, the peer goes a moment after the connection's end, so that the wait the
+        agent may have fallen into stays short: what this fire judges is the service to the others, not how long a
+        passed descriptor can hold the agent."""
+        lingering, (never_reads, listener) = passing_user.lingering_socket()
+        # The peer is closed first, whatever happens: its close with data unread resets the connection, which ends a
+        # lingering close at once, this process's own included.
+        held[:0] = [never_reads, listener, lingering]
         sock = self.connect(path, held)
         data = ipc.agent_status() if rng.random() < 0.5 else b"\0"
         try:
@@ -438,8 +393,8 @@ class Tricks:
             except BlockingIOError:
                 break
         time.sleep(rng.uniform(0.2, 2.0))
-        # The connections over the limit are closed by the agent; the others are asked once, not read.
-        for sock in socks[-8:]:
+        # The connections over the limit are closed by the agent; the first ones, within it, are asked once, not read.
+        for sock in socks[:8]:
             try:
                 sock.sendall(ipc.agent_status())
             except OSError:
@@ -450,7 +405,7 @@ class Tricks:
         for turn in range(rng.randint(20, 100)):
             sock = self.connect(path, held)
             sock.sendall(ipc.int32(UNKNOWN_ID) * (1 if turn % 2 else 64))
-            read_to_eof(sock)
+            ipc.read_to_eof(sock)
             held.remove(sock)
             sock.close()
 
@@ -489,7 +444,7 @@ class Tricks:
     def subscription_to_a_root_only_socket(self, rng, path, held):
         sock = self.connect(path, held)
         sock.sendall(ipc.subscribe(7, "daemon", os.getpid(), self.root_only))
-        read_exactly(sock, 8)
+        ipc.read_exactly(sock, 8)
         self.hold(sock, rng, 2.0)
         self.end(sock, rng)
 
@@ -500,7 +455,7 @@ class Tricks:
             sock.sendall(ipc.subscribe(7, "daemon", os.getpid(), rng.choice(self.paths)))
             socks.append(sock)
         for sock in socks:
-            read_exactly(sock, 8)
+            ipc.read_exactly(sock, 8)
         time.sleep(rng.uniform(0.1, 2.0))
 
     # --- the fire --------------------------------------------------------------------------------------------------
