@@ -33,6 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
 import hostile_tricks  # noqa: E402  (tests/peers, on the path through local_services_test)
 
+ipc = services.ipc
+
 PEERS = sys.argv[2]
 HOSTILE = 12345
 HONEST_USER = 12346
@@ -199,6 +201,7 @@ class HostileFire(unittest.TestCase):
         cls.fds_after = descriptors(cls.pid)
 
         cls.stop_agent()
+        root_only.close()
         cls.root_only_connects = root_only.accepted
         cls.report(time.monotonic() - cls.started)
 
@@ -221,7 +224,7 @@ class HostileFire(unittest.TestCase):
         summaries, err = finish(user, seconds + 4 * WAIT)
         if summaries is None:
             raise AssertionError("the honest user printed no summary: " + err)
-        return [d.summary() for d in daemons] + summaries
+        return [dict(d.summary(), ended=not t.is_alive()) for d, t in zip(daemons, threads)] + summaries
 
     @classmethod
     def stop_agent(cls):
@@ -252,15 +255,17 @@ class HostileFire(unittest.TestCase):
         sys.stderr.write(
             "quiet agent: %s\nunder fire (%.1f s): root %s\n  user %d %s\n"
             "agent CPU under fire %.0f %% of a core; descriptors %d before, %d after; log +%d bytes\n"
-            "stopped %.2f s after SIGTERM, exit status %s\ntricks played: %s\nended by the agent's side: %s\n"
-            "passed descriptors: %s\nleft out: %s\n"
-            "the agent connected %d times to the root-only socket for the hostile user's subscriptions\n"
+            "stopped %.2f s after SIGTERM, exit status %s\ntricks played: %s\nplayed to their end: %s\n"
+            "ended by the agent's side: %s\nbytes sent out of band: %d\npassed descriptors: %s\nleft out: %s\n"
+            "the agent connected %d times to the root-only socket for the hostile user's subscriptions, which it "
+            "answered %s\n"
             "the suite's processes (the agent's included) used %.0f s of CPU in %.0f s\n"
             % (figures(cls.quiet), cls.fire_took, figures([s for s in cls.honest if s["name"].startswith("root")]),
                HONEST_USER, figures([s for s in cls.honest if not s["name"].startswith("root")]),
                100 * cls.cpu, len(cls.fds_before), len(cls.fds_after), cls.log_growth,
-               cls.stopped_in, cls.status, cls.tricks["rounds"], cls.tricks["ended_by"], cls.tricks["passed"],
-               cls.tricks["left_out"] or "none", cls.root_only_connects, sum(os.times()[:4]), took))
+               cls.stopped_in, cls.status, cls.tricks["rounds"], cls.tricks["completed"], cls.tricks["ended_by"],
+               cls.tricks["oob_sent"], cls.tricks["passed"], cls.tricks["left_out"] or "none", cls.root_only_connects,
+               cls.tricks["subscription_answers"], sum(os.times()[:4]), took))
 
     def test_every_honest_request_is_answered_byte_for_byte_within_its_bound(self):
         for phase, summaries in (("quiet", self.quiet), ("under fire", self.honest)):
@@ -275,8 +280,8 @@ class HostileFire(unittest.TestCase):
                                   % (len(summary["problems"]), len(slow), len(summary["answers"]),
                                      len(slow_connects), len(summary["connects"]), ANSWER_BOUND,
                                      "\n".join(summary["problems"][:5] + slow[:10] + slow_connects[:5])))
-                    self.assertEqual(summary["sent"], len(summary["answers"]))
-                    self.assertGreater(len(summary["answers"]), 0)
+                    self.assertTrue(summary["ended"], "the daemon still ran after the fire, %d answers in"
+                                    % len(summary["answers"]))
 
     def beside(self, what, began):
         """What took long, when into the fire, and the tricks under way when it began."""
@@ -307,17 +312,28 @@ class HostileFire(unittest.TestCase):
         self.assertEqual([], [line for line in self.log.splitlines() if "did not return within" in line], stop)
         self.assertEqual([], self.left, stop)
 
-    def test_every_trick_was_played(self):
+    def test_every_trick_was_played_to_its_end(self):
         self.assertEqual([], self.tricks["broken"][:5])
-        played = {name: count for name, count in self.tricks["rounds"].items() if not name.startswith("oob")}
-        self.assertEqual([], [name for name, count in played.items() if count == 0], played)
+        completed = {name: count for name, count in self.tricks["completed"].items() if not name.startswith("oob")}
+        self.assertEqual([], [name for name, count in completed.items() if count == 0],
+                         "rounds played to their end: %s; ended by the agent's side: %s"
+                         % (completed, self.tricks["ended_by"]))
 
     def test_bytes_out_of_band_were_among_the_tricks(self):
         left_out = {name: why for name, why in self.tricks["left_out"].items() if name.startswith("oob")}
         if left_out:
             self.skipTest("left out: " + "; ".join(sorted(set(left_out.values()))))
-        oob = {name: count for name, count in self.tricks["rounds"].items() if name.startswith("oob")}
-        self.assertEqual([], [name for name, count in oob.items() if count == 0], oob)
+        completed = {name: count for name, count in self.tricks["completed"].items() if name.startswith("oob")}
+        self.assertEqual([], [name for name, count in completed.items() if count == 0],
+                         "rounds played to their end: %s; ended by the agent's side: %s"
+                         % (completed, self.tricks["ended_by"]))
+        self.assertGreater(self.tricks["oob_sent"], 0)
+
+    def test_the_hostile_subscriptions_are_refused_and_never_connect(self):
+        self.assertEqual(0, self.root_only_connects, "the agent connected to the root-only socket for the user")
+        answers = self.tricks["subscription_answers"]
+        self.assertEqual({ipc.header(ipc.FAILURE).hex()}, set(answers),
+                         "the answers to the hostile subscriptions (hex: count): %s" % answers)
 
 
 if __name__ == "__main__":

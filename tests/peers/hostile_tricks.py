@@ -6,13 +6,14 @@ imports HonestDaemon to run root's daemons in its own process.
 
   hostile_tricks.py tricks <seed> <seconds> <workers> <no-oob|oob> <root-only socket> <unix path>...
         workers threads, each playing tricks drawn at random on sockets drawn at random until seconds have passed;
-        prints "firing" once they run and, when every trick has ended, one JSON line: the rounds each trick played,
-        how the agent's side ended the rest (by errno name), why a trick was left out, and any trick that broke.
-        "no-oob" leaves out the tricks with a byte out of band.
+        prints "firing" once they run and, when every trick has ended, one JSON line: the rounds each trick played
+        and those it played to their end, how the agent's side ended the rest (by errno name), the bytes sent out of
+        band, the answers to the subscriptions, why a trick was left out, and any trick that broke. "no-oob" leaves
+        out the tricks with a byte out of band.
   hostile_tricks.py honest <seed> <seconds> <daemons> <notice dir> <unix path>...
         daemons honest daemons, each subscribing to a notice socket of its own in the notice dir; prints one JSON line
-        at the end (HonestDaemon.summary, one a daemon). With seconds 0 each daemon runs one round on a connection of
-        its own to each path, and nothing else.
+        at the end (HonestDaemon.summary, one a daemon, with whether its thread had ended). With seconds 0 each daemon
+        runs one round on a connection of its own to each path, and nothing else.
 
 The seed makes the draws the same from run to run; which trick meets which answer still depends on the scheduler.
 """
@@ -37,6 +38,10 @@ import passing_user  # noqa: E402
 # asserts, so that the figure it records is the real one, and short enough that an agent which serves no one still
 # lets the fire end within its minute or so.
 READ_LIMIT = 10.0
+# How long past its seconds an honest daemon may still run before the peer reports it as not ended: a daemon checks
+# its time between connections, and a connection that meets no answer ends within three reads' limits (its connect,
+# the first request, the read to the agent's close) and two pauses.
+JOIN_LIMIT = 6 * READ_LIMIT
 # Between an honest daemon's connections, and between the rounds it sends on a connection it keeps (which the server
 # then polls with its other pooled connections), from half this to this: a daemon asks now and then, not without
 # pause, and the agent's share of a core stays well below what a spinning thread would add.
@@ -114,8 +119,18 @@ class NoticeSink:
                 sock.close()
 
     def close(self):
+        """Ends the sink; accepted then also counts the connections still waiting in the listen queue."""
+        if self.closing.is_set():
+            return
         self.closing.set()
         self.thread.join(READ_LIMIT)
+        self.listener.setblocking(False)
+        try:
+            while True:
+                self.listener.accept()[0].close()
+                self.accepted += 1
+        except BlockingIOError:
+            pass
         self.listener.close()
         try:
             os.unlink(self.path)
@@ -230,7 +245,10 @@ class Tricks:
         self.paths = list(paths)
         self.lock = threading.Lock()
         self.rounds = {name: 0 for name, _ in TRICKS}
+        self.completed = {name: 0 for name, _ in TRICKS}  # the rounds that ran to their end
         self.ended_by = {}     # trick -> {errno name or exception: count}
+        self.oob_sent = 0      # bytes sent out of band
+        self.subscription_answers = {}  # the answers to the subscriptions, in hex -> count
         self.left_out = {}     # trick -> why
         self.passed = {"refused": 0, "taken": 0}  # descriptors passed: refused by the kernel (EPERM), or sent
         self.broken = []       # tracebacks of tricks that failed in a way no agent could cause
@@ -257,9 +275,15 @@ class Tricks:
         poll.register(sock, select.POLLRDHUP)
         poll.poll(seconds * 1000)
 
-    @staticmethod
-    def oob(sock):
-        sock.send(b"!", socket.MSG_OOB)
+    def oob(self, sock):
+        sent = sock.send(b"!", socket.MSG_OOB)
+        with self.lock:
+            self.oob_sent += sent
+
+    def subscription_answer(self, sock):
+        answer = ipc.read_exactly(sock, 8).hex()
+        with self.lock:
+            self.subscription_answers[answer] = self.subscription_answers.get(answer, 0) + 1
 
     @staticmethod
     def request(rng):
@@ -444,7 +468,7 @@ class Tricks:
     def subscription_to_a_root_only_socket(self, rng, path, held):
         sock = self.connect(path, held)
         sock.sendall(ipc.subscribe(7, "daemon", os.getpid(), self.root_only))
-        ipc.read_exactly(sock, 8)
+        self.subscription_answer(sock)
         self.hold(sock, rng, 2.0)
         self.end(sock, rng)
 
@@ -455,7 +479,7 @@ class Tricks:
             sock.sendall(ipc.subscribe(7, "daemon", os.getpid(), rng.choice(self.paths)))
             socks.append(sock)
         for sock in socks:
-            ipc.read_exactly(sock, 8)
+            self.subscription_answer(sock)
         time.sleep(rng.uniform(0.1, 2.0))
 
     # --- the fire --------------------------------------------------------------------------------------------------
@@ -471,6 +495,8 @@ class Tricks:
             began = time.time()
             try:
                 trick(self, rng, path, held)
+                with self.lock:
+                    self.completed[name] += 1
             except (OSError, ipc.Closed) as error:
                 # The agent's side ended the trick: a close, a refusal, a full queue, a time-out.
                 why = errno.errorcode.get(getattr(error, "errno", None) or 0, type(error).__name__)
@@ -496,8 +522,9 @@ class Tricks:
         print("firing", flush=True)
         for thread in threads:
             thread.join()
-        return {"rounds": self.rounds, "ended_by": self.ended_by, "left_out": self.left_out,
-                "passed": self.passed, "broken": self.broken, "played": self.played}
+        return {"rounds": self.rounds, "completed": self.completed, "ended_by": self.ended_by,
+                "oob_sent": self.oob_sent, "subscription_answers": self.subscription_answers,
+                "left_out": self.left_out, "passed": self.passed, "broken": self.broken, "played": self.played}
 
 
 TRICKS = [(name, getattr(Tricks, name)) for name in (
@@ -516,11 +543,12 @@ def honest(seed, seconds, daemons, notice_dir, paths):
     threads = [threading.Thread(target=c.run, args=(seconds,), daemon=True) for c in clients]
     for thread in threads:
         thread.start()
+    deadline = time.monotonic() + seconds + JOIN_LIMIT
     for thread in threads:
-        thread.join()
+        thread.join(max(0.0, deadline - time.monotonic()))
     for sink in sinks:
         sink.close()
-    print(json.dumps([c.summary() for c in clients]), flush=True)
+    print(json.dumps([dict(c.summary(), ended=not t.is_alive()) for c, t in zip(clients, threads)]), flush=True)
 
 
 def main():
