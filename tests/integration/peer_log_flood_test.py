@@ -26,6 +26,13 @@ FLOOD_SECONDS = 10
 FLOOD_CONNECTIONS = 4
 # What ten seconds of the flood may add to the log, the agent's own lines included.
 GROWTH_LIMIT = 1 << 20
+# A flood too slow to matter would prove nothing. The bound below is on the growth a request, which holds whatever
+# the flood's speed, so the floor sits far below what a loaded machine makes (the sanitized build: 12,000-35,000).
+LEAST_REQUESTS = 1000
+# The log may grow by at most a quarter of what the flood's requests write where nothing limits their lines: a limit
+# that lets a steady share of them through grows the log with the flood, whatever its speed. A request at those
+# levels writes more than this (each line has its time and level before it, and a third line comes with them).
+UNLIMITED_SHARE = 4
 FLOOD_ID = 0x7777
 ROOT_ID = 0x6666
 OTHER_ID = 0x5555
@@ -39,6 +46,10 @@ def worker_line(protocol_id):
 
 def library_line(protocol_id):
     return " ipc ERROR server: unsupported protocol ID ->%d\n" % protocol_id
+
+
+# What one request of the flood writes at the least where nothing limits it: the lines that name its id.
+UNLIMITED_BYTES = len(worker_line(FLOOD_ID)) + len(library_line(FLOOD_ID))
 
 
 def one_bad_request(address, protocol_id):
@@ -106,8 +117,10 @@ class PeerLogFlood(unittest.TestCase):
         growth = os.path.getsize(self.log_path) - before
         sys.stderr.write("%d unknown-id requests of user %d in %d s: the log grew by %d bytes\n"
                          % (requests, FLOODER, FLOOD_SECONDS, growth))
-        # A flood too slow to matter would prove nothing: a few thousand requests at the least.
-        self.assertGreater(requests, 2000)
+        self.assertGreaterEqual(requests, LEAST_REQUESTS)
+        self.assertLess(growth * UNLIMITED_SHARE, requests * UNLIMITED_BYTES,
+                        "the log grew by %d bytes for %d requests, which would write %d bytes unlimited"
+                        % (growth, requests, requests * UNLIMITED_BYTES))
         self.assertLessEqual(growth, GROWTH_LIMIT)
         log = self.agent.log()
         self.assertIn(worker_line(FLOOD_ID), log)
