@@ -18,13 +18,10 @@ through setpriv) the suite is skipped, with exit status 77.
 import json
 import os
 import random
-import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -32,10 +29,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
 import hostile_tricks  # noqa: E402  (tests/peers, on the path through local_services_test)
+from notice_listener import NoticeSink  # noqa: E402
 
 ipc = services.ipc
 
-PEERS = sys.argv[2]
 HOSTILE = 12345
 HONEST_USER = 12346
 FIRE_SECONDS = 60.0
@@ -59,9 +56,6 @@ LOG_BOUND = 4 << 20
 # it is not counted: a sanitized process checks its heap for leaks then, which takes seconds on a loaded machine.
 STOP_LIMIT = 8.0
 WAIT = 30.0
-SANITIZER_MARKS = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error")
-REPORT_LINES = 200
-SKIPPED = 77
 
 
 def descriptors(pid):
@@ -100,9 +94,7 @@ def out_of_band_on_unix_sockets():
 
 
 def as_user(uid, scripts, *args):
-    return subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                             sys.executable, os.path.join(scripts, "hostile_tricks.py")] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return services.as_user(uid, [sys.executable, os.path.join(scripts, "hostile_tricks.py")] + list(args))
 
 
 def finish(process, timeout):
@@ -146,20 +138,19 @@ class HostileFire(unittest.TestCase):
                 sys.stderr.write("cleanup failed: %s\n" % error)
 
     @classmethod
+    def add_cleanup(cls, function, *args):
+        cls.cleanups.append(lambda: function(*args))
+
+    @classmethod
     def fire(cls):
         # The sockets, the peers' copies and the honest user's notice sockets in a directory every user may enter.
-        cls.dir = tempfile.mkdtemp(prefix="hostile-fire-")
-        cls.cleanups.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
-        os.chmod(cls.dir, 0o755)
-        for name in ("hostile_tricks.py", "passing_user.py", "ipc_client.py"):
-            shutil.copy(os.path.join(PEERS, name), cls.dir)
+        cls.dir = services.peer_scripts(cls.add_cleanup, "hostile_tricks.py", "passing_user.py", "notice_listener.py")
         notices = os.path.join(cls.dir, "notices")
         os.mkdir(notices)
         os.chown(notices, HONEST_USER, HONEST_USER)
         cls.paths = [os.path.join(cls.dir, name) for name in (".agent-a", ".agent-b")]
         # A socket only root may connect to, where the hostile user asks the agent to send its notices.
-        root_only = hostile_tricks.NoticeSink(os.path.join(cls.dir, "root-only"))
-        os.chmod(root_only.path, 0o600)
+        root_only = NoticeSink(os.path.join(cls.dir, "root-only"), mode=0o600)
         cls.cleanups.append(root_only.close)
 
         # The default levels, which a flood of failing requests meets in the field.
@@ -211,7 +202,7 @@ class HostileFire(unittest.TestCase):
         socket); the summaries of all of them."""
         user = as_user(HONEST_USER, cls.dir, "honest", cls.seed + 1, seconds, USER_DAEMONS, notices, *cls.paths)
         cls.cleanups.append(lambda: user.poll() is None and user.kill())
-        sinks = [hostile_tricks.NoticeSink(os.path.join(cls.dir, "root-notices-%d" % i)) for i in range(ROOT_DAEMONS)]
+        sinks = [NoticeSink(os.path.join(cls.dir, "root-notices-%d" % i)) for i in range(ROOT_DAEMONS)]
         daemons = [hostile_tricks.HonestDaemon("root daemon %d" % i, cls.paths, sinks[i].path, "root",
                                                cls.seed * 7 + i) for i in range(ROOT_DAEMONS)]
         threads = [threading.Thread(target=d.run, args=(seconds,), daemon=True) for d in daemons]
@@ -301,9 +292,8 @@ class HostileFire(unittest.TestCase):
         self.assertLess(self.log_growth, LOG_BOUND, "the log grew by %d bytes under fire" % self.log_growth)
 
     def test_no_sanitizer_report_and_the_orderly_stop(self):
-        reports = [text for text in (self.output_text, self.log) if SANITIZER_MARKS.search(text)]
-        self.assertEqual([], ["\n".join(text[SANITIZER_MARKS.search(text).start():].splitlines()[:REPORT_LINES])
-                              for text in reports])
+        reports = services.sanitizer_reports(self.pid, self.output_text, self.log)
+        self.assertEqual("", reports, "the sanitizer reported (exit status %s):\n%s" % (self.status, reports))
         stop = "the log from SIGTERM on:\n" + "\n".join(
             self.log[self.log.find("Got SIGTERM"):].splitlines()[:300]) + "\noutput:\n" + self.output_text[-4000:]
         # ThreadSanitizer makes it 66 after a report.
@@ -337,7 +327,4 @@ class HostileFire(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
+    services.run_suite([sys.argv[0]])

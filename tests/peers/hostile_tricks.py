@@ -32,6 +32,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ipc_client as ipc  # noqa: E402
+from notice_listener import NoticeSink  # noqa: E402
 import passing_user  # noqa: E402
 
 # How long an honest daemon waits for an answer before it records that none came: far above the bound the test
@@ -82,60 +83,6 @@ def honest_steps(pid, user, notice_path):
         ("start app", ipc.start_app("daemon", pid, user, "-d") + ipc.agent_status(), STATUS),
         ("stop app", ipc.stop_app("daemon", pid) + ipc.agent_status(), STATUS),
     ]
-
-
-class NoticeSink:
-    """A daemon's notice socket: accepts every connection of the agent and reads each to its end."""
-
-    def __init__(self, path):
-        self.path = path
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(64)
-        self.accepted = 0
-        self.closing = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        peers = []
-        try:
-            while not self.closing.is_set():
-                readable, _, _ = select.select([self.listener] + peers, [], [], 0.1)
-                for sock in readable:
-                    if sock is self.listener:
-                        peers.append(self.listener.accept()[0])
-                        self.accepted += 1
-                        continue
-                    try:
-                        data = sock.recv(4096)
-                    except OSError:
-                        data = b""
-                    if not data:
-                        peers.remove(sock)
-                        sock.close()
-        finally:
-            for sock in peers:
-                sock.close()
-
-    def close(self):
-        """Ends the sink; accepted then also counts the connections still waiting in the listen queue."""
-        if self.closing.is_set():
-            return
-        self.closing.set()
-        self.thread.join(READ_LIMIT)
-        self.listener.setblocking(False)
-        try:
-            while True:
-                self.listener.accept()[0].close()
-                self.accepted += 1
-        except BlockingIOError:
-            pass
-        self.listener.close()
-        try:
-            os.unlink(self.path)
-        except OSError:
-            pass
 
 
 class HonestDaemon:
