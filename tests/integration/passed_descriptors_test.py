@@ -5,7 +5,7 @@ agent thread would drop it: a connection the user closes, the connection past th
 refuses, a request's read on each serving thread, and the agent's own connection to the user's notice socket, let go
 when the user's connection to the agent closes. In each, root's status requests are answered throughout the user's
 hold, and SIGTERM during it stops the agent in order. The users run through setpriv, so the suite needs root
-(otherwise it is skipped).
+(otherwise every case is skipped and it exits with 77).
 
   passed_descriptors_test.py <quelt-agent> <tests/peers dir>
 """
@@ -130,4 +130,4 @@ class PassedDescriptors(unittest.TestCase):
         self.assert_served_and_stopped_in_order([self.peer(USER, "notice", self.address, path)])
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    services.run_suite([sys.argv[0]])

@@ -3,9 +3,9 @@
 to its sockets' directory (a configuration mistake): the connections made at a removed address are closed, those at
 an address that stays are served on; a symbolic link that the user puts at a socket path never passes the socket's
 mode on to the file it names; a removed listener leaves a socket bound at its path since. The users run as another
-user through setpriv (the suite must run as root, as in CI; otherwise it is skipped).
+user through setpriv (the suite must run as root, as in CI; otherwise every case is skipped and it exits with 77).
 
-  removed_address_test.py <quelt-agent> <tests/peers dir> <common ini>
+  removed_address_test.py <quelt-agent> <tests/peers dir>
 """
 
 import os
@@ -20,7 +20,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
-import enterprise_rig as enterprise  # noqa: E402
 
 ipc = services.ipc
 USER = 12345
@@ -127,8 +126,12 @@ class RemovedAddress(unittest.TestCase):
         # Each was closed by the reload's own cycle: well before the holder's wait would have ended.
         self.assertLess(time.monotonic() - reloaded, 2.0, outcomes)
         self.assertEqual(["answered", "answered"], [kept.stdout.readline().strip() for _ in range(2)])
-        self.assertFalse(os.path.exists(self.path("gone.sock")))
         self.assertTrue(self.status_ok(".agent"))
+        # The removed listener's file may go at its close, after its connections': looked for once the agent has
+        # stopped, whose stop removes the files of the listeners it has then.
+        self.agent.process.terminate()
+        self.agent.process.wait(services.WAIT)
+        self.assertFalse(os.path.exists(self.path("gone.sock")))
 
     def test_a_symbolic_link_at_a_socket_path_keeps_the_file_it_names_private(self):
         cases = (
@@ -174,4 +177,4 @@ class RemovedAddress(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    enterprise.run_suite([sys.argv[0]] + sys.argv[4:])
+    services.run_suite([sys.argv[0]] + sys.argv[3:])
