@@ -7,7 +7,8 @@ protocol ids without pause, huge length fields, answers never read, resets, subs
 to the agent's own); beside it honest daemons of root and of a second unprivileged user send every message the server
 serves and time every answer. The fire is played once; each case then judges one side of it: every honest request
 answered byte for byte within its bound, the agent's CPU, its descriptors after the fire, its log's growth, no
-sanitizer report and the orderly stop, and that every trick was played.
+sanitizer report and the orderly stop, every trick played to its end, and the hostile subscriptions refused without
+a connect to the root-only socket.
 
   hostile_fire_test.py <quelt-agent> <tests/peers dir>
 
