@@ -70,18 +70,8 @@ def agent_command(args, hidden=()):
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + mounts + command
 
 
-# The exit status of a suite that could run none of its cases here; CMake registers it as the suite's
-# SKIP_RETURN_CODE, so that CTest shows a skip instead of a pass.
-SKIPPED = 77
-
-
-def run_suite(argv):
-    """Runs the module's cases as unittest.main does, naming each case as it starts and ends, and exits 1 on a
-    failure, SKIPPED when every case was skipped, else 0."""
-    result = unittest.main(argv=argv, exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
+# The suites' ending, SKIPPED when they could run none of their cases here, is the standalone harness's.
+from local_services_test import SKIPPED, run_suite  # noqa: E402,F401
 
 
 def memory_kib(pid, field):

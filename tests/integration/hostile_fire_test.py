@@ -7,7 +7,8 @@ protocol ids without pause, huge length fields, answers never read, resets, subs
 to the agent's own); beside it honest daemons of root and of a second unprivileged user send every message the server
 serves and time every answer. The fire is played once; each case then judges one side of it: every honest request
 answered byte for byte within its bound, the agent's CPU, its descriptors after the fire, its log's growth, no
-sanitizer report and the orderly stop, and that every trick was played.
+sanitizer report and the orderly stop, every trick played to its end, and the hostile subscriptions refused without
+a connect to the root-only socket.
 
   hostile_fire_test.py <quelt-agent> <tests/peers dir>
 
@@ -18,13 +19,10 @@ through setpriv) the suite is skipped, with exit status 77.
 import json
 import os
 import random
-import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -32,8 +30,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
 import hostile_tricks  # noqa: E402  (tests/peers, on the path through local_services_test)
+from notice_listener import NoticeSink  # noqa: E402
 
-PEERS = sys.argv[2]
+ipc = services.ipc
+
 HOSTILE = 12345
 HONEST_USER = 12346
 FIRE_SECONDS = 60.0
@@ -46,9 +46,9 @@ USER_DAEMONS = 2
 # suites. Before the maintain loop served every ready entry of its poll, a flood on one listener held the other's
 # connects for up to 3 s.
 ANSWER_BOUND = 2.0
-# The agent's CPU over the fire, in cores: the fire costs it 18-28 % of one in the ASan+UBSan build and up to 39 % in
-# the ThreadSanitizer one, and a maintain thread that spins holds a whole one on an idle machine (on a loaded one,
-# what the scheduler lends it).
+# The agent's CPU over the fire, in cores: the fire costs it 29-41 % of one in the ASan+UBSan build (up to 39 % in
+# the ThreadSanitizer one, measured before the flood of unknown ids went on past its first connection), and a
+# maintain thread that spins holds a whole one on an idle machine (on a loaded one, what the scheduler lends it).
 CPU_BOUND = 0.6
 # What the log may grow by during the fire: at the default levels each failed request of the tricks writes its lines
 # (some 100 KB in all), and a loop that logs as it spins writes megabytes a second.
@@ -57,9 +57,6 @@ LOG_BOUND = 4 << 20
 # it is not counted: a sanitized process checks its heap for leaks then, which takes seconds on a loaded machine.
 STOP_LIMIT = 8.0
 WAIT = 30.0
-SANITIZER_MARKS = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error")
-REPORT_LINES = 200
-SKIPPED = 77
 
 
 def descriptors(pid):
@@ -98,9 +95,7 @@ def out_of_band_on_unix_sockets():
 
 
 def as_user(uid, scripts, *args):
-    return subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                             sys.executable, os.path.join(scripts, "hostile_tricks.py")] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return services.as_user(uid, [sys.executable, os.path.join(scripts, "hostile_tricks.py")] + list(args))
 
 
 def finish(process, timeout):
@@ -144,20 +139,19 @@ class HostileFire(unittest.TestCase):
                 sys.stderr.write("cleanup failed: %s\n" % error)
 
     @classmethod
+    def add_cleanup(cls, function, *args):
+        cls.cleanups.append(lambda: function(*args))
+
+    @classmethod
     def fire(cls):
         # The sockets, the peers' copies and the honest user's notice sockets in a directory every user may enter.
-        cls.dir = tempfile.mkdtemp(prefix="hostile-fire-")
-        cls.cleanups.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
-        os.chmod(cls.dir, 0o755)
-        for name in ("hostile_tricks.py", "ipc_client.py"):
-            shutil.copy(os.path.join(PEERS, name), cls.dir)
+        cls.dir = services.peer_scripts(cls.add_cleanup, "hostile_tricks.py", "passing_user.py", "notice_listener.py")
         notices = os.path.join(cls.dir, "notices")
         os.mkdir(notices)
         os.chown(notices, HONEST_USER, HONEST_USER)
         cls.paths = [os.path.join(cls.dir, name) for name in (".agent-a", ".agent-b")]
         # A socket only root may connect to, where the hostile user asks the agent to send its notices.
-        root_only = hostile_tricks.NoticeSink(os.path.join(cls.dir, "root-only"))
-        os.chmod(root_only.path, 0o600)
+        root_only = NoticeSink(os.path.join(cls.dir, "root-only"), mode=0o600)
         cls.cleanups.append(root_only.close)
 
         # The default levels, which a flood of failing requests meets in the field.
@@ -199,6 +193,7 @@ class HostileFire(unittest.TestCase):
         cls.fds_after = descriptors(cls.pid)
 
         cls.stop_agent()
+        root_only.close()
         cls.root_only_connects = root_only.accepted
         cls.report(time.monotonic() - cls.started)
 
@@ -208,7 +203,7 @@ class HostileFire(unittest.TestCase):
         socket); the summaries of all of them."""
         user = as_user(HONEST_USER, cls.dir, "honest", cls.seed + 1, seconds, USER_DAEMONS, notices, *cls.paths)
         cls.cleanups.append(lambda: user.poll() is None and user.kill())
-        sinks = [hostile_tricks.NoticeSink(os.path.join(cls.dir, "root-notices-%d" % i)) for i in range(ROOT_DAEMONS)]
+        sinks = [NoticeSink(os.path.join(cls.dir, "root-notices-%d" % i)) for i in range(ROOT_DAEMONS)]
         daemons = [hostile_tricks.HonestDaemon("root daemon %d" % i, cls.paths, sinks[i].path, "root",
                                                cls.seed * 7 + i) for i in range(ROOT_DAEMONS)]
         threads = [threading.Thread(target=d.run, args=(seconds,), daemon=True) for d in daemons]
@@ -221,7 +216,7 @@ class HostileFire(unittest.TestCase):
         summaries, err = finish(user, seconds + 4 * WAIT)
         if summaries is None:
             raise AssertionError("the honest user printed no summary: " + err)
-        return [d.summary() for d in daemons] + summaries
+        return [dict(d.summary(), ended=not t.is_alive()) for d, t in zip(daemons, threads)] + summaries
 
     @classmethod
     def stop_agent(cls):
@@ -252,15 +247,17 @@ class HostileFire(unittest.TestCase):
         sys.stderr.write(
             "quiet agent: %s\nunder fire (%.1f s): root %s\n  user %d %s\n"
             "agent CPU under fire %.0f %% of a core; descriptors %d before, %d after; log +%d bytes\n"
-            "stopped %.2f s after SIGTERM, exit status %s\ntricks played: %s\nended by the agent's side: %s\n"
-            "passed descriptors: %s\nleft out: %s\n"
-            "the agent connected %d times to the root-only socket for the hostile user's subscriptions\n"
+            "stopped %.2f s after SIGTERM, exit status %s\ntricks played: %s\nplayed to their end: %s\n"
+            "ended by the agent's side: %s\nbytes sent out of band: %d\npassed descriptors: %s\nleft out: %s\n"
+            "the agent connected %d times to the root-only socket for the hostile user's subscriptions, which it "
+            "answered %s\n"
             "the suite's processes (the agent's included) used %.0f s of CPU in %.0f s\n"
             % (figures(cls.quiet), cls.fire_took, figures([s for s in cls.honest if s["name"].startswith("root")]),
                HONEST_USER, figures([s for s in cls.honest if not s["name"].startswith("root")]),
                100 * cls.cpu, len(cls.fds_before), len(cls.fds_after), cls.log_growth,
-               cls.stopped_in, cls.status, cls.tricks["rounds"], cls.tricks["ended_by"], cls.tricks["passed"],
-               cls.tricks["left_out"] or "none", cls.root_only_connects, sum(os.times()[:4]), took))
+               cls.stopped_in, cls.status, cls.tricks["rounds"], cls.tricks["completed"], cls.tricks["ended_by"],
+               cls.tricks["oob_sent"], cls.tricks["passed"], cls.tricks["left_out"] or "none", cls.root_only_connects,
+               cls.tricks["subscription_answers"], sum(os.times()[:4]), took))
 
     def test_every_honest_request_is_answered_byte_for_byte_within_its_bound(self):
         for phase, summaries in (("quiet", self.quiet), ("under fire", self.honest)):
@@ -275,8 +272,8 @@ class HostileFire(unittest.TestCase):
                                   % (len(summary["problems"]), len(slow), len(summary["answers"]),
                                      len(slow_connects), len(summary["connects"]), ANSWER_BOUND,
                                      "\n".join(summary["problems"][:5] + slow[:10] + slow_connects[:5])))
-                    self.assertEqual(summary["sent"], len(summary["answers"]))
-                    self.assertGreater(len(summary["answers"]), 0)
+                    self.assertTrue(summary["ended"], "the daemon still ran after the fire, %d answers in"
+                                    % len(summary["answers"]))
 
     def beside(self, what, began):
         """What took long, when into the fire, and the tricks under way when it began."""
@@ -296,9 +293,8 @@ class HostileFire(unittest.TestCase):
         self.assertLess(self.log_growth, LOG_BOUND, "the log grew by %d bytes under fire" % self.log_growth)
 
     def test_no_sanitizer_report_and_the_orderly_stop(self):
-        reports = [text for text in (self.output_text, self.log) if SANITIZER_MARKS.search(text)]
-        self.assertEqual([], ["\n".join(text[SANITIZER_MARKS.search(text).start():].splitlines()[:REPORT_LINES])
-                              for text in reports])
+        reports = services.sanitizer_reports(self.pid, self.output_text, self.log)
+        self.assertEqual("", reports, "the sanitizer reported (exit status %s):\n%s" % (self.status, reports))
         stop = "the log from SIGTERM on:\n" + "\n".join(
             self.log[self.log.find("Got SIGTERM"):].splitlines()[:300]) + "\noutput:\n" + self.output_text[-4000:]
         # ThreadSanitizer makes it 66 after a report.
@@ -307,21 +303,29 @@ class HostileFire(unittest.TestCase):
         self.assertEqual([], [line for line in self.log.splitlines() if "did not return within" in line], stop)
         self.assertEqual([], self.left, stop)
 
-    def test_every_trick_was_played(self):
+    def test_every_trick_was_played_to_its_end(self):
         self.assertEqual([], self.tricks["broken"][:5])
-        played = {name: count for name, count in self.tricks["rounds"].items() if not name.startswith("oob")}
-        self.assertEqual([], [name for name, count in played.items() if count == 0], played)
+        completed = {name: count for name, count in self.tricks["completed"].items() if not name.startswith("oob")}
+        self.assertEqual([], [name for name, count in completed.items() if count == 0],
+                         "rounds played to their end: %s; ended by the agent's side: %s"
+                         % (completed, self.tricks["ended_by"]))
 
     def test_bytes_out_of_band_were_among_the_tricks(self):
         left_out = {name: why for name, why in self.tricks["left_out"].items() if name.startswith("oob")}
         if left_out:
             self.skipTest("left out: " + "; ".join(sorted(set(left_out.values()))))
-        oob = {name: count for name, count in self.tricks["rounds"].items() if name.startswith("oob")}
-        self.assertEqual([], [name for name, count in oob.items() if count == 0], oob)
+        completed = {name: count for name, count in self.tricks["completed"].items() if name.startswith("oob")}
+        self.assertEqual([], [name for name, count in completed.items() if count == 0],
+                         "rounds played to their end: %s; ended by the agent's side: %s"
+                         % (completed, self.tricks["ended_by"]))
+        self.assertGreater(self.tricks["oob_sent"], 0)
+
+    def test_the_hostile_subscriptions_are_refused_and_never_connect(self):
+        self.assertEqual(0, self.root_only_connects, "the agent connected to the root-only socket for the user")
+        answers = self.tricks["subscription_answers"]
+        self.assertEqual({ipc.header(ipc.FAILURE).hex()}, set(answers),
+                         "the answers to the hostile subscriptions (hex: count): %s" % answers)
 
 
 if __name__ == "__main__":
-    result = unittest.main(argv=[sys.argv[0]], exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
+    services.run_suite([sys.argv[0]])

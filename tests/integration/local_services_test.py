@@ -6,11 +6,15 @@ local server, Python listeners on their notice sockets, a fake monitor and a sta
 
 --post runs only the statistics post, which waits for the five-minute floor of the posting period, and a run without
 it every other case.
+
+It is also the harness of the suites that start a standalone agent (imported as services, with the same first two
+arguments): AgentRun, the agent that local users may reach, the peers run as other users, the sanitizers' reports.
 """
 
 import http.server
 import json
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -28,9 +32,25 @@ from notice_listener import Listener  # noqa: E402
 import split_suite  # noqa: E402
 
 WAIT = 20.0
+# The server's limit of open connections for one unprivileged user (ipc/qu_limits.h).
+CONNECTIONS_PER_USER = 64
+# The exit status of a suite that could run none of its cases here; CMake registers it as the suite's
+# SKIP_RETURN_CODE, so that CTest shows a skip instead of a pass.
+SKIPPED = 77
+SANITIZER_MARKS = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error")
+# Of each report, as many lines as a failure shows.
+REPORT_LINES = 200
 
-# The data holder announces changed configurations only in enterprise mode so far, so a changed component file never
-# reaches the client keeper of a standalone agent.
+
+def run_suite(argv):
+    """Runs the module's cases as unittest.main does, naming each case as it starts and ends, and exits 1 on a
+    failure, SKIPPED when every case was skipped, else 0."""
+    result = unittest.main(argv=argv, exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if len(result.skipped) == result.testsRun else 0)
+
+
 def failed(test):
     """Whether the running case has failed so far (its outcome's success flag stays set on Python 3.11)."""
     result = test._outcome.result
@@ -140,6 +160,82 @@ class AgentRun:
             self.monitor.kill()
             self.monitor.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def agent_for_local_users(test, extra=None, log_tail=None, **options):
+    """An AgentRun (extra and options as it takes them) whose local server logs at info, stopped after the test, with
+    its log printed (its last log_tail characters, when given) if the test failed. Its directory and socket directory
+    are open to the other users that the test runs through setpriv."""
+    sections = {"Logging": {"IPCLevel": "info"}}
+    for section, values in (extra or {}).items():
+        sections.setdefault(section, {}).update(values)
+    agent = AgentRun(extra=sections, **options)
+    test.addCleanup(agent.stop)
+
+    def print_log(agent=agent):
+        if failed(test):
+            text = agent.log()
+            print("agent log%s:\n%s" % (" (tail)" if log_tail else "", text[-log_tail:] if log_tail else text))
+    test.addCleanup(print_log)
+    for path in (agent.dir, os.path.join(agent.dir, "ipc")):
+        os.chmod(path, 0o755)
+    return agent
+
+
+def peer_scripts(add_cleanup, *names):
+    """A directory that other users can read, with copies of ipc_client.py and the named peers (of tests/peers, or
+    paths); add_cleanup (a test's addCleanup) is given its removal."""
+    scripts = tempfile.mkdtemp(prefix="peer-scripts-")
+    add_cleanup(shutil.rmtree, scripts, True)
+    os.chmod(scripts, 0o755)
+    for name in ("ipc_client.py",) + names:
+        shutil.copy(os.path.join(PEERS, name), scripts)  # a path stays itself
+    return scripts
+
+
+def as_user(uid, argv, groups=(), stdin=None):
+    """argv run as the user (uid and gid alike, with only the given supplementary groups), its output read as text."""
+    group_option = "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups"
+    return subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, group_option]
+                            + [str(arg) for arg in argv],
+                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def end_process(process):
+    process.kill()
+    process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+
+
+def status_ok(address):
+    """Whether the agent at the address answers a status request with success."""
+    with ipc.connection_with_room(address) as connection:
+        return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
+
+
+def sanitizer_reports(pid, *texts):
+    """The sanitizers' reports in the texts (the agent's output, its log) and in the files that the sanitizers'
+    log_path names for the process, each from its first line on: "" when there are none."""
+    texts = list(texts)
+    for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = dict(item.partition("=")[::2] for item in os.environ.get(variable, "").split(":") if item)
+        prefix = options.get("log_path")
+        if not prefix:
+            continue
+        directory, base = os.path.split(prefix)
+        for name in sorted(os.listdir(directory or ".")):
+            if name.startswith("%s.%d" % (base, pid)):
+                with open(os.path.join(directory, name), encoding="latin-1") as f:
+                    texts.append(f.read())
+    reports = []
+    for text in texts:
+        found = SANITIZER_MARKS.search(text)
+        if found:
+            start = text.rfind("\n", 0, found.start()) + 1
+            reports.append("\n".join(text[start:].splitlines()[:REPORT_LINES]))
+    return "\n...\n".join(reports)
 
 
 def config_request(connection, app, component, pid, diff):

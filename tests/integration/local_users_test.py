@@ -12,12 +12,10 @@ reports of an honest daemon beside a stalling user while the agent's statistics 
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -28,7 +26,6 @@ import hung_fs  # noqa: E402
 import slow_fs  # noqa: E402
 
 ipc = services.ipc
-PEERS = sys.argv[2]
 HOSTILE = 65534  # "nobody"
 OTHER = 65533
 # Made while the process has one thread: a mount namespace is only made for a whole process.
@@ -37,26 +34,12 @@ SLOW_FS = hung_fs.private_mounts()
 
 def as_user(uid, script_dir, *args):
     """The hostile-user peer run as the user, from a copy it can read."""
-    return subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                             sys.executable, os.path.join(script_dir, "hostile_user.py")] + list(args),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def stop(process):
-    process.kill()
-    process.wait()
-    process.stdout.close()
-    process.stderr.close()
+    return services.as_user(uid, [sys.executable, os.path.join(script_dir, "hostile_user.py")] + list(args))
 
 
 def peer_scripts(test):
     """A directory, removed after the test, with copies of the peer scripts that other users can read."""
-    scripts = tempfile.mkdtemp(prefix="hostile-peers-")
-    test.addCleanup(shutil.rmtree, scripts, True)
-    os.chmod(scripts, 0o755)
-    for name in ("hostile_user.py", "ipc_client.py"):
-        shutil.copy(os.path.join(PEERS, name), scripts)
-    return scripts
+    return services.peer_scripts(test.addCleanup, "hostile_user.py")
 
 
 def seconds_of(lines):
@@ -66,23 +49,17 @@ def seconds_of(lines):
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class HostileUsers(unittest.TestCase):
     def start_agent(self, server=None, descriptor_limit=None):
-        self.agent = services.AgentRun(extra={"Server": server or {}, "Logging": {"IPCLevel": "info"}},
-                                       descriptor_limit=descriptor_limit)
-        self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
-        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
-            os.chmod(path, 0o755)
+        self.agent = services.agent_for_local_users(self, {"Server": server or {}}, descriptor_limit=descriptor_limit)
         self.scripts = peer_scripts(self)
         self.address = "unix:" + self.agent.address
 
     def peer(self, uid, *args):
         process = as_user(uid, self.scripts, *args)
-        self.addCleanup(stop, process)
+        self.addCleanup(services.end_process, process)
         return process
 
     def status_ok(self):
-        with ipc.connection_with_room(self.address) as connection:
-            return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
+        return services.status_ok(self.address)
 
     def test_a_request_whose_bytes_keep_coming_is_cut_at_the_time_out(self):
         self.start_agent({"Timeout": "1"})
@@ -212,7 +189,7 @@ class HostileUsers(unittest.TestCase):
         self.assertTrue(self.status_ok())
         refusals = self.agent.log().count("of user %d: " % HOSTILE)
         self.assertEqual(1, refusals, "a refusal line for each refused connection")
-        stop(flood)
+        services.end_process(flood)
         mine = self.peer(HOSTILE, "status", self.address, "1")
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
 
@@ -254,7 +231,7 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
 
         scripts = peer_scripts(self)
         flood = as_user(FLOODER, scripts, "flood", address, "1024")
-        self.addCleanup(stop, flood)
+        self.addCleanup(services.end_process, flood)
         held = flood.stdout.readline().strip()
         if not held.isdigit():
             self.fail("the flood ended: " + flood.stderr.read())
@@ -280,9 +257,9 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
             self.assertEqual(b"4242", bytes.fromhex(statistics[6]), statistics)
         self.assertEqual(1, agent.log().count("of user %d: " % FLOODER), "a refusal line for each refused connection")
 
-        stop(flood)
+        services.end_process(flood)
         mine = as_user(FLOODER, scripts, "status", address, "1")
-        self.addCleanup(stop, mine)
+        self.addCleanup(services.end_process, mine)
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
 
     def test_a_request_held_half_sent_holds_no_stop(self):
@@ -300,7 +277,7 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
                 path = os.path.join(agent.dir, "ipc/.agent")
                 self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
                 holder = as_user(uid, peer_scripts(self), "held", "unix:" + path)
-                self.addCleanup(stop, holder)
+                self.addCleanup(services.end_process, holder)
                 if holder.stdout.readline().strip() != "held":
                     self.fail("the holding peer ended: " + holder.stderr.read())
                 agent.signal(signal.SIGTERM)
@@ -340,7 +317,8 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
 
         def end_agent():
             for peer in peers:
-                stop(peer)  # a worker reading the stalled request would hold the agent's stop until its time-out
+                # A worker reading the stalled request would hold the agent's stop until its time-out.
+                services.end_process(peer)
             agent.stop()
 
         try:

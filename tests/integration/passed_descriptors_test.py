@@ -5,14 +5,13 @@ agent thread would drop it: a connection the user closes, the connection past th
 refuses, a request's read on each serving thread, and the agent's own connection to the user's notice socket, let go
 when the user's connection to the agent closes. In each, root's status requests are answered throughout the user's
 hold, and SIGTERM during it stops the agent in order. The users run through setpriv, so the suite needs root
-(otherwise it is skipped).
+(otherwise every case is skipped and it exits with 77).
 
   passed_descriptors_test.py <quelt-agent> <tests/peers dir>
 """
 
 import os
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -25,11 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
 
 ipc = services.ipc
-PEERS = sys.argv[2]
 USER = 12345
 OTHER_USER = 12346
-# The server's limit of open connections for one unprivileged user (ipc/qu_limits.h).
-CONNECTIONS_PER_USER = 64
 # When root asks for the status, in seconds after the users have passed their descriptors, and how long an answer
 # may take: a served request takes milliseconds; the bound leaves room for a loaded machine.
 STATUS_TRIALS = (0.0, 2.0, 5.0)
@@ -52,26 +48,11 @@ def kernel_refuses_passed_descriptors():
         probe.close()
 
 
-def stop(process):
-    process.kill()
-    process.wait()
-    process.stdout.close()
-    process.stderr.close()
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class PassedDescriptors(unittest.TestCase):
     def setUp(self):
-        self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
-        self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
-        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
-            os.chmod(path, 0o755)
-        self.scripts = tempfile.mkdtemp(prefix="passing-peers-")
-        self.addCleanup(shutil.rmtree, self.scripts, True)
-        os.chmod(self.scripts, 0o755)
-        for name in ("passing_user.py", "ipc_client.py"):
-            shutil.copy(os.path.join(PEERS, name), self.scripts)
+        self.agent = services.agent_for_local_users(self)
+        self.scripts = services.peer_scripts(self.addCleanup, "passing_user.py")
         self.address = "unix:" + self.agent.address
 
     def user_dir(self, uid):
@@ -82,10 +63,8 @@ class PassedDescriptors(unittest.TestCase):
         return path
 
     def peer(self, uid, *args):
-        process = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                                    sys.executable, os.path.join(self.scripts, "passing_user.py")] + list(args),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(stop, process)
+        process = services.as_user(uid, [sys.executable, os.path.join(self.scripts, "passing_user.py")] + list(args))
+        self.addCleanup(services.end_process, process)
         return process
 
     def outcome(self, process):
@@ -141,7 +120,7 @@ class PassedDescriptors(unittest.TestCase):
 
     def test_the_connection_past_the_users_limit(self):
         self.assert_served_and_stopped_in_order(
-            [self.peer(USER, "refused", self.address, str(CONNECTIONS_PER_USER))])
+            [self.peer(USER, "refused", self.address, str(services.CONNECTIONS_PER_USER))])
 
     def test_a_request_on_each_serving_thread(self):
         self.assert_served_and_stopped_in_order([self.peer(uid, "request", self.address) for uid in (USER, OTHER_USER)])
@@ -151,4 +130,4 @@ class PassedDescriptors(unittest.TestCase):
         self.assert_served_and_stopped_in_order([self.peer(USER, "notice", self.address, path)])
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    services.run_suite([sys.argv[0]])

@@ -8,17 +8,13 @@ the failure lines of other users' daemons are still written.
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
 
 ipc = services.ipc
-PEERS = sys.argv[2]
 FLOODER = 12345
 OTHER_USER = 12346
 FLOOD_SECONDS = 10
@@ -26,6 +22,13 @@ FLOOD_SECONDS = 10
 FLOOD_CONNECTIONS = 4
 # What ten seconds of the flood may add to the log, the agent's own lines included.
 GROWTH_LIMIT = 1 << 20
+# A flood too slow to matter would prove nothing. The bound below is on the growth a request, which holds whatever
+# the flood's speed, so the floor sits far below what a loaded machine makes (the sanitized build: 12,000-35,000).
+LEAST_REQUESTS = 1000
+# The log may grow by at most a quarter of what the flood's requests write where nothing limits their lines: a limit
+# that lets a steady share of them through grows the log with the flood, whatever its speed. A request at those
+# levels writes more than this (each line has its time and level before it, and a third line comes with them).
+UNLIMITED_SHARE = 4
 FLOOD_ID = 0x7777
 ROOT_ID = 0x6666
 OTHER_ID = 0x5555
@@ -41,6 +44,10 @@ def library_line(protocol_id):
     return " ipc ERROR server: unsupported protocol ID ->%d\n" % protocol_id
 
 
+# What one request of the flood writes at the least where nothing limits it: the lines that name its id.
+UNLIMITED_BYTES = len(worker_line(FLOOD_ID)) + len(library_line(FLOOD_ID))
+
+
 def one_bad_request(address, protocol_id):
     with ipc.connection_with_room(address) as connection:
         connection.send(ipc.int32(protocol_id))
@@ -50,39 +57,19 @@ def one_bad_request(address, protocol_id):
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class PeerLogFlood(unittest.TestCase):
     def setUp(self):
-        self.agent = services.AgentRun(extra={"Logging": DEFAULT_LEVELS})
-        self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: services.failed(self) and print("agent log (tail):\n" + self.agent.log()[-20000:]))
-        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
-            os.chmod(path, 0o755)
-        self.scripts = tempfile.mkdtemp(prefix="flood-peers-")
-        self.addCleanup(shutil.rmtree, self.scripts, True)
-        os.chmod(self.scripts, 0o755)
-        for name in ("bad_requests.py", "ipc_client.py"):
-            shutil.copy(os.path.join(PEERS, name), self.scripts)
+        self.agent = services.agent_for_local_users(self, {"Logging": DEFAULT_LEVELS}, log_tail=20000)
+        self.scripts = services.peer_scripts(self.addCleanup, "bad_requests.py")
         self.address = "unix:" + self.agent.address
         self.log_path = os.path.join(self.agent.dir, "agent.log")
 
     def bad_requests_as(self, uid, protocol_id, seconds, connections):
-        process = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                                    sys.executable, os.path.join(self.scripts, "bad_requests.py"), self.address,
-                                    str(protocol_id), str(seconds), str(connections)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-        def end():
-            process.kill()
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
-        self.addCleanup(end)
+        process = services.as_user(uid, [sys.executable, os.path.join(self.scripts, "bad_requests.py"), self.address,
+                                         protocol_id, seconds, connections])
+        self.addCleanup(services.end_process, process)
         return process
 
-    def status_ok(self):
-        with ipc.connection_with_room(self.address) as connection:
-            return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
-
     def test_a_flood_of_unknown_ids_grows_the_log_within_its_bound_and_other_users_failures_are_written(self):
-        self.assertTrue(self.status_ok())
+        self.assertTrue(services.status_ok(self.address))
         before = os.path.getsize(self.log_path)
         flood = self.bad_requests_as(FLOODER, FLOOD_ID, FLOOD_SECONDS, FLOOD_CONNECTIONS)
         if flood.stdout.readline().strip() != "flooding":
@@ -102,12 +89,14 @@ class PeerLogFlood(unittest.TestCase):
         done = flood.stdout.readline().split()
         self.assertEqual("done", done[0] if done else "", flood.stderr.read())
         requests = int(done[1])
-        self.assertTrue(self.status_ok())
+        self.assertTrue(services.status_ok(self.address))
         growth = os.path.getsize(self.log_path) - before
         sys.stderr.write("%d unknown-id requests of user %d in %d s: the log grew by %d bytes\n"
                          % (requests, FLOODER, FLOOD_SECONDS, growth))
-        # A flood too slow to matter would prove nothing: a few thousand requests at the least.
-        self.assertGreater(requests, 2000)
+        self.assertGreaterEqual(requests, LEAST_REQUESTS)
+        self.assertLess(growth * UNLIMITED_SHARE, requests * UNLIMITED_BYTES,
+                        "the log grew by %d bytes for %d requests, which would write %d bytes unlimited"
+                        % (growth, requests, requests * UNLIMITED_BYTES))
         self.assertLessEqual(growth, GROWTH_LIMIT)
         log = self.agent.log()
         self.assertIn(worker_line(FLOOD_ID), log)
@@ -115,8 +104,4 @@ class PeerLogFlood(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # 77 tells CTest that every case was skipped (not root here).
-    result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if len(result.skipped) == result.testsRun else 0)
+    services.run_suite([sys.argv[0]] + sys.argv[3:])

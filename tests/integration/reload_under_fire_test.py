@@ -17,9 +17,7 @@ import itertools
 import json
 import os
 import random
-import re
 import select
-import selectors
 import signal
 import socket
 import subprocess
@@ -31,6 +29,8 @@ import traceback
 from enterprise_rig import PEERS, WAIT, EnterpriseTestBase, run_suite, wait_until
 import ipc_client as ipc
 from enterprise_services_test import AMC, CMDLINE, SERVER_RULES, USER
+import local_services_test as services
+from notice_listener import NoticeSink
 
 RELOADS = 48
 # The gaps between SIGHUPs, in turn, so that they meet the clients' rounds and the agent's one-second pause after a
@@ -56,9 +56,6 @@ HONEST_PAUSE = 0.1
 REPEATS = 4
 # Status requests sent at once by a client that never reads: their answers fill the agent's socket buffer.
 UNREAD_REQUESTS = 4000
-SANITIZER_MARKS = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error")
-# Of each report, as many lines as a failure shows.
-REPORT_LINES = 200
 
 
 def honest_daemons(notice_path):
@@ -215,63 +212,13 @@ class Monitor:
         self.proc.stdout.close()
 
 
-class NoticeSink:
-    """The notice socket of the subscribing daemon: accepts every connection of the agent and reads it to its end."""
-
-    def __init__(self, path):
-        self.path = path
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        os.chmod(path, 0o777)
-        self.listener.listen(64)
-        self.selector = selectors.DefaultSelector()
-        self.selector.register(self.listener, selectors.EVENT_READ)
-        self.closing = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.closing.is_set():
-            for key, _ in self.selector.select(0.1):
-                if key.fileobj is self.listener:
-                    self.selector.register(self.listener.accept()[0], selectors.EVENT_READ)
-                elif not key.fileobj.recv(4096):
-                    self.selector.unregister(key.fileobj)
-                    key.fileobj.close()
-
-    def close(self):
-        self.closing.set()
-        self.thread.join(WAIT)
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector.close()
-
-
 def monitor_events(monitor):
     return ", ".join("%s %d" % (event, monitor.events.count(event)) for event in sorted(set(monitor.events)))
 
 
 def sanitizer_reports(agent, pid):
-    """The reports in the agent's output, in its log and in the files that the sanitizers' log_path names, each from
-    its first line on: "" when there are none."""
-    texts = [b"".join(agent.output).decode("latin-1"), agent.log()]
-    for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        options = dict(item.partition("=")[::2] for item in os.environ.get(variable, "").split(":") if item)
-        prefix = options.get("log_path")
-        if not prefix:
-            continue
-        directory, base = os.path.split(prefix)
-        for name in sorted(os.listdir(directory or ".")):
-            if name.startswith("%s.%d" % (base, pid)):
-                with open(os.path.join(directory, name), encoding="latin-1") as f:
-                    texts.append(f.read())
-    reports = []
-    for text in texts:
-        found = SANITIZER_MARKS.search(text)
-        if found:
-            start = text.rfind("\n", 0, found.start()) + 1
-            reports.append("\n".join(text[start:].splitlines()[:REPORT_LINES]))
-    return "\n...\n".join(reports)
+    """The reports in the agent's output, in its log and in the files that the sanitizers' log_path names."""
+    return services.sanitizer_reports(pid, b"".join(agent.output).decode("latin-1"), agent.log())
 
 
 class ReloadUnderFireTest(EnterpriseTestBase):
@@ -330,7 +277,8 @@ class ReloadUnderFireTest(EnterpriseTestBase):
         monitors = [Monitor(path) for path in self.monitor_paths]
         for monitor in monitors:
             self.addCleanup(monitor.stop)
-        sink = NoticeSink(os.path.join(agent.dir, "notices"))
+        # Under root the agent runs as another user, who must be able to connect.
+        sink = NoticeSink(os.path.join(agent.dir, "notices"), mode=0o777)
         self.addCleanup(sink.close)
         extras = [self.configure(agent, turn) for turn in (0, 1)]
         self.current = extras[0]

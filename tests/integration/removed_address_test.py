@@ -3,29 +3,25 @@
 to its sockets' directory (a configuration mistake): the connections made at a removed address are closed, those at
 an address that stays are served on; a symbolic link that the user puts at a socket path never passes the socket's
 mode on to the file it names; a removed listener leaves a socket bound at its path since. The users run as another
-user through setpriv (the suite must run as root, as in CI; otherwise it is skipped).
+user through setpriv (the suite must run as root, as in CI; otherwise every case is skipped and it exits with 77).
 
-  removed_address_test.py <quelt-agent> <tests/peers dir> <common ini>
+  removed_address_test.py <quelt-agent> <tests/peers dir>
 """
 
 import os
 import re
-import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
-import enterprise_rig as enterprise  # noqa: E402
 
 ipc = services.ipc
-PEERS = sys.argv[2]
 USER = 12345
 
 # Run as the user: holds connections at a path, each with one status request answered, says "ready", and at "go"
@@ -67,15 +63,9 @@ class RemovedAddress(unittest.TestCase):
     def start_agent(self, *names):
         """An agent listening on the "local:" sockets of the names in its ipc directory (the first is the one it starts
         on), a directory the user may write to."""
-        self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
-        self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
-        os.chmod(self.agent.dir, 0o755)
+        self.agent = services.agent_for_local_users(self)
         os.chmod(self.ipc_dir(), 0o777)
-        self.scripts = tempfile.mkdtemp(prefix="removed-address-")
-        self.addCleanup(shutil.rmtree, self.scripts, True)
-        os.chmod(self.scripts, 0o755)
-        shutil.copy(os.path.join(PEERS, "ipc_client.py"), self.scripts)
+        self.scripts = services.peer_scripts(self.addCleanup)
         with open(os.path.join(self.scripts, "holder.py"), "w") as f:
             f.write(HOLDER)
         if names != (".agent",):
@@ -90,22 +80,17 @@ class RemovedAddress(unittest.TestCase):
     def specs(self, *names):
         return ", ".join("local:" + self.path(name) for name in names)
 
-    def as_user(self, *args, **kwargs):
-        return subprocess.run(["/usr/bin/setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups"]
-                              + list(args), capture_output=True, text=True, **kwargs)
+    @staticmethod
+    def as_user(*args):
+        """(exit status, standard error) of the command run as the user."""
+        process = services.as_user(USER, args)
+        _, err = process.communicate()
+        return process.returncode, err
 
     def hold(self, name, count, wait):
-        process = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, "--clear-groups",
-                                    sys.executable, os.path.join(self.scripts, "holder.py"), self.scripts,
-                                    self.path(name), str(count), str(wait)],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-        def end():
-            process.kill()
-            process.wait()
-            for stream in (process.stdin, process.stdout, process.stderr):
-                stream.close()
-        self.addCleanup(end)
+        process = services.as_user(USER, [sys.executable, os.path.join(self.scripts, "holder.py"), self.scripts,
+                                          self.path(name), count, wait], stdin=subprocess.PIPE)
+        self.addCleanup(services.end_process, process)
         line = process.stdout.readline().strip()
         if line != "ready":
             self.fail("the holder at %s did not start: %s %s" % (name, line, process.stderr.read()))
@@ -124,8 +109,7 @@ class RemovedAddress(unittest.TestCase):
             lambda: self.agent.log().count("[Server] Server session resumed") > resumed), "no reload")
 
     def status_ok(self, name):
-        with ipc.Connection("unix:" + self.path(name)) as connection:
-            return connection.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS)
+        return services.status_ok("unix:" + self.path(name))
 
     def test_connections_at_a_removed_address_are_closed_and_those_at_a_kept_one_served(self):
         self.start_agent(".agent", "gone.sock")
@@ -142,8 +126,12 @@ class RemovedAddress(unittest.TestCase):
         # Each was closed by the reload's own cycle: well before the holder's wait would have ended.
         self.assertLess(time.monotonic() - reloaded, 2.0, outcomes)
         self.assertEqual(["answered", "answered"], [kept.stdout.readline().strip() for _ in range(2)])
-        self.assertFalse(os.path.exists(self.path("gone.sock")))
         self.assertTrue(self.status_ok(".agent"))
+        # The removed listener's file may go at its close, after its connections': looked for once the agent has
+        # stopped, whose stop removes the files of the listeners it has then.
+        self.agent.process.terminate()
+        self.agent.process.wait(services.WAIT)
+        self.assertFalse(os.path.exists(self.path("gone.sock")))
 
     def test_a_symbolic_link_at_a_socket_path_keeps_the_file_it_names_private(self):
         cases = (
@@ -159,20 +147,20 @@ class RemovedAddress(unittest.TestCase):
                 with open(secret, "w") as f:
                     f.write("the agent's own")
                 os.chmod(secret, 0o600)
-                made = self.as_user("sh", "-c", 'rm -f "$1" && ln -s "$2" "$1"', "-", self.path(linked), secret)
-                self.assertEqual(0, made.returncode, made.stderr)
+                made, err = self.as_user("sh", "-c", 'rm -f "$1" && ln -s "$2" "$1"', "-", self.path(linked), secret)
+                self.assertEqual(0, made, err)
                 failures = self.agent.log().count("[Server] Failed to set socket permissions: ")
                 self.reload(*after)
                 self.assertEqual(0o600, stat.S_IMODE(os.stat(secret).st_mode))
                 self.assertTrue(os.path.islink(self.path(linked)))
                 self.assertGreater(self.agent.log().count("[Server] Failed to set socket permissions: "), failures)
-                self.assertEqual(1, self.as_user("cat", secret).returncode, "the user reads the agent's file")
+                self.assertEqual(1, self.as_user("cat", secret)[0], "the user reads the agent's file")
                 self.agent.stop()
 
     def test_a_removed_listener_leaves_the_socket_bound_at_its_path_since(self):
         self.start_agent(".agent", "moved.sock")
-        made = self.as_user("rm", self.path("moved.sock"))
-        self.assertEqual(0, made.returncode, made.stderr)
+        made, err = self.as_user("rm", self.path("moved.sock"))
+        self.assertEqual(0, made, err)
         # Bound anew at the path, as by a later listener there.
         later = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(later.close)
@@ -189,4 +177,4 @@ class RemovedAddress(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    enterprise.run_suite([sys.argv[0]] + sys.argv[4:])
+    services.run_suite([sys.argv[0]] + sys.argv[3:])

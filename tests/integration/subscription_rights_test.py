@@ -27,7 +27,6 @@ import os
 import select
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -48,8 +47,6 @@ USER = 12345
 GROUP = 4242
 # The daemon the agent's standalone configuration declares (local_services_test.AgentRun).
 APP, COMPONENT = 7, "daemon"
-# Open connections of one unprivileged user (ipc/qu_limits.h).
-USER_CONNECTION_LIMIT = 64
 WAIT = 20.0
 
 
@@ -187,17 +184,9 @@ def directory(parent, name, owner, mode):
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run a peer as another user")
 class SubscriptionRights(unittest.TestCase):
     def setUp(self):
-        self.agent = services.AgentRun(extra={"Logging": {"IPCLevel": "info"}})
-        self.addCleanup(self.agent.stop)
-        self.addCleanup(lambda: services.failed(self) and print("agent log:\n" + self.agent.log()))
-        for path in (self.agent.dir, os.path.join(self.agent.dir, "ipc")):
-            os.chmod(path, 0o755)
+        self.agent = services.agent_for_local_users(self)
         self.address = "unix:" + self.agent.address
-        self.scripts = tempfile.mkdtemp(prefix="subscription-peer-")
-        self.addCleanup(shutil.rmtree, self.scripts, True)
-        os.chmod(self.scripts, 0o755)
-        for source in (os.path.abspath(__file__), os.path.join(sys.argv[2], "ipc_client.py")):
-            shutil.copy(source, self.scripts)
+        self.scripts = services.peer_scripts(self.addCleanup, os.path.abspath(__file__))
         # Sockets of root's, reachable by the user unless a case says otherwise; and a directory of the user's own.
         self.sockets = tempfile.mkdtemp(prefix="subscription-sockets-")
         self.addCleanup(shutil.rmtree, self.sockets, True)
@@ -206,19 +195,10 @@ class SubscriptionRights(unittest.TestCase):
 
     def as_user(self, groups, *args):
         """This file's peer side run as the user; groups: its supplementary groups."""
-        group_option = "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups"
-        process = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % USER, "--regid=%d" % USER, group_option,
-                                    sys.executable, os.path.join(self.scripts, os.path.basename(__file__)), "peer"]
-                                   + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(self.end, process)
+        process = services.as_user(USER, [sys.executable, os.path.join(self.scripts, os.path.basename(__file__)),
+                                          "peer"] + list(args), groups=groups)
+        self.addCleanup(services.end_process, process)
         return process
-
-    @staticmethod
-    def end(process):
-        process.kill()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
 
     def user_line(self, process):
         line = process.stdout.readline()
@@ -323,17 +303,17 @@ class SubscriptionRights(unittest.TestCase):
     def test_notice_connections_count_against_the_users_connection_limit(self):
         before = self.agent_descriptors()
         path = os.path.join(self.home, "held.sock")
-        holder = self.as_user((), "hold", self.address, path, str(USER_CONNECTION_LIMIT + 16))
+        holder = self.as_user((), "hold", self.address, path, str(services.CONNECTIONS_PER_USER + 16))
         answers = json.loads(self.user_line(holder))["answers"]
         connections = len([answer for answer in answers if answer != "closed"])
         subscriptions = answers.count(ipc.SUCCESS)
         sys.stderr.write("user %d: %d connections answered, %d subscribed, the agent holds %d descriptors more\n"
                          % (USER, connections, subscriptions, self.agent_descriptors() - before))
         self.assertGreater(subscriptions, 0, answers)
-        self.assertLessEqual(connections + subscriptions, USER_CONNECTION_LIMIT, answers)
-        self.assertLessEqual(self.agent_descriptors() - before, USER_CONNECTION_LIMIT + 4)
+        self.assertLessEqual(connections + subscriptions, services.CONNECTIONS_PER_USER, answers)
+        self.assertLessEqual(self.agent_descriptors() - before, services.CONNECTIONS_PER_USER + 4)
         # Once the user's connections close, their notice connections give their places back.
-        self.end(holder)
+        services.end_process(holder)
         again = os.path.join(self.home, "again.sock")
         listener = root_listener(again, USER, USER, 0o600)
         self.addCleanup(listener.close)
@@ -345,7 +325,4 @@ if __name__ == "__main__":
     if PEER_MODE:
         run_peer(sys.argv[2:])
         sys.exit(0)
-    result = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if len(result.skipped) == result.testsRun else 0)
+    services.run_suite([sys.argv[0]] + sys.argv[3:])

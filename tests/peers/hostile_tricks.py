@@ -6,13 +6,14 @@ imports HonestDaemon to run root's daemons in its own process.
 
   hostile_tricks.py tricks <seed> <seconds> <workers> <no-oob|oob> <root-only socket> <unix path>...
         workers threads, each playing tricks drawn at random on sockets drawn at random until seconds have passed;
-        prints "firing" once they run and, when every trick has ended, one JSON line: the rounds each trick played,
-        how the agent's side ended the rest (by errno name), why a trick was left out, and any trick that broke.
-        "no-oob" leaves out the tricks with a byte out of band.
+        prints "firing" once they run and, when every trick has ended, one JSON line: the rounds each trick played
+        and those it played to their end, how the agent's side ended the rest (by errno name), the bytes sent out of
+        band, the answers to the subscriptions, why a trick was left out, and any trick that broke. "no-oob" leaves
+        out the tricks with a byte out of band.
   hostile_tricks.py honest <seed> <seconds> <daemons> <notice dir> <unix path>...
         daemons honest daemons, each subscribing to a notice socket of its own in the notice dir; prints one JSON line
-        at the end (HonestDaemon.summary, one a daemon). With seconds 0 each daemon runs one round on a connection of
-        its own to each path, and nothing else.
+        at the end (HonestDaemon.summary, one a daemon, with whether its thread had ended). With seconds 0 each daemon
+        runs one round on a connection of its own to each path, and nothing else.
 
 The seed makes the draws the same from run to run; which trick meets which answer still depends on the scheduler.
 """
@@ -31,11 +32,17 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ipc_client as ipc  # noqa: E402
+from notice_listener import NoticeSink  # noqa: E402
+import passing_user  # noqa: E402
 
 # How long an honest daemon waits for an answer before it records that none came: far above the bound the test
 # asserts, so that the figure it records is the real one, and short enough that an agent which serves no one still
 # lets the fire end within its minute or so.
 READ_LIMIT = 10.0
+# How long past its seconds an honest daemon may still run before the peer reports it as not ended: a daemon checks
+# its time between connections, and a connection that meets no answer ends within three reads' limits (its connect,
+# the first request, the read to the agent's close) and two pauses.
+JOIN_LIMIT = 6 * READ_LIMIT
 # Between an honest daemon's connections, and between the rounds it sends on a connection it keeps (which the server
 # then polls with its other pooled connections), from half this to this: a daemon asks now and then, not without
 # pause, and the agent's share of a core stays well below what a spinning thread would add.
@@ -56,23 +63,6 @@ FLOOD_HELD = 200
 PAST_THE_LIMIT = 80
 # A close that lingers not at all: a reset, where the protocol has one.
 SO_LINGER_RESET = struct.pack("ii", 1, 0)
-# A lingering close that would wait for an hour for its peer, which never reads.
-SO_LINGER_AN_HOUR = struct.pack("ii", 1, 3600)
-
-
-def read_exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        piece = sock.recv(count - len(data))
-        if not piece:
-            raise ipc.Closed("closed after %d of %d bytes" % (len(data), count))
-        data += piece
-    return data
-
-
-def read_to_eof(sock):
-    while sock.recv(65536):
-        pass
 
 
 def honest_steps(pid, user, notice_path):
@@ -93,50 +83,6 @@ def honest_steps(pid, user, notice_path):
         ("start app", ipc.start_app("daemon", pid, user, "-d") + ipc.agent_status(), STATUS),
         ("stop app", ipc.stop_app("daemon", pid) + ipc.agent_status(), STATUS),
     ]
-
-
-class NoticeSink:
-    """A daemon's notice socket: accepts every connection of the agent and reads each to its end."""
-
-    def __init__(self, path):
-        self.path = path
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(64)
-        self.accepted = 0
-        self.closing = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        peers = []
-        try:
-            while not self.closing.is_set():
-                readable, _, _ = select.select([self.listener] + peers, [], [], 0.1)
-                for sock in readable:
-                    if sock is self.listener:
-                        peers.append(self.listener.accept()[0])
-                        self.accepted += 1
-                        continue
-                    try:
-                        data = sock.recv(4096)
-                    except OSError:
-                        data = b""
-                    if not data:
-                        peers.remove(sock)
-                        sock.close()
-        finally:
-            for sock in peers:
-                sock.close()
-
-    def close(self):
-        self.closing.set()
-        self.thread.join(READ_LIMIT)
-        self.listener.close()
-        try:
-            os.unlink(self.path)
-        except OSError:
-            pass
 
 
 class HonestDaemon:
@@ -205,12 +151,7 @@ class HonestDaemon:
                         return
             try:
                 connection.shutdown(socket.SHUT_WR)
-                surplus = b""
-                while True:
-                    piece = connection.recv(65536)
-                    if not piece:
-                        break
-                    surplus += piece
+                surplus = ipc.read_to_eof(connection)
             except OSError as error:
                 self.problems.append("%s: the agent did not close after the daemon's half-close: %s" % (path, error))
                 return
@@ -223,7 +164,7 @@ class HonestDaemon:
         try:
             connection.sendall(request)
             self.sent += 1
-            answer = read_exactly(connection, len(expected))
+            answer = ipc.read_exactly(connection, len(expected))
         except (OSError, ipc.Closed) as error:
             self.problems.append("%s on %s: no answer after %.3f s: %s: %s"
                                  % (step, path, time.monotonic() - start, type(error).__name__, error))
@@ -251,7 +192,10 @@ class Tricks:
         self.paths = list(paths)
         self.lock = threading.Lock()
         self.rounds = {name: 0 for name, _ in TRICKS}
+        self.completed = {name: 0 for name, _ in TRICKS}  # the rounds that ran to their end
         self.ended_by = {}     # trick -> {errno name or exception: count}
+        self.oob_sent = 0      # bytes sent out of band
+        self.subscription_answers = {}  # the answers to the subscriptions, in hex -> count
         self.left_out = {}     # trick -> why
         self.passed = {"refused": 0, "taken": 0}  # descriptors passed: refused by the kernel (EPERM), or sent
         self.broken = []       # tracebacks of tricks that failed in a way no agent could cause
@@ -279,17 +223,14 @@ class Tricks:
         poll.poll(seconds * 1000)
 
     def oob(self, sock):
-        try:
-            sock.send(b"!", socket.MSG_OOB)
-        except OSError as error:
-            if error.errno != errno.EOPNOTSUPP:
-                raise
-            with self.lock:
-                for name, _ in TRICKS:
-                    if name.startswith("oob"):
-                        self.left_out[name] = "send with MSG_OOB failed: %s" % os.strerror(error.errno)
-            return False
-        return True
+        sent = sock.send(b"!", socket.MSG_OOB)
+        with self.lock:
+            self.oob_sent += sent
+
+    def subscription_answer(self, sock):
+        answer = ipc.read_exactly(sock, 8).hex()
+        with self.lock:
+            self.subscription_answers[answer] = self.subscription_answers.get(answer, 0) + 1
 
     @staticmethod
     def request(rng):
@@ -318,25 +259,24 @@ class Tricks:
     def oob_on_an_idle_connection(self, rng, path, held):
         sock = self.connect(path, held)
         time.sleep(rng.uniform(0, 0.2))  # long enough, at times, for the server to pool the connection
-        if self.oob(sock):
-            self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
-            self.end(sock, rng)
+        self.oob(sock)
+        self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
+        self.end(sock, rng)
 
     def oob_after_an_answered_request(self, rng, path, held):
         sock = self.connect(path, held)
         sock.sendall(ipc.agent_status())
-        read_exactly(sock, 16)
-        if self.oob(sock):
-            self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
-            self.end(sock, rng)
+        ipc.read_exactly(sock, 16)
+        self.oob(sock)
+        self.hold(sock, rng, shortest=OOB_HOLD[0], longest=OOB_HOLD[1])
+        self.end(sock, rng)
 
     def oob_in_the_middle_of_a_request(self, rng, path, held):
         sock = self.connect(path, held)
         request = self.request(rng)
         cut = rng.randint(1, len(request) - 1)
         sock.sendall(request[:cut])
-        if not self.oob(sock):
-            return
+        self.oob(sock)
         self.hold(sock, rng, 1.0)
         if rng.random() < 0.5:
             sock.sendall(request[cut:])
@@ -344,30 +284,16 @@ class Tricks:
         self.end(sock, rng)
 
     def descriptor_passed(self, rng, path, held):
-        """A loopback TCP socket passed with a byte (alone, or the first of a whole status request): its close
-        lingers for an hour, its peer never reads and the data it was sent fills both ends, so that whoever drops it
-        last waits in close(2) until that peer goes. The kernel refuses the pass (EPERM) where the agent's socket
-        takes no descriptors. Where it takes them, the peer goes a moment after the connection's end, so that the
-        wait the agent may have fallen into stays short: what this fire judges is the service to the others, not how
-        long a passed descriptor can hold the agent."""
-        listener = socket.socket()
-        held.append(listener)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        lingering = socket.socket()
-        held.append(lingering)
-        lingering.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, SO_LINGER_AN_HOUR)
-        lingering.connect(listener.getsockname())
-        never_reads = listener.accept()[0]
-        # Closed before the lingering socket, whatever happens: its close with data unread resets the connection,
-        # which ends a lingering close at once, this process's own included.
-        held.insert(0, never_reads)
-        lingering.setblocking(False)
-        try:
-            while True:
-                lingering.send(b"\0" * 65536)
-        except BlockingIOError:
-            pass
+        """A loopback TCP socket passed with a byte (alone, or the first of a whole status request): the socket of
+        passing_user.py, whose close lingers for an hour on a peer that never reads, so that whoever drops it last
+        waits in close(2) until that peer goes. The kernel refuses the pass (EPERM) where the agent's socket takes no
+        descriptors. Where it takes them, the peer goes a moment after the connection's end, so that the wait the
+        agent may have fallen into stays short: what this fire judges is the service to the others, not how long a
+        passed descriptor can hold the agent."""
+        lingering, (never_reads, listener) = passing_user.lingering_socket()
+        # The peer is closed first, whatever happens: its close with data unread resets the connection, which ends a
+        # lingering close at once, this process's own included.
+        held[:0] = [never_reads, listener, lingering]
         sock = self.connect(path, held)
         data = ipc.agent_status() if rng.random() < 0.5 else b"\0"
         try:
@@ -438,8 +364,8 @@ class Tricks:
             except BlockingIOError:
                 break
         time.sleep(rng.uniform(0.2, 2.0))
-        # The connections over the limit are closed by the agent; the others are asked once, not read.
-        for sock in socks[-8:]:
+        # The connections over the limit are closed by the agent; the first ones, within it, are asked once, not read.
+        for sock in socks[:8]:
             try:
                 sock.sendall(ipc.agent_status())
             except OSError:
@@ -450,7 +376,7 @@ class Tricks:
         for turn in range(rng.randint(20, 100)):
             sock = self.connect(path, held)
             sock.sendall(ipc.int32(UNKNOWN_ID) * (1 if turn % 2 else 64))
-            read_to_eof(sock)
+            ipc.read_to_eof(sock)
             held.remove(sock)
             sock.close()
 
@@ -489,7 +415,7 @@ class Tricks:
     def subscription_to_a_root_only_socket(self, rng, path, held):
         sock = self.connect(path, held)
         sock.sendall(ipc.subscribe(7, "daemon", os.getpid(), self.root_only))
-        read_exactly(sock, 8)
+        self.subscription_answer(sock)
         self.hold(sock, rng, 2.0)
         self.end(sock, rng)
 
@@ -500,7 +426,7 @@ class Tricks:
             sock.sendall(ipc.subscribe(7, "daemon", os.getpid(), rng.choice(self.paths)))
             socks.append(sock)
         for sock in socks:
-            read_exactly(sock, 8)
+            self.subscription_answer(sock)
         time.sleep(rng.uniform(0.1, 2.0))
 
     # --- the fire --------------------------------------------------------------------------------------------------
@@ -516,6 +442,8 @@ class Tricks:
             began = time.time()
             try:
                 trick(self, rng, path, held)
+                with self.lock:
+                    self.completed[name] += 1
             except (OSError, ipc.Closed) as error:
                 # The agent's side ended the trick: a close, a refusal, a full queue, a time-out.
                 why = errno.errorcode.get(getattr(error, "errno", None) or 0, type(error).__name__)
@@ -541,8 +469,9 @@ class Tricks:
         print("firing", flush=True)
         for thread in threads:
             thread.join()
-        return {"rounds": self.rounds, "ended_by": self.ended_by, "left_out": self.left_out,
-                "passed": self.passed, "broken": self.broken, "played": self.played}
+        return {"rounds": self.rounds, "completed": self.completed, "ended_by": self.ended_by,
+                "oob_sent": self.oob_sent, "subscription_answers": self.subscription_answers,
+                "left_out": self.left_out, "passed": self.passed, "broken": self.broken, "played": self.played}
 
 
 TRICKS = [(name, getattr(Tricks, name)) for name in (
@@ -561,11 +490,12 @@ def honest(seed, seconds, daemons, notice_dir, paths):
     threads = [threading.Thread(target=c.run, args=(seconds,), daemon=True) for c in clients]
     for thread in threads:
         thread.start()
+    deadline = time.monotonic() + seconds + JOIN_LIMIT
     for thread in threads:
-        thread.join()
+        thread.join(max(0.0, deadline - time.monotonic()))
     for sink in sinks:
         sink.close()
-    print(json.dumps([c.summary() for c in clients]), flush=True)
+    print(json.dumps([dict(c.summary(), ended=not t.is_alive()) for c, t in zip(clients, threads)]), flush=True)
 
 
 def main():

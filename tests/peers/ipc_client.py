@@ -193,6 +193,33 @@ class Closed(Exception):
     """The peer closed the connection before the bytes asked for arrived."""
 
 
+def read_exactly(sock, count):
+    """Exactly count bytes from a socket; Closed when the peer closes first, socket.timeout when a read waits past
+    the socket's time-out."""
+    data = b""
+    while len(data) < count:
+        piece = sock.recv(count - len(data))
+        if not piece:
+            raise Closed("closed after %d of %d bytes: %r" % (len(data), count, data))
+        data += piece
+    return data
+
+
+def read_to_eof(sock):
+    """Everything from a socket until the peer closes; socket.timeout when it does not close in time. A peer that
+    closes with bytes of ours unread (a unix socket as well as a TCP one) makes our read fail with ECONNRESET: that is
+    its close."""
+    data = b""
+    while True:
+        try:
+            piece = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not piece:
+            return data
+        data += piece
+
+
 def connection_with_room(address, timeout=20.0):
     """A Connection made once the server's listen queue has room: a connect to a full queue fails at once with
     EAGAIN, where the IPC library's connect waits for room; this one waits too, up to the time-out."""
@@ -252,30 +279,15 @@ class Connection:
 
     def read(self, count):
         """Exactly count bytes; Closed when the peer closes first, socket.timeout when they do not come in time."""
-        data = b""
-        while len(data) < count:
-            piece = self.sock.recv(count - len(data))
-            if not piece:
-                raise Closed("closed after %d of %d bytes: %r" % (len(data), count, data))
-            data += piece
-        return data
+        return read_exactly(self.sock, count)
 
     def exchange(self, request, reply_size):
         self.send(request)
         return self.read(reply_size)
 
     def read_to_eof(self):
-        """Everything until the peer closes; socket.timeout when it does not close in time. A TCP peer that closes
-        with part of a request unread resets the connection, which counts as its close."""
-        data = b""
-        while True:
-            try:
-                piece = self.sock.recv(65536)
-            except ConnectionResetError:
-                return data
-            if not piece:
-                return data
-            data += piece
+        """Everything until the peer closes (see the module's read_to_eof)."""
+        return read_to_eof(self.sock)
 
     def quiet_for(self, seconds):
         """True when nothing arrives and the connection stays open for the given time."""
