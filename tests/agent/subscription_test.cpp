@@ -611,15 +611,20 @@ TEST(subscription_test, only_the_subscribing_thread_takes_the_subscribers_rights
     }
   });
   const peer_credentials_t subscriber = user_peer({a_group, a_group + 1});
-  int refused = 0;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  // The watcher looks while the subscriptions run, however late a loaded machine starts it.
+  while (looks.load() == 0) std::this_thread::yield();
+  const int looks_before = looks.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int attempts = 0, refused = 0;
+  for (; attempts < 200 || (looks.load() < looks_before + 200 && std::chrono::steady_clock::now() < deadline);
+       ++attempts) {
     refused += error_of([&] { subscription_t subscription(path, subscriber); }) ==
                "the peer may not connect to it (Permission denied)";
   }
   done = true;
   watcher.join();
-  EXPECT_EQ(refused, 200);
-  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(refused, attempts);
+  EXPECT_GE(looks.load(), looks_before + 200) << "the watcher hardly looked while the subscriptions ran";
   EXPECT_EQ(changed.load(), 0) << "another thread's ids changed while one subscribed for a user";
 }
 
