@@ -5,12 +5,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/msg_queue_rig.h"
+#include "tests/support/capture_logger.h"
 
 namespace {
 
@@ -197,6 +204,141 @@ TEST(msg_queue_send_test, a_report_held_back_at_the_stop_lets_the_queue_and_the_
     EXPECT_FALSE(received("VIRUS", 1)(server.lines())) << "the report was not held back";
   }
   EXPECT_TRUE(client.expired()) << "the client, and with it the queue, outlived the run";
+}
+
+// A logger whose first line starting with the prefix stays in log() until release: a log write held by its disk.
+class logger_held_at_t : public capture_logger_t {
+ public:
+  explicit logger_held_at_t(const std::string& prefix) : prefix_(prefix) {}
+
+  void log(int level, const char* format, va_list args) override {
+    va_list copy;
+    va_copy(copy, args);
+    std::string text;
+    str_vformat_to(text, format, copy);
+    va_end(copy);
+    if (starts_with(text, prefix_)) hold();
+    capture_logger_t::log(level, format, args);
+  }
+
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    // Bounded, so that a test that fails before its release still ends.
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// Whether the thread is blocked opening a named pipe that nobody reads.
+bool opening_a_pipe(pid_t thread) {
+  return read_file("/proc/self/task/" + std::to_string(thread) + "/wchan") == "wait_for_partner";
+}
+
+off_t size_of(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Installs the logger for one test and removes it at the end, whatever way the test ends.
+class logger_for_the_test_t {
+ public:
+  explicit logger_for_the_test_t(if_logger_t* logger) { if_logger_t::Log.replace(logger); }
+  ~logger_for_the_test_t() { if_logger_t::Log.replace(nullptr); }
+  logger_for_the_test_t(const logger_for_the_test_t&) = delete;
+  logger_for_the_test_t& operator=(const logger_for_the_test_t&) = delete;
+};
+
+// Closed at the end of the test, after the run declared later: a write to the pipe with no reader would end the
+// process.
+struct pipe_reader_t {
+  int fd = -1;
+  ~pipe_reader_t() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A writer whose batch was held by the disk (its journal a named pipe) while an answer's change came (write_again_)
+// stores that change too, in a further batch. The line its first batch made (the journal failing on the pipe) is held
+// while the mutex is, and must be written before that further batch: the disk may hold the batch and the watch end
+// the process around it, with the line. And it is written while the thread does not hold the writer's turn: that line
+// may itself wait on its disk (here the logger holds it), and another thread's store, the reload's move and the stop
+// wait for the turn.
+TEST(msg_queue_send_test, a_writer_writes_its_held_lines_before_its_next_batch_and_outside_the_writers_turn) {
+  const std::string failed_journal = "[Msg queue] Failed to write journal, ";
+  logger_held_at_t* log = new logger_held_at_t(failed_journal);
+  const logger_for_the_test_t installed(log);
+  temp_dir_t dir;
+  pipe_reader_t reader;
+  fake_server_process_t server(server_options({"--rule", "SAVECONFIG withhold CONFIGACCEPTED OK", "--rule",
+                                               "STATISTICS reply ACCEPTED", "--rule", "JOBEXECUTED reply ACCEPTED"}));
+  run_t run(dir);
+  run.connect(server);
+  run.queue().save_config(3, config_of("k", "v"));
+  ASSERT_TRUE(server.wait_for(received("SAVECONFIG", 1)));
+  const std::string conf_journal = dir / "conf-queue.journal";
+  const off_t conf_journal_size = size_of(conf_journal);
+  ASSERT_GT(conf_journal_size, 0);
+  const std::string stat_journal = dir / "stat-queue.journal";
+  ASSERT_EQ(0, ::mkfifo(stat_journal.c_str(), 0600));
+
+  std::atomic<pid_t> writer_id{0};
+  std::thread writer([&] {
+    writer_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    run.queue().add_statistics("held by the disk");
+  });
+  const bool writer_held = wait_until([&] { return writer_id != 0 && opening_a_pipe(writer_id); });
+  EXPECT_TRUE(writer_held) << "the statistics' store never reached its journal";
+  // The answer's completion removes the save and posts its store, which finds the batch in progress: once a handler
+  // posted after it has run on the one io thread, the writer is due to write again.
+  EXPECT_TRUE(server.control("release SAVECONFIG"));
+  EXPECT_TRUE(wait_until([&] { return run.queue().configs_sent(); }));
+  std::promise<void> posted_store_ran;
+  run.io().post([&] { posted_store_ran.set_value(); });
+  EXPECT_EQ(std::future_status::ready, posted_store_ran.get_future().wait_for(std::chrono::seconds(10)));
+
+  // The journal fails on the pipe once it is open; the item is written whole.
+  reader.fd = ::open(stat_journal.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(reader.fd, 0) << std::strerror(errno);
+  const bool line_in_logger = log->wait_entered();
+  EXPECT_TRUE(line_in_logger) << "the journal's failure was never logged";
+  if (line_in_logger) {
+    EXPECT_EQ(conf_journal_size, size_of(conf_journal))
+        << "the held line was written only after the writer's next batch, which the disk may hold";
+    std::atomic<bool> stored{false};
+    std::thread other([&] {
+      run.queue().add_job_executed(true, "job", "done");
+      stored = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return stored.load(); }))
+        << "another thread's store waited for a writer's turn held across the writing of a log line";
+    log->release();
+    other.join();
+  }
+  log->release();
+  writer.join();
+  EXPECT_EQ(1, count_starting(log->texts(), failed_journal)) << ::testing::PrintToString(log->texts());
+  EXPECT_GT(size_of(conf_journal), conf_journal_size) << "the answered save's removal was not written";
+  EXPECT_TRUE(server.wait_for(received("JOBEXECUTED", 1))) << "the other thread's report was not sent once stored";
 }
 
 }  // namespace
