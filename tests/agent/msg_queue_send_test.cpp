@@ -249,9 +249,11 @@ class logger_held_at_t : public capture_logger_t {
   bool released_ = false;  // guarded by mutex_
 };
 
-// Whether the thread is blocked opening a named pipe that nobody reads.
+// Whether the thread is blocked in an open: the only file the writer opens that can hold it is the named pipe that
+// nobody reads. The kernel shows the system call a thread sleeps in, and "running" for one that runs.
 bool opening_a_pipe(pid_t thread) {
-  return read_file("/proc/self/task/" + std::to_string(thread) + "/wchan") == "wait_for_partner";
+  const std::string call = read_file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  return call.compare(0, std::to_string(SYS_openat).size() + 1, std::to_string(SYS_openat) + " ") == 0;
 }
 
 off_t size_of(const std::string& path) {
