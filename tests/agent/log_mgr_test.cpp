@@ -262,12 +262,7 @@ TEST_F(log_file_test, a_held_line_keeps_the_time_it_was_made) {
 class throwing_logger_t : public capture_logger_t {
  public:
   void log(int level, const char* format, va_list args) override {
-    va_list copy;
-    va_copy(copy, args);
-    std::string text;
-    str_vformat_to(text, format, copy);
-    va_end(copy);
-    if (text.find("throws") != std::string::npos) throw std::runtime_error("the logger failed");
+    if (text_of(format, args).find("throws") != std::string::npos) throw std::runtime_error("the logger failed");
     capture_logger_t::log(level, format, args);
   }
 };

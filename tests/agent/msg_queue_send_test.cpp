@@ -212,12 +212,7 @@ class logger_held_at_t : public capture_logger_t {
   explicit logger_held_at_t(const std::string& prefix) : prefix_(prefix) {}
 
   void log(int level, const char* format, va_list args) override {
-    va_list copy;
-    va_copy(copy, args);
-    std::string text;
-    str_vformat_to(text, format, copy);
-    va_end(copy);
-    if (starts_with(text, prefix_)) hold();
+    if (starts_with(text_of(format, args), prefix_)) hold();
     capture_logger_t::log(level, format, args);
   }
 

@@ -3,6 +3,7 @@
 // A logger for tests: keeps every line it is asked to log (level and message, no header) so a test can read what
 // the code under test logged. Thread-safe.
 
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,17 @@ class capture_logger_t : public if_logger_t {
   };
 
   explicit capture_logger_t(int level = 12) { set_level(level); }
+
+  // The text of a log call, leaving args for the call it is passed on to: for a logger made from this one that
+  // acts on some lines before it keeps them.
+  static std::string text_of(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    std::string text;
+    str_vformat_to(text, format, copy);
+    va_end(copy);
+    return text;
+  }
 
   void log(int level, const char* format, va_list args) override {
     if (level > get_level()) return;
