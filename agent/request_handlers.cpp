@@ -18,6 +18,7 @@
 #include "ipc/messages/qu_subscribe_messages.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_peer_log_limit.h"
+#include "ipc/session/qu_session.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ int peer_uid(int conn) {
   const peer_credentials_t peer = peer_credentials_t::of_connection(conn);
   return peer.known ? static_cast<int>(peer.uid) : -1;
 }
+
+// The user of the daemon whose request this thread serves, -1 when none is known.
+int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 void log_config_error(int conn, const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
   static const quelt::ipc::QuPeerLineKind kind{"[Server] cannot read config"};
@@ -204,7 +208,9 @@ void request_handlers_t::handle_start_app(const std::string& peer, const std::st
   try {
     app_id = agent_->holder<amc_data_t>()->app_id(app_name);
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Server] Failed to server start app: %s", printable(e.what()).c_str());
+    static const quelt::ipc::QuPeerLineKind kind{"[Server] Failed to server start app"};
+    agent_peer_log(log_error, kind, served_peer(), "[Server] Failed to server start app: %s",
+                   printable(e.what()).c_str());
     return;
   }
   agent_->holder<client_keeper_t>()->app_started(app_id, static_cast<uint32_t>(pid), user, argv);
@@ -218,7 +224,9 @@ void request_handlers_t::handle_stop_app(const std::string& peer, const std::str
   try {
     app_id = agent_->holder<amc_data_t>()->app_id(app_name);
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Server] Failed to server stop app: %s", printable(e.what()).c_str());
+    static const quelt::ipc::QuPeerLineKind kind{"[Server] Failed to server stop app"};
+    agent_peer_log(log_error, kind, served_peer(), "[Server] Failed to server stop app: %s",
+                   printable(e.what()).c_str());
     return;
   }
   agent_->holder<client_keeper_t>()->app_stopped(app_id);

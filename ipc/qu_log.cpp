@@ -349,8 +349,9 @@ LogClass& GetLog() {
 std::string Printable(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  const size_t shown = std::min(text.size(), kMaxPrintable);
+  out.reserve(shown);
+  for (const char c : text.substr(0, shown)) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte == '\\') {
       out += "\\\\";
@@ -362,6 +363,7 @@ std::string Printable(const std::string& text) {
       out += c;
     }
   }
+  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -105,7 +105,10 @@ LogClass& GetLog();
 
 // Text a peer sent, made safe for one log line: every control character (below 0x20, and DEL) becomes \xHH and a
 // backslash becomes two, so that no peer can end the line, forge the next one or send terminal escapes through the
-// log. Bytes from 0x80 up pass unchanged, so texts in UTF-8 or the local code page stay readable.
+// log. Bytes from 0x80 up pass unchanged, so texts in UTF-8 or the local code page stay readable. Only the first
+// kMaxPrintable bytes are shown, then "... (N bytes)": a message may carry megabytes in one string, and a line that
+// quotes it must not cost the log as much.
+const size_t kMaxPrintable = 1024;
 std::string Printable(const std::string& text);
 
 }  // namespace ipc

@@ -79,12 +79,13 @@
 //     serving thread, one of the peer's user at most (kMaxServedPerUser), and, as a handler at work, a reload's pause
 //     until the reload is owed; a stop drops the pause -> no bound of its own, not tested: left
 //   failing requests without pause (an unknown id, a broken request, a refused subscription, a configuration that
-//     cannot be read) -> each connection is closed or the request answered as failed, and the failure lines a peer
-//     causes are limited for each kind of line and each peer user (ipc/qu_peer_log_limit.h): ten, then one a minute,
-//     after a line that counts those left out; another user's lines keep their own budget, TCP peers share one, and
-//     root's and the own user's are not limited -> at most a few lines a minute a user, whatever the flood ->
-//     peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp; tests/agent/client_keeper_test.cpp
-//     refusals_of_one_user_without_pause_are_limited_and_leave_another_users_line
+//     cannot be read, a start or stop of an unknown application) -> each connection is closed or the request
+//     answered as failed, and the failure lines a peer causes are limited for each kind of line and each peer user
+//     (ipc/qu_peer_log_limit.h): ten, then one a minute, after a line that counts those left out; another user's
+//     lines keep their own budget, TCP peers share one, and root's and the own user's are not limited; a line quotes
+//     at most kMaxPrintable bytes of a peer's text (ipc/qu_log.h) -> at most a few lines of a few KiB a minute a
+//     user, whatever the flood -> peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp;
+//     tests/agent/client_keeper_test.cpp refusals_of_one_user_without_pause_are_limited_and_leave_another_users_line
 //   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
 //     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
 //     fails, nothing reaches a thread of the agent -> passed_descriptors_py;

@@ -23,6 +23,16 @@ const QuPeerLineKind kRequestErrorLine{"error for address(es)"};
 
 // The peer of the request whose failure the calling thread's last Execute threw, when it was a served peer's.
 thread_local std::optional<int> failed_request_peer;
+thread_local std::optional<int> served_peer;
+
+// The served peer's user for the handlers the request reaches on this thread.
+class serving_peer_t {
+ public:
+  explicit serving_peer_t(int uid) { served_peer = uid; }
+  ~serving_peer_t() { served_peer.reset(); }
+  serving_peer_t(const serving_peer_t&) = delete;
+  serving_peer_t& operator=(const serving_peer_t&) = delete;
+};
 
 // Writes a failure line about the connection at the level. On a served connection the line is the peer's to cause,
 // so it is limited by the peer's user; the text is built only when it is written.
@@ -465,8 +475,11 @@ bool QuServerSession::Serve(QuProtocol* protocol, const QuConnection& connection
     unit->SetConnection(connection);
     unit->SetDeadline(deadline);
   }
+  const serving_peer_t serving(connection->PeerUid());
   return Passes(server, *request, *response, connection);
 }
+
+std::optional<int> QuServerSession::ServedPeer() { return served_peer; }
 
 }  // namespace ipc
 }  // namespace quelt

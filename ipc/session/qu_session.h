@@ -162,6 +162,9 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
 
   bool Register(QuServerProtocol* protocol) override;
   bool Deregister(QuServerProtocol* protocol) override;
+  // The user of the peer whose request the calling thread serves now (QuIPC::PeerUid, -1 when unknown), so that a
+  // handler can limit a line about the request by that user; empty outside a request.
+  static std::optional<int> ServedPeer();
   bool CancelThread(pthread_t thread) override;
   // Bounds every exchange, counted from the first byte of its request when the pool marked it (else from its
   // start); infinite (the caller's deadline) by default.

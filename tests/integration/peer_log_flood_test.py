@@ -102,6 +102,23 @@ class PeerLogFlood(unittest.TestCase):
         self.assertIn(worker_line(FLOOD_ID), log)
         self.assertIn(library_line(FLOOD_ID), log)
 
+    def test_start_requests_for_an_unknown_application_cost_the_log_a_bounded_part_of_their_names(self):
+        # Each request names an application nobody has, in a name of 64 KiB, on one connection; the status request
+        # after them is answered once they are all handled.
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); import ipc_client as ipc\n"
+                "with ipc.connection_with_room(sys.argv[2]) as c:\n"
+                "    for i in range(40): c.send(ipc.start_app('x' * 65536, 1000 + i, 'u', ''))\n"
+                "    print(c.exchange(ipc.agent_status(), 16)[:8] == ipc.header(ipc.SUCCESS))\n")
+        before = os.path.getsize(self.log_path)
+        peer = services.as_user(FLOODER, [sys.executable, "-c", code, self.scripts, self.address])
+        self.addCleanup(services.end_process, peer)
+        self.assertEqual("True", peer.stdout.readline().strip(), peer.stderr.read())
+        growth = os.path.getsize(self.log_path) - before
+        lines = [line for line in self.agent.log().splitlines() if "[Server] Failed to server start app: " in line]
+        self.assertEqual(10, len(lines), "a burst of ten lines, then one a minute")
+        self.assertTrue(all(line.endswith("... (65557 bytes)") for line in lines), lines[0][-80:])
+        self.assertLess(growth, 65536, "the log grew by %d bytes" % growth)
+
 
 if __name__ == "__main__":
     services.run_suite([sys.argv[0]] + sys.argv[3:])

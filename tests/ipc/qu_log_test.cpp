@@ -322,7 +322,7 @@ TEST(qu_log, local_log_fills_the_hooks_texts) {
 
 }  // namespace
 
-TEST(qu_log, printable_escapes_what_could_end_a_line_or_drive_a_terminal) {
+TEST(qu_log, printable_escapes_what_could_end_a_line_or_drive_a_terminal_and_shows_a_bounded_part) {
   struct case_t {
     std::string text;
     std::string printed;
@@ -335,6 +335,8 @@ TEST(qu_log, printable_escapes_what_could_end_a_line_or_drive_a_terminal) {
       {"del\x7f", "del\\x7f"},
       {"back\\x0a", "back\\\\x0a"},  // a peer cannot write what looks like an escape
       {"\xd0\x9f\xd1\x80\xd0\xb8 \xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8 \xcf\xf0\xe8"},
+      {std::string(quelt::ipc::kMaxPrintable, 'a'), std::string(quelt::ipc::kMaxPrintable, 'a')},
+      {std::string(16 << 20, 'a'), std::string(quelt::ipc::kMaxPrintable, 'a') + "... (16777216 bytes)"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.printed);
