@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -250,23 +251,33 @@ size_t deleted_among(const std::vector<std::string>& targets) {
   return count;
 }
 
+// The agent opens descriptors for a moment now and then (a connect to the monitor, a reload's own work), so a
+// single look may count one of those. The fewest seen over a few looks is what the agent keeps open.
+size_t kept_descriptor_count(pid_t pid) {
+  size_t fewest = descriptor_targets(pid).size();
+  for (int look = 0; look < 10; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fewest = std::min(fewest, descriptor_targets(pid).size());
+  }
+  return fewest;
+}
+
 // Log rotation from outside: rename the log, remove the old copy, SIGHUP. The agent must not keep the old files open.
 TEST_F(agent_daemon_test, log_rotation_by_rename_and_sighup_keeps_no_removed_file_open) {
   start();
   const std::string log_path = dir / "agent.log";
-  const std::vector<std::string> before = descriptor_targets(agent->pid());
+  const size_t kept_before = kept_descriptor_count(agent->pid());
   // The agent inherits whatever the test runner hands down, a descriptor to a removed file of its own among them.
-  const size_t deleted_before = deleted_among(before);
+  const size_t deleted_before = deleted_among(descriptor_targets(agent->pid()));
   for (int rotation = 1; rotation <= 5; ++rotation) {
     SCOPED_TRACE(rotation);
     const std::string rotated = log_path + "." + std::to_string(rotation);
     ASSERT_EQ(0, std::rename(log_path.c_str(), rotated.c_str()));
     agent->signal(SIGHUP);
-    ASSERT_TRUE(log_has("Reconfiguring subsystem: Server")) << "no reload into the new file";
+    ASSERT_TRUE(log_has("[Server] Server session resumed")) << "no reload into the new file";
     ASSERT_EQ(0, std::remove(rotated.c_str()));
-    const std::vector<std::string> targets = descriptor_targets(agent->pid());
-    EXPECT_EQ(deleted_before, deleted_among(targets));
-    EXPECT_EQ(before.size(), targets.size());
+    EXPECT_EQ(deleted_before, deleted_among(descriptor_targets(agent->pid())));
+    EXPECT_EQ(kept_before, kept_descriptor_count(agent->pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the pause after a reload
   }
   stop_with(SIGTERM);
