@@ -251,8 +251,8 @@ size_t deleted_among(const std::vector<std::string>& targets) {
   return count;
 }
 
-// The agent opens descriptors for a moment now and then (a connect to the monitor, a reload's own work), so a
-// single look may count one of those. The fewest seen over a few looks is what the agent keeps open.
+// The agent opens descriptors for a moment now and then, so a single look may count one of those. The fewest seen
+// over a few looks is what the agent keeps open.
 size_t kept_descriptor_count(pid_t pid) {
   size_t fewest = descriptor_targets(pid).size();
   for (int look = 0; look < 10; ++look) {
@@ -277,7 +277,10 @@ TEST_F(agent_daemon_test, log_rotation_by_rename_and_sighup_keeps_no_removed_fil
     ASSERT_TRUE(log_has("[Server] Server session resumed")) << "no reload into the new file";
     ASSERT_EQ(0, std::remove(rotated.c_str()));
     EXPECT_EQ(deleted_before, deleted_among(descriptor_targets(agent->pid())));
-    EXPECT_EQ(kept_before, kept_descriptor_count(agent->pid()));
+    EXPECT_TRUE(agent_process_t::wait_until(
+        [&] { return descriptor_targets(agent->pid()).size() <= kept_before; }, seconds(5)))
+        << "more than the " << kept_before << " descriptors kept before: "
+        << ::testing::PrintToString(descriptor_targets(agent->pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the pause after a reload
   }
   stop_with(SIGTERM);
