@@ -127,10 +127,7 @@ class RemovedAddress(unittest.TestCase):
         self.assertLess(time.monotonic() - reloaded, 2.0, outcomes)
         self.assertEqual(["answered", "answered"], [kept.stdout.readline().strip() for _ in range(2)])
         self.assertTrue(self.status_ok(".agent"))
-        # The removed listener's file may go at its close, after its connections': looked for once the agent has
-        # stopped, whose stop removes the files of the listeners it has then.
-        self.agent.process.terminate()
-        self.agent.process.wait(services.WAIT)
+        # The reload that removed the address removed its socket file, with the agent still running.
         self.assertFalse(os.path.exists(self.path("gone.sock")))
 
     def test_a_symbolic_link_at_a_socket_path_keeps_the_file_it_names_private(self):
