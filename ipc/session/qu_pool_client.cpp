@@ -44,13 +44,7 @@ QuPersistentClientPoolManager::QuPersistentClientPoolManager(QuIpcFactory* facto
 }
 
 QuPersistentClientPoolManager::~QuPersistentClientPoolManager() {
-  if (m_keeper_ctl) {
-    QuSessionPoolManager::Cancel();
-    m_keeper_ctl->Clear();
-    m_keeper_ctl->Set(base::kCmdStop);
-  }
-  m_keeper.reset();
-  m_keeper_ctl.reset();
+  EndMaintainerAtDestruction();
 }
 
 void QuPersistentClientPoolManager::UpdateTarget(const ConnSettings& settings) {

@@ -39,15 +39,26 @@ QuPersistentPoolManager::QuPersistentPoolManager(QuIpcFactory* factory)
       m_stopping(false) {}
 
 QuPersistentPoolManager::~QuPersistentPoolManager() {
+  EndMaintainerAtDestruction();
+  QuPersistentPoolManager::ClearPool();
+}
+
+// An override of Cancel is gone once the derived pool's destructor has run: the base's is called by name.
+void QuPersistentPoolManager::EndMaintainerAtDestruction() {
   if (m_keeper_ctl) {
     QuSessionPoolManager::Cancel();
-    m_keeper_ctl->Clear();
-    m_stopping = true;
-    m_keeper_ctl->Set(base::kCmdStop);
+    SignalStop();
   }
   m_keeper.reset();
   m_keeper_ctl.reset();
-  QuPersistentPoolManager::ClearPool();
+}
+
+// The flag is set where the command follows at once: a loop that leaves its entries for the flag finds the command
+// in its next poll instead of polling the same entries again.
+void QuPersistentPoolManager::SignalStop() {
+  m_keeper_ctl->Clear();
+  m_stopping = true;
+  m_keeper_ctl->Set(base::kCmdStop);
 }
 
 bool QuPersistentPoolManager::RunMaintainer() {
@@ -62,11 +73,7 @@ bool QuPersistentPoolManager::RunMaintainer() {
 bool QuPersistentPoolManager::StopMaintainer() {
   assert(m_keeper_ctl);
   Cancel();
-  m_keeper_ctl->Clear();
-  // Set where the command follows at once: a loop that leaves its entries for the flag finds the command in its next
-  // poll instead of polling the same entries again.
-  m_stopping = true;
-  m_keeper_ctl->Set(base::kCmdStop);
+  SignalStop();
   m_keeper.reset();
   m_keeper_ctl.reset();
   return true;

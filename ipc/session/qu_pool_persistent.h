@@ -85,6 +85,8 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   void SetCancelAcknowledgeWait(const base::QuTimeout& timeout) { m_cancel_wait = timeout; }
 
  protected:
+  // Stops and joins the maintain thread, if one runs; every pool's destructor calls it before its own members go.
+  void EndMaintainerAtDestruction();
   void SendCommand(unsigned command);
   // Takes the thread's cancel requests out of the list; true when there was one.
   bool TakeCancelRequests(pthread_t thread);
@@ -97,6 +99,8 @@ class QuPersistentPoolManager : public QuSessionPoolManager, public QuIfMaintain
   // False as Cycle.
   bool ServeReported(QuEventList& entries, size_t first, size_t pooled_end, bool donors);
   bool DispatchControl(const QuEventEntry& entry);
+  // Raises the stop flag and puts the stop command in the control pipe.
+  void SignalStop();
   // Appends a released connection to the established list and counts it back in; with announce, a waiting session
   // thread is woken for it. True when the maintain thread has to be told: it has not been told of a return since it
   // last copied the list, and a command sent for an earlier return still brings this one into its next poll.

@@ -191,13 +191,7 @@ QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* facto
 }
 
 QuPersistentServerPoolManager::~QuPersistentServerPoolManager() {
-  if (m_keeper_ctl) {
-    QuSessionPoolManager::Cancel();
-    m_keeper_ctl->Clear();
-    m_keeper_ctl->Set(base::kCmdStop);
-  }
-  m_keeper.reset();
-  m_keeper_ctl.reset();
+  EndMaintainerAtDestruction();
   QuPersistentServerPoolManager::ClearPool();
 }
 

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -472,55 +474,69 @@ TEST(pool_maintain, a_hook_failing_on_one_entry_costs_the_others_of_the_same_pol
 // The client pool pauses its maintain thread after each broken connection it serves. When many break at once and
 // one poll reports them all, a stop must not wait out a pause for each: once the pool is cancelled the loop leaves
 // the rest of that poll's entries and reads the stop in its next poll. The first connection breaks alone; the
-// others break while the loop pauses for it, so that its next poll reports them together.
+// others break while the loop pauses for it, so that its next poll reports them together. The maintain thread is
+// ended by its stop, or by the pool's destruction when no stop came first.
 TEST(pool_maintain, a_stop_waits_out_one_broken_connections_pause_not_one_for_each) {
   const int kTogether = 8;
   const double kPause = 0.5;  // the client pool's pause after a broken connection, left at its default
-  ipc_log_capture_t log;
-  const auto paused = [&] {
-    int lines = 0;
-    for (const std::string& line : log.lines()) {
-      if (line.find(") make pause...") != std::string::npos) ++lines;
-    }
-    return lines;
+  using pool_t = std::unique_ptr<QuPersistentClientPoolManager>;
+  const struct {
+    const char* name;
+    std::function<void(pool_t&)> stop;
+  } cases[] = {
+      {"a stop", [](pool_t& pool) { EXPECT_TRUE(pool->StopMaintainer()); }},
+      {"the pool's destruction", [](pool_t& pool) { pool.reset(); }},
   };
-  const std::string path = log.dir() / "peer";
-  descriptors_t own;
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  own.fds.push_back(listener);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  ASSERT_EQ(0, ::listen(listener, 4 * (kTogether + 1)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc_log_capture_t log;
+    const auto paused = [&] {
+      int lines = 0;
+      for (const std::string& line : log.lines()) {
+        if (line.find(") make pause...") != std::string::npos) ++lines;
+      }
+      return lines;
+    };
+    const std::string path = log.dir() / "peer";
+    descriptors_t own;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    own.fds.push_back(listener);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 4 * (kTogether + 1)));
 
-  QuPersistentClientPoolManager pool(QuIpcFactory::Instance());
-  ConnSettings settings;
-  settings.min_connections = kTogether + 1;
-  settings.max_connections = kTogether + 1;
-  ASSERT_TRUE(pool.Open({"local:" + path}, settings, true));
-  ASSERT_EQ(kTogether + 1, pool.ConnectionCount());
-  descriptors_t accepted;
-  for (int i = 0; i < kTogether + 1; ++i) {
-    accepted.fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_NE(-1, accepted.fds.back());
-  }
-  ASSERT_TRUE(pool.RunMaintainer());
-  ASSERT_TRUE(WaitUntil([&] {
-    return log.has_containing("has started for (d=0, e=" + std::to_string(kTogether + 1) + ",");
-  })) << "the maintain loop never polled every connection";
-  for (size_t i = 0; i < accepted.fds.size(); ++i) {
-    ::close(accepted.fds[i]);
-    accepted.fds[i] = -1;
-    if (i == 0) {
-      ASSERT_TRUE(WaitUntil([&] { return paused() == 1; })) << "the first broken connection was not seen";
+    pool_t pool(new QuPersistentClientPoolManager(QuIpcFactory::Instance()));
+    ConnSettings settings;
+    settings.min_connections = kTogether + 1;
+    settings.max_connections = kTogether + 1;
+    ASSERT_TRUE(pool->Open({"local:" + path}, settings, true));
+    ASSERT_EQ(kTogether + 1, pool->ConnectionCount());
+    descriptors_t accepted;
+    for (int i = 0; i < kTogether + 1; ++i) {
+      accepted.fds.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_NE(-1, accepted.fds.back());
     }
+    ASSERT_TRUE(pool->RunMaintainer());
+    ASSERT_TRUE(WaitUntil([&] {
+      return log.has_containing("has started for (d=0, e=" + std::to_string(kTogether + 1) + ",");
+    })) << "the maintain loop never polled every connection";
+    for (size_t i = 0; i < accepted.fds.size(); ++i) {
+      ::close(accepted.fds[i]);
+      accepted.fds[i] = -1;
+      if (i == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return paused() == 1; })) << "the first broken connection was not seen";
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return paused() >= 2; })) << "the connections broken together were not seen";
+    const auto start = clock_t_::now();
+    c.stop(pool);
+    const double stopped = SecondsSince(start);
+    // One pause is owed, the one under way; waiting out those of the connections broken together takes twice this.
+    EXPECT_LT(stopped, (kTogether / 2) * kPause)
+        << "the stop waited out the pauses of " << paused() - 1 << " broken connections";
   }
-  ASSERT_TRUE(WaitUntil([&] { return paused() >= 2; })) << "the connections broken together were not seen";
-  const auto start = clock_t_::now();
-  EXPECT_TRUE(pool.StopMaintainer());
-  const double stopped = SecondsSince(start);
-  EXPECT_LT(stopped, 3 * kPause) << "the stop waited out the pauses of " << paused() - 1 << " broken connections";
 }
 
 TEST(pool_cancel, a_thread_that_is_not_waiting_is_cancelled_at_its_next_wait) {
