@@ -209,12 +209,13 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, 
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
+  // The line is formatted only when the budget lets it be written, and at most once: the arguments are read once.
   va_list args;
   va_start(args, format);
-  const std::string line = str_vformat(format, args);
-  va_end(args);
   quelt::ipc::WritePeerLine(
-      kind, uid, [&line] { return line; }, [level](const std::string& text) { agent_log(level, "%s", text.c_str()); });
+      kind, uid, [&] { return str_vformat(format, args); },
+      [level](const std::string& text) { agent_log(level, "%s", text.c_str()); });
+  va_end(args);
 }
 
 void agent_log(int level, const char* format, ...) {

@@ -41,19 +41,13 @@ void log_records(const std::vector<quelt::velld::ObjectInfoEx>& records) {
   }
 }
 
-// The user of the daemon on the connection, -1 when the kernel names none: whose budget a failure line it caused is
-// counted in.
-int peer_uid(int conn) {
-  const peer_credentials_t peer = peer_credentials_t::of_connection(conn);
-  return peer.known ? static_cast<int>(peer.uid) : -1;
-}
-
-// The user of the daemon whose request this thread serves, -1 when none is known.
+// The user of the daemon whose request this thread serves, -1 when none is known: whose budget a failure line it
+// caused is counted in.
 int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
-void log_config_error(int conn, const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
+void log_config_error(const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
   static const quelt::ipc::QuPeerLineKind kind{"[Server] cannot read config"};
-  agent_peer_log(log_error, kind, peer_uid(conn), "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s",
+  agent_peer_log(log_error, kind, served_peer(), "[Server] cannot read config for comp=\"%s\"%s (ID=%d), pid=%d: %s",
                  printable(component).c_str(), platform_suffix(app_id).c_str(), static_cast<int>(app_id),
                  static_cast<int>(pid), printable(e.what()).c_str());
 }
@@ -103,7 +97,7 @@ boost::tuple<bool, std::map<std::string, std::string>> request_handlers_t::handl
     config->to_map(pairs);
     return boost::make_tuple(true, pairs);
   } catch (const std::exception& e) {
-    log_config_error(conn, component, app_id, pid, e);
+    log_config_error(component, app_id, pid, e);
     return boost::make_tuple(false, std::map<std::string, std::string>());
   }
 }
@@ -124,7 +118,7 @@ bool request_handlers_t::handle_config_store(int conn, uint32_t app_id, const st
     agent_->holder<client_keeper_t>()->set_config(conn, app_id, component, config);
     return true;
   } catch (const std::exception& e) {
-    log_config_error(conn, component, app_id, pid, e);
+    log_config_error(component, app_id, pid, e);
     return false;
   }
 }
@@ -240,16 +234,14 @@ bool request_handlers_t::handle_subscribe(int conn, uint32_t app_id, const std::
             static_cast<int>(app_id), printable(component).c_str(), static_cast<int>(pid),
             printable(socket_path).c_str());
   // A refusal is logged by the keeper, with the path and the peer: once is enough.
-  const peer_credentials_t subscriber = peer_credentials_t::of_connection(conn);
   try {
-    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path, subscriber);
+    agent_->holder<client_keeper_t>()->subscribe(conn, socket_path, peer_credentials_t::of_connection(conn));
     return true;
   } catch (const subscription_refused_t&) {
     return false;
   } catch (const std::exception& e) {
     static const quelt::ipc::QuPeerLineKind kind{"[Server] Subscribe failed"};
-    agent_peer_log(log_error, kind, subscriber.known ? static_cast<int>(subscriber.uid) : -1,
-                   "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
+    agent_peer_log(log_error, kind, served_peer(), "[Server] Subscribe failed (%s)", printable(e.what()).c_str());
     return false;
   }
 }

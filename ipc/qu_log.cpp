@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -351,7 +352,7 @@ std::string Printable(const std::string& text) {
   std::string out;
   const size_t shown = std::min(text.size(), kMaxPrintable);
   out.reserve(shown);
-  for (const char c : text.substr(0, shown)) {
+  for (const char c : std::string_view(text).substr(0, shown)) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte == '\\') {
       out += "\\\\";

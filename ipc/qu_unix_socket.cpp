@@ -275,13 +275,14 @@ void QuUnixSocket::TakeBoundFile() {
   ChModAndClose(file, m_mode);
 }
 
-// The path is looked up anew at every call, and whoever may write to the socket's directory may have put anything
-// there since the bind: a chmod by path would follow a symbolic link to any file.
 bool QuUnixSocket::BoundFile(QuSocketFileId& id) const {
   if (!m_bound) return false;
   id = m_file;
   return true;
 }
+
+// The path is looked up anew at every call, and whoever may write to the socket's directory may have put anything
+// there since the bind: a chmod by path would follow a symbolic link to any file.
 
 bool QuUnixSocket::ChMod(int mode) {
   QuSocketFileId id{};

@@ -14,6 +14,7 @@
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_limits.h"
 #include "ipc/qu_peer_log_limit.h"
+#include "ipc/qu_unix_socket.h"
 #include "ipc/session/qu_log_if.h"
 
 namespace quelt {

@@ -121,11 +121,12 @@
 #include <string>
 #include <vector>
 
-#include "ipc/qu_unix_socket.h"
 #include "ipc/session/qu_pool_persistent.h"
 
 namespace quelt {
 namespace ipc {
+
+struct QuSocketFileId;
 
 // The open connections of each unprivileged peer user, against the limits of qu_limits.h. Exempt users (IsExempt)
 // are not counted. Thread-safe: a connection's admission is released by whichever thread closes it.
