@@ -273,15 +273,19 @@ TEST_F(agent_daemon_test, log_rotation_by_rename_and_sighup_keeps_no_removed_fil
     SCOPED_TRACE(rotation);
     const std::string rotated = log_path + "." + std::to_string(rotation);
     ASSERT_EQ(0, std::rename(log_path.c_str(), rotated.c_str()));
+    // A SIGHUP within the pause after the last reload is taken when the pause ends: the wait for the new file's line
+    // covers that.
     agent->signal(SIGHUP);
     ASSERT_TRUE(log_has("[Server] Server session resumed")) << "no reload into the new file";
     ASSERT_EQ(0, std::remove(rotated.c_str()));
-    EXPECT_EQ(deleted_before, deleted_among(descriptor_targets(agent->pid())));
     EXPECT_TRUE(agent_process_t::wait_until(
-        [&] { return descriptor_targets(agent->pid()).size() <= kept_before; }, seconds(5)))
-        << "more than the " << kept_before << " descriptors kept before: "
+        [&] {
+          const std::vector<std::string> targets = descriptor_targets(agent->pid());
+          return deleted_among(targets) == deleted_before && targets.size() <= kept_before;
+        },
+        seconds(5)))
+        << deleted_before << " descriptors to removed files and " << kept_before << " in all kept before, now: "
         << ::testing::PrintToString(descriptor_targets(agent->pid()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the pause after a reload
   }
   stop_with(SIGTERM);
 }

@@ -45,8 +45,11 @@ int free_port() {
 }
 
 // A connected socket to the address (a Unix socket path, or a loopback port); -1 when nobody accepts.
+// A connect the agent's listener never takes (its backlog full) fails after ten seconds instead of holding the test.
 int connect_unix(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
