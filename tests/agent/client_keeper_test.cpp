@@ -728,10 +728,14 @@ TEST_F(client_keeper_test, refusals_of_one_user_without_pause_are_limited_and_le
     for (const std::string& text : capture->texts()) count += text.find(line) != std::string::npos;
     return count;
   };
-  for (int i = 0; i < 40; ++i) refuse(52001);
-  refuse(52002);
-  EXPECT_EQ(quelt::ipc::QuPeerLogLimit::kBurst, refusals_of(52001));
-  EXPECT_EQ(1u, refusals_of(52002));
+  // The process's limiter remembers the users of an earlier run (a repeated test): each run takes users of its own.
+  static uid_t unused_uid = 52001;
+  const uid_t flooder = unused_uid++;
+  const uid_t other = unused_uid++;
+  for (int i = 0; i < 40; ++i) refuse(flooder);
+  refuse(other);
+  EXPECT_EQ(quelt::ipc::QuPeerLogLimit::kBurst, refusals_of(flooder));
+  EXPECT_EQ(1u, refusals_of(other));
 }
 
 TEST(icap_config_text, orders_logging_lines_first_and_appends_the_special_values) {

@@ -27,6 +27,7 @@
 #include "ipc/qu_unix_socket.h"
 #include "tests/ipc/ipc_log_capture.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/wait_until.h"
 
 #ifndef SO_PASSRIGHTS
 #define SO_PASSRIGHTS 83
@@ -37,6 +38,8 @@ using quelt::base::QuTimeout;
 using test_support_n::open_descriptors;
 
 namespace {
+
+using test_support_n::wait_until;
 
 const QuTimeout kLong(5000, QuTimeout::kMilliseconds);
 // How long the passed socket's close would wait: far above what a read or a close that let it go takes, short enough
@@ -113,16 +116,8 @@ int PassAll(int over, const std::vector<int>& descriptors) {
 
 int Pass(int over, int descriptor) { return PassAll(over, std::vector<int>{descriptor}); }
 
-bool WaitFor(const std::function<bool()>& state) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!state() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return state();
-}
-
 bool WaitForNothingHeld() {
-  return WaitFor([] { return CloserHeld() == 0; });
+  return wait_until([] { return CloserHeld() == 0; });
 }
 
 // Whether thread tid of this process sits in poll(2) now, as the kernel reports its system call ("running" else).
@@ -354,7 +349,7 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_no_read_or_close_waits_fo
          const pid_t receiving = static_cast<pid_t>(syscall(SYS_gettid));
          std::thread sender([&] {
            // Sent once the read, the first byte taken, polls for the second: the poll's path is the one tried.
-           EXPECT_TRUE(WaitFor([receiving] { return InPoll(receiving); })) << "the read never polled";
+           EXPECT_TRUE(wait_until([receiving] { return InPoll(receiving); })) << "the read never polled";
            EXPECT_EQ(0, Pass(over, later->socket));
            close(later->socket);
            later->socket = -1;
@@ -519,7 +514,7 @@ TEST_F(passed_descriptors, what_a_passed_unix_socket_carries_is_counted_in_the_c
     close(carrier[0]);
     HandToCloser({carrier[1]});
     // Three held, and the carrier's eleven once the last thread has taken its queue: it then waits in the first.
-    EXPECT_TRUE(WaitFor([] { return CloserHeld() == 14; })) << "the closer holds " << CloserHeld();
+    EXPECT_TRUE(wait_until([] { return CloserHeld() == 14; })) << "the closer holds " << CloserHeld();
     held.Release();
     EXPECT_TRUE(WaitForNothingHeld());
   }

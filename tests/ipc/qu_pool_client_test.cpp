@@ -21,6 +21,7 @@
 #include "ipc/qu_ipc_factory.h"
 #include "tests/ipc/ipc_log_capture.h"
 #include "tests/peers/full_accept_queue.h"
+#include "tests/support/wait_until.h"
 
 using namespace quelt::ipc;
 using quelt::base::QuDeadline;
@@ -31,6 +32,8 @@ using quelt::base::QuTimeout;
 
 namespace {
 
+using test_support_n::wait_until;
+
 typedef std::chrono::steady_clock steady_t;
 
 // How long a wait may go on once the pool's waits for its peer are cut; far below what the peer holds it for.
@@ -40,15 +43,6 @@ const bool kSigpipeIgnored = [] {
   signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-bool WaitUntil(const std::function<bool()>& condition, double seconds = 5) {
-  const auto start = steady_t::now();
-  while (!condition()) {
-    if (std::chrono::duration<double>(steady_t::now() - start).count() > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Accepts on a unix path and keeps every accepted descriptor until told to drop or write to them.
 class peer_t {
@@ -119,7 +113,6 @@ class client_pool_test : public ::testing::Test {
     running_ = true;
   }
 
-  bool WaitFor(const std::function<bool()>& condition, double seconds = 5) { return WaitUntil(condition, seconds); }
 
   QuDeadline In(int seconds) { return QuDeadline(QuTimeout(seconds, QuTimeout::kSeconds)); }
 
@@ -138,7 +131,7 @@ TEST_F(client_pool_test, grows_on_demand_up_to_the_maximum) {
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
   EXPECT_TRUE(log_.has("INFO QuPersistentClientPoolManager: request for new connection (1/1/3)"));
-  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return peer_.accepted() == 2; }));
   pool_.ReleaseConnection(first);
   pool_.ReleaseConnection(second);
 }
@@ -156,9 +149,9 @@ TEST_F(client_pool_test, with_one_connection_allowed_a_second_request_waits_for_
 
 TEST_F(client_pool_test, a_dropped_idle_connection_is_replaced) {
   Open(1, 1);
-  ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return peer_.accepted() == 1; }));
   peer_.DropFirst();
-  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }, 5));
+  EXPECT_TRUE(wait_until([&] { return peer_.accepted() == 2; }));
   EXPECT_TRUE(log_.has_containing(" has been broken/closed on server side (poll revent=0x"));
   const QuConnection connection = pool_.GetReady(In(5));
   ASSERT_TRUE(connection);
@@ -167,9 +160,9 @@ TEST_F(client_pool_test, a_dropped_idle_connection_is_replaced) {
 
 TEST_F(client_pool_test, unsolicited_bytes_on_an_idle_connection_close_it_without_spinning) {
   Open(1, 1);
-  ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return peer_.accepted() == 1; }));
   peer_.WriteToFirst();
-  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }, 5));
+  EXPECT_TRUE(wait_until([&] { return peer_.accepted() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t cycles = 0;
   for (const std::string& line : log_.lines()) {
@@ -186,8 +179,8 @@ TEST_F(client_pool_test, a_connection_beyond_the_minimum_idles_out_but_the_minim
   second->RefreshIdleDeadline(0);
   pool_.ReleaseConnection(first);
   pool_.ReleaseConnection(second);
-  EXPECT_TRUE(WaitFor([&] { return log_.has_containing("INFO Remove by timeout "); }, 5));
-  EXPECT_TRUE(WaitFor([&] { return pool_.ConnectionCount() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return log_.has_containing("INFO Remove by timeout "); }));
+  EXPECT_TRUE(wait_until([&] { return pool_.ConnectionCount() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(1, pool_.ConnectionCount()) << "the minimum connection idled out or was replaced";
 }
@@ -199,9 +192,9 @@ TEST_F(client_pool_test, an_idled_out_connection_leaves_the_count_of_handed_out_
   ASSERT_TRUE(held && idle);
   idle->RefreshIdleDeadline(0);
   pool_.ReleaseConnection(idle);
-  ASSERT_TRUE(WaitFor([&] { return log_.has_containing("INFO Remove by timeout "); }, 5));
+  ASSERT_TRUE(wait_until([&] { return log_.has_containing("INFO Remove by timeout "); }));
   pool_.NotifyMaintainer();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(wait_until([&] {
     const std::vector<std::string> lines = log_.lines();
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       if (line->find("has started for") != std::string::npos) return line->find(", a=1,") != std::string::npos;
@@ -213,7 +206,7 @@ TEST_F(client_pool_test, an_idled_out_connection_leaves_the_count_of_handed_out_
 
 TEST_F(client_pool_test, close_and_open_connect_again) {
   Open(1, 1);
-  ASSERT_TRUE(WaitFor([&] { return peer_.accepted() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return peer_.accepted() == 1; }));
   pool_.StopMaintainer();
   running_ = false;
   ASSERT_TRUE(pool_.Close());
@@ -221,7 +214,7 @@ TEST_F(client_pool_test, close_and_open_connect_again) {
   Open(1, 1);
   const QuConnection connection = pool_.GetReady(In(5));
   ASSERT_TRUE(connection) << "the pool waited for a connection it still counted";
-  EXPECT_TRUE(WaitFor([&] { return peer_.accepted() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return peer_.accepted() == 2; }));
   pool_.ReleaseConnection(connection);
 }
 
@@ -240,7 +233,7 @@ TEST_F(client_pool_test, the_cut_ends_a_wait_for_a_connection_and_refuses_later_
   const QuConnection held = pool_.GetReady(In(5));
   ASSERT_TRUE(held);
   std::future<void> waiting = std::async(std::launch::async, [&] { GetReadyAsASession(pool_, In(30)); });
-  ASSERT_TRUE(WaitFor([&] { return log_.has_containing("_WaitReady: num="); })) << "GetReady never waited";
+  ASSERT_TRUE(wait_until([&] { return log_.has_containing("_WaitReady: num="); })) << "GetReady never waited";
   pool_.CutPeerWaits();
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(kCutBound)) << "GetReady still waits after the cut";
   EXPECT_THROW(waiting.get(), QuThreadCanceled);
@@ -313,7 +306,7 @@ TEST(client_pool_connect, the_cut_ends_a_connect_the_peer_holds) {
   settings.min_connections = 1;
   settings.max_connections = 1;
   std::future<bool> opening = std::async(std::launch::async, [&] { return pool.Open({peer.spec()}, settings, true); });
-  ASSERT_TRUE(WaitUntil([&] { return peer.held_connects() == 1; })) << "the open never connected";
+  ASSERT_TRUE(wait_until([&] { return peer.held_connects() == 1; })) << "the open never connected";
   pool.CutPeerWaits();
   ASSERT_EQ(std::future_status::ready, opening.wait_for(kCutBound)) << "the connect still waits after the cut";
   EXPECT_TRUE(opening.get());

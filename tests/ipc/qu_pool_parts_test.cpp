@@ -27,6 +27,8 @@
 #include "ipc/session/qu_pool_persistent.h"
 #include "ipc/session/qu_ready.h"
 #include "tests/ipc/ipc_log_capture.h"
+#include "tests/ipc/paired_connection.h"
+#include "tests/support/wait_until.h"
 
 using namespace quelt::ipc;
 using quelt::base::QuControl;
@@ -39,6 +41,8 @@ using quelt::base::QuTimeout;
 
 namespace {
 
+using test_support_n::wait_until;
+
 typedef std::chrono::steady_clock clock_t_;
 
 double SecondsSince(clock_t_::time_point start) {
@@ -48,15 +52,6 @@ double SecondsSince(clock_t_::time_point start) {
 bool Readable(int descriptor) {
   struct pollfd record = {descriptor, POLLIN, 0};
   return ::poll(&record, 1, 0) == 1;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, double seconds = 5) {
-  const auto start = clock_t_::now();
-  while (!condition()) {
-    if (SecondsSince(start) > seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // ---- in-flight counter
@@ -420,16 +415,6 @@ TEST(pool_maintain, a_failing_hook_is_logged_and_the_loop_goes_on) {
   EXPECT_TRUE(log.has("DEBUG QuMaintainThread: catch stop thread"));
 }
 
-// A connection over one end of a fresh socket pair, as a pool holds one; pair[1] is the peer's end. Empty when the
-// pair cannot be made.
-QuConnection PairedConnection(int pair[2]) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return QuConnection();
-  QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
-  connection->SetConnected(true);
-  return connection;
-}
-
 // Descriptors of the test's own, closed at the end of the scope.
 struct descriptors_t {
   ~descriptors_t() {
@@ -462,7 +447,7 @@ TEST(pool_maintain, a_hook_failing_on_one_entry_costs_the_others_of_the_same_pol
     SCOPED_TRACE(start);
     pool.Forget();
     ASSERT_TRUE(pool.RunMaintainer());
-    EXPECT_TRUE(WaitUntil([&] { return pool.FirstServed(other->GetHandle()) != 0; }))
+    EXPECT_TRUE(wait_until([&] { return pool.FirstServed(other->GetHandle()) != 0; }))
         << "the entry after the failing one was never served";
     EXPECT_EQ(1, pool.FirstServed(failing->GetHandle()));
     EXPECT_EQ(1, pool.FirstServed(other->GetHandle())) << "served in a later cycle than the poll that reported it";
@@ -519,17 +504,17 @@ TEST(pool_maintain, a_stop_waits_out_one_broken_connections_pause_not_one_for_ea
       ASSERT_NE(-1, accepted.fds.back());
     }
     ASSERT_TRUE(pool->RunMaintainer());
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(wait_until([&] {
       return log.has_containing("has started for (d=0, e=" + std::to_string(kTogether + 1) + ",");
     })) << "the maintain loop never polled every connection";
     for (size_t i = 0; i < accepted.fds.size(); ++i) {
       ::close(accepted.fds[i]);
       accepted.fds[i] = -1;
       if (i == 0) {
-        ASSERT_TRUE(WaitUntil([&] { return paused() == 1; })) << "the first broken connection was not seen";
+        ASSERT_TRUE(wait_until([&] { return paused() == 1; })) << "the first broken connection was not seen";
       }
     }
-    ASSERT_TRUE(WaitUntil([&] { return paused() >= 2; })) << "the connections broken together were not seen";
+    ASSERT_TRUE(wait_until([&] { return paused() >= 2; })) << "the connections broken together were not seen";
     const auto start = clock_t_::now();
     c.stop(pool);
     const double stopped = SecondsSince(start);

@@ -35,12 +35,16 @@
 #include "ipc/session/qu_pool_client.h"
 #include "ipc/session/qu_session.h"
 #include "tests/ipc/ipc_log_capture.h"
+#include "tests/ipc/paired_connection.h"
+#include "tests/support/wait_until.h"
 
 using namespace quelt::ipc;
 using quelt::base::QuThreadCanceled;
 using quelt::base::QuTimeout;
 
 namespace {
+
+using test_support_n::wait_until;
 
 typedef std::chrono::steady_clock steady_t;
 
@@ -256,15 +260,6 @@ class server_test : public ::testing::Test {
 
   bool Answers(client_t& client, int32_t value) { return client.Send(Request(value)) && client.Read(4) == Reply(value); }
 
-  bool WaitFor(const std::function<bool()>& condition, int seconds = 5) {
-    const auto start = steady_t::now();
-    while (!condition()) {
-      if (SecondsSince(start) > seconds) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
   ipc_log_capture_t log_;
   handler_t handler_;
   plus_one_t protocol_;
@@ -328,7 +323,7 @@ TEST_F(server_test, a_new_client_is_answered_at_once_beside_500_idle_connections
       idle.emplace_back(new client_t(UnixSpec()));
       ASSERT_TRUE(idle.back()->connected()) << i;
     }
-    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() == 500; }, 30)) << handler_.opened.load();
+    ASSERT_TRUE(wait_until([&] { return handler_.opened.load() == 500; }, std::chrono::seconds(30))) << handler_.opened.load();
     client_t fresh(UnixSpec());
     const auto start = steady_t::now();
     EXPECT_TRUE(Answers(fresh, 5));
@@ -343,9 +338,9 @@ TEST_F(server_test, a_client_that_connects_and_closes_is_closed_and_the_handler_
   {
     client_t client(UnixSpec());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return handler_.opened.load() == 1; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return handler_.closed.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return handler_.closed.load() == 1; }));
   EXPECT_TRUE(log_.has("INFO ServProcessEstablishedPool: POLLIN and recv return <= 0") ||
               log_.has_containing(" is closed or broken"));
   EXPECT_TRUE(log_.has_containing(" is placed into the e-pool"));
@@ -358,7 +353,7 @@ TEST_F(server_test, a_connection_the_handler_refuses_is_closed_and_service_goes_
   handler_.refuse = true;
   client_t refused(UnixSpec());
   EXPECT_TRUE(refused.AtEof());
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(wait_until([&] {
     return log_.has_containing("ERROR can`t establishes new connection - new connection was not accepted by session "
                                "manager by ");
   }));
@@ -437,7 +432,7 @@ TEST_F(server_test, a_connection_readable_with_nothing_to_read_is_closed_in_the_
     Start({UnixSpec("first"), UnixSpec("second")}, 2);
     std::vector<std::unique_ptr<client_t>> hostile;
     for (int i = 0; i < c.connections; ++i) hostile.emplace_back(new client_t(UnixSpec("first"), 3000));
-    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= c.connections; }));
+    ASSERT_TRUE(wait_until([&] { return handler_.opened.load() >= c.connections; }));
     for (int i = 0; i < c.connections; ++i) {
       if (c.behind_a_request) {
         ASSERT_TRUE(hostile[i]->Send(Request(i)));
@@ -476,7 +471,7 @@ TEST_F(server_test, a_listener_under_a_flood_of_connects_holds_neither_another_l
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() > 200; })) << "the flood did not get under way";
+  ASSERT_TRUE(wait_until([&] { return handler_.opened.load() > 200; })) << "the flood did not get under way";
   double slowest = 0;
   for (int32_t round = 1; round <= 10; ++round) {
     SCOPED_TRACE(round);
@@ -489,16 +484,6 @@ TEST_F(server_test, a_listener_under_a_flood_of_connects_holds_neither_another_l
   flooding = false;
   for (std::thread& flooder : flooders) flooder.join();
   EXPECT_LT(slowest, 2.5) << "the flooded listener held the others";
-}
-
-// A connection over one end of a fresh socket pair, as the pool holds an accepted one; pair[1] is the client's end.
-// Empty when the pair cannot be made.
-QuConnection PairedConnection(int pair[2]) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return QuConnection();
-  QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
-  boost::static_pointer_cast<QuSocket>(connection)->Assign(pair[0]);
-  connection->SetConnected(true);
-  return connection;
 }
 
 // The connection GetReady hands out within the time, or none. No maintain thread runs in the tests that use it, so
@@ -1136,9 +1121,9 @@ TEST_F(server_test, a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_w
         if (!client.Send(c.dribbled.substr(i, 1))) return;
       }
     });
-    ASSERT_TRUE(WaitFor([&] { return client.AllRead(); })) << "no worker took the request";
+    ASSERT_TRUE(wait_until([&] { return client.AllRead(); })) << "no worker took the request";
     if (c.answer_arrives) {
-      ASSERT_TRUE(WaitFor([&] { return client.AnswerArriving(); })) << "no answer came";
+      ASSERT_TRUE(wait_until([&] { return client.AnswerArriving(); })) << "no answer came";
     }
     std::future<void> stopped = std::async(std::launch::async, [this] { Stop(); });
     if (c.reply.empty()) {
@@ -1177,7 +1162,7 @@ TEST_F(server_test, the_request_time_out_cuts_a_request_whose_bytes_keep_coming)
     EXPECT_LT(SecondsSince(start), 1.0 + 1.0);
   }
   const std::string peer = "(uid " + std::to_string(::geteuid()) + ", pid " + std::to_string(::getpid()) + ")";
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(wait_until([&] {
     return log_.has_containing("]: a waiting of the request of connection (fd->") &&
            log_.has_containing(peer + ": timed out (timeout= 1 s)");
   }));
@@ -1249,7 +1234,7 @@ TEST_F(server_test, a_lent_thread_is_bounded_only_by_the_time_its_peer_keeps_it_
       EXPECT_EQ(4, ::recv(pair[1], reply, sizeof(reply), MSG_WAITALL));
       EXPECT_EQ(c.reply, std::string(reply, sizeof(reply)));
     } else {
-      EXPECT_TRUE(WaitFor([&] { return log_.has_containing(peer); })) << "not cut";
+      EXPECT_TRUE(wait_until([&] { return log_.has_containing(peer); })) << "not cut";
       EXPECT_LT(SecondsSince(start), 3.0);  // the session's time-out would take 30 s
       EXPECT_TRUE(log_.has_containing("a waiting of a lent thread for the peer of connection (fd->"));
       EXPECT_TRUE(log_.has_containing(peer + " (timeout=" + lend.ToString() + ")"));
@@ -1555,7 +1540,7 @@ TEST_F(server_reload_test, a_request_failing_beside_a_reopen_reads_a_whole_addre
       ASSERT_TRUE(held.back()->Send(unknown.substr(0, 2)));
     }
     for (const auto& client : held) {
-      ASSERT_TRUE(WaitFor([&] { return client->AllRead(); })) << "no worker took the request";
+      ASSERT_TRUE(wait_until([&] { return client->AllRead(); })) << "no worker took the request";
     }
     std::atomic<bool> reopened{false};
     std::atomic<bool> failed{false};
@@ -1593,7 +1578,7 @@ TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descrip
   honest_clients_t honest(UnixSpec("s0"), honest_count);
   // The idle connections are counted by the handler's opens: an honest one accepted late would count as one of
   // them, and the idle one left in the listener's queue would go with it, never accepted and never closed.
-  ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= honest_count; })) << "the honest clients never connected";
+  ASSERT_TRUE(wait_until([&] { return handler_.opened.load() >= honest_count; })) << "the honest clients never connected";
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(session_->Open(with_idle, ConnSettings(), nullptr));
@@ -1603,7 +1588,7 @@ TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descrip
       idle.emplace_back(new client_t(UnixSpec("idle")));
       ASSERT_TRUE(idle.back()->connected());
     }
-    ASSERT_TRUE(WaitFor([&] { return handler_.opened.load() >= opened + idle_count; }));
+    ASSERT_TRUE(wait_until([&] { return handler_.opened.load() >= opened + idle_count; }));
     // Accepted after the idle ones, so answered only once the maintain thread is done with their listener, which
     // the reopen below closes: this test is about the pooled connections.
     client_t probe(UnixSpec("s0"));
@@ -1611,7 +1596,7 @@ TEST_F(server_reload_test, a_peek_at_a_pooled_connection_never_meets_its_descrip
     const int closed = handler_.closed.load();
     for (const auto& client : idle) client->Close();
     ASSERT_TRUE(session_->Open(without_idle, ConnSettings(), nullptr));
-    EXPECT_TRUE(WaitFor([&] { return handler_.closed.load() >= closed + idle_count; }))
+    EXPECT_TRUE(wait_until([&] { return handler_.closed.load() >= closed + idle_count; }))
         << "an idle peer's close was missed";
   }
   honest.Stop();
@@ -1682,10 +1667,10 @@ TEST_F(server_reload_test, a_reload_removing_a_listener_that_connects_arrive_on_
     SCOPED_TRACE(round);
     ASSERT_TRUE(session_->Open(with_removed, ConnSettings(), nullptr));
     const int answered = knocking.answered();
-    ASSERT_TRUE(WaitFor([&] { return knocking.answered() >= answered + 3; })) << "no connect on the address served";
+    ASSERT_TRUE(wait_until([&] { return knocking.answered() >= answered + 3; })) << "no connect on the address served";
     ASSERT_TRUE(session_->Open(without_removed, ConnSettings(), nullptr));
     EXPECT_FALSE(client_t(removed).connected()) << "the removed address still takes connects";
-    EXPECT_TRUE(WaitFor([&] { return !ListensAt(removed_path); })) << "the removed listener was never closed";
+    EXPECT_TRUE(wait_until([&] { return !ListensAt(removed_path); })) << "the removed listener was never closed";
   }
   knocking.Stop();
   honest.Stop();
@@ -1764,7 +1749,7 @@ TEST_F(server_test, a_reopen_closes_the_connections_at_a_removed_address_whereve
   client_t& ready = *gone[1];
   // Both serving threads held by slow requests, so that the next request waits, in the e-pool or the r-pool.
   for (int i = 2; i < 4; ++i) ASSERT_TRUE(gone[i]->Send(Request(kSlowValue)));
-  ASSERT_TRUE(WaitFor([&] { return gone[2]->AllRead() && gone[3]->AllRead(); }));
+  ASSERT_TRUE(wait_until([&] { return gone[2]->AllRead() && gone[3]->AllRead(); }));
   ASSERT_TRUE(ready.Send(Request(7)));
 
   const auto reopened = steady_t::now();
