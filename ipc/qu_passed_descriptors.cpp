@@ -119,25 +119,22 @@ class closer_t {
   ssize_t read(int descriptor, void* data, std::size_t size, int flags, bool& truncated) {
     std::vector<int> passed;
     truncated = false;
-    if (reserve()) {
-      const ssize_t received = ReceiveInto(descriptor, data, size, flags, passed, truncated);
-      const int error = errno;
-      take_passed(passed, true);
-      errno = error;
-      return received;
+    const bool reserved = reserve();
+    if (!reserved) {
+      bool carries = false;
+      const ssize_t peeked = PeekCarries(descriptor, data, size, flags, carries);
+      if (peeked <= 0) return peeked;
+      if (carries) {
+        errno = ENOBUFS;
+        return -1;
+      }
+      // Only this thread reads the socket, so these bytes are the ones peeked and no descriptor comes with them;
+      // were one to, it would still go to the closer rather than to this thread's close.
+      size = static_cast<std::size_t>(peeked);
     }
-    bool carries = false;
-    const ssize_t peeked = PeekCarries(descriptor, data, size, flags, carries);
-    if (peeked <= 0) return peeked;
-    if (carries) {
-      errno = ENOBUFS;
-      return -1;
-    }
-    // Only this thread reads the socket, so these bytes are the ones peeked and no descriptor comes with them; were
-    // one to, it would still go to the closer rather than to this thread's close.
-    const ssize_t received = ReceiveInto(descriptor, data, static_cast<std::size_t>(peeked), flags, passed, truncated);
+    const ssize_t received = ReceiveInto(descriptor, data, size, flags, passed, truncated);
     const int error = errno;
-    take_passed(passed, false);
+    take_passed(passed, reserved);
     errno = error;
     return received;
   }

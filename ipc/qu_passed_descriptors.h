@@ -35,6 +35,8 @@ bool RefusePassedDescriptors(int descriptor);
 // own: ENOBUFS when the closer has no room for more and descriptors come with the bytes asked for (nothing is read:
 // the connection is to be closed as a broken peer; a read that brings none goes on as ever), and EMFILE when the
 // descriptor table had no room for all that came (the kernel closed the rest on this thread; the bytes are lost).
+// The flags hold MSG_DONTWAIT: the closer's room for a message is kept for the read's length, and a read that waited
+// for its peer would keep it from every other.
 ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags);
 
 // Closes a unix socket of the agent whose queue may hold passed descriptors without waiting: shuts it down (its
