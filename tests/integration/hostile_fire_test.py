@@ -94,10 +94,6 @@ def out_of_band_on_unix_sockets():
         other.close()
 
 
-def as_user(uid, scripts, *args):
-    return services.as_user(uid, [sys.executable, os.path.join(scripts, "hostile_tricks.py")] + list(args))
-
-
 def finish(process, timeout):
     """(the JSON line the peer printed last, its standard error); kills it past the time-out."""
     try:
@@ -176,9 +172,9 @@ class HostileFire(unittest.TestCase):
         cls.fds_before = descriptors(cls.pid)
         cls.log_before = os.path.getsize(log_path)
         oob_refused = out_of_band_on_unix_sockets()
-        hostile = as_user(HOSTILE, cls.dir, "tricks", cls.seed, FIRE_SECONDS, HOSTILE_WORKERS,
-                          "no-oob" if oob_refused else "oob", root_only.path, *cls.paths)
-        cls.cleanups.append(lambda: hostile.poll() is None and hostile.kill())
+        hostile = services.peer_as_user(cls.add_cleanup, HOSTILE, cls.dir, "hostile_tricks.py", "tricks", cls.seed,
+                                        FIRE_SECONDS, HOSTILE_WORKERS, "no-oob" if oob_refused else "oob",
+                                        root_only.path, *cls.paths)
         if hostile.stdout.readline().strip() != "firing":
             raise AssertionError("the hostile user never fired: " + hostile.stderr.read())
         cpu_before, began, cls.began = cpu_seconds(cls.pid), time.monotonic(), time.time()
@@ -201,8 +197,8 @@ class HostileFire(unittest.TestCase):
     def honest_fire(cls, seconds, notices):
         """Root's daemons here and the honest user's in a peer of its own, for seconds (0: one round of each on each
         socket); the summaries of all of them."""
-        user = as_user(HONEST_USER, cls.dir, "honest", cls.seed + 1, seconds, USER_DAEMONS, notices, *cls.paths)
-        cls.cleanups.append(lambda: user.poll() is None and user.kill())
+        user = services.peer_as_user(cls.add_cleanup, HONEST_USER, cls.dir, "hostile_tricks.py", "honest", cls.seed + 1,
+                                     seconds, USER_DAEMONS, notices, *cls.paths)
         sinks = [NoticeSink(os.path.join(cls.dir, "root-notices-%d" % i)) for i in range(ROOT_DAEMONS)]
         daemons = [hostile_tricks.HonestDaemon("root daemon %d" % i, cls.paths, sinks[i].path, "root",
                                                cls.seed * 7 + i) for i in range(ROOT_DAEMONS)]

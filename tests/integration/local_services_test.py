@@ -201,6 +201,14 @@ def as_user(uid, argv, groups=(), stdin=None):
                             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def peer_as_user(add_cleanup, uid, scripts, name, *args, **options):
+    """The peer script of that name in scripts (a directory of peer_scripts) run with Python as the user, with the
+    arguments and as_user's options; add_cleanup (a test's addCleanup) is given its end."""
+    process = as_user(uid, [sys.executable, os.path.join(scripts, name)] + list(args), **options)
+    add_cleanup(end_process, process)
+    return process
+
+
 def end_process(process):
     process.kill()
     process.wait()

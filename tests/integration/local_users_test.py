@@ -32,14 +32,8 @@ OTHER = 65533
 SLOW_FS = hung_fs.private_mounts()
 
 
-def as_user(uid, script_dir, *args):
-    """The hostile-user peer run as the user, from a copy it can read."""
-    return services.as_user(uid, [sys.executable, os.path.join(script_dir, "hostile_user.py")] + list(args))
-
-
-def peer_scripts(test):
-    """A directory, removed after the test, with copies of the peer scripts that other users can read."""
-    return services.peer_scripts(test.addCleanup, "hostile_user.py")
+# The peer that these cases run as other users, from the copy that services.peer_scripts makes.
+HOSTILE_USER_PEER = "hostile_user.py"
 
 
 def seconds_of(lines):
@@ -50,13 +44,11 @@ def seconds_of(lines):
 class HostileUsers(unittest.TestCase):
     def start_agent(self, server=None, descriptor_limit=None):
         self.agent = services.agent_for_local_users(self, {"Server": server or {}}, descriptor_limit=descriptor_limit)
-        self.scripts = peer_scripts(self)
+        self.scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
         self.address = "unix:" + self.agent.address
 
     def peer(self, uid, *args):
-        process = as_user(uid, self.scripts, *args)
-        self.addCleanup(services.end_process, process)
-        return process
+        return services.peer_as_user(self.addCleanup, uid, self.scripts, HOSTILE_USER_PEER, *args)
 
     def status_ok(self):
         return services.status_ok(self.address)
@@ -229,9 +221,8 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
         address = "unix:" + path
 
-        scripts = peer_scripts(self)
-        flood = as_user(FLOODER, scripts, "flood", address, "1024")
-        self.addCleanup(services.end_process, flood)
+        scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
+        flood = services.peer_as_user(self.addCleanup, FLOODER, scripts, HOSTILE_USER_PEER, "flood", address, "1024")
         held = flood.stdout.readline().strip()
         if not held.isdigit():
             self.fail("the flood ended: " + flood.stderr.read())
@@ -258,8 +249,7 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         self.assertEqual(1, agent.log().count("of user %d: " % FLOODER), "a refusal line for each refused connection")
 
         services.end_process(flood)
-        mine = as_user(FLOODER, scripts, "status", address, "1")
-        self.addCleanup(services.end_process, mine)
+        mine = services.peer_as_user(self.addCleanup, FLOODER, scripts, HOSTILE_USER_PEER, "status", address, "1")
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
 
     def test_a_request_held_half_sent_holds_no_stop(self):
@@ -276,8 +266,8 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
                 server.wait_for(r"app 1 GETMYSCHEDULE$")
                 path = os.path.join(agent.dir, "ipc/.agent")
                 self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
-                holder = as_user(uid, peer_scripts(self), "held", "unix:" + path)
-                self.addCleanup(services.end_process, holder)
+                scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
+                holder = services.peer_as_user(self.addCleanup, uid, scripts, HOSTILE_USER_PEER, "held", "unix:" + path)
                 if holder.stdout.readline().strip() != "held":
                     self.fail("the holding peer ended: " + holder.stderr.read())
                 agent.signal(signal.SIGTERM)
@@ -327,13 +317,15 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
             path = os.path.join(agent.dir, "ipc/.agent")
             self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
             address = "unix:" + path
-            scripts = peer_scripts(self)
+            scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
             if stalling:
                 # A worker holds the stalled request before the daemon's come.
-                peers.append(as_user(FLOODER, scripts, "held", address))
+                peers.append(services.peer_as_user(self.addCleanup, FLOODER, scripts, HOSTILE_USER_PEER, "held",
+                                                   address))
                 if peers[-1].stdout.readline().strip() != "held":
                     self.fail("the stalling peer ended: " + peers[-1].stderr.read())
-            peers.append(as_user(REPORTER, scripts, "reports", address))
+            peers.append(services.peer_as_user(self.addCleanup, REPORTER, scripts, HOSTILE_USER_PEER, "reports",
+                                               address))
             answers = {}
             for line in peers[-1].stdout.read().splitlines():
                 name, seconds, answer = line.split(" ", 2)

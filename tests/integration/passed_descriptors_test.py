@@ -63,9 +63,7 @@ class PassedDescriptors(unittest.TestCase):
         return path
 
     def peer(self, uid, *args):
-        process = services.as_user(uid, [sys.executable, os.path.join(self.scripts, "passing_user.py")] + list(args))
-        self.addCleanup(services.end_process, process)
-        return process
+        return services.peer_as_user(self.addCleanup, uid, self.scripts, "passing_user.py", *args)
 
     def outcome(self, process):
         """What the user printed once its descriptor went, or was refused."""

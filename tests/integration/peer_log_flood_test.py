@@ -63,10 +63,8 @@ class PeerLogFlood(unittest.TestCase):
         self.log_path = os.path.join(self.agent.dir, "agent.log")
 
     def bad_requests_as(self, uid, protocol_id, seconds, connections):
-        process = services.as_user(uid, [sys.executable, os.path.join(self.scripts, "bad_requests.py"), self.address,
-                                         protocol_id, seconds, connections])
-        self.addCleanup(services.end_process, process)
-        return process
+        return services.peer_as_user(self.addCleanup, uid, self.scripts, "bad_requests.py", self.address, protocol_id,
+                                     seconds, connections)
 
     def test_a_flood_of_unknown_ids_grows_the_log_within_its_bound_and_other_users_failures_are_written(self):
         self.assertTrue(services.status_ok(self.address))

@@ -32,8 +32,8 @@ import held_removal_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import silent_name_server  # noqa: E402
 import slow_fs  # noqa: E402
-from local_services_test import config_request, end_process
-from local_users_test import SERVER_RULES, as_user, peer_scripts
+from local_services_test import config_request, peer_as_user, peer_scripts
+from local_users_test import HOSTILE_USER_PEER, SERVER_RULES
 from slow_name_server_test import PRIVATE_RESOLVER, SILENT_HOST
 from stuck_reads_test import ended_but_for_held_threads, send_virus_report, thread_states, thread_waits
 from updater_test import HUNG_FS, LOGIN_ANSWERS, STATION, FakeMonitor, UpdaterTestBase
@@ -173,8 +173,8 @@ class ReloadStopWaitsTest(UpdaterTestBase):
         agent.start()
         server.wait_for(r"app 1 GETMYSCHEDULE$")
         path = self.wait_listening(agent)
-        holder = as_user(uid, peer_scripts(self), "held", "unix:" + path)
-        self.addCleanup(end_process, holder)
+        scripts = peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
+        holder = peer_as_user(self.addCleanup, uid, scripts, HOSTILE_USER_PEER, "held", "unix:" + path)
         if holder.stdout.readline().strip() != "held":
             self.fail("the holding peer ended: " + holder.stderr.read())
         return agent

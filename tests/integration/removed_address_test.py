@@ -88,9 +88,8 @@ class RemovedAddress(unittest.TestCase):
         return process.returncode, err
 
     def hold(self, name, count, wait):
-        process = services.as_user(USER, [sys.executable, os.path.join(self.scripts, "holder.py"), self.scripts,
-                                          self.path(name), count, wait], stdin=subprocess.PIPE)
-        self.addCleanup(services.end_process, process)
+        process = services.peer_as_user(self.addCleanup, USER, self.scripts, "holder.py", self.scripts, self.path(name),
+                                        count, wait, stdin=subprocess.PIPE)
         line = process.stdout.readline().strip()
         if line != "ready":
             self.fail("the holder at %s did not start: %s %s" % (name, line, process.stderr.read()))

@@ -195,10 +195,8 @@ class SubscriptionRights(unittest.TestCase):
 
     def as_user(self, groups, *args):
         """This file's peer side run as the user; groups: its supplementary groups."""
-        process = services.as_user(USER, [sys.executable, os.path.join(self.scripts, os.path.basename(__file__)),
-                                          "peer"] + list(args), groups=groups)
-        self.addCleanup(services.end_process, process)
-        return process
+        return services.peer_as_user(self.addCleanup, USER, self.scripts, os.path.basename(__file__), "peer", *args,
+                                     groups=groups)
 
     def user_line(self, process):
         line = process.stdout.readline()
