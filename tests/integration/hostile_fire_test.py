@@ -205,11 +205,14 @@ class HostileFire(unittest.TestCase):
         threads = [threading.Thread(target=d.run, args=(seconds,), daemon=True) for d in daemons]
         for thread in threads:
             thread.start()
+        # Root's daemons get the time the honest user's peer gives its own.
+        deadline = time.monotonic() + seconds + hostile_tricks.JOIN_LIMIT
         for thread in threads:
-            thread.join(seconds + 4 * WAIT)
+            thread.join(max(0.0, deadline - time.monotonic()))
         for sink in sinks:
             sink.close()
-        summaries, err = finish(user, seconds + 4 * WAIT)
+        # The peer's own deadline came before this one; past it, it closes its notice sockets and prints.
+        summaries, err = finish(user, max(0.0, deadline - time.monotonic()) + WAIT)
         if summaries is None:
             raise AssertionError("the honest user printed no summary: " + err)
         return [dict(d.summary(), ended=not t.is_alive()) for d, t in zip(daemons, threads)] + summaries
