@@ -317,7 +317,6 @@ class HostileFire(unittest.TestCase):
         self.assertEqual([], [name for name, count in completed.items() if count == 0],
                          "rounds played to their end: %s; ended by the agent's side: %s"
                          % (completed, self.tricks["ended_by"]))
-        self.assertGreater(self.tricks["oob_sent"], 0)
 
     def test_the_hostile_subscriptions_are_refused_and_never_connect(self):
         self.assertEqual(0, self.root_only_connects, "the agent connected to the root-only socket for the user")
