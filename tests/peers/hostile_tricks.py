@@ -101,7 +101,6 @@ class HonestDaemon:
         self.answers = []
         self.connects = []  # (seconds each connect took, room in the listen queue included, when it began)
         self.problems = []
-        self.sent = 0
 
     def run(self, seconds):
         try:
@@ -163,7 +162,6 @@ class HonestDaemon:
         start, began = time.monotonic(), time.time()
         try:
             connection.sendall(request)
-            self.sent += 1
             answer = ipc.read_exactly(connection, len(expected))
         except (OSError, ipc.Closed) as error:
             self.problems.append("%s on %s: no answer after %.3f s: %s: %s"
@@ -177,8 +175,7 @@ class HonestDaemon:
         return True
 
     def summary(self):
-        return {"name": self.name, "sent": self.sent, "answers": self.answers, "connects": self.connects,
-                "problems": self.problems}
+        return {"name": self.name, "answers": self.answers, "connects": self.connects, "problems": self.problems}
 
 
 class Tricks:
