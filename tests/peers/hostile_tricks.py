@@ -150,7 +150,8 @@ class HonestDaemon:
                         return
             try:
                 connection.shutdown(socket.SHUT_WR)
-                surplus = ipc.read_to_eof(connection)
+                # Every request was answered, so the agent holds nothing of ours unread: a reset here is a fault.
+                surplus = ipc.read_to_eof(connection, reset_closes=False)
             except OSError as error:
                 self.problems.append("%s: the agent did not close after the daemon's half-close: %s" % (path, error))
                 return

@@ -205,15 +205,17 @@ def read_exactly(sock, count):
     return data
 
 
-def read_to_eof(sock):
+def read_to_eof(sock, reset_closes=True):
     """Everything from a socket until the peer closes; socket.timeout when it does not close in time. A peer that
     closes with bytes of ours unread (a unix socket as well as a TCP one) makes our read fail with ECONNRESET: that is
-    its close."""
+    its close, unless reset_closes is false, for a caller whose peer has read everything and must close cleanly."""
     data = b""
     while True:
         try:
             piece = sock.recv(65536)
         except ConnectionResetError:
+            if not reset_closes:
+                raise
             return data
         if not piece:
             return data
