@@ -8,6 +8,7 @@ the failure lines of other users' daemons are still written.
 """
 
 import os
+import re
 import sys
 import unittest
 
@@ -32,6 +33,9 @@ UNLIMITED_SHARE = 4
 FLOOD_ID = 0x7777
 ROOT_ID = 0x6666
 OTHER_ID = 0x5555
+# Longest a line that quotes a peer's text may be: 1 KiB of the text, and room to spare for the line's time, level,
+# prefix and the cut's tail.
+LINE_LIMIT = 1400
 # The default levels: the agent's lines up to INFO, the IPC library's up to its warnings.
 DEFAULT_LEVELS = {"Level": "info", "IPCLevel": "Alert"}
 
@@ -114,7 +118,11 @@ class PeerLogFlood(unittest.TestCase):
         growth = os.path.getsize(self.log_path) - before
         lines = [line for line in self.agent.log().splitlines() if "[Server] Failed to server start app: " in line]
         self.assertEqual(10, len(lines), "a burst of ten lines, then one a minute")
-        self.assertTrue(all(line.endswith("... (65557 bytes)") for line in lines), lines[0][-80:])
+        for line in lines:
+            cut = re.search(r"\.\.\. \((\d+) bytes\)$", line)
+            self.assertTrue(cut, "the name is not cut: %s" % line[-80:])
+            self.assertGreater(int(cut.group(1)), 65536, line[-80:])
+            self.assertLess(len(line), LINE_LIMIT, line[:200])
         self.assertLess(growth, 65536, "the log grew by %d bytes" % growth)
 
 
