@@ -15,7 +15,6 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,15 +114,15 @@ class RemovedAddress(unittest.TestCase):
         gone = self.hold("gone.sock", 4, 3.0)
         kept = self.hold(".agent", 2, 1.0)
         self.reload(".agent")
-        reloaded = time.monotonic()
         for holder in (gone, kept):
             holder.stdin.write("go\n")
             holder.stdin.flush()
         outcomes = [gone.stdout.readline().strip() for _ in range(4)]
         for outcome in outcomes:
-            self.assertRegex(outcome, r"^closed ", "a connection at the removed address: %s" % outcomes)
-        # Each was closed by the reload's own cycle: well before the holder's wait would have ended.
-        self.assertLess(time.monotonic() - reloaded, 2.0, outcomes)
+            self.assertRegex(outcome, r"^closed \d+\.\d+$", "a connection at the removed address: %s" % outcomes)
+        # Each was closed by the reload's own cycle, which has ended: well before the holder's wait of 3 s would have
+        # ended, by the holder's own clock from its "go" on.
+        self.assertLess(max(float(outcome.split()[1]) for outcome in outcomes), 2.0, outcomes)
         self.assertEqual(["answered", "answered"], [kept.stdout.readline().strip() for _ in range(2)])
         self.assertTrue(self.status_ok(".agent"))
         # The reload that removed the address removed its socket file, with the agent still running.
