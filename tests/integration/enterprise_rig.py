@@ -70,8 +70,9 @@ def agent_command(args, hidden=()):
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + mounts + command
 
 
-# The suites' ending, SKIPPED when they could run none of their cases here, is the standalone harness's.
-from local_services_test import SKIPPED, run_suite  # noqa: E402,F401
+# The suites' ending (SKIPPED when they could run none of their cases here) and their waits are the standalone
+# harness's; its WAIT, the default time-out of wait_until, is the same 20 s as this one's.
+from local_services_test import run_suite, wait_until  # noqa: E402,F401
 
 
 def memory_kib(pid, field):
@@ -81,15 +82,6 @@ def memory_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError("no %s for process %d" % (field, pid))
-
-
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def ticks(when):
