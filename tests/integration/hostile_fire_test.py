@@ -47,9 +47,9 @@ USER_DAEMONS = 2
 # connects for up to 3 s.
 ANSWER_BOUND = 2.0
 # The agent's CPU over the fire, in cores: the fire as it is now, the flood of unknown ids going on past its first
-# connection, cost it 29-41 % of one in the ASan+UBSan build and 29 % in a run of the ThreadSanitizer one (up to 39 %
-# there before, when that flood stopped at its first connection), and a maintain thread that spins holds a whole one
-# on an idle machine (on a loaded one, what the scheduler lends it).
+# connection, cost it 28-41 % of one in the ASan+UBSan build and 29-47 % in the ThreadSanitizer one (up to 39 % there
+# before, when that flood stopped at its first connection), and a maintain thread that spins holds a whole one on an
+# idle machine (on a loaded one, what the scheduler lends it).
 CPU_BOUND = 0.6
 # What the log may grow by during the fire: at the default levels each failed request of the tricks writes its lines
 # (some 100 KB in all), and a loop that logs as it spins writes megabytes a second.
