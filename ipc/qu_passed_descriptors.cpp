@@ -54,6 +54,16 @@ bool ProbeKernel() {
   return refuses;
 }
 
+// Has the socket's reads take a byte sent out of band in line, as a byte of the stream, with what it carries. Else a
+// read that comes to the byte passes over it (stops before it, once it has read anything) and drops the message with
+// its descriptors on the reading thread, and a read of the byte out of band (MSG_OOB) returns it without them, which
+// the next read then drops. In line, what the kernel drops is only what the close of a socket whose queue was taken
+// leaves: nothing. False when setsockopt failed (errno set).
+bool TakeOutOfBandInLine(int descriptor) {
+  const int on = 1;
+  return ::setsockopt(descriptor, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on)) == 0;
+}
+
 // recvmsg(2) with room for one message's descriptors, which it appends to passed. truncated: the kernel could not
 // install them all (a full descriptor table) and closed the rest itself, on this thread and without a reset, before
 // the call returned: nothing can take that back.
@@ -245,7 +255,10 @@ class closer_t {
   }
 
   // Takes what the queue of a socket, shut down already, carries and closes it. A listener's queue is its pending
-  // connections, each with a queue of its own, taken one at a time; none comes after the shutdown.
+  // connections, each with a queue of its own, taken one at a time; none comes after the shutdown. Each queue is
+  // read with a byte out of band in line: a passed socket comes with whatever its sender left in it. A sender that
+  // kept its own copy of the socket could still turn that off again between the setsockopt and the read, and the
+  // read would then drop the byte's message on this thread: the kernel offers no read that takes it otherwise.
   void close_drained(int descriptor) {
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (flags != -1) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
@@ -254,9 +267,11 @@ class closer_t {
       if (pending == -1 && errno == EINTR) continue;
       if (pending == -1) break;
       ::shutdown(pending, SHUT_RDWR);
+      TakeOutOfBandInLine(pending);
       drain(pending);
       ::close(pending);
     }
+    TakeOutOfBandInLine(descriptor);
     drain(descriptor);
     ::close(descriptor);
   }
@@ -300,7 +315,10 @@ void PretendKernelLacksPassRights(bool lacks) {
 }
 
 bool RefusePassedDescriptors(int descriptor) {
-  if (!KernelRefusesPassedDescriptors()) return false;
+  if (!KernelRefusesPassedDescriptors()) {
+    if (TakeOutOfBandInLine(descriptor)) return false;
+    throw base::QuSystemError("setsockopt(SO_OOBINLINE)", errno);
+  }
   const int off = 0;
   if (::setsockopt(descriptor, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off)) == 0) return true;
   throw base::QuSystemError("setsockopt(SO_PASSRIGHTS)", errno);
@@ -318,12 +336,14 @@ ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags) {
 }
 
 // The shutdown first: the peer can pass nothing after it, so once the queue is taken the close drops nothing. The
-// queue is the peer's send buffer at most, and each read of it returns at once.
+// queue is the peer's send buffer at most, and each read of it returns at once. RefusePassedDescriptors had the
+// socket take a byte out of band in line; it is asked again for a socket that came by another way.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
   int listening = 0;
   socklen_t length = sizeof(listening);
   const bool listener = ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
   ::shutdown(descriptor, SHUT_RDWR);
+  TakeOutOfBandInLine(descriptor);
   closer_t& closer = closer_t::instance();
   if (listener) {
     // Its pending connections are accepted and taken on the closer's thread.

@@ -3,14 +3,25 @@
 // Descriptors a local peer passes over a unix stream socket (SCM_RIGHTS). The kernel queues them with the bytes and
 // whichever thread drops the last reference to one runs its final close, which may wait: a TCP socket whose peer
 // never reads waits out its SO_LINGER inside close(2), for an hour if the sender asked for that. A plain read drops
-// them on the reading thread, and a close of the socket drops what its queue still holds on the closing thread.
+// them on the reading thread, and a close of the socket drops what its queue still holds on the closing thread. A
+// byte sent out of band (MSG_OOB, Linux 5.15 and later) is a message of its own, with the descriptors sent with it:
+// a read that comes to it on a socket that does not take such bytes in line (SO_OOBINLINE) passes over it and drops
+// it, descriptors and all, on the reading thread; a read out of band returns the byte without them, and the next read
+// drops them. (So on 6.18; on 6.1 as first released the passed-over message stays with the socket until its close
+// or the next byte out of band drops it, and a peek returns the byte as one of the stream: a thread that reads or
+// closes drops it all the same.)
 //
 // So no unix socket of the agent takes them. Where the kernel lets a socket refuse them (SO_PASSRIGHTS, Linux 6.16
 // and later), every unix socket the agent makes refuses, before it is connected or listens: the peer's sendmsg
-// fails with EPERM and nothing reaches the agent. Elsewhere the reads and the closes take them explicitly
-// (ReceiveTaking, CloseTaking: room for the most one message carries, close-on-exec) and hand them to the closer,
-// whose threads let them go: a socket among them is closed abortively, and only the closer's own threads ever wait
-// in a close.
+// fails with EPERM and nothing reaches the agent. Elsewhere (6.1 and 6.12 among them) every such socket takes a byte
+// out of band in line before anything reads it, so that the byte is one of the stream and its message comes to the
+// read that reaches it; the reads and the closes take the descriptors explicitly (ReceiveTaking, CloseTaking: room
+// for the most one message carries, close-on-exec) and hand them to the closer, whose threads let them go: a socket
+// among them is closed abortively, a unix one once its own queue (a listener's: each pending connection's) is taken
+// the same way, in line too, and only the closer's own threads ever wait in a close, and only in one whose file a
+// user's own file system holds. Left: a sender that keeps its own copy of a unix socket it passed may turn its
+// SO_OOBINLINE off again between the closer's setsockopt and its read, and that read then drops the byte's message on
+// the closer's thread (no read takes it otherwise); it holds a closer thread as such a file does.
 
 #include <sys/types.h>
 
@@ -25,9 +36,9 @@ bool KernelRefusesPassedDescriptors();
 // For tests: makes this process behave as on a kernel without the option (true), or as the probe found (false).
 void PretendKernelLacksPassRights(bool lacks);
 
-// Makes the unix socket refuse passed descriptors. False when the kernel cannot: the socket's reads must then take
-// them (ReceiveTaking) and its close go through CloseTaking. Raises base::QuSystemError when setsockopt fails
-// otherwise.
+// Makes the unix socket refuse passed descriptors. False when the kernel cannot: the socket then takes a byte out of
+// band in line, and its reads must take them (ReceiveTaking) and its close go through CloseTaking. Raises
+// base::QuSystemError when setsockopt fails otherwise.
 bool RefusePassedDescriptors(int descriptor);
 
 // recv(2) of up to size bytes with room for the most descriptors one message carries, close-on-exec; every
@@ -40,8 +51,8 @@ bool RefusePassedDescriptors(int descriptor);
 ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags);
 
 // Closes a unix socket of the agent whose queue may hold passed descriptors without waiting: shuts it down (its
-// peer sees the end and can pass nothing more), takes what its queue holds for the closer, and closes it on the
-// spot. A listener, whose pending connections hold queues of their own, and a socket whose queue carries
+// peer sees the end and can pass nothing more), takes what its queue holds for the closer, a byte out of band in
+// line, and closes it on the spot. A listener, whose pending connections hold queues of their own, and a socket whose queue carries
 // descriptors the closer has no room for, go to the closer itself, whose thread does the rest; admission is then
 // dropped once the socket is closed, so that a server pool keeps counting the connection until then.
 void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());

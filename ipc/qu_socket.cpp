@@ -387,13 +387,10 @@ void QuSocket::ReceiveTakingPassed(const boost::asio::mutable_buffer& buffer, co
     // A socket that polls ready while the reads find nothing would have this loop spin.
     empty_reads = polled_ready && done == before ? empty_reads + 1 : 0;
     if (empty_reads == 2) throw QuIpcError(where, this, "- polls readable with nothing to read");
-    const short events = PollForPeer(end, timeout, cut);
+    // A byte out of band comes in line, with what it carries (RefusePassedDescriptors): read out of band, it would
+    // come without them, and the next read would drop them here.
+    PollForPeer(end, timeout, cut);
     polled_ready = true;
-    if ((events & POLLPRI) != 0) {
-      // A byte out of band is no part of the request; what it carries is taken like the rest.
-      char byte;
-      if (ReceiveTaking(GetHandle(), &byte, 1, MSG_OOB | MSG_DONTWAIT) == 1) polled_ready = false;
-    }
   }
   if (cut && ec) throw QuIpcErrorCut(where, this, kCutText);
   // ReceiveTaking's own failures: only a connection whose queue carries descriptors meets them.
@@ -411,7 +408,7 @@ short QuSocket::PollForPeer(std::chrono::steady_clock::time_point end, const bas
   const boost::posix_time::time_duration lent = PeerWait(timeout);
   auto until = end;
   if (!lent.is_special()) until = std::min(until, start + std::chrono::microseconds(lent.total_microseconds()));
-  struct pollfd watched = {GetHandle(), POLLIN | POLLPRI, 0};
+  struct pollfd watched = {GetHandle(), POLLIN, 0};
   int ready;
   int error = 0;
   for (;;) {

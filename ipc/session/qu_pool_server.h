@@ -33,7 +33,8 @@
 //     broken peer and closed, with one WARN line (limited as below), in the cycle that sees it; a releasing thread's
 //     watch that meets it (at most one watch of 300 us) leaves the connection to that cycle; inside a request the
 //     kernel drops the byte in the read's way -> one cycle ->
-//     a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it; hostile_fire_py
+//     a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it; hostile_fire_py. Where the
+//     kernel cannot refuse passed descriptors, the byte is read in line instead (see the passed descriptors' rows)
 //   answers the peer does not read (a full receive buffer on its side) -> the serving thread's write waits within
 //     the request time-out or the lent time, and a stop cuts it ->
 //     a_stop_cuts_every_wait_for_a_peer_at_once_and_a_handler_at_work_still_answers; hostile_fire_py
@@ -95,7 +96,17 @@
 //     first; beyond, only a connection whose queue carries descriptors is refused and its socket left to the closer,
 //     one that passes none is read and closed on the spot -> tests/ipc/qu_passed_descriptors_test.cpp
 //     without_the_kernels_refusal_*, a_full_closer_refuses_only_the_connections_that_pass_more,
-//     what_a_passed_unix_socket_carries_is_counted_in_the_closers_bound
+//     what_a_passed_unix_socket_carries_is_counted_in_the_closers_bound; passed_descriptors_without_pass_rights_py
+//     and hostile_fire_without_pass_rights_py, the agent run as on such a kernel (tests/peers/lacks_pass_rights.c)
+//   descriptors passed on a byte out of band, where the kernel cannot refuse them: on a pooled connection, inside a
+//     request, on the connection past the user's limit, over the agent's connection to a notice socket, or in the
+//     queue of a unix socket (or a listener's pending connection) passed to the agent -> every unix socket of the
+//     agent, and each one the closer drains, takes such a byte in line (SO_OOBINLINE) before anything reads it, so
+//     the read that reaches it takes its descriptors for the closer like any other; on a pooled connection the byte
+//     is a request's first byte -> no thread but a closer's drops a passed descriptor, and a closer's only in a close
+//     -> tests/ipc/qu_passed_descriptors_test.cpp
+//     without_the_kernels_refusal_a_byte_out_of_band_brings_what_it_carries_to_the_closer;
+//     passed_descriptors_without_pass_rights_py test_out_of_band_*; hostile_fire_without_pass_rights_py
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
 //     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
 //     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left

@@ -319,6 +319,14 @@ class HostileFire(unittest.TestCase):
                          "rounds played to their end: %s; ended by the agent's side: %s"
                          % (completed, self.tricks["ended_by"]))
 
+    def test_passed_descriptors_reach_the_agent_only_where_it_takes_them(self):
+        passed = self.tricks["passed"]
+        if services.agent_refuses_passed_descriptors():
+            self.assertEqual(0, passed["taken"], passed)
+        else:
+            self.assertEqual(0, passed["refused"], passed)
+        self.assertLess(0, passed["taken"] + passed["refused"], passed)
+
     def test_the_hostile_subscriptions_are_refused_and_never_connect(self):
         self.assertEqual(0, self.root_only_connects, "the agent connected to the root-only socket for the user")
         answers = self.tricks["subscription_answers"]

@@ -17,6 +17,7 @@ import os
 import re
 import resource
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -40,6 +41,38 @@ SKIPPED = 77
 SANITIZER_MARKS = re.compile(r"ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error")
 # Of each report, as many lines as a failure shows.
 REPORT_LINES = 200
+# The agent as on a kernel without SO_PASSRIGHTS (before 6.16): the suites that pass it descriptors are registered a
+# second time with this naming tests/peers' lacks_pass_rights module, which the agent's own process alone preloads.
+AGENT_PRELOAD = os.environ.get("QUELT_AGENT_PRELOAD")
+SO_PASSRIGHTS = 83
+
+
+def agent_environment():
+    """The agent's environment: this process's, but for AGENT_PRELOAD, preloaded after the sanitizer runtime that the
+    agent links (AddressSanitizer refuses to run unless its runtime comes first); None without it."""
+    if not AGENT_PRELOAD:
+        return None
+    linked = subprocess.run(["ldd", AGENT], stdout=subprocess.PIPE, text=True, check=True).stdout
+    runtimes = re.findall(r"=>\s*(\S*/lib[at]san\.so[.\d]*)\s", linked)
+    environment = dict(os.environ)
+    preloaded = [path for path in environment.get("LD_PRELOAD", "").split(":") if path]
+    environment["LD_PRELOAD"] = ":".join(runtimes + [AGENT_PRELOAD] + preloaded)
+    return environment
+
+
+def agent_refuses_passed_descriptors():
+    """Whether the agent's unix sockets refuse passed descriptors: the kernel lets a socket refuse them
+    (SO_PASSRIGHTS, Linux 6.16) and the agent is not run as on a kernel that does not."""
+    if AGENT_PRELOAD:
+        return False
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, SO_PASSRIGHTS, 0)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def run_suite(argv):
@@ -121,7 +154,7 @@ class AgentRun:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=limit)
+                                        preexec_fn=limit, env=agent_environment())
         started = self.process.stdout.read(1)
         if started != b" ":
             raise AssertionError("agent did not start (%r):\n%s" % (started, self.log()))

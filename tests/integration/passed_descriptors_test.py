@@ -3,9 +3,15 @@
 passing_user.py: a loopback TCP socket lingering for an hour on a peer that never reads), at each place where an
 agent thread would drop it: a connection the user closes, the connection past the user's limit that the server
 refuses, a request's read on each serving thread, and the agent's own connection to the user's notice socket, let go
-when the user's connection to the agent closes. In each, root's status requests are answered throughout the user's
-hold, and SIGTERM during it stops the agent in order. The users run through setpriv, so the suite needs root
-(otherwise every case is skipped and it exits with 77).
+when the user's connection to the agent closes; and the same with the byte that carries it sent out of band, which a
+read of a unix socket not taking such bytes in line passes over and drops, on a pooled connection, inside a request,
+and in the queue of a unix socket passed to the agent, which its closer drains. In each, root's status requests are
+answered throughout the user's hold, the user's own close of its copy does not wait (the agent's reference went with
+a reset, or is the last), and SIGTERM during it stops the agent in order. The users run through setpriv, so the suite
+needs root (otherwise every case is skipped and it exits with 77).
+
+Registered twice: as the kernel is, and with QUELT_AGENT_PRELOAD naming the module that makes the agent see a kernel
+without SO_PASSRIGHTS (local_services_test.py), where every descriptor reaches the agent.
 
   passed_descriptors_test.py <quelt-agent> <tests/peers dir>
 """
@@ -13,7 +19,6 @@ hold, and SIGTERM during it stops the agent in order. The users run through setp
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_services_test as services  # noqa: E402  (takes the same arguments)
+import passing_user  # noqa: E402  (tests/peers, on the path through local_services_test)
 
 ipc = services.ipc
 USER = 12345
@@ -34,18 +40,6 @@ STATUS_BOUND = 3.0
 STOP_BOUND = 12.0
 # How long a user may take to build its lingering socket and pass it.
 PASS_WAIT = 20.0
-SO_PASSRIGHTS = 83
-
-
-def kernel_refuses_passed_descriptors():
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        probe.setsockopt(socket.SOL_SOCKET, SO_PASSRIGHTS, 0)
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
@@ -65,13 +59,35 @@ class PassedDescriptors(unittest.TestCase):
     def peer(self, uid, *args):
         return services.peer_as_user(self.addCleanup, uid, self.scripts, "passing_user.py", *args)
 
-    def outcome(self, process):
-        """What the user printed once its descriptor went, or was refused."""
-        if not select.select([process.stdout], [], [], PASS_WAIT)[0]:
+    def outcome(self, process, wait=PASS_WAIT):
+        """The next line the user printed (once its descriptor went, or was refused, and what came of it), or None
+        when it printed nothing within wait. Read a byte at a time: a buffered read could take the next line along,
+        where select no longer sees it."""
+        end = time.monotonic() + wait
+        line = b""
+        while not line.endswith(b"\n"):
+            if not select.select([process.stdout], [], [], max(0.0, end - time.monotonic()))[0]:
+                return None
+            byte = os.read(process.stdout.fileno(), 1)
+            if not byte:
+                self.fail("the user ended: " + process.stderr.read())
+            line += byte
+        return line.decode().strip()
+
+    def passed(self, process):
+        """Whether the user's descriptor went; once it did, the user's own close of its copy must return at once
+        (the closer case: its probe must be let go at once)."""
+        line = self.outcome(process)
+        if line is None:
             self.fail("the user did not pass its descriptor in %.0f s" % PASS_WAIT)
-        line = process.stdout.readline().strip()
-        if not line:
-            self.fail("the user ended: " + process.stderr.read())
+        expected = "refused EPERM" if services.agent_refuses_passed_descriptors() else "passed"
+        self.assertEqual(expected, line)
+        if line != "passed":
+            return line
+        after = self.outcome(process, STATUS_BOUND + passing_user.PROBE_WAIT)
+        self.assertIn(after, ("own copy closed", "probe let go"),
+                      "after the pass (None: nothing in %.0f s; a close that waits: the agent dropped its reference "
+                      "without a reset; a probe held: the closer is held)" % STATUS_BOUND)
         return line
 
     def status_seconds(self):
@@ -91,7 +107,8 @@ class PassedDescriptors(unittest.TestCase):
 
     def assert_served_and_stopped_in_order(self, users):
         """Root's status answered at each trial after the users passed their descriptors, then the orderly stop."""
-        outcomes = [self.outcome(user) for user in users]
+        for user in users:
+            self.passed(user)
         passed_at = time.monotonic()
         times = []
         for trial in STATUS_TRIALS:
@@ -109,9 +126,6 @@ class PassedDescriptors(unittest.TestCase):
                          % (STATUS_TRIALS, times, code, stopped_after))
         self.assertEqual(0, code, "%.1f s after SIGTERM" % stopped_after)
         self.assertFalse(os.path.exists(self.pid_file()), "the pid file is left")
-        # Where the kernel lets a socket refuse passed descriptors, the agent's refuse them.
-        expected = "refused EPERM" if kernel_refuses_passed_descriptors() else "passed"
-        self.assertEqual([expected] * len(outcomes), outcomes)
 
     def test_a_connection_the_user_closes(self):
         self.assert_served_and_stopped_in_order([self.peer(USER, "closed", self.address)])
@@ -126,6 +140,26 @@ class PassedDescriptors(unittest.TestCase):
     def test_the_agents_connection_to_the_users_notice_socket(self):
         path = os.path.join(self.user_dir(USER), "notices")
         self.assert_served_and_stopped_in_order([self.peer(USER, "notice", self.address, path)])
+
+    # Out of band: the byte and what it carries are passed over by a read that does not take such bytes in line.
+
+    def test_out_of_band_over_the_agents_connection_to_the_users_notice_socket(self):
+        path = os.path.join(self.user_dir(USER), "notices")
+        self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "notice", self.address, path)])
+
+    def test_out_of_band_on_the_connection_past_the_users_limit(self):
+        self.assert_served_and_stopped_in_order(
+            [self.peer(USER, "--out-of-band", "refused", self.address, str(services.CONNECTIONS_PER_USER))])
+
+    def test_out_of_band_on_a_pooled_connection(self):
+        self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "request", self.address)])
+
+    def test_out_of_band_inside_a_request_on_each_serving_thread(self):
+        self.assert_served_and_stopped_in_order(
+            [self.peer(uid, "--out-of-band", "inside", self.address) for uid in (USER, OTHER_USER)])
+
+    def test_out_of_band_in_the_queue_of_unix_sockets_the_closer_drains(self):
+        self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "closer", self.address)])
 
 if __name__ == "__main__":
     services.run_suite([sys.argv[0]])

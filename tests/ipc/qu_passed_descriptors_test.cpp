@@ -92,8 +92,9 @@ struct lingering_t {
   }
 };
 
-// sendmsg of one byte with the descriptors (253 at most); the errno, or 0 when it went.
-int PassAll(int over, const std::vector<int>& descriptors) {
+// sendmsg of one byte with the descriptors (253 at most), out of band with MSG_OOB in flags; the errno, or 0 when it
+// went.
+int PassAll(int over, const std::vector<int>& descriptors, int flags = 0) {
   char byte = 'x';
   struct iovec vector = {&byte, 1};
   union {
@@ -111,10 +112,10 @@ int PassAll(int over, const std::vector<int>& descriptors) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
   std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
-  return sendmsg(over, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
+  return sendmsg(over, &message, MSG_NOSIGNAL | flags) == 1 ? 0 : errno;
 }
 
-int Pass(int over, int descriptor) { return PassAll(over, std::vector<int>{descriptor}); }
+int Pass(int over, int descriptor, int flags = 0) { return PassAll(over, std::vector<int>{descriptor}, flags); }
 
 bool WaitForNothingHeld() {
   return wait_until([] { return CloserHeld() == 0; });
@@ -455,6 +456,116 @@ TEST_F(passed_descriptors, without_the_kernels_refusal_a_passed_unix_socket_carr
   }
   EXPECT_TRUE(WaitForNothingHeld());
   EXPECT_EQ(descriptors, open_descriptors());
+}
+
+// A read of a unix socket that does not take a byte out of band in line passes over it and drops what it carries,
+// on the reading thread, and a close drops what the queue holds. Without the kernel's refusal, wherever the library
+// reads or closes a unix socket (its closer's drains too), the byte comes in line with its descriptors and the
+// closer lets them go, reset: no thread waits, the closer's own not either.
+TEST_F(passed_descriptors, without_the_kernels_refusal_a_byte_out_of_band_brings_what_it_carries_to_the_closer) {
+  PretendKernelLacksPassRights(true);
+  {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    const bool taken = send(pair[0], "!", 1, MSG_OOB) == 1;
+    close(pair[0]);
+    close(pair[1]);
+    if (!taken) GTEST_SKIP() << "this kernel refuses MSG_OOB on unix stream sockets";
+  }
+  // place puts the socket to pass on a byte out of band, somewhere behind the connection's sending end over; act
+  // then reads or closes what the case names. own: a unix socket of the library's own that a case makes.
+  int own = -1;
+  struct case_t {
+    const char* name;
+    std::function<void(int over, int passed)> place;
+    std::function<void(QuIPC& receiver)> act;
+  } cases[] = {
+      {"a read of the connection", [](int over, int passed) { ASSERT_EQ(0, Pass(over, passed, MSG_OOB)); },
+       [](QuIPC& receiver) {
+         char byte = 0;
+         receiver.Receive(boost::asio::buffer(&byte, 1), kLong);
+         EXPECT_EQ('x', byte);
+       }},
+      {"a read that stops at the mark and goes on past it",
+       [](int over, int passed) {
+         ASSERT_EQ(1, send(over, "y", 1, MSG_NOSIGNAL));
+         ASSERT_EQ(0, Pass(over, passed, MSG_OOB));
+       },
+       [](QuIPC& receiver) {
+         char bytes[2] = {};
+         receiver.Receive(boost::asio::buffer(bytes, 2), kLong);
+         EXPECT_EQ(std::string("yx"), std::string(bytes, 2));
+       }},
+      {"a close of the connection with the byte unread",
+       [](int over, int passed) {
+         ASSERT_EQ(1, send(over, "y", 1, MSG_NOSIGNAL));
+         ASSERT_EQ(0, Pass(over, passed, MSG_OOB));
+       },
+       [](QuIPC& receiver) { receiver.Close(); }},
+      {"a close of a unix socket the library made, as a notice socket",
+       [&own](int, int passed) {
+         int pair[2];
+         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+         EXPECT_FALSE(RefusePassedDescriptors(pair[1]));
+         ASSERT_EQ(0, Pass(pair[0], passed, MSG_OOB));
+         close(pair[0]);
+         own = pair[1];
+       },
+       [&own](QuIPC&) { CloseUnixSocket(own); }},
+      {"the closer's drain of a unix socket passed in line, with the byte in its own queue",
+       [](int over, int passed) {
+         int carrier[2];
+         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier));
+         ASSERT_EQ(0, Pass(carrier[0], passed, MSG_OOB));
+         ASSERT_EQ(0, Pass(over, carrier[1]));
+         close(carrier[0]);
+         close(carrier[1]);
+       },
+       [](QuIPC& receiver) {
+         char byte = 0;
+         receiver.Receive(boost::asio::buffer(&byte, 1), kLong);
+       }},
+      {"the closer's drain of a listener passed in line, with the byte in a pending connection's queue",
+       [](int over, int passed) {
+         const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         struct sockaddr_un address;
+         std::memset(&address, 0, sizeof(address));
+         address.sun_family = AF_UNIX;  // an abstract name of the kernel's choosing
+         ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)));
+         ASSERT_EQ(0, listen(listening, 1));
+         socklen_t length = sizeof(address);
+         ASSERT_EQ(0, getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length));
+         const int pending = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_EQ(0, connect(pending, reinterpret_cast<sockaddr*>(&address), length));
+         ASSERT_EQ(0, Pass(pending, passed, MSG_OOB));
+         ASSERT_EQ(0, Pass(over, listening));
+         close(pending);
+         close(listening);
+       },
+       [](QuIPC& receiver) {
+         char byte = 0;
+         receiver.Receive(boost::asio::buffer(&byte, 1), kLong);
+       }},
+  };
+  boost::shared_ptr<QuUnixSocket> listener = Listener();
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t descriptors = open_descriptors();
+    {
+      auto pair = Connected(*listener);
+      lingering_t lingering;
+      c.place(pair.first->GetHandle(), lingering.socket);
+      close(lingering.socket);  // what the case passed holds the last reference now
+      lingering.socket = -1;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(c.act(*pair.second));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+      pair.second->Close();
+      EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the passed socket was not reset";
+    }
+    EXPECT_TRUE(WaitForNothingHeld());
+    EXPECT_EQ(descriptors, open_descriptors());
+  }
 }
 
 // The closer's threads all held in closes that wait, and its queue full: a connection whose queue carries no

@@ -196,6 +196,7 @@ class Tricks:
         self.subscription_answers = {}  # the answers to the subscriptions, in hex -> count
         self.left_out = {}     # trick -> why
         self.passed = {"refused": 0, "taken": 0}  # descriptors passed: refused by the kernel (EPERM), or sent
+        self.passes_out_of_band = oob  # a passed descriptor may go on a byte out of band
         self.broken = []       # tracebacks of tricks that failed in a way no agent could cause
         self.played = []       # (trick, wall-clock time it began, and ended)
         if not oob:
@@ -282,10 +283,10 @@ class Tricks:
         self.end(sock, rng)
 
     def descriptor_passed(self, rng, path, held):
-        """A loopback TCP socket passed with a byte (alone, or the first of a whole status request): the socket of
-        passing_user.py, whose close lingers for an hour on a peer that never reads, so that whoever drops it last
-        waits in close(2) until that peer goes. The kernel refuses the pass (EPERM) where the agent's socket takes no
-        descriptors. Where it takes them, the peer goes a moment after the connection's end, so that the wait the
+        """A loopback TCP socket passed with a byte (alone, or the first of a whole status request; or a byte out of
+        band, alone): the socket of passing_user.py, whose close lingers for an hour on a peer that never reads, so
+        that whoever drops it last waits in close(2) until that peer goes. The kernel refuses the pass (EPERM) where
+        the agent's socket takes no descriptors. Where it takes them, the peer goes a moment after the connection's end, so that the wait the
         agent may have fallen into stays short: what this fire judges is the service to the others, not how long a
         passed descriptor can hold the agent."""
         lingering, (never_reads, listener) = passing_user.lingering_socket()
@@ -293,9 +294,12 @@ class Tricks:
         # lingering close at once, this process's own included.
         held[:0] = [never_reads, listener, lingering]
         sock = self.connect(path, held)
-        data = ipc.agent_status() if rng.random() < 0.5 else b"\0"
+        draw = rng.random()
+        out_of_band = self.passes_out_of_band and draw < 0.25
+        data = ipc.agent_status() if draw >= 0.5 else b"!" if out_of_band else b"\0"
         try:
-            sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", lingering.fileno()))])
+            sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", lingering.fileno()))],
+                         socket.MSG_OOB if out_of_band else 0)
         except PermissionError:
             with self.lock:
                 self.passed["refused"] += 1
