@@ -258,6 +258,9 @@ class held_closes_t {
 
 class passed_descriptors : public ::testing::Test {
  protected:
+  // A test's listener, closed as its body ends, may be left to the closer, whose thread closes it a moment later:
+  // the next test counts descriptors only once it has.
+  void SetUp() override { ASSERT_TRUE(WaitForNothingHeld()); }
   void TearDown() override { PretendKernelLacksPassRights(false); }
 
   boost::shared_ptr<QuIpcAddress> Address(const std::string& spec) {
