@@ -143,10 +143,14 @@ def closer(address, out_of_band):
             raise SystemExit("a socket pair of the user's own refused the descriptor: " + refusal)
         sock = connect(address)
         refusal = send_descriptor(sock, carrier.fileno(), ipc.agent_status())
+        if refusal:
+            # The carrier's close is then the lingering socket's last: its peer goes first, which resets it.
+            for end in held:
+                end.close()
+            carrier.close()
+            break
         carrier.close()
         keep += [held, sock]
-        if refusal:
-            break
     print("refused " + refusal if refusal else "passed", flush=True)
     readable, writable = os.pipe()
     sock = connect(address)
