@@ -264,7 +264,8 @@ class QuSocket : public QuIPC {
   // The peer's credentials of an accepted unix-domain connection.
   void ReadPeerCredentials(int family);
   // For a unix-domain descriptor not yet assigned: refuses passed descriptors, or notes that the reads and the close
-  // must take them (ipc/qu_passed_descriptors.h). Raises base::QuSystemError.
+  // must take them, the socket then taking a byte out of band in line (ipc/qu_passed_descriptors.h). Raises
+  // base::QuSystemError.
   void RefusePassed(int descriptor, int family);
   // Receive's read of a socket that takes passed descriptors: recvmsg and poll(2) on the calling thread, never the
   // reactor's read, which would drop them on the runner thread.
