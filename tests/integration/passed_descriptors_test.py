@@ -45,6 +45,8 @@ PASS_WAIT = 20.0
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class PassedDescriptors(unittest.TestCase):
     def setUp(self):
+        if self._testMethodName.startswith("test_out_of_band") and services.agent_refuses_passed_descriptors():
+            self.skipTest("the agent's sockets refuse passed descriptors, on a byte out of band as on any other")
         self.agent = services.agent_for_local_users(self)
         self.scripts = services.peer_scripts(self.addCleanup, "passing_user.py")
         self.address = "unix:" + self.agent.address
@@ -127,10 +129,6 @@ class PassedDescriptors(unittest.TestCase):
         self.assertEqual(0, code, "%.1f s after SIGTERM" % stopped_after)
         self.assertFalse(os.path.exists(self.pid_file()), "the pid file is left")
 
-    def skip_where_refused(self):
-        if services.agent_refuses_passed_descriptors():
-            self.skipTest("the agent's sockets refuse passed descriptors, on a byte out of band as on any other")
-
     def test_a_connection_the_user_closes(self):
         self.assert_served_and_stopped_in_order([self.peer(USER, "closed", self.address)])
 
@@ -146,30 +144,25 @@ class PassedDescriptors(unittest.TestCase):
         self.assert_served_and_stopped_in_order([self.peer(USER, "notice", self.address, path)])
 
     # Out of band: the byte and what it carries are passed over by a read that does not take such bytes in line.
-    # Where the agent's sockets refuse passed descriptors, the kernel refuses them on such a byte as on any other, and
-    # the cases above show the refusal.
+    # Where the agent's sockets refuse passed descriptors, the kernel refuses them on such a byte as on any other, the
+    # cases above show the refusal, and setUp skips these.
 
     def test_out_of_band_over_the_agents_connection_to_the_users_notice_socket(self):
-        self.skip_where_refused()
         path = os.path.join(self.user_dir(USER), "notices")
         self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "notice", self.address, path)])
 
     def test_out_of_band_on_the_connection_past_the_users_limit(self):
-        self.skip_where_refused()
         self.assert_served_and_stopped_in_order(
             [self.peer(USER, "--out-of-band", "refused", self.address, str(services.CONNECTIONS_PER_USER))])
 
     def test_out_of_band_on_a_pooled_connection(self):
-        self.skip_where_refused()
         self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "request", self.address)])
 
     def test_out_of_band_inside_a_request_on_each_serving_thread(self):
-        self.skip_where_refused()
         self.assert_served_and_stopped_in_order(
             [self.peer(uid, "--out-of-band", "inside", self.address) for uid in (USER, OTHER_USER)])
 
     def test_out_of_band_in_the_queue_of_unix_sockets_the_closer_drains(self):
-        self.skip_where_refused()
         self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "closer", self.address)])
 
 if __name__ == "__main__":
