@@ -149,6 +149,8 @@ KINDS = {
     "statistics source": r"No information about statistics source\.$",
     "stop without a start": r"\[Client keeper\] Monitor reported application stop but no previous run was reported$",
     "statistics version": r"StatServer: got unsupported version\(",
+    "stop of an unknown application": r"\[Server\] Failed to server stop app: ",
+    "configuration": r"\[Server\] cannot read config for ",
 }
 # Each way a peer ends its exchanges (tests/peers/ending_peer.py), over the unix socket unless it names "inet", with
 # the kinds of line its failures may write and the line that must still be written once: its failure's, each the text
@@ -174,6 +176,10 @@ WAYS = [
     ("a TCP reset before the answer", "reset", True, ("request error", "worker"), None),
     ("a stop of an application that never started", "stop-unknown-run", False, ("stop without a start",),
      KINDS["stop without a start"]),
+    ("a stop of an application nobody has", "stop-unknown-app", False, ("stop of an unknown application",),
+     r"\[Server\] Failed to server stop app: unknown application: nosuch"),
+    ("the configuration of an unknown component", "config-unknown", False, ("configuration",),
+     r'\[Server\] cannot read config for comp="mf"'),
     ("statistics from a daemon that said nothing of itself", "stat-no-source", False, ("statistics source",),
      KINDS["statistics source"]),
     ("statistics of an unknown version", "stat-bad-version", False, ("statistics version", "request error", "worker"),

@@ -8,7 +8,7 @@ side shut, closed or reset before the answer, or a request whose failure the age
       "done <exchanges made>".
 
 Ways (WAYS below): cut:<n> (the first n bytes of a config request, then close), shut-write, shut-read, close-early,
-reset, stop-unknown-run, stat-no-source, stat-bad-version. Addresses as ipc_client.py takes them; a reset over
+reset, stop-unknown-run, stop-unknown-app, config-unknown, stat-no-source, stat-bad-version. Addresses as ipc_client.py takes them; a reset over
 "inet:" is a TCP reset, over a unix socket a close that leaves the answer unread.
 """
 
@@ -79,8 +79,11 @@ WAYS = {
     "shut-read": shut_read,
     "close-early": close_early,
     "reset": reset,
-    # A stop of a known application that never reported its start.
+    # A stop of a known application that never reported its start, and one of an application nobody has.
     "stop-unknown-run": lambda address: answered(address, ipc.stop_app("daemon", 4242) + STATUS, 16),
+    "stop-unknown-app": lambda address: answered(address, ipc.stop_app("nosuch", 4242) + STATUS, 16),
+    # The configuration of a component the agent does not know, answered as failed.
+    "config-unknown": lambda address: answered(address, ipc.config(5, "mf", 4242), 12),
     # Statistics from a connection that has said nothing of who it is.
     "stat-no-source": lambda address: answered(address, ipc.virstat("tag", []), 4),
     # Statistics of a version the server does not know: it closes the connection.
