@@ -61,7 +61,8 @@ def reset(address):
 
 
 def answered(address, request, reply_size):
-    """The request, then a status request whose answer says that the server has handled the first."""
+    """The request and the reply_size bytes of its answer: a request the server answers with nothing is sent with a
+    status request after it, whose answer says that the first was handled."""
     with ipc.connection_with_room(address) as connection:
         connection.send(request)
         connection.read(reply_size)
