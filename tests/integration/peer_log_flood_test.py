@@ -135,8 +135,8 @@ class PeerLogFlood(unittest.TestCase):
 # burst of ten, then one a minute: ipc/qu_peer_log_limit.h); a few seconds see the burst at most.
 BURST = 10
 ENDING_SECONDS = 3
-# Each way must end more exchanges than the budget of its lines could hold, else a line written for every one of them
-# would pass for a limited one.
+# Each way ends more exchanges than the budget of its lines could hold, else a line written for every one of them
+# would pass for a limited one: a peer that a loaded machine slows goes on past the seconds until it has made them.
 LEAST_ENDINGS = 5 * BURST
 # A line of either log: its time, thread, logger, level, and the message.
 LINE = re.compile(r"\[[0-9a-f]+\] (agent|ipc)\S* (FATAL|ERROR|WARN|INFO|DEBUG) (.*)$")
@@ -227,7 +227,7 @@ class EndedExchanges(unittest.TestCase):
         for index, (name, way, inet, kinds, failure) in enumerate(WAYS):
             address = self.inet if inet else "unix:" + self.unix
             peer = services.peer_as_user(self.addCleanup, FIRST_ENDING_USER + index, self.scripts, "ending_peer.py",
-                                         address, way, ENDING_SECONDS)
+                                         address, way, ENDING_SECONDS, LEAST_ENDINGS)
             peers.append(peer)
         for (name, way, inet, kinds, failure), peer in zip(WAYS, peers):
             if peer.stdout.readline().strip() != "ready":

@@ -3,9 +3,9 @@
 without pause, as a local user (run through setpriv by the tests): a request cut and closed, the writing or the reading
 side shut, closed or reset before the answer, or a request whose failure the agent logs.
 
-  ending_peer.py <address> <way> <seconds>
-      "ready" once the first exchange is over, then exchanges in that way for that many seconds, then
-      "done <exchanges made>".
+  ending_peer.py <address> <way> <seconds> [<least>]
+      "ready" once the first exchange is over, then exchanges in that way for that many seconds, and on until it has
+      made the least number of them (however slow a loaded machine makes them), then "done <exchanges made>".
 
 Ways (WAYS below): cut:<n> (the first n bytes of a config request, then close), shut-write, shut-read, close-early,
 reset, stop-unknown-run, stop-unknown-app, config-unknown, stat-no-source, stat-bad-version. Addresses as ipc_client.py takes them; a reset over
@@ -101,12 +101,13 @@ def way_of(name):
 
 def main():
     address, name, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    least = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     exchange = way_of(name)
     exchange(address)
     print("ready", flush=True)
     count = 1
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    while time.monotonic() < end or count < least:
         exchange(address)
         count += 1
     print("done %d" % count, flush=True)
