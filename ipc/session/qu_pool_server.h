@@ -121,10 +121,12 @@
 //     not tested
 //   "[Client keeper] Subscription to <path> refused for peer ..." (agent WARN): a subscription beyond the peer's rights
 //     or caps -> limited -> subscription_rights_py; tests/agent/client_keeper_test.cpp
-//   "[Server] Failed to get virstat: ...", "Failed to get virstat: ...", "[Server] Failed to get globalstat: ..."
-//     (agent WARN, a row each: the three statistics requests): a report the backend fails to take, other than one
-//     the message queue cannot store (which the queue logs once a run) -> limited (new) -> not tested: no peer's
-//     bytes alone make it fail
+//   "[Server] Failed to get virstat: ..." (agent WARN): an infection report the backend fails to take, other than one
+//     the message queue cannot store (which the queue logs once a run) -> limited (new) -> not tested: no peer's bytes
+//     alone make it fail
+//   "Failed to get virstat: ..." (agent WARN): the same of an extended infection report -> limited (new) -> not tested
+//   "[Server] Failed to get globalstat: ..." (agent WARN): the same of a statistics report -> limited (new) -> not
+//     tested
 //   "No information about statistics source." (agent WARN): statistics from a connection that has not said whose
 //     they are -> limited (new) -> peer_log_flood_py
 //   "[Client keeper] Monitor reported application stop but no previous run was reported" (agent WARN): a stop of a
