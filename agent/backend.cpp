@@ -10,6 +10,8 @@
 #include "agent/http_stat.h"
 #include "agent/log_mgr.h"
 #include "agent/msg_queue.h"
+#include "ipc/qu_peer_log_limit.h"
+#include "ipc/session/qu_session.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/commands.h"
 
@@ -53,7 +55,12 @@ class hq_backend_t : public backend_base {
                          const stat_source_t& source) override {
     for (const quelt::velld::ObjectInfoEx& record : records) {
       const virus_codes_t codes = virus_codes(record);
-      if (codes.invalid_type) agent_log(log_error, "Invalid infection type %u", static_cast<unsigned>(record.type));
+      // A daemon's report of many objects could write a line for each: limited by the reporting daemon's user.
+      static const quelt::ipc::QuPeerLineKind kind{"Invalid infection type"};
+      if (codes.invalid_type) {
+        agent_peer_log(log_error, kind, quelt::ipc::QuServerSession::ServedPeer().value_or(-1),
+                       "Invalid infection type %u", static_cast<unsigned>(record.type));
+      }
       queue().add_virus(source.uuid, source.app_id, codes.action, codes.type_code, codes.flags, record.infection,
                         record.object, record.detail, source.user);
     }

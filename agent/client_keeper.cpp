@@ -23,6 +23,7 @@
 #include "agent/updater.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_peer_log_limit.h"
+#include "ipc/session/qu_session.h"
 
 const char ck_name[] = "Client keeper";
 
@@ -40,6 +41,10 @@ const uint32_t tervin_app = 61;
 const uint32_t scanner_app = 62;
 const char monitor_component[] = "quelt-monitor";
 const char icap_component[] = "quelt-icapd";
+
+// The user of the daemon whose request this thread serves, -1 when none is known: whose budget a line its request
+// caused is counted in.
+int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 bool is_icap_app(uint32_t app_id) { return app_id >= 49 && app_id <= 51; }
 bool is_samba_app(uint32_t app_id) { return app_id >= 110 && app_id <= 112; }
@@ -331,7 +336,9 @@ void impl_t::app_stopped(uint32_t app_id) {
   const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_apps_.erase(app_id) == 0) {
-    agent_log(log_warning, "[Client keeper] Monitor reported application stop but no previous run was reported");
+    static const quelt::ipc::QuPeerLineKind kind{"[Client keeper] Monitor reported application stop"};
+    agent_peer_log(log_warning, kind, served_peer(),
+                   "[Client keeper] Monitor reported application stop but no previous run was reported");
   }
 }
 
@@ -371,7 +378,8 @@ void impl_t::get_stat_source(int conn, stat_source_t& out) {
               static_cast<int>(out.app_id));
     return;
   }
-  agent_log(log_warning, "No information about statistics source.");
+  static const quelt::ipc::QuPeerLineKind kind{"No information about statistics source"};
+  agent_peer_log(log_warning, kind, served_peer(), "No information about statistics source.");
   out.app_id = 0;
 }
 

@@ -152,7 +152,8 @@ bool request_handlers_t::handle_virstat(int conn, const std::vector<quelt::velld
     report_infections(conn, records);
   } catch (const std::exception& e) {
     if (not_stored(e)) return false;
-    agent_log(log_warning, "[Server] Failed to get virstat: %s", printable(e.what()).c_str());
+    static const quelt::ipc::QuPeerLineKind kind{"[Server] Failed to get virstat"};
+    agent_peer_log(log_warning, kind, served_peer(), "[Server] Failed to get virstat: %s", printable(e.what()).c_str());
   }
   return true;
 }
@@ -163,7 +164,8 @@ bool request_handlers_t::handle_virstat_ex(int conn, const std::vector<quelt::ve
     report_infections(conn, records);
   } catch (const std::exception& e) {
     if (not_stored(e)) return false;
-    agent_log(log_warning, "Failed to get virstat: %s", printable(e.what()).c_str());
+    static const quelt::ipc::QuPeerLineKind kind{"Failed to get virstat"};
+    agent_peer_log(log_warning, kind, served_peer(), "Failed to get virstat: %s", printable(e.what()).c_str());
   }
   return true;
 }
@@ -183,7 +185,9 @@ bool request_handlers_t::handle_globalstat(int conn, const std::vector<quelt::ve
     agent_->holder<backend_t>()->report_statistics(counters, source);
   } catch (const std::exception& e) {
     if (not_stored(e)) return false;
-    agent_log(log_warning, "[Server] Failed to get globalstat: %s", printable(e.what()).c_str());
+    static const quelt::ipc::QuPeerLineKind kind{"[Server] Failed to get globalstat"};
+    agent_peer_log(log_warning, kind, served_peer(), "[Server] Failed to get globalstat: %s",
+                   printable(e.what()).c_str());
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "ipc/qu_asio_sync.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -106,11 +107,16 @@ bool write_now(int descriptor, const boost::asio::const_buffer& buffer, std::siz
   if (descriptor == -1) return false;
   const char* const data = static_cast<const char*>(buffer.data());
   for (;;) {
-    const ssize_t moved = ::send(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT);
+    const ssize_t moved = ::send(descriptor, data + done, buffer.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (moved < 0 && errno == EINTR) continue;
     if (settle_step(moved, false, done, buffer.size(), ec)) return true;
     if (moved <= 0) return false;
   }
+}
+
+bool is_socket(int descriptor) {
+  struct stat status;
+  return ::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 namespace detail {

@@ -77,6 +77,20 @@ class zero_ref_notifier_t : public boost::enable_shared_from_this<zero_ref_notif
   boost::shared_ptr<notify_data_t> notify_;
 };
 
+// Direct attempts on the calling thread, made before a waited operation: a request that is already in the socket
+// (or a reply the socket buffer takes at once) costs one system call instead of a hand-over to the runner thread and
+// back. Each moves what the socket takes without blocking, starting at done and advancing it. True when the call is
+// settled and ec holds its outcome (success once the whole buffer moved, the system error, end of stream for a read);
+// false when the socket would block or the descriptor is no socket, with the rest left to a waited operation. A
+// write to a peer that has gone fails with EPIPE (MSG_NOSIGNAL): a peer's close must not raise SIGPIPE in the
+// process. A read with take_passed receives what descriptors come with the bytes and hands them to the closer
+// (ipc/qu_passed_descriptors.h) instead of dropping them on this thread.
+bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec,
+              bool take_passed = false);
+bool write_now(int descriptor, const boost::asio::const_buffer& buffer, std::size_t& done, error_code_t& ec);
+// Whether the descriptor is a socket (of any family).
+bool is_socket(int descriptor);
+
 class op_wait_read {
  public:
   template <typename Socket>
@@ -97,15 +111,43 @@ class op_read {
   const boost::asio::mutable_buffer& buffer_;
 };
 
+// Writes the whole buffer. On a socket it waits for room and moves what fits with write_now, so that a write to a
+// peer that has gone fails with EPIPE instead of raising SIGPIPE, as the descriptor's own write would; any other
+// descriptor is written as a stream.
 class op_write {
  public:
   explicit op_write(const boost::asio::const_buffer& buffer) : buffer_(buffer) {}
   template <typename Socket>
   void async_start(Socket& socket, const io_handler_t& handler) const {
-    boost::asio::async_write(socket, boost::asio::buffer(buffer_), handler);
+    if (!is_socket(socket.native_handle())) {
+      boost::asio::async_write(socket, boost::asio::buffer(buffer_), handler);
+      return;
+    }
+    wait_and_send(socket, buffer_, 0, handler);
   }
 
  private:
+  // Each step runs on the runner thread, as the handlers of one call do one after the other: a cancel reaches the
+  // wait that is pending, as it reaches the steps of a composed write.
+  template <typename Socket>
+  static void wait_and_send(Socket& socket, const boost::asio::const_buffer& buffer, std::size_t done,
+                            const io_handler_t& handler) {
+    socket.async_write_some(boost::asio::null_buffers(),
+                            [&socket, buffer, done, handler](const error_code_t& waited, std::size_t) {
+                              if (waited) {
+                                handler(waited, done);
+                                return;
+                              }
+                              std::size_t moved = done;
+                              error_code_t ec;
+                              if (write_now(socket.native_handle(), buffer, moved, ec)) {
+                                handler(ec, moved);
+                              } else {
+                                wait_and_send(socket, buffer, moved, handler);
+                              }
+                            });
+  }
+
   const boost::asio::const_buffer& buffer_;
 };
 
@@ -162,18 +204,6 @@ boost::asio::io_context& context_of(Socket& socket) {
 }
 
 }  // namespace detail
-
-// Direct attempts on the calling thread, made before a waited operation: a request that is already in the socket
-// (or a reply the socket buffer takes at once) costs one system call instead of a hand-over to the runner thread and
-// back. Each moves what the socket takes without blocking, starting at done and advancing it. True when the call is
-// settled and ec holds its outcome (success once the whole buffer moved, the system error, end of stream for a read);
-// false when the socket would block or the descriptor is no socket, with the rest left to a waited operation. A
-// write to a peer that has gone raises SIGPIPE, as the waited write does. A read with take_passed receives what
-// descriptors come with the bytes and hands them to the closer (ipc/qu_passed_descriptors.h) instead of dropping
-// them on this thread.
-bool read_now(int descriptor, const boost::asio::mutable_buffer& buffer, std::size_t& done, error_code_t& ec,
-              bool take_passed = false);
-bool write_now(int descriptor, const boost::asio::const_buffer& buffer, std::size_t& done, error_code_t& ec);
 
 // Performs op on socket synchronously and leaves its result in ec: the operation's own code, 110 (ETIMEDOUT)
 // when the time-out passed first, 125 (operation aborted) when another thread cancelled or closed the socket. A

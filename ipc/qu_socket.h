@@ -5,7 +5,8 @@
 // first move what the socket takes at once on the calling thread, and wait only for the rest). A connection
 // holds no lock: it is used by one thread at a time (a pool hands each connection to one user at a time), and its
 // blocking operations must not be called on the runner thread. Connections travel as boost::shared_ptr<QuIPC>.
-// Writing to a connection whose peer has gone raises SIGPIPE: the process handles or ignores that signal.
+// Writing to a connection whose peer has gone fails with EPIPE and raises no SIGPIPE: a peer's close is no signal
+// to the process.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

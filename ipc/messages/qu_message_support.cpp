@@ -3,6 +3,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_limits.h"
 #include "ipc/qu_log.h"
+#include "ipc/session/qu_session.h"
 
 namespace quelt {
 namespace velld {
@@ -34,10 +35,19 @@ void LogParseFailure(const std::exception& error) {
   }
 }
 
-void LogBuildFailure(const std::exception& error) {
-  if (ipc::GetLog().IsError()) {
-    ipc::GetLog().Write(LogClass::kError, std::string("in build response to client: ") + error.what());
+void LogServedPeerLine(int level, const ipc::QuPeerLineKind& kind, const std::function<std::string()>& text) {
+  const std::optional<int> peer = ipc::QuServerSession::ServedPeer();
+  if (peer) {
+    ipc::LogPeerLine(level, kind, *peer, text);
+  } else if (ipc::GetLog().IsEnabled(level)) {
+    ipc::GetLog().Write(level, text());
   }
+}
+
+void LogBuildFailure(const std::exception& error) {
+  static const ipc::QuPeerLineKind kind{"in build response to client"};
+  LogServedPeerLine(LogClass::kError, kind,
+                    [&error] { return std::string("in build response to client: ") + error.what(); });
 }
 
 int Descriptor(const ipc::QuPDU& request) { return request.GetConnection()->GetHandle(); }

@@ -6,10 +6,12 @@
 
 #include <boost/function/function_base.hpp>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "ipc/qu_ddp_unit.h"
+#include "ipc/qu_peer_log_limit.h"
 
 namespace quelt {
 namespace velld {
@@ -29,9 +31,14 @@ void ParseHeaderOnly(ipc::QuPDU& response, const std::string& name, int& code);
 // Appends the header for the handler's answer; false when an append failed.
 bool AddHeader(ipc::QuPDU& response, bool success);
 
-// Error-level lines of the header family, written before the exception is raised again.
+// Error-level lines of the header family, written before the exception is raised again. A build's failure comes of
+// the request the server serves (cut short, closed, refused), so its line is limited by the served peer's user.
 void LogParseFailure(const std::exception& error);
 void LogBuildFailure(const std::exception& error);
+
+// Writes a line at the level about the request the calling thread serves: within the kind's budget of the served
+// peer's user (ipc/qu_peer_log_limit.h), or whole when the thread serves no peer. The text is built only when written.
+void LogServedPeerLine(int level, const ipc::QuPeerLineKind& kind, const std::function<std::string()>& text);
 
 // The descriptor of the request unit's connection.
 int Descriptor(const ipc::QuPDU& request);

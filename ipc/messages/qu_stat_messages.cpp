@@ -65,7 +65,8 @@ bool QuVirstatServer::BuildResponse(ipc::QuPDU& request, ipc::QuPDU& response) {
   if (version != kVirstatVersion3 && version != kVirstatVersion4) {
     const std::string text = "StatServer: got unsupported version(" + std::to_string(version) +
                              ") of stat-proto, supported version -> " + std::to_string(kVirstatVersion4);
-    if (ipc::GetLog().IsWarn()) ipc::GetLog().Write(LogClass::kWarn, text);
+    static const ipc::QuPeerLineKind kind{"StatServer: got unsupported version"};
+    support_n::LogServedPeerLine(LogClass::kWarn, kind, [&text] { return text; });
     throw base::QuException(text);
   }
   const int descriptor = support_n::Descriptor(request);

@@ -87,6 +87,63 @@
 //     at most kMaxPrintable bytes of a peer's text (ipc/qu_log.h) -> at most a few lines of a few KiB a minute a
 //     user, whatever the flood -> peer_log_flood_py; tests/ipc/qu_peer_log_limit_test.cpp;
 //     tests/agent/client_keeper_test.cpp refusals_of_one_user_without_pause_are_limited_and_leave_another_users_line
+//   the log lines a peer can make the agent write, one row each: the line, its log and level, what makes it -> its
+//     bound -> the test; "limited" is per kind of line and peer user as above, each row a kind of its own, and "new"
+//     marks a line that nothing bounded before. At the default levels (the agent's log up to INFO, the library's up to
+//     WARN) only the rows below are written; the library's INFO and DEBUG lines of every connection, and the agent's
+//     DEBUG lines of every request, are written only at a level an administrator chose for tracing: not limited.
+//     The ways a peer ends an exchange each make some of them: peer_log_flood_py
+//     every_way_to_end_an_exchange_grows_the_log_within_each_kinds_budget_and_leaves_its_failure_line
+//   "in build response to client: <error>" (ipc ERROR): a request cut, closed, shut or reset inside its body, or one
+//     its reader refuses (a wrong type, an over-long list) -> limited (new) -> peer_log_flood_py
+//   "error for address(es) [<addresses>]: <error>" (ipc ERROR): any exchange that fails, a write to a peer gone
+//     included -> limited -> peer_log_flood_py
+//   "server: unsupported protocol ID -><id>" (ipc ERROR): an id the server does not know -> limited ->
+//     peer_log_flood_py a_flood_of_unknown_ids_grows_the_log_within_its_bound_and_other_users_failures_are_written
+//   "server: wrong protocol ID (...)" (ipc ERROR): only on a server of one protocol, which the agent's is not ->
+//     limited -> not tested
+//   "server: an protocol error over <connection>" (ipc ERROR): a response a protocol fails to build or send without
+//     an exception -> limited -> not tested
+//   "StatServer: got unsupported version(<n>) of stat-proto, ..." (ipc WARN) -> limited (new) -> peer_log_flood_py
+//   "<connection> polls readable with nothing to read (...)" (ipc WARN): a byte out of band -> limited ->
+//     a_connection_readable_with_nothing_to_read_is_closed_in_the_cycle_that_sees_it
+//   "refused <connection> of user <uid>: ..." (ipc WARN): a connection over its user's caps -> one a minute a user ->
+//     limits_the_connections_of_each_unprivileged_user_and_of_all_together
+//   "can`t establishes new connection - <error> by <listener>" (ipc ERROR): a peer makes an accept fail only through a
+//     shortage of descriptors, which the caps bound and which pauses the listeners -> one a pause -> not tested
+//   "[Server] Exception in worker thread: <error>" (agent ERROR): any failed request -> limited -> peer_log_flood_py
+//   "[Server] cannot read config for comp=..." (agent ERROR): a configuration request or store of an unknown or
+//     unreadable component -> limited -> peer_log_flood_py
+//   "[Server] Failed to server start app: ..." (agent ERROR): a start of an unknown application -> limited ->
+//     peer_log_flood_py start_requests_for_an_unknown_application_cost_the_log_a_bounded_part_of_their_names
+//   "[Server] Failed to server stop app: ..." (agent ERROR): a stop of an unknown application -> limited ->
+//     peer_log_flood_py
+//   "[Server] Subscribe failed (...)" (agent ERROR): a subscription that fails other than by a refusal -> limited ->
+//     not tested
+//   "[Client keeper] Subscription to <path> refused for peer ..." (agent WARN): a subscription beyond the peer's rights
+//     or caps -> limited -> subscription_rights_py; tests/agent/client_keeper_test.cpp
+//   "[Server] Failed to get virstat: ..." (agent WARN): an infection report the backend fails to take, other than one
+//     the message queue cannot store (which the queue logs once a run) -> limited (new) -> not tested: no peer's bytes
+//     alone make it fail
+//   "Failed to get virstat: ..." (agent WARN): the same of an extended infection report -> limited (new) -> not tested
+//   "[Server] Failed to get globalstat: ..." (agent WARN): the same of a statistics report -> limited (new) -> not
+//     tested
+//   "No information about statistics source." (agent WARN): statistics from a connection that has not said whose
+//     they are -> limited (new) -> peer_log_flood_py
+//   "[Client keeper] Monitor reported application stop but no previous run was reported" (agent WARN): a stop of a
+//     known application that never started -> limited (new) -> peer_log_flood_py
+//   "Invalid infection type <n>" (agent ERROR, enterprise mode): one for each object of a report with a type unknown
+//     -> limited (new), so that a report of 65536 objects is no 65536 lines -> not tested through the binary
+//   "[Agent] SIGPIPE received" (agent WARN): a write to a peer that has gone -> none: every write to a peer socket
+//     (QuSocket::Send, direct or waited, and the notice writes) uses MSG_NOSIGNAL and fails with EPIPE, which the
+//     request's lines above tell; the line stays for a SIGPIPE from anywhere else (new) -> peer_log_flood_py;
+//     tests/ipc/qu_asio_sync_test.cpp a_waited_write_to_a_peer_that_goes_fails_with_epipe_and_raises_no_sigpipe
+//   "[Server] Exception in connection report: ..." (agent ERROR): the keeper's record of a connection cannot be made
+//     (memory) -> none from a peer -> not tested
+//   "Internal error: invalid client ID" (agent ERROR): a request on a connection the keeper never heard of; the keeper
+//     hears of every served connection before its first request -> none from a peer -> not tested
+//   "[Client keeper] Cannot report the end of app ..." (agent ERROR): the backend fails to take a run's end; the
+//     message queue holds an end it cannot store -> none from a peer -> not tested
 //   descriptors passed (SCM_RIGHTS) before or after the accept, or over the agent's connection to a notice socket ->
 //     every unix socket of the agent refuses them (SO_PASSRIGHTS off, Linux 6.16 and later): the sender's sendmsg
 //     fails, nothing reaches a thread of the agent -> passed_descriptors_py;

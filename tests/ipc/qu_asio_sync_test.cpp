@@ -212,6 +212,24 @@ TEST_F(socket_pair_t, direct_read_continues_where_an_earlier_part_ended_and_skip
   EXPECT_EQ(0u, done);
 }
 
+std::atomic<int> sigpipes{0};
+void count_sigpipe(int) { ++sigpipes; }
+
+// Counts the SIGPIPEs the process receives while it lives, instead of letting one end it.
+class sigpipe_count_t {
+ public:
+  sigpipe_count_t() {
+    struct sigaction counting = {};
+    counting.sa_handler = count_sigpipe;
+    sigaction(SIGPIPE, &counting, &old_);
+    sigpipes = 0;
+  }
+  ~sigpipe_count_t() { sigaction(SIGPIPE, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ = {};
+};
+
 TEST_F(socket_pair_t, direct_write_stops_at_a_full_socket_and_reports_a_gone_peer) {
   std::vector<char> big(16 << 20, 'x');
   size_t done = 0;
@@ -221,13 +239,25 @@ TEST_F(socket_pair_t, direct_write_stops_at_a_full_socket_and_reports_a_gone_pee
   EXPECT_LT(done, big.size());
 
   ClosePeer();
-  struct sigaction ignore = {};
-  struct sigaction old = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &old));
+  const sigpipe_count_t counted;
   done = 0;
-  const bool settled = asio_sync::write_now(descriptor_.native_handle(), boost::asio::buffer(big), done, ec);
-  sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_TRUE(settled);
+  EXPECT_TRUE(asio_sync::write_now(descriptor_.native_handle(), boost::asio::buffer(big), done, ec));
   EXPECT_EQ(asio_sync::error_code_t(EPIPE, boost::system::system_category()), ec);
+  EXPECT_EQ(0, sigpipes.load()) << "a peer's close raised SIGPIPE";
+}
+
+// A peer that stops reading and then goes while the write waits for room.
+TEST_F(socket_pair_t, a_waited_write_to_a_peer_that_goes_fails_with_epipe_and_raises_no_sigpipe) {
+  const sigpipe_count_t counted;
+  std::vector<char> big(16 << 20, 'x');
+  std::thread peer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ClosePeer();
+  });
+  asio_sync::error_code_t ec;
+  asio_sync::run_op(ec, descriptor_, asio_sync::op_write(boost::asio::buffer(big)), milliseconds(10000),
+                    asio_sync::periodical_func_t(), boost::posix_time::seconds(1));
+  peer.join();
+  EXPECT_EQ(asio_sync::error_code_t(EPIPE, boost::system::system_category()), ec);
+  EXPECT_EQ(0, sigpipes.load()) << "a peer's close raised SIGPIPE";
 }
