@@ -62,10 +62,13 @@
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together; local_users_py
 //     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
 //   a subscription naming a notice socket the peer may not reach (root's, a directory it cannot search, a group it
-//     lacks), directly or through its own link -> the agent connects with the peer's kernel rights (SO_PEERCRED,
-//     SO_PEERGROUPS) on the connecting thread alone, and refuses with the failure code and one line naming the path
-//     and the peer -> no connection beyond the peer's own rights -> subscription_rights_py
-//     a_user_subscribes_only_where_it_may_connect_itself; tests/agent/subscription_test.cpp
+//     lacks), directly or through its own link, or one that a listener would take for root's -> the connecting
+//     thread alone connects as the peer the kernel names (SO_PEERCRED, SO_PEERGROUPS): its effective and file-system
+//     uid and gid and its groups, no capability in effect, its real and saved ids the agent's; it refuses with the
+//     failure code and one line naming the path and the peer; the listener is told the peer's uid, gid and groups ->
+//     no connection beyond the peer's own rights, none that shows root's -> subscription_rights_py
+//     a_user_subscribes_only_where_it_may_connect_itself, the_listener_is_told_who_subscribed;
+//     tests/agent/subscription_test.cpp
 //   a subscription to one of the agent's own sockets -> refused (the listener's pid is the agent's), closed at once
 //     -> subscription_rights_py a_subscription_to_the_agents_own_socket_is_refused
 //   notice connections of many subscriptions -> each holds an admission of the subscriber's user in the census, so
