@@ -102,7 +102,9 @@
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
 //     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
 //     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left
-//     alone -> one cycle -> a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are;
+//     alone, and a served one its thread let go of meanwhile is closed after the lists' locks -> one cycle ->
+//     a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are,
+//     a_connection_its_thread_let_go_while_a_reopen_looked_at_it_is_closed_after_the_lock;
 //     removed_address_py connections_at_a_removed_address_are_closed_and_those_at_a_kept_one_served
 //   a symbolic link or another file put at a socket path (a directory others may write to) -> the mode is set only
 //     on a socket file opened without following a link right after its bind; a close removes
