@@ -58,7 +58,22 @@ void log_config_error(const std::string& component, uint32_t app_id, uint32_t pi
 // daemons expect.
 bool not_stored(const std::exception& e) { return dynamic_cast<const record_not_stored_t*>(&e) != nullptr; }
 
+const size_t large_configuration_bytes = 1 << 20;
+thread_local bool large_configuration = false;
+
+void mark_if_large(const std::map<std::string, std::string>& pairs) {
+  size_t bytes = 0;
+  for (const auto& pair : pairs) bytes += pair.first.size() + pair.second.size();
+  if (bytes >= large_configuration_bytes) large_configuration = true;
+}
+
 }  // namespace
+
+bool take_large_configuration_mark() {
+  const bool marked = large_configuration;
+  large_configuration = false;
+  return marked;
+}
 
 quelt::velld::ObjectInfoEx object_info_to_ex(const quelt::velld::ObjectInfo& info) {
   return quelt::velld::ObjectInfoEx{"", 0, "", info.infection, info.type, 0};
@@ -95,6 +110,7 @@ boost::tuple<bool, std::map<std::string, std::string>> request_handlers_t::handl
     config->dump();
     std::map<std::string, std::string> pairs;
     config->to_map(pairs);
+    mark_if_large(pairs);
     return boost::make_tuple(true, pairs);
   } catch (const std::exception& e) {
     log_config_error(component, app_id, pid, e);
@@ -106,6 +122,7 @@ bool request_handlers_t::handle_config_store(int conn, uint32_t app_id, const st
                                              const std::string& peer,
                                              const std::map<std::string, std::string>& params) {
   agent_log(log_debug, "[Server] Config store request");
+  mark_if_large(params);
   try {
     const std::string name = agent_->holder<amc_data_t>()->app_name(app_id);
     agent_log(log_debug2, "[Server] connect config store client, app=\"%s\" comp=\"%s\" ID=%d pid=%d, Addr=%s",

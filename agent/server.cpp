@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +310,8 @@ void impl_t::server_thread(int index) {
     } catch (const std::exception& e) {
       log_failed_request(e);
     }
+    // The request's buffers are freed by now.
+    if (take_large_configuration_mark()) ::malloc_trim(0);
   }
 }
 

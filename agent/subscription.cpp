@@ -1,5 +1,6 @@
 #include "agent/subscription.h"
 
+#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -62,33 +63,69 @@ std::vector<gid_t> own_groups() {
   return groups;
 }
 
-// The glibc wrapper of setgroups changes the groups of every thread of the process; the system call only the
-// calling thread's.
+// glibc's wrappers of setgroups, setresuid and setresgid change the ids of every thread of the process (they make
+// each thread repeat the call); the system calls change only the calling thread's.
 int set_thread_groups(const std::vector<gid_t>& groups) {
   return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.data()));
 }
+int set_thread_uids(uid_t real, uid_t effective, uid_t saved) {
+  return static_cast<int>(::syscall(SYS_setresuid, real, effective, saved));
+}
+int set_thread_gids(gid_t real, gid_t effective, gid_t saved) {
+  return static_cast<int>(::syscall(SYS_setresgid, real, effective, saved));
+}
+
+const uid_t unchanged_uid = static_cast<uid_t>(-1);
+const gid_t unchanged_gid = static_cast<gid_t>(-1);
 
 // setfsuid and setfsgid tell no failure but by the value that stays in force: an invalid id changes nothing and
 // gives that value back.
-bool fsuid_is(uid_t uid) { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid; }
-bool fsgid_is(gid_t gid) { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid; }
+uid_t current_fsuid() { return static_cast<uid_t>(::setfsuid(unchanged_uid)); }
+gid_t current_fsgid() { return static_cast<gid_t>(::setfsgid(unchanged_gid)); }
 
-// For its life the calling thread looks up paths and connects with the peer's file-system rights: its uid, its gid
-// and its supplementary groups. The kernel drops the thread's file-system capabilities while its fsuid is not 0 and
-// gives them back with it. Every id is set for this thread only and put back on every way out; a thread that cannot
-// get its own rights back ends the process, since it would go on serving with a local user's rights.
+// The capability sets of the calling thread (pid 0 names it, for capget and capset alike).
+struct thread_capabilities_t {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+
+  bool get() { return ::syscall(SYS_capget, &header, data) == 0; }
+  bool set() { return ::syscall(SYS_capset, &header, data) == 0; }
+};
+
+// For its life the calling thread is the peer as the kernel names a connection's peer: its effective and file-system
+// uid and gid and its supplementary groups are the peer's, and it has no capability in effect. Path lookups and the
+// connect are then checked against the peer's rights, and the listener's SO_PEERCRED and SO_PEERGROUPS name the peer,
+// not root. The real and saved ids stay the agent's, so the peer may not signal the thread (the kernel compares the
+// sender's ids with the target's real and saved ones), and the thread takes its effective ids back without any
+// capability. Its permitted capabilities stay too, which keeps the peer from tracing it or changing its nice value,
+// policy or CPUs meanwhile (the kernel asks CAP_SYS_NICE or CAP_SYS_PTRACE of a caller whose permitted set lacks some
+// of the target's). A change of the effective ids makes the process undumpable (unless fs.suid_dumpable says
+// otherwise), which keeps its /proc files root's. The socket was made before, with the agent's rights. Every id and
+// capability is set for this thread only and put back on every way out; a thread that cannot get its own rights back
+// ends the process, since it would go on serving with a local user's rights.
 class peer_rights_t {
  public:
   explicit peer_rights_t(const peer_credentials_t& peer)
-      : fsuid_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)))),
-        fsgid_(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))),
-        groups_(own_groups()) {
+      : fsuid_(current_fsuid()), fsgid_(current_fsgid()), groups_(own_groups()) {
+    if (::getresuid(&ruid_, &euid_, &suid_) != 0) refuse("getresuid", std::strerror(errno));
+    if (::getresgid(&rgid_, &egid_, &sgid_) != 0) refuse("getresgid", std::strerror(errno));
+    if (!capabilities_.get()) refuse("capget", std::strerror(errno));
     if (set_thread_groups(peer.groups) != 0) refuse("setgroups", std::strerror(errno));
     groups_changed_ = true;
-    ::setfsgid(peer.gid);
-    if (!fsgid_is(peer.gid)) refuse("setfsgid", "not permitted");
-    ::setfsuid(peer.uid);
-    if (!fsuid_is(peer.uid)) refuse("setfsuid", "not permitted");
+    if (set_thread_gids(unchanged_gid, peer.gid, way_back(rgid_, egid_, sgid_)) != 0) {
+      refuse("setresgid", std::strerror(errno));
+    }
+    gids_changed_ = true;
+    // Taken last: a uid other than 0 takes away the capabilities that the calls above need.
+    if (set_thread_uids(unchanged_uid, peer.uid, way_back(ruid_, euid_, suid_)) != 0) {
+      refuse("setresuid", std::strerror(errno));
+    }
+    uids_changed_ = true;
+    // The kernel clears the effective set itself when the effective uid leaves 0, unless the process's securebits
+    // say otherwise (SECBIT_NO_SETUID_FIXUP), and then the peer would lend itself root's rights.
+    thread_capabilities_t none = capabilities_;
+    for (__user_cap_data_struct& word : none.data) word.effective = 0;
+    if (!none.set()) refuse("capset", std::strerror(errno));
   }
   ~peer_rights_t() { restore(); }
 
@@ -96,6 +133,13 @@ class peer_rights_t {
   peer_rights_t& operator=(const peer_rights_t&) = delete;
 
  private:
+  // The saved id to hold while the effective one is the peer's: unchanged when the real or saved id already lets the
+  // thread take its effective id back, else the effective id itself.
+  template <typename id_t>
+  static id_t way_back(id_t real, id_t effective, id_t saved) {
+    return real == effective || saved == effective ? static_cast<id_t>(-1) : effective;
+  }
+
   [[noreturn]] void refuse(const char* call, const std::string& reason) {
     restore();
     throw subscription_refused_t(std::string("the agent cannot take the peer's rights (") + call + ": " + reason +
@@ -103,13 +147,20 @@ class peer_rights_t {
   }
 
   // A serving thread left with a peer's rights would serve every later request with them: the process ends instead,
-  // with a line straight to its standard error, since the log may hold its lines until a lock is let go.
+  // with a line straight to its standard error, since the log may hold its lines until a lock is let go. The
+  // effective uid comes back first (the real or saved uid allows it), then the capabilities the rest needs.
   void restore() {
     const errno_keeper_t keep;
+    if (uids_changed_) {
+      if (set_thread_uids(unchanged_uid, euid_, unchanged_uid) != 0) end("its user ids");
+      if (!capabilities_.set()) end("its capabilities");
+      if (set_thread_uids(ruid_, euid_, suid_) != 0) end("its user ids");
+    }
+    if (gids_changed_ && set_thread_gids(rgid_, egid_, sgid_) != 0) end("its group ids");
+    if (groups_changed_ && set_thread_groups(groups_) != 0) end("its groups");
     ::setfsuid(fsuid_);
     ::setfsgid(fsgid_);
-    if (!fsuid_is(fsuid_) || !fsgid_is(fsgid_)) end("its file system ids");
-    if (groups_changed_ && set_thread_groups(groups_) != 0) end("its groups");
+    if (current_fsuid() != fsuid_ || current_fsgid() != fsgid_) end("its file system ids");
   }
 
   [[noreturn]] static void end(const char* what) {
@@ -119,8 +170,13 @@ class peer_rights_t {
 
   const uid_t fsuid_;
   const gid_t fsgid_;
+  uid_t ruid_ = 0, euid_ = 0, suid_ = 0;
+  gid_t rgid_ = 0, egid_ = 0, sgid_ = 0;
+  thread_capabilities_t capabilities_;
   const std::vector<gid_t> groups_;
   bool groups_changed_ = false;
+  bool gids_changed_ = false;
+  bool uids_changed_ = false;
 };
 
 // A non-blocking connect of a Unix socket either completes at once or fails: EAGAIN (the listener's backlog is

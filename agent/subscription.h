@@ -8,10 +8,12 @@
 // thread that opens or notifies (a full backlog fails the open, a full socket buffer kills the subscription).
 // Writes use MSG_NOSIGNAL, so a daemon that went away never raises SIGPIPE.
 //
-// The connect is made with the subscribing daemon's own file-system rights, as the kernel names them (its uid, gid
-// and supplementary groups when it connected to the agent), on the connecting thread only: a daemon can have notices
-// sent only where it could connect itself, and the agent (root) lends it no rights. Root and the agent's own user
-// connect with the agent's rights. A socket of the agent's own is refused whatever path leads to it.
+// The connect is made as the subscribing daemon, as the kernel names it (its uid, gid and supplementary groups when it
+// connected to the agent): the connecting thread alone takes them as its effective and file-system ids and groups,
+// with no capability in effect, for the connect only. So a daemon can have notices sent only where it could connect
+// itself, the agent (root) lends it no rights, and the listener's SO_PEERCRED and SO_PEERGROUPS name the subscriber,
+// not root. Root and the agent's own user connect with the agent's rights. A socket of the agent's own is refused
+// whatever path leads to it.
 //
 // Held by shared pointer (the client keeper's connection record, and the handler that notifies for as long as it
 // does); the socket is closed when the last holder lets go. add_event and notify may be called from any thread at

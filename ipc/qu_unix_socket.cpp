@@ -268,9 +268,20 @@ bool QuUnixSocket::GetRemoteSocketAddress() {
 // Right after the bind the path names the file it made, unless someone replaced that meanwhile: a link or another
 // kind of file put there is neither taken nor given the mode. The owner is not asked: a file system may report its
 // own (a FUSE or network mount), and a socket another user put there is that user's to open to all anyway.
+// An open that fails all the same (no descriptor left, say) leaves the socket bound to a file that the create's
+// failure must remove: the socket file at the path is taken by its lstat then, so that the close removes it.
 void QuUnixSocket::TakeBoundFile() {
-  const int file = OpenSocketFile(LocalUnixAddress()->GetPath(), &m_file);
-  if (file == -1) throw base::QuSystemError("UnixSocket::ChMod ", errno);
+  const char* path = LocalUnixAddress()->GetPath();
+  const int file = OpenSocketFile(path, &m_file);
+  if (file == -1) {
+    const int error = errno;
+    struct stat status;
+    if (::lstat(path, &status) == 0 && S_ISSOCK(status.st_mode)) {
+      m_file = QuSocketFileId{status.st_dev, status.st_ino};
+      m_bound = true;
+    }
+    throw base::QuSystemError("UnixSocket::ChMod ", error);
+  }
   m_bound = true;
   ChModAndClose(file, m_mode);
 }

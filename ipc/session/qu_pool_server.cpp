@@ -367,18 +367,23 @@ void QuPersistentServerPoolManager::OnAddressesRemoved(const std::vector<std::st
     boost::lock_guard<boost::mutex> lock(m_established_mutex);
     MoveByLocalAddress(m_established, addresses, closing);
   }
-  std::vector<QuConnection> served;
+  // Every served connection is held until the lock is let go: a thread that let go of one meanwhile leaves this
+  // reference the last, whose drop closes the connection, which must not happen under the lock (as in CutPeerWaits).
+  std::vector<QuConnection> held;
   {
     boost::lock_guard<boost::mutex> lock(m_ready_mutex);
     MoveByLocalAddress(m_ready, addresses, closing);
     StoreThreadsBeyondReady();
     for (const auto& worker : m_workers) {
-      const QuConnection connection = worker.second.serving.lock();
-      if (!connection) continue;
-      const std::string& text = connection->GetLocalAddressText();
-      if (std::find(addresses.begin(), addresses.end(), text) != addresses.end()) served.push_back(connection);
+      if (QuConnection connection = worker.second.serving.lock()) held.push_back(std::move(connection));
     }
   }
+  std::vector<QuConnection> served;
+  for (const QuConnection& connection : held) {
+    const std::string& text = connection->GetLocalAddressText();
+    if (std::find(addresses.begin(), addresses.end(), text) != addresses.end()) served.push_back(connection);
+  }
+  held.clear();
   // A listener that was dropped as broken is not among those above, while its connections are.
   removed.clear();
   for (const QuConnection& connection : served) removed.push_back(connection->GetLocalAddress());

@@ -63,10 +63,13 @@
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together; local_users_py
 //     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
 //   a subscription naming a notice socket the peer may not reach (root's, a directory it cannot search, a group it
-//     lacks), directly or through its own link -> the agent connects with the peer's kernel rights (SO_PEERCRED,
-//     SO_PEERGROUPS) on the connecting thread alone, and refuses with the failure code and one line naming the path
-//     and the peer -> no connection beyond the peer's own rights -> subscription_rights_py
-//     a_user_subscribes_only_where_it_may_connect_itself; tests/agent/subscription_test.cpp
+//     lacks), directly or through its own link, or one that a listener would take for root's -> the connecting
+//     thread alone connects as the peer the kernel names (SO_PEERCRED, SO_PEERGROUPS): its effective and file-system
+//     uid and gid and its groups, no capability in effect, its real and saved ids the agent's; it refuses with the
+//     failure code and one line naming the path and the peer; the listener is told the peer's uid, gid and groups ->
+//     no connection beyond the peer's own rights, none that shows root's -> subscription_rights_py
+//     a_user_subscribes_only_where_it_may_connect_itself, the_listener_is_told_who_subscribed;
+//     tests/agent/subscription_test.cpp
 //   a subscription to one of the agent's own sockets -> refused (the listener's pid is the agent's), closed at once
 //     -> subscription_rights_py a_subscription_to_the_agents_own_socket_is_refused
 //   notice connections of many subscriptions -> each holds an admission of the subscriber's user in the census, so
@@ -167,7 +170,9 @@
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
 //     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
 //     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left
-//     alone -> one cycle -> a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are;
+//     alone, and a served one its thread let go of meanwhile is closed after the lists' locks -> one cycle ->
+//     a_reopen_closes_the_connections_at_a_removed_address_wherever_they_are,
+//     a_connection_its_thread_let_go_while_a_reopen_looked_at_it_is_closed_after_the_lock;
 //     removed_address_py connections_at_a_removed_address_are_closed_and_those_at_a_kept_one_served
 //   a symbolic link or another file put at a socket path (a directory others may write to) -> the mode is set only
 //     on a socket file opened without following a link right after its bind; a close removes

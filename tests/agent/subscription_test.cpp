@@ -539,7 +539,7 @@ TEST(subscription_test, refuses_a_socket_of_its_own_process_by_any_path_and_leav
   }
 }
 
-TEST(subscription_test, connects_with_the_subscribers_rights_and_gives_the_thread_its_own_back) {
+TEST(subscription_test, connects_as_the_subscriber_and_gives_the_thread_its_own_rights_back) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
   temp_dir_t dir;
   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
@@ -585,7 +585,13 @@ TEST(subscription_test, connects_with_the_subscribers_rights_and_gives_the_threa
     if (c.connects) {
       EXPECT_EQ(error, "no error");
       fd_holder_t made(listener.accept_one());
-      EXPECT_NE(made.get(), -1);
+      ASSERT_NE(made.get(), -1);
+      // The listener is told who subscribed, as it would be of the subscriber's own connection.
+      const peer_credentials_t seen = peer_credentials_t::of_connection(made.get());
+      EXPECT_EQ(seen.uid, c.subscriber.uid);
+      EXPECT_EQ(seen.gid, c.subscriber.gid);
+      EXPECT_EQ(seen.groups, c.subscriber.groups);
+      EXPECT_EQ(seen.pid, ::getpid());
     } else {
       EXPECT_EQ(error, "the peer may not connect to it (Permission denied)");
       EXPECT_FALSE(listener.has_connection(milliseconds(0))) << "connected with more than the user's rights";

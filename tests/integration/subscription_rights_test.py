@@ -27,6 +27,7 @@ import os
 import select
 import shutil
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -48,6 +49,8 @@ GROUP = 4242
 # The daemon the agent's standalone configuration declares (local_services_test.AgentRun).
 APP, COMPONENT = 7, "daemon"
 WAIT = 20.0
+# Python names no constant for it (asm-generic/socket.h).
+SO_PEERGROUPS = getattr(socket, "SO_PEERGROUPS", 59)
 
 
 # --- the user's side ------------------------------------------------------------------------------------------------
@@ -259,6 +262,53 @@ class SubscriptionRights(unittest.TestCase):
                     self.assertTrue(services.wait_until(lambda: self.refusal_lines(named, got["pid"])),
                                     "no refusal line names the path and the peer")
                     self.assertEqual(1, len(self.refusal_lines(named, got["pid"])), self.refusal_lines(named, got["pid"]))
+
+    def agent_threads_ids(self):
+        """The Uid:, Gid: and Groups: lines of every thread of the agent, as the kernel keeps them."""
+        lines = set()
+        tasks = "/proc/%d/task" % self.agent.process.pid
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "status")) as status:
+                    lines.update(line.strip() for line in status
+                                 if line.startswith(("Uid:", "Gid:", "Groups:")))
+            except OSError:  # a thread that ended meanwhile
+                pass
+        return lines
+
+    def agents_groups(self):
+        with open("/proc/%d/status" % self.agent.process.pid) as status:
+            line = [line for line in status if line.startswith("Groups:")][0]
+        return sorted(int(group) for group in line.split()[1:])
+
+    def test_the_listener_is_told_who_subscribed(self):
+        # A socket of root's that anyone may connect to: only what the kernel tells the listener shows who it is.
+        path = os.path.join(self.sockets, "open.sock")
+        listener = root_listener(path, 0, 0, 0o666)
+        self.addCleanup(listener.close)
+        own = self.agent_threads_ids()
+        # who subscribes, the user's supplementary groups, the uid, gid and groups the listener must be told
+        cases = (
+            ("an unprivileged user", (GROUP, GROUP + 1), (USER, USER, [GROUP, GROUP + 1])),
+            ("an unprivileged user without supplementary groups", (), (USER, USER, [])),
+            ("root", None, (0, 0, self.agents_groups())),
+        )
+        for name, groups, told in cases:
+            with self.subTest(name):
+                if groups is None:
+                    self.assertEqual(ipc.SUCCESS, self.root_subscribes(path))
+                else:
+                    self.assertEqual([ipc.SUCCESS], self.user_subscribes([path], groups)["answers"])
+                self.assertTrue(pending_connection(listener), "the agent did not connect")
+                notices, _ = listener.accept()
+                with notices:
+                    pid, uid, gid = struct.unpack("3i", notices.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                                          struct.calcsize("3i")))
+                    raw = notices.getsockopt(socket.SOL_SOCKET, SO_PEERGROUPS, 4 * 64)
+                    seen_groups = sorted(struct.unpack("%dI" % (len(raw) // 4), raw))
+                self.assertEqual(self.agent.process.pid, pid)
+                self.assertEqual(told, (uid, gid, seen_groups))
+                self.assertEqual(own, self.agent_threads_ids(), "a thread of the agent kept the subscriber's ids")
 
     def test_root_keeps_subscribing_to_any_socket(self):
         path = os.path.join(self.home, "users-only.sock")

@@ -32,6 +32,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_limits.h"
+#include "ipc/qu_unix_socket.h"
 #include "ipc/session/qu_pool_client.h"
 #include "ipc/session/qu_session.h"
 #include "tests/ipc/ipc_log_capture.h"
@@ -1454,6 +1455,101 @@ TEST(server_pool, a_held_close_of_a_dead_connection_holds_neither_the_stop_nor_a
     cycle.join();
     ::close(pair[1]);
   }
+}
+
+// A served connection whose address a reopen looks at: the look waits until the test has let go of the connection,
+// as a serving thread may release it meanwhile, and the connection's end tells whether the r-pool's lock was held
+// then (a stop's cut, which takes that lock, does not get it at once).
+class released_while_looked_at_t : public QuUnixSocket {
+ public:
+  released_while_looked_at_t(QuPersistentServerPoolManager& pool, const boost::shared_ptr<io_service_runner_t>& runner)
+      : QuUnixSocket(runner), pool_(pool) {}
+  // The cut may have to wait until this returns: the test joins it.
+  ~released_while_looked_at_t() override {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    QuPersistentServerPoolManager& pool = pool_;
+    cut = std::thread([&pool, done] {
+      pool.CutPeerWaits();
+      *done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    closed_under_the_lock = !*done;
+    ended = true;
+  }
+  const std::string& GetLocalAddressText() const override {
+    if (looking.exchange(false)) {
+      std::unique_lock<std::mutex> lock(mutex);
+      looked_at = true;
+      condition.notify_all();
+      condition.wait_for(lock, std::chrono::seconds(5), [this] { return let_go; });
+    }
+    return QuUnixSocket::GetLocalAddressText();
+  }
+
+  static std::atomic<bool> closed_under_the_lock;
+  static std::atomic<bool> ended;
+  static std::thread cut;
+  mutable std::atomic<bool> looking{false};
+  mutable std::mutex mutex;
+  mutable std::condition_variable condition;
+  mutable bool looked_at = false;  // guarded by mutex
+  bool let_go = false;             // guarded by mutex
+
+ private:
+  QuPersistentServerPoolManager& pool_;
+};
+std::atomic<bool> released_while_looked_at_t::closed_under_the_lock{false};
+std::atomic<bool> released_while_looked_at_t::ended{false};
+std::thread released_while_looked_at_t::cut;
+
+// The reopen holds every served connection while it looks at their addresses; a serving thread that let go of one at
+// a kept address meanwhile leaves the reopen's reference the last, which must be dropped after the r-pool's lock.
+TEST(server_pool, a_connection_its_thread_let_go_while_a_reopen_looked_at_it_is_closed_after_the_lock) {
+  ipc_log_capture_t log("error");
+  QuPersistentServerPoolManager pool(QuIpcFactory::Instance());
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  auto* kept = new released_while_looked_at_t(pool, io_service_runner_t::create());
+  QuConnection connection(kept);
+  const boost::shared_ptr<QuIpcAddress> address(new QuUnixSocketAddress("local:/nonexistent/kept"));
+  ASSERT_TRUE(address->Parse());
+  connection->SetLocalAddress(address);
+  kept->Assign(pair[0]);
+  connection->SetConnected(true);
+  ASSERT_EQ(1, ::write(pair[1], "x", 1));
+  pool.ReleaseConnection(connection);
+  QuConnection taken = pool.GetReady(quelt::base::QuDeadline(QuTimeout(1, QuTimeout::kSeconds)));
+  ASSERT_EQ(connection, taken);
+  char byte = 0;
+  ASSERT_EQ(1, ::recv(pair[0], &byte, 1, 0));
+
+  kept->looking = true;
+  std::thread reopen([&] { pool.OnAddressesRemoved({"local:/nonexistent/removed"}); });
+  bool looked_at = false;
+  {
+    std::unique_lock<std::mutex> lock(kept->mutex);
+    looked_at = kept->condition.wait_for(lock, std::chrono::seconds(5), [&] { return kept->looked_at; });
+  }
+  // This thread lets go of the connection as its serving thread would, while the reopen looks at it: the reopen
+  // holds the last reference then, and the connection lives until the look goes on.
+  if (looked_at) {
+    taken.reset();
+    connection.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(kept->mutex);
+    kept->let_go = true;
+    kept->condition.notify_all();
+  }
+  reopen.join();
+  taken.reset();
+  connection.reset();
+  if (released_while_looked_at_t::cut.joinable()) released_while_looked_at_t::cut.join();
+  EXPECT_TRUE(looked_at) << "the reopen did not look at the served connection's address";
+  EXPECT_TRUE(released_while_looked_at_t::ended);
+  EXPECT_FALSE(released_while_looked_at_t::closed_under_the_lock) << "the last reference was dropped under the lock";
+  ::close(pair[1]);
 }
 
 // ---- serving threads beside a reload

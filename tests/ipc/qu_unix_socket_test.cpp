@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -598,6 +599,46 @@ TEST_F(unix_socket_file, only_a_socket_file_reached_without_a_link_is_opened) {
   }
   EXPECT_EQ(-1, OpenSocketFile(Path("none").c_str(), nullptr));
   EXPECT_EQ(ENOENT, errno);
+}
+
+// The bind made the file, and the open that takes it finds no descriptor left: the create fails, and its file goes
+// with it, as the file of a listener that closes would.
+TEST_F(unix_socket_file, a_create_whose_file_cannot_be_opened_leaves_no_file_behind) {
+  const std::string path = Path();
+  boost::shared_ptr<QuUnixSocket> listener = Make(Spec(), "local:");
+  listener->SetServer(true);
+  // The same calls once with descriptors to spare, a create that succeeds and one that fails: a sanitizer's check of
+  // an object's type that it has not cached yet opens a pipe, which would fail below.
+  listener->Create();
+  listener->Close();
+  ASSERT_NE(0, ::access(path.c_str(), F_OK));
+  boost::shared_ptr<QuUnixSocket> failing = Make("local:" + log_.dir().write("a-file", "not a socket"), "local:");
+  failing->SetServer(true);
+  EXPECT_THROW(failing->Create(), QuSystemError);
+  rlimit old{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+  // Every descriptor below the limit taken but one, which the socket gets.
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) != -1;) taken.push_back(fd);
+  const int exhausted = errno;
+  ASSERT_FALSE(taken.empty());
+  ::close(taken.back());
+  taken.pop_back();
+  int error = 0;
+  try {
+    listener->Create();
+  } catch (const QuSystemError& failure) {
+    error = failure.Errno();
+  }
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &old));
+  ASSERT_EQ(EMFILE, exhausted);
+  EXPECT_EQ(EMFILE, error) << "the open after the bind did not fail for want of a descriptor";
+  EXPECT_EQ(-1, listener->GetHandle());
+  EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the failed create left its socket file";
 }
 
 }  // namespace
