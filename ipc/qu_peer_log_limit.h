@@ -139,12 +139,19 @@ void LogPeerLine(int level, const QuPeerLineKind& kind, int uid, const text_t& t
 // Hands write(line) the line a remote peer caused, within its kind's budget, after the line that counts those
 // suppressed before it. The text is built only when it is written. The caller has checked that its log writes the
 // line's level, so that lines nobody would see take nothing of the budget.
+// The limiter may be the process's or one that an object owning the peer's connection keeps (a budget that lives as
+// long as the connection's owner).
 template <typename text_t, typename write_t>
-void WriteRemoteLine(const QuRemoteLineKind& kind, const text_t& text, const write_t& write) {
-  const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind);
+void WriteRemoteLine(QuPeerLogLimit& limit, const QuRemoteLineKind& kind, const text_t& text, const write_t& write) {
+  const QuPeerLogLimit::Verdict verdict = limit.Admit(kind);
   if (!verdict.write) return;
   if (verdict.suppressed != 0) write(QuPeerLogLimit::SuppressedText(kind, verdict));
   write(text());
+}
+
+template <typename text_t, typename write_t>
+void WriteRemoteLine(const QuRemoteLineKind& kind, const text_t& text, const write_t& write) {
+  WriteRemoteLine(QuPeerLogLimit::Process(), kind, text, write);
 }
 
 }  // namespace ipc

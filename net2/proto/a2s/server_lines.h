@@ -27,15 +27,22 @@ inline void log_server_text(if_logger_t* logger, int level, const char* format, 
   va_end(args);
 }
 
-// Writes the line text() builds into the process-wide logger at the level, within the kind's budget. Nothing is
-// built, and nothing taken of the budget, when the logger does not write the level.
+// Writes the line text() builds into the process-wide logger at the level, within the kind's budget in the limiter.
+// Nothing is built, and nothing taken of the budget, when the logger does not write the level.
 template <typename text_t>
-void log_server_line(int level, const quelt::ipc::QuRemoteLineKind& kind, const text_t& text) {
+void log_server_line(quelt::ipc::QuPeerLogLimit& limit, int level, const quelt::ipc::QuRemoteLineKind& kind,
+                     const text_t& text) {
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
-  quelt::ipc::WriteRemoteLine(kind, text, [&logger, level](const std::string& line) {
+  quelt::ipc::WriteRemoteLine(limit, kind, text, [&logger, level](const std::string& line) {
     log_server_text(logger.get(), level, "%s", line.c_str());
   });
+}
+
+// The same within the process's limiter.
+template <typename text_t>
+void log_server_line(int level, const quelt::ipc::QuRemoteLineKind& kind, const text_t& text) {
+  log_server_line(quelt::ipc::QuPeerLogLimit::Process(), level, kind, text);
 }
 
 }  // namespace a2s

@@ -304,7 +304,7 @@ void session_layer::on_violation(const char* reason) {
   // The reason quotes what the server sent (an unknown command's name, a number that did not read), and a server
   // that breaks the protocol at every connection brings the line back every second.
   static const quelt::ipc::QuRemoteLineKind kind{"Will disconnect due to violation", central_server};
-  log_server_line(1, kind, [this, &text] {
+  log_server_line(server_lines_, 1, kind, [this, &text] {
     return "[Layer/A2SSession] " + get_name() + ": Will disconnect due to violation " + quelt::ipc::Printable(text);
   });
   if (!closing_.exchange(true)) {
