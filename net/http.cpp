@@ -495,8 +495,9 @@ void http_t::impl_t::split_out(const char* direction, lstr_t text)
     }
     while (!text.empty()) {
         const lstr_t line = text.split_any(lstr_CRLF, false);
-        log_line(12, "[%s] %5lu bytes %s '%.*s'", tag, static_cast<unsigned long>(line.length), direction,
-                 static_cast<int>(line.length), line.data);
+        // A header line is the server's to make as long as it likes, its bytes included.
+        log_line(12, "[%s] %5lu bytes %s '%s'", tag, static_cast<unsigned long>(line.length), direction,
+                 quelt::ipc::Printable(line.str()).c_str());
     }
 }
 

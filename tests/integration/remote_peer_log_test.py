@@ -74,7 +74,7 @@ class RemotePeerLog(EnterpriseTestBase):
         return os.path.getsize(self.agent_.log_path)
 
     def flood(self, kinds):
-        """Floods the kinds together; returns the commands sent and what the log grew by."""
+        """Floods the kinds together; returns the size of the log before the flood."""
         before = self.log_size()
         self.server_.control("flood %d %s" % (FLOOD_MS, "\t".join(command for command, _ in kinds)))
         sent = int(self.server_.wait_for(r"flooded \d+$")[1].split()[1])
@@ -82,13 +82,17 @@ class RemotePeerLog(EnterpriseTestBase):
         # that every command of it was handled.
         self.server_.control("push PING flood-end")
         self.server_.wait_for(r"app \d+ PONG flood-end")
-        growth = self.log_size() - before
-        sys.stderr.write("%d commands of %d kinds in %d ms: the log grew by %d bytes\n"
-                         % (sent, len(kinds), FLOOD_MS, growth))
+        sys.stderr.write("%d commands of %d kinds in %d ms\n" % (sent, len(kinds), FLOOD_MS))
         self.assertGreaterEqual(sent, LEAST_SENT)
-        return sent, growth
+        return before
 
-    def assert_bounded(self, kinds, growth):
+    def assert_bounded(self, kinds, before):
+        # A command's line may come after the answer it waited for (a configuration's), which may come after the
+        # PING's: each kind's first line is waited for.
+        for _, text in kinds:
+            self.agent_.wait_log(text)
+        growth = self.log_size() - before
+        sys.stderr.write("the log grew by %d bytes\n" % growth)
         log = self.agent_.log()
         for command, text in kinds:
             with self.subTest(command=command):
@@ -104,9 +108,9 @@ class RemotePeerLog(EnterpriseTestBase):
         self.run_agent()
         self.server_.control("rule " + ODD_CONFIG)
         kinds = WRONG_COUNTS + MANAGER_KINDS
-        _, growth = self.flood(kinds)
+        before = self.flood(kinds)
         self.assertEqual(len(self.server_.connections()), 1, "the agent disconnected")
-        self.assert_bounded(kinds, growth)
+        self.assert_bounded(kinds, before)
 
     @unittest.skipUnless(FAKE_SCANNER and os.path.exists(FAKE_SCANNER), "the build installs no fake scanner")
     def test_scan_requests_while_a_scan_runs_write_a_burst_and_the_scan_runs_on(self):
@@ -116,10 +120,10 @@ class RemotePeerLog(EnterpriseTestBase):
         with open(os.path.join(scanner_dir, "hold"), "w"):
             pass
         self.run_agent(env=dict(os.environ, QUELT_FAKE_ESCAN_DIR=scanner_dir))
-        _, growth = self.flood([SCAN_KIND])
+        before = self.flood([SCAN_KIND])
+        self.assert_bounded([SCAN_KIND], before)
         self.assertEqual(len(self.agent_.log_lines("[Escan mgr] Starting Unix Enterprise Scanner.")), 1)
         self.assertTrue(os.path.exists(os.path.join(scanner_dir, "ready")), "the first scan is not running")
-        self.assert_bounded([SCAN_KIND], growth)
         os.unlink(os.path.join(scanner_dir, "hold"))
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
 

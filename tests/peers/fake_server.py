@@ -746,6 +746,8 @@ def flood(ch, arg):
             select.select([], [ch.sock], [], 0.1)
         except (OSError, ValueError):
             break  # closed meanwhile
+        # The lock is not fair: without a pause the connection's thread would wait for it as long as the flood lasts.
+        time.sleep(0.0005)
     return sent
 
 
