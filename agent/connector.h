@@ -45,8 +45,9 @@
 //   an unknown command, a malformed one, a VIOLATION of its own, a body or header beyond the protocol's bounds,
 //     anything the session refuses -> ERROR "[Layer/A2SSession] <name>: Will disconnect due to violation <reason>"
 //     and "[Connector] Violation: <reason>", the reason quoting the server's text (a command's name, a number) cut
-//     and escaped -> limited; the session ends and the agent reconnects a second later, each connection writing
-//     its own INFO lines (below) ->
+//     and escaped -> limited (the session's line within a budget the session keeps, which lives as long as the
+//     client); the session ends and the agent reconnects a second later, and at the default level these two lines
+//     are all a connection that ends so writes ->
 //     an_unknown_command_of_a_long_name_on_every_connection_is_quoted_cut_and_escaped
 //   a refused login or registration, a handshake that fails -> ERROR "[Connector]: Connect error: <reason>." with
 //     the server's reason cut and escaped -> one an attempt, and a failed attempt is retried after 30 s (a refusal
@@ -65,6 +66,8 @@
 //     responded with code <n>: <reason>", the reason phrase cut and escaped as the HTTP client reads it
 //     (net/http.h response_text) -> one a post, posts at least five minutes apart -> stat_post_test.py
 //     a_long_reason_phrase_is_cut_and_escaped_in_its_line; tests/agent/http_stat_test.cpp
+//     the_servers_reason_phrase_reaches_the_error_cut_and_escaped; the HTTP client's DEBUG lines of each header
+//     line quote it cut and escaped too
 //   discovery answers, junk datagrams from any port -> the explorer's and the discovery layer's lines are DEBUG and
 //     TRACE -> not written at the default level -> tests/integration/discovery_junk_test.py
 //   a name server that fails or stalls the server's lookup -> ERROR "Cannot resolve address <host:port>: <error>",
