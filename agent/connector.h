@@ -60,8 +60,10 @@
 //   an update announcement of a revision older than the one held, or naming a file that cannot be one ->
 //     ERROR "[Updater] Obsolete revision of <product>: ..." and "[Updater] Invalid file in update announcement:
 //     <error>", the announced name cut and escaped -> limited
-//   any other command, answer or close (credentials, expiry, rights, schedules, configurations, scan requests,
-//     progress of the connection) -> DEBUG lines only -> not written at the default level
+//   credentials, expiry, rights, configurations and scan requests that are well formed, the connection's progress
+//     and its close -> DEBUG lines only -> not written at the default level
+//   what the scheduler and the local backend make of a schedule or a message the server sends (their own lines
+//     about a broken schedule or an undeliverable message) -> not traced here: left to their own inventories
 //   a statistics server's answer other than 200 -> ERROR "[Agent] Unhandled exception in worker thread: Server
 //     responded with code <n>: <reason>", the reason phrase cut and escaped as the HTTP client reads it
 //     (net/http.h response_text) -> one a post, posts at least five minutes apart -> stat_post_test.py
