@@ -61,7 +61,9 @@
 //     ERROR "[Updater] Obsolete revision of <product>: ..." and "[Updater] Invalid file in update announcement:
 //     <error>", the announced name cut and escaped -> limited
 //   credentials, expiry, rights, configurations and scan requests that are well formed, the connection's progress
-//     and its close -> DEBUG lines only -> not written at the default level
+//     and its close -> DEBUG lines only -> not written at the default level; where the cache cannot store what the
+//     server sent (a full or failing disk) -> ERROR "[Connector] Failed to store ... in cache: <error>", one for each
+//     credentials or EXPIRATION the server sends -> not limited: left, the fault is the station's disk
 //   what the scheduler and the local backend make of a schedule or a message the server sends (their own lines
 //     about a broken schedule or an undeliverable message) -> not traced here: left to their own inventories
 //   a statistics server's answer other than 200 -> ERROR "[Agent] Unhandled exception in worker thread: Server
