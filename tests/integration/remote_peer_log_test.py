@@ -13,6 +13,7 @@ Under root the agent runs as "nobody" (setpriv): the cache refuses to create ite
 
 import os
 import re
+import signal
 import sys
 import unittest
 
@@ -70,6 +71,15 @@ class RemotePeerLog(EnterpriseTestBase):
         self.server_.wait_for(logged_in)
         self.assertTrue(wait_until(lambda: agent_status(self.agent_) is not None), self.agent_.log()[-4000:])
 
+    def stop_agent(self):
+        """Stops the agent by SIGTERM and expects the status of a daemon that stopped cleanly: the sanitized builds'
+        reports, which fail it, are in its output."""
+        self.agent_.signal(signal.SIGTERM)
+        status = self.agent_.process.wait(30)
+        output = self.agent_.output_text()
+        self.agent_.stop()
+        self.assertEqual(status, 0, output[-4000:])
+
     def log_size(self):
         return os.path.getsize(self.agent_.log_path)
 
@@ -111,6 +121,7 @@ class RemotePeerLog(EnterpriseTestBase):
         before = self.flood(kinds)
         self.assertEqual(len(self.server_.connections()), 1, "the agent disconnected")
         self.assert_bounded(kinds, before)
+        self.stop_agent()
 
     @unittest.skipUnless(FAKE_SCANNER and os.path.exists(FAKE_SCANNER), "the build installs no fake scanner")
     def test_scan_requests_while_a_scan_runs_write_a_burst_and_the_scan_runs_on(self):
@@ -126,6 +137,7 @@ class RemotePeerLog(EnterpriseTestBase):
         self.assertTrue(os.path.exists(os.path.join(scanner_dir, "ready")), "the first scan is not running")
         os.unlink(os.path.join(scanner_dir, "hold"))
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.stop_agent()
 
     def test_an_unknown_command_of_a_long_name_on_every_connection_is_quoted_cut_and_escaped(self):
         self.start("--push", LONG_NAME)
@@ -143,6 +155,7 @@ class RemotePeerLog(EnterpriseTestBase):
             self.assertNotIn("\x1b", line)
         self.assertNotIn("\x1b", self.agent_.log())
         self.assertLess(growth, 64 * 1024, "the log holds %d bytes after three connections" % growth)
+        self.stop_agent()
 
 
 if __name__ == "__main__":
