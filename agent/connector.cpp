@@ -29,11 +29,14 @@
 #include "agent/log_mgr.h"
 #include "agent/name_lookups.h"
 #include "crypto/gost_sign.h"
+#include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "kern/system.h"
 #include "kern/timestamp.h"
 #include "kern/uuid.h"
 #include "net2/address_parser.h"
 #include "net2/proto/a2s/client.h"
+#include "net2/proto/a2s/server_lines.h"
 
 const char conn_name[] = "HQ connector";
 
@@ -581,7 +584,8 @@ void impl_t::handle_connect_result(uint32_t code, const std::string& text) {
   }
   const bool may_retry_soon = status == status_connect_error || status == status_already_logged_in;
   schedule_connect(may_retry_soon ? retry_after_failure : retry_after_refusal);
-  agent_log(log_error, "[Connector]: Connect error: %s.", text.c_str());
+  // The text may be the server's refusal; attempts that fail come at least thirty seconds apart.
+  agent_log(log_error, "[Connector]: Connect error: %s.", quelt::ipc::Printable(text).c_str());
 }
 
 connector_t::status_code impl_t::apply_connection_result(uint32_t code) {
@@ -686,7 +690,8 @@ void impl_t::handle_config(unsigned app_id, const std::vector<std::string>& line
   agent_log(log_debug, "[Connector] Got new config for app %d.", static_cast<int>(app_id));
   if (app_id == agent_app_id || !running_) return;
   if (lines.size() % 2 != 0) {
-    agent_log(log_error, "[Connector] Invalid number of strings int config.");
+    static const quelt::ipc::QuRemoteLineKind kind{"Invalid number of strings int config", a2s::central_server};
+    agent_server_log(log_error, kind, "[Connector] Invalid number of strings int config.");
     return;
   }
   app_config_t config;
@@ -702,7 +707,9 @@ void impl_t::handle_config(unsigned app_id, const std::vector<std::string>& line
     }
     on_config(pairs, config);
   } catch (const std::exception& e) {
-    agent_log(log_error, "[Connector] Failed to apply new config: %s", e.what());
+    static const quelt::ipc::QuRemoteLineKind kind{"Failed to apply new config", a2s::central_server};
+    agent_server_log(log_error, kind, "[Connector] Failed to apply new config: %s",
+                     quelt::ipc::Printable(e.what()).c_str());
   }
 }
 
@@ -729,7 +736,12 @@ void impl_t::handle_interrupt_scan(unsigned pid) {
 }
 
 // The session's own disconnection and the attempt's result drive the status.
-void impl_t::handle_violation(const char* text) { agent_log(log_error, "[Connector] Violation: %s", text); }
+// The text is the server's own VIOLATION or the session's reason, which quotes the server; a server that breaks the
+// protocol at every connection brings it back every second.
+void impl_t::handle_violation(const char* text) {
+  static const quelt::ipc::QuRemoteLineKind kind{"Violation", a2s::central_server};
+  agent_server_log(log_error, kind, "[Connector] Violation: %s", quelt::ipc::Printable(text).c_str());
+}
 
 void impl_t::arm_connect_timer_locked(int seconds, void (impl_t::*handler)(uint64_t, const error_code_t&)) {
   const uint64_t generation = ++connect_generation_;

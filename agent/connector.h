@@ -15,6 +15,67 @@
 // runs (at start, or at a reload with the workers parked). status and stop_reconnecting may be called from any
 // thread. mutex_ of the implementation guards the options and address of the next attempt and both timers; no
 // signal is raised and no client call is made under it.
+//
+// What a remote peer can make the agent write. The central server may be hostile, impersonated (discovery answers
+// come from anyone on the network, and CryptTraffic is optional) or broken in a loop, and may repeat anything without
+// pause; the statistics server, discovery answers and the name server reach the log too. So every row holds whatever
+// the peer repeats: a line it can repeat at will is limited for its kind alone (ipc/qu_peer_log_limit.h: ten, then
+// one a minute, after a line that counts those left out and names the peer), and a line quotes at most
+// ipc::kMaxPrintable bytes of the peer's text with its control bytes escaped (ipc::Printable). What the agent does
+// with the command (a violation, a disconnect, nothing) and its answers do not depend on the line being written.
+// Levels are the agent log's (ERROR 1, WARN 2, INFO 4; the default level writes up to INFO, DEBUG and below only when
+// configured, unlimited there). Each row: what the peer sends -> the line and its level -> its bound -> the test
+// (tests/integration/remote_peer_log_test.py unless another is named).
+//   a command with a wrong number of arguments (RATEGROUP, MESSAGE, FORCEUPDATE, EXPIRATION, BREAKSCAN, UNINSTALL,
+//     CONFIGCHANGED, INTERRUPTSCAN, ESCAN, REBOOTSYSTEM, the quarantine commands, ...) -> ERROR "[A2SClient] Wrong
+//     params number in command <name>" (RATEGROUP and MESSAGE name the counts) -> limited, each command its own kind
+//     -> commands_repeated_without_pause_write_a_burst_of_each_kind_and_the_agent_answers_on
+//   an OFFLINE carrying an OFFLINE -> ERROR "[A2SClient] Nested OFFLINE command refused" -> limited
+//   INTERRUPTSCAN with no scan running -> WARN "[Escan mgr] Scanner is not active." -> limited -> the same test;
+//     with a scan running -> INFO "[Escan mgr] Will interrupt scanning." -> limited
+//   UNIXESCAN while a scan runs, or when the scanner cannot start -> ERROR "[Escan mgr] Failed to start scan: <why>"
+//     (the agent's own reason) -> limited -> scan_requests_while_a_scan_runs_write_a_burst_and_the_scan_runs_on;
+//     UNIXESCAN after UNIXESCAN, each scanner ending at once -> INFO "[Escan mgr] Starting Unix Enterprise Scanner."
+//     and "[Escan mgr] Scanner finished: <status>" -> limited for the server's scans (a scheduled scan's are the
+//     agent's own and written whole); the scanner's output lines are DEBUG
+//   CONFIGCHANGED answered by a CONFIG of an odd number of strings -> ERROR "[Connector] Invalid number of strings
+//     int config." -> limited -> commands_repeated_without_pause_write_a_burst_of_each_kind_and_the_agent_answers_on;
+//     a configuration the agent cannot apply -> ERROR "[Connector] Failed to apply new config: <error>" -> limited,
+//     the error quoted cut and escaped
+//   an unknown command, a malformed one, a VIOLATION of its own, a body or header beyond the protocol's bounds,
+//     anything the session refuses -> ERROR "[Layer/A2SSession] <name>: Will disconnect due to violation <reason>"
+//     and "[Connector] Violation: <reason>", the reason quoting the server's text (a command's name, a number) cut
+//     and escaped -> limited (the session's line within a budget the session keeps, which lives as long as the
+//     client); the session ends and the agent reconnects a second later, and at the default level these two lines
+//     are all a connection that ends so writes ->
+//     an_unknown_command_of_a_long_name_on_every_connection_is_quoted_cut_and_escaped
+//   a refused login or registration, a handshake that fails -> ERROR "[Connector]: Connect error: <reason>." with
+//     the server's reason cut and escaped -> one an attempt, and a failed attempt is retried after 30 s (a refusal
+//     after an hour) -> tests/integration/connector_test.py
+//   a connection the server ends after the login -> INFO "[Layer/A2SSession] <name>: There is an error in previous
+//     connection, try next server if it is" when it ended in an error -> one a connection, a second apart at least
+//   a server that reads nothing of what the agent sends -> ERROR "[Layer/Transformation] <name>: <n> bytes wait to
+//     be sent, more than <limit>: the peer reads nothing, disconnect" or WARN "[Layer/Transport] <name>: Nothing read
+//     for <time> while the peer reads nothing of ours, disconnect" -> one a connection
+//   an update announcement of a revision older than the one held, or naming a file that cannot be one ->
+//     ERROR "[Updater] Obsolete revision of <product>: ..." and "[Updater] Invalid file in update announcement:
+//     <error>", the announced name cut and escaped -> limited
+//   credentials, expiry, rights, configurations and scan requests that are well formed, the connection's progress
+//     and its close -> DEBUG lines only -> not written at the default level; where the cache cannot store what the
+//     server sent (a full or failing disk) -> ERROR "[Connector] Failed to store ... in cache: <error>", one for each
+//     credentials or EXPIRATION the server sends -> not limited: left, the fault is the station's disk
+//   what the scheduler and the local backend make of a schedule or a message the server sends (their own lines
+//     about a broken schedule or an undeliverable message) -> not traced here: left to their own inventories
+//   a statistics server's answer other than 200 -> ERROR "[Agent] Unhandled exception in worker thread: Server
+//     responded with code <n>: <reason>", the reason phrase cut and escaped as the HTTP client reads it
+//     (net/http.h response_text) -> one a post, posts at least five minutes apart -> stat_post_test.py
+//     a_long_reason_phrase_is_cut_and_escaped_in_its_line; tests/agent/http_stat_test.cpp
+//     the_servers_reason_phrase_reaches_the_error_cut_and_escaped; the HTTP client's DEBUG lines of each header
+//     line quote it cut and escaped too
+//   discovery answers, junk datagrams from any port -> the explorer's and the discovery layer's lines are DEBUG and
+//     TRACE -> not written at the default level -> tests/integration/discovery_junk_test.py
+//   a name server that fails or stalls the server's lookup -> ERROR "Cannot resolve address <host:port>: <error>",
+//     the resolver's own text -> one at each configuration -> tests/integration/slow_name_server_test.py
 
 #include <chrono>
 #include <cstdint>

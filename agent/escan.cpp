@@ -22,6 +22,8 @@
 #include "agent/log_mgr.h"
 #include "agent/process.h"
 #include "agent/server.h"
+#include "ipc/qu_peer_log_limit.h"
+#include "net2/proto/a2s/server_lines.h"
 #include "quelt_paths.h"
 
 const char escan_name[] = "Enterprise scan manager";
@@ -31,6 +33,16 @@ namespace {
 typedef boost::shared_ptr<process::process_t> process_ptr_t;
 
 void log_scanner_line(const std::string& line) { agent_log(11, "[Escan mgr] Scanner: %s", line.c_str()); }
+
+// The lines of the scans and interrupts the central server asks for: it may ask again without pause, each request
+// writing its line (a refused start, or one start for each scanner that ends at once), so they are limited by kind.
+// A scheduled scan's lines are the agent's own and always written.
+const quelt::ipc::QuRemoteLineKind not_active_kind{"Scanner is not active", net2::proto::a2s::central_server};
+const quelt::ipc::QuRemoteLineKind interrupt_kind{"Will interrupt scanning", net2::proto::a2s::central_server};
+const quelt::ipc::QuRemoteLineKind failed_start_kind{"Failed to start scan", net2::proto::a2s::central_server};
+const quelt::ipc::QuRemoteLineKind starting_kind{"Starting Unix Enterprise Scanner",
+                                                 net2::proto::a2s::central_server};
+const quelt::ipc::QuRemoteLineKind finished_kind{"Scanner finished", net2::proto::a2s::central_server};
 
 void write_settings(process::stream_t& input, const std::string& settings) {
   boost::system::error_code error;
@@ -112,10 +124,10 @@ class impl_t : public scanner_t {
     const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!child_) {
-      agent_log(2, "[Escan mgr] Scanner is not active.");
+      agent_server_log(2, not_active_kind, "[Escan mgr] Scanner is not active.");
       return;
     }
-    agent_log(4, "[Escan mgr] Will interrupt scanning.");
+    agent_server_log(4, interrupt_kind, "[Escan mgr] Will interrupt scanning.");
     child_->kill(SIGINT);
   }
 
@@ -142,14 +154,18 @@ class impl_t : public scanner_t {
     std::lock_guard<std::mutex> lock(mutex_);
     if (child_) throw std::runtime_error("Scanner is already running");
     if (!installed_) throw std::runtime_error("Escan not installed");
-    agent_log(4, "[Escan mgr] Starting Unix Enterprise Scanner.");
+    if (scheduled) {
+      agent_log(4, "[Escan mgr] Starting Unix Enterprise Scanner.");
+    } else {
+      agent_server_log(4, starting_kind, "[Escan mgr] Starting Unix Enterprise Scanner.");
+    }
     const std::string address = options_.address ? options_.address() : std::string();
     if (address.empty()) throw std::runtime_error("Cannot find server socket");
 
     run = ++last_run_;
     const process_ptr_t child = process_mgr().create_process(
         options_.program, {address}, {process::desc_connect, process::desc_connect, process::desc_connect},
-        boost::bind(&impl_t::on_end, boost::intrusive_ptr<impl_t>(this), run, boost::placeholders::_1));
+        boost::bind(&impl_t::on_end, boost::intrusive_ptr<impl_t>(this), run, scheduled, boost::placeholders::_1));
     try {
       process_mgr().read_output(child, {1, 2}, &log_scanner_line);
     } catch (...) {
@@ -189,7 +205,7 @@ class impl_t : public scanner_t {
   }
 
   static void log_failed_start(const std::exception& error) {
-    agent_log(1, "[Escan mgr] Failed to start scan: %s", error.what());
+    agent_server_log(1, failed_start_kind, "[Escan mgr] Failed to start scan: %s", error.what());
   }
 
   void drop_unstarted(uint64_t run) {
@@ -217,8 +233,12 @@ class impl_t : public scanner_t {
 
   // The status of the child started as `run`. A scanner that is no longer the recorded one (its record was dropped
   // by stop) touches nothing, so it can never clear or complete a later scan.
-  void on_end(uint64_t run, const process::status_t& status) {
-    agent_log(4, "[Escan mgr] Scanner finished: %s", process::to_string(status).c_str());
+  void on_end(uint64_t run, bool scheduled, const process::status_t& status) {
+    if (scheduled) {
+      agent_log(4, "[Escan mgr] Scanner finished: %s", process::to_string(status).c_str());
+    } else {
+      agent_server_log(4, finished_kind, "[Escan mgr] Scanner finished: %s", process::to_string(status).c_str());
+    }
     done_t on_done;
     {
       process_ptr_t dropped;

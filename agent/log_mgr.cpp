@@ -218,6 +218,19 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, 
   va_end(args);
 }
 
+void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...) {
+  {
+    const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+    if (!logger || !logger->is_enabled(level)) return;
+  }
+  va_list args;
+  va_start(args, format);
+  quelt::ipc::WriteRemoteLine(
+      kind, [&] { return str_vformat(format, args); },
+      [level](const std::string& text) { agent_log(level, "%s", text.c_str()); });
+  va_end(args);
+}
+
 void agent_log(int level, const char* format, ...) {
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;

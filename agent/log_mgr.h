@@ -13,6 +13,7 @@
 namespace quelt {
 namespace ipc {
 struct QuPeerLineKind;
+struct QuRemoteLineKind;
 }  // namespace ipc
 }  // namespace quelt
 
@@ -56,6 +57,11 @@ void agent_log(int level, const char* format, ...) __attribute__((format(printf,
 // disk and hides no other daemon's failure.
 void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// agent_log of a line that a remote peer (the central server, the statistics server) caused, within the budget of its
+// kind (ipc/qu_peer_log_limit.h): such a peer may repeat what causes it without pause, impersonated or merely broken.
+void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Holds the calling thread's agent_log lines while it lives; the outermost one alive on the thread writes them all,
 // in order and as they were made, when it ends. Declared just before the guard of a lock that the reload's or the

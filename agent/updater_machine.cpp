@@ -16,6 +16,9 @@
 #include "agent/file_utils.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
+#include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
+#include "net2/proto/a2s/server_lines.h"
 
 namespace {
 
@@ -238,9 +241,11 @@ bool update_machine_t::newer_revision(const event_t& event) {
     return false;
   }
   if (event.revision < held.revision) {
-    agent_log(1, "[Updater] Obsolete revision of %s: server offers %lu; we have %lu. Update failed.",
-              held.name.c_str(), static_cast<unsigned long>(event.revision),
-              static_cast<unsigned long>(held.revision));
+    // The server may announce the old revision again without pause.
+    static const quelt::ipc::QuRemoteLineKind kind{"Obsolete revision", net2::proto::a2s::central_server};
+    agent_server_log(1, kind, "[Updater] Obsolete revision of %s: server offers %lu; we have %lu. Update failed.",
+                     held.name.c_str(), static_cast<unsigned long>(event.revision),
+                     static_cast<unsigned long>(held.revision));
     return false;
   }
   return true;
@@ -388,7 +393,11 @@ void update_machine_t::start_script(const event_t& event) {
   try {
     reduce_announced_files(update_files_);
   } catch (const std::exception& e) {
-    agent_log(1, "[Updater] Invalid file in update announcement: %s", e.what());
+    // The error quotes a name the server announced, and the server may announce it again without pause.
+    static const quelt::ipc::QuRemoteLineKind kind{"Invalid file in update announcement",
+                                                   net2::proto::a2s::central_server};
+    agent_server_log(1, kind, "[Updater] Invalid file in update announcement: %s",
+                     quelt::ipc::Printable(e.what()).c_str());
     process_event(event_t(ev_error));
     return;
   }

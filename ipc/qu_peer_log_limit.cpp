@@ -11,6 +11,7 @@ constexpr unsigned QuPeerLogLimit::kBurst;
 constexpr std::chrono::seconds QuPeerLogLimit::kLinePeriod;
 constexpr size_t QuPeerLogLimit::kMaxKeys;
 constexpr int QuPeerLogLimit::kSharedUid;
+constexpr int QuPeerLogLimit::kRemoteUid;
 
 QuPeerLogLimit::Verdict QuPeerLogLimit::Take(Bucket& bucket, int uid, Clock::time_point now) {
   const Clock::time_point next = std::max(bucket.full_at, now) + kLinePeriod;
@@ -46,6 +47,16 @@ QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, int ui
     found = m_buckets.emplace(key, Bucket()).first;
   }
   return Take(found->second, uid, now);
+}
+
+QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuRemoteLineKind& kind, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return Take(m_remote[&kind], kRemoteUid, now);
+}
+
+std::string QuPeerLogLimit::SuppressedText(const QuRemoteLineKind& kind, const Verdict& verdict) {
+  return std::to_string(verdict.suppressed) + " lines \"" + kind.name + "\" caused by " + kind.peer +
+         " were suppressed";
 }
 
 std::string QuPeerLogLimit::SuppressedText(const QuPeerLineKind& kind, const Verdict& verdict) {

@@ -9,6 +9,11 @@
 // Any thread may call Admit; it takes one short lock (never held across a log write: the caller writes) and is
 // called only for failure lines, so a request that succeeds never reaches it. The limiter's memory is bounded: at
 // most kMaxKeys budgets of a kind and a user, and past them one shared budget per kind.
+//
+// The lines that a remote peer causes (the central server's commands, the statistics server's answers) take the same
+// budget by kind alone: there is one such peer of each role at a time, and a server that is impersonated or merely
+// broken in a loop must not fill the disk either. Such a kind is a QuRemoteLineKind; its budgets live beside the
+// users' ones, one for each call site, so that they are bounded by the program's text.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +33,12 @@ struct QuPeerLineKind {
   const char* name;  // how the line that tells of suppressed ones names the kind
 };
 
+// One kind of line that a remote peer causes, known by its address as QuPeerLineKind is.
+struct QuRemoteLineKind {
+  const char* name;  // how the line that tells of suppressed ones names the kind
+  const char* peer;  // who causes it, as that line names it: "the central server"
+};
+
 class QuPeerLogLimit {
  public:
   typedef std::chrono::steady_clock Clock;
@@ -45,6 +56,8 @@ class QuPeerLogLimit {
   static constexpr size_t kMaxKeys = 1024;
   // The uid of a verdict taken from the shared budget of a kind.
   static constexpr int kSharedUid = -2;
+  // The uid of a verdict for a remote peer's line.
+  static constexpr int kRemoteUid = -3;
 
   struct Verdict {
     bool write;           // the line is written
@@ -56,9 +69,16 @@ class QuPeerLogLimit {
   Verdict Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now);
   Verdict Admit(const QuPeerLineKind& kind, int uid) { return Admit(kind, uid, Clock::now()); }
 
+  // The verdict for one line of the kind caused by its remote peer: one budget for the kind, whatever the peer's
+  // connection or address.
+  Verdict Admit(const QuRemoteLineKind& kind, Clock::time_point now);
+  Verdict Admit(const QuRemoteLineKind& kind) { return Admit(kind, Clock::now()); }
+
   // The line to write before a let-through line whose verdict counts suppressed ones:
   // "<n> lines \"<name>\" caused by user <uid> were suppressed" (or "by peers of an unknown user", "by other users").
   static std::string SuppressedText(const QuPeerLineKind& kind, const Verdict& verdict);
+  // The same for a remote peer's line: "<n> lines \"<name>\" caused by <peer> were suppressed".
+  static std::string SuppressedText(const QuRemoteLineKind& kind, const Verdict& verdict);
 
   // The process-wide limiter that the local server's lines share.
   static QuPeerLogLimit& Process();
@@ -88,6 +108,7 @@ class QuPeerLogLimit {
   std::mutex m_mutex;
   std::unordered_map<Key, Bucket, KeyHash> m_buckets;                // guarded by m_mutex; at most kMaxKeys
   std::unordered_map<const QuPeerLineKind*, Bucket> m_shared;        // guarded by m_mutex; one for each kind
+  std::unordered_map<const QuRemoteLineKind*, Bucket> m_remote;      // guarded by m_mutex; one for each kind
 };
 
 // Whether the lines a peer of the uid causes are limited. Root's and the server's own user's are not: the suite's
@@ -113,6 +134,24 @@ template <typename text_t>
 void LogPeerLine(int level, const QuPeerLineKind& kind, int uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
   WritePeerLine(kind, uid, text, [level](const std::string& line) { GetLog().Write(level, line); });
+}
+
+// Hands write(line) the line a remote peer caused, within its kind's budget, after the line that counts those
+// suppressed before it. The text is built only when it is written. The caller has checked that its log writes the
+// line's level, so that lines nobody would see take nothing of the budget.
+// The limiter may be the process's or one that an object owning the peer's connection keeps (a budget that lives as
+// long as the connection's owner).
+template <typename text_t, typename write_t>
+void WriteRemoteLine(QuPeerLogLimit& limit, const QuRemoteLineKind& kind, const text_t& text, const write_t& write) {
+  const QuPeerLogLimit::Verdict verdict = limit.Admit(kind);
+  if (!verdict.write) return;
+  if (verdict.suppressed != 0) write(QuPeerLogLimit::SuppressedText(kind, verdict));
+  write(text());
+}
+
+template <typename text_t, typename write_t>
+void WriteRemoteLine(const QuRemoteLineKind& kind, const text_t& text, const write_t& write) {
+  WriteRemoteLine(QuPeerLogLimit::Process(), kind, text, write);
 }
 
 }  // namespace ipc

@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "ipc/qu_log.h"
 
 #include "kern/exception.h"
 #include "kern/startup.h"
@@ -380,7 +381,9 @@ void http_t::impl_t::begin_response(lstr_t status_line, info_t* info, if_writer_
     lstr_t rest = status_line;
     rest.split_any(lstr_LWS, false);
     rest.split_any(lstr_LWS, false);
-    response_text = rest.str();
+    // Kept as a log line may quote it: the server chooses its length and its bytes, and every use of it is a line
+    // or an error text.
+    response_text = quelt::ipc::Printable(rest.str());
     response_code = curl.response_code();
     ok = response_code >= 200 && response_code <= 299;
     log_line(12, "[%s] HTTP response is %s ('%u' -> '%s')", tag, ok ? "OK" : "ERROR",
@@ -492,8 +495,9 @@ void http_t::impl_t::split_out(const char* direction, lstr_t text)
     }
     while (!text.empty()) {
         const lstr_t line = text.split_any(lstr_CRLF, false);
-        log_line(12, "[%s] %5lu bytes %s '%.*s'", tag, static_cast<unsigned long>(line.length), direction,
-                 static_cast<int>(line.length), line.data);
+        // A header line is the server's to make as long as it likes, its bytes included.
+        log_line(12, "[%s] %5lu bytes %s '%s'", tag, static_cast<unsigned long>(line.length), direction,
+                 quelt::ipc::Printable(line.str()).c_str());
     }
 }
 

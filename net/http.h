@@ -145,6 +145,7 @@ public:
 
     // The outcome of the last exchange.
     int response_code = -1;
+    // The reason phrase, cut and escaped for a log line (quelt::ipc::Printable).
     std::string response_text;
     // Header names (bytewise, case-sensitive) to their values in arrival
     // order; the slices stay valid for the life of the client.

@@ -269,6 +269,33 @@ TEST_F(http_stat_test, a_failed_post_loses_nothing_and_the_next_post_carries_bot
   }
 }
 
+// The server chooses its reason phrase, length and bytes: the failed post's error, which the worker's line quotes,
+// shows at most a line's share of it with its control bytes escaped.
+TEST_F(http_stat_test, the_servers_reason_phrase_reaches_the_error_cut_and_escaped) {
+  struct case_t {
+    const char* name;
+    std::string reason;
+    std::string error;
+  };
+  const case_t cases[] = {
+      {"90,000 bytes ending in a terminal escape", std::string(89996, 'R') + "\x1b[2J",
+       "Server responded with code 500: " + std::string(1024, 'R') + "... (90000 bytes)"},
+      {"control bytes and a backslash", "Bad \x1b[2J\x07 \\ end",
+       "Server responded with code 500: Bad \\x1b[2J\\x07 \\\\ end"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::http_peer_t peer([&c](const http_request_t&) { return http_reply(500, c.reason, {}, ""); });
+    make();
+    set(server_key, "http://" + peer.address() + "/stat");
+    set(period_key, "5");
+    set(uuid_key, "abc");
+    mgr->configure(config);
+    report({"Test.Virus"}, 1);
+    EXPECT_EQ(c.error, run_timer());
+  }
+}
+
 TEST_F(http_stat_test, interval_too_short_doubles_the_period_each_time) {
   const auto unit = milliseconds(20);
   make(unit);

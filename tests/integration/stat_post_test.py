@@ -36,6 +36,9 @@ FIRST_POST_WAIT = PERIOD + 120
 STOP_WAIT = 10
 LONG_ANSWER = 2 * 1024 * 1024 * 1024
 MEMORY_ROOM = 64 * 1024 * 1024
+LONG_REASON = b"R" * 89996 + b"\x1b[2J"
+# Longest the line quoting the reason phrase may be: 1 KiB of it, and room for the line's time, level and text.
+LINE_LIMIT = 1400
 
 
 def wait_until(predicate, timeout):
@@ -194,6 +197,11 @@ class Agent:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def long_reason(server, handler):
+    """500 with a reason phrase of 90,000 bytes ending in a terminal's erase-screen escape."""
+    handler.wfile.write(b"HTTP/1.1 500 " + LONG_REASON + b"\r\nContent-Length: 0\r\n\r\n")
+
+
 def ok(server, handler):
     handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
@@ -238,6 +246,15 @@ class HostileStatisticsServer(unittest.TestCase):
         sys.stderr.write("idle %d MiB, peak %d MiB\n" % (idle >> 20, peak >> 20))
         self.assertLessEqual(peak, idle + MEMORY_ROOM, "a 2 GiB answer took the agent from %d to %d MiB"
                              % (idle >> 20, peak >> 20))
+
+    def test_a_long_reason_phrase_is_cut_and_escaped_in_its_line(self):
+        server, agent = self.start(long_reason)
+        failed = "[Agent] Unhandled exception in worker thread: Server responded with code 500: RRR"
+        self.assertTrue(wait_until(lambda: failed in agent.log(), FIRST_POST_WAIT), agent.log()[-4000:])
+        line = [line for line in agent.log().splitlines() if failed in line][0]
+        self.assertTrue(line.endswith("R... (90000 bytes)"), line[-200:])
+        self.assertLess(len(line), LINE_LIMIT, line[:200])
+        self.assertNotIn("\x1b", agent.log())
 
     def test_a_post_cut_at_its_time_limit_goes_with_the_next_post(self):
         server, agent = self.start(dribble, ok)

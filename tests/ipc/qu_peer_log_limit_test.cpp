@@ -183,4 +183,24 @@ TEST(peer_log_limit_test, suppressed_text_names_the_kind_the_count_and_whose_lin
   }
 }
 
+// A remote peer's kind has one budget, whoever of the users floods the local kinds meanwhile, and its count line
+// names the peer; the lines of all its connections come from the one peer, so nothing else divides the budget.
+TEST(peer_log_limit_test, a_remote_peers_kind_has_one_budget_of_its_own_and_its_count_names_the_peer) {
+  static const quelt::ipc::QuRemoteLineKind remote_a{"remote a", "the central server"};
+  static const quelt::ipc::QuRemoteLineKind remote_b{"remote b", "the statistics server"};
+  QuPeerLogLimit limit;
+  unsigned written = 0;
+  for (unsigned i = 0; i < 100; ++i) written += limit.Admit(remote_a, start).write ? 1 : 0;
+  EXPECT_EQ(QuPeerLogLimit::kBurst, written);
+  EXPECT_FALSE(limit.Admit(remote_a, start + seconds(59)).write);
+  EXPECT_TRUE(limit.Admit(remote_b, start).write) << "another kind keeps its burst";
+  EXPECT_TRUE(limit.Admit(kind_a, 12345, start).write) << "a user's kind keeps its burst";
+  const QuPeerLogLimit::Verdict next = limit.Admit(remote_a, start + seconds(60));
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(91u, next.suppressed);
+  EXPECT_EQ(QuPeerLogLimit::kRemoteUid, next.uid);
+  EXPECT_EQ("91 lines \"remote a\" caused by the central server were suppressed",
+            QuPeerLogLimit::SuppressedText(remote_a, next));
+}
+
 }  // namespace

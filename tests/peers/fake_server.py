@@ -76,6 +76,9 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     push-filled N LINE              send LINE announcing an N-byte body after its name, then N bytes "x" (and
                                     CR LF when N is not 0)
     note TEXT                       write "note TEXT" into the ledger
+    flood MS LINE[<tab>LINE...]     send the command lines in turn, again and again, for MS milliseconds, each
+                                    round in one write and the next once the agent has room for it; prints
+                                    "flooded N" (the lines sent), not each line
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
 Ledger (--ledger FILE): the application phase appended to FILE, flushed line by line, so that one file tells what
@@ -226,11 +229,12 @@ class Channel:
 
     # outgoing: numbered line, then zlib (a sync flush per command), then GOST
 
-    def send_line(self, text):
+    def send_line(self, text, quiet=False):
         with self.lock:
             line = "%d %s" % (self.send_seq, text)
             self.send_seq = (self.send_seq + 1) & MASK32
-            self.out.emit("sent " + line)
+            if not quiet:
+                self.out.emit("sent " + line)
             self._send((line + "\r\n").encode("latin-1"))
 
     def send_raw(self, data):
@@ -676,6 +680,12 @@ class Application:
             send_filled_body(ch, arg)
         elif verb == "note":
             self.write_ledger(line)
+        elif verb == "flood":
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                raise Failure("no connection in the application phase for %r" % line)
+            self.out.emit("flooded %d" % flood(ch, arg))
         else:
             raise Failure("unknown control line %r" % line)
 
@@ -713,6 +723,32 @@ EPOCH_TICKS = 62135596800 * 100000000
 def time_answer(cmd, offset):
     echoed = cmd.param_text.split(" ")[0]
     return "TIME %s %d" % (echoed, time.time_ns() // 10 + EPOCH_TICKS + offset)
+
+
+def flood(ch, arg):
+    ms, _, text = arg.partition(" ")
+    if not ms.isdigit() or not text:
+        raise Failure("flood takes milliseconds and lines, not %r" % arg)
+    lines = text.split("\t")
+    deadline = time.monotonic() + int(ms) / 1000.0
+    sent = 0
+    while time.monotonic() < deadline:
+        with ch.lock:
+            if ch.closed:
+                break
+            for line in lines:
+                ch.send_line(line, quiet=True)
+            ch.flush()
+        sent += len(lines)
+        # Outside the lock, so that the connection's thread reads the agent's answers meanwhile: an agent whose
+        # answers pile up stops reading.
+        try:
+            select.select([], [ch.sock], [], 0.1)
+        except (OSError, ValueError):
+            break  # closed meanwhile
+        # The lock is not fair: without a pause the connection's thread would wait for it as long as the flood lasts.
+        time.sleep(0.0005)
+    return sent
 
 
 def send_filled_body(ch, arg):

@@ -47,8 +47,8 @@ thread_local bool running_offline = false;
 
 }  // namespace
 
-void log_wrong_params(const char* name) {
-  if (enabled(1)) if_logger_t::Log->error("[A2SClient] Wrong params number in command %s", name);
+void log_wrong_params(const quelt::ipc::QuRemoteLineKind& kind, const char* name) {
+  log_server_line(1, kind, [name] { return std::string("[A2SClient] Wrong params number in command ") + name; });
 }
 
 boost::optional<uint64_t> read_unsigned(const std::string& text, uint64_t max) {
@@ -249,7 +249,8 @@ class cmd_offline : public client_handler<cmd_offline> {
     const std::vector<std::string> p = params();
     if (p.size() < 2) KERN_RAISE(text_protocol_error, "invalid number of parameters in OFFLINE command");
     if (running_offline) {
-      if (enabled(1)) if_logger_t::Log->error("[A2SClient] Nested OFFLINE command refused");
+      static const quelt::ipc::QuRemoteLineKind kind{"Nested OFFLINE command refused", central_server};
+      log_server_line(1, kind, [] { return std::string("[A2SClient] Nested OFFLINE command refused"); });
       return;
     }
     // Taken before the carried command runs: it reads the same header text, which stays valid, but may end the
@@ -624,10 +625,11 @@ class cmd_rate_group : public client_handler<cmd_rate_group> {
     KERN_CATCH_POINT();
     const std::vector<std::string> p = params();
     if (p.size() != 2) {
-      if (enabled(1)) {
-        if_logger_t::Log->error("[A2SClient] Wrong params number in command RATEGROUP: expected 2, received: %d",
-                                static_cast<int>(p.size()));
-      }
+      static const quelt::ipc::QuRemoteLineKind kind{"Wrong params number in command RATEGROUP", central_server};
+      log_server_line(1, kind, [&p] {
+        return "[A2SClient] Wrong params number in command RATEGROUP: expected 2, received: " +
+               std::to_string(static_cast<int>(p.size()));
+      });
       return;
     }
     if (layer().rate_group_hook) layer().rate_group_hook(p[0], p[1] == "1");
@@ -653,10 +655,11 @@ class cmd_message : public client_handler<cmd_message> {
     KERN_CATCH_POINT();
     const std::vector<std::string> p = params();
     if (p.size() != 3) {
-      if (enabled(1)) {
-        if_logger_t::Log->error("[A2SClient] Wrong params number in command MESSAGE (3 required got %lu)",
-                                static_cast<unsigned long>(p.size()));
-      }
+      static const quelt::ipc::QuRemoteLineKind kind{"Wrong params number in command MESSAGE", central_server};
+      log_server_line(1, kind, [&p] {
+        return "[A2SClient] Wrong params number in command MESSAGE (3 required got " +
+               std::to_string(static_cast<unsigned long>(p.size())) + ")";
+      });
       return;
     }
     if (layer().message_hook) layer().message_hook(p[0], p[1], p[2]);

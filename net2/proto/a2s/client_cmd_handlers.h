@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net2/proto/a2s/client.h"
+#include "net2/proto/a2s/server_lines.h"
 #include "net2/proto/cmd_handler_base.h"
 #include "net2/proto/text_protocol_error.h"
 
@@ -31,8 +32,9 @@ extern const int client_handlers_anchor;
 
 namespace cln_cmd {
 
-// Logs "[A2SClient] Wrong params number in command <name>" at the error level.
-void log_wrong_params(const char* name);
+// Logs "[A2SClient] Wrong params number in command <name>" at the error level, within the kind's budget: each
+// command its own kind, so that a server repeating one leaves the first lines of the others in the log.
+void log_wrong_params(const quelt::ipc::QuRemoteLineKind& kind, const char* name);
 
 // A decimal number of an unsigned type: digits only, at least one, within the type; none otherwise.
 boost::optional<uint64_t> read_unsigned(const std::string& text, uint64_t max);
@@ -91,7 +93,11 @@ class client_handler : public cmd_handler_base<Handler, client, false> {
   client& layer() { return *this->app_; }
   std::vector<std::string> params() const { return split_and_dequote_params(this->params_); }
   std::string raw_params() const { return std::string(this->params_.begin(), this->params_.end()); }
-  void log_wrong_params() const { cln_cmd::log_wrong_params(Handler::command_name()); }
+  void log_wrong_params() const {
+    static const std::string name = std::string("Wrong params number in command ") + Handler::command_name();
+    static const quelt::ipc::QuRemoteLineKind kind{name.c_str(), central_server};
+    cln_cmd::log_wrong_params(kind, Handler::command_name());
+  }
   void send(const client::cmd_ptr& cmd) { layer().process_async_cmd(cmd); }
   void got_reply() { layer().got_reply(tag()); }
 

@@ -10,6 +10,7 @@
 #include "kern/exception.h"
 #include "kern/logger.h"
 #include "net2/proto/a2s/client.h"
+#include "net2/proto/a2s/server_lines.h"
 #include "net2/proto/alive_sender.h"
 #include "net2/proto/cmd_builder.h"
 #include "net2/proto/text_protocol_error.h"
@@ -49,10 +50,10 @@ number_t decimal(const char* command, boost::string_view text) {
   return value;
 }
 
-void log_wrong_count(const char* command) {
-  if (if_logger_t::Log && if_logger_t::Log->is_enabled(1)) {
-    if_logger_t::Log->error("[A2SClient] Wrong params number in command %s", command);
-  }
+void log_wrong_count(const quelt::ipc::QuRemoteLineKind& kind, const char* command) {
+  log_server_line(1, kind, [command] {
+    return std::string("[A2SClient] Wrong params number in command ") + command;
+  });
 }
 
 class discarding_writer_t : public text_protocol_layer::writer_iface {
@@ -85,7 +86,8 @@ class cmd_force_update : public update_handler<cmd_force_update> {
     KERN_CATCH_POINT();
     const std::vector<std::string> args = params();
     if (args.size() != 1) {
-      log_wrong_count(command_name());
+      static const quelt::ipc::QuRemoteLineKind kind{"Wrong params number in command FORCEUPDATE", central_server};
+      log_wrong_count(kind, command_name());
       return;
     }
     update_mode_t mode = update_none;

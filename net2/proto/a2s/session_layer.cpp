@@ -14,6 +14,7 @@
 #include "net2/detail/weak_binder.h"
 #include "net2/gost_filter.h"
 #include "net2/proto/a2s/detail/session_layer_msm_int.h"
+#include "net2/proto/a2s/server_lines.h"
 #include "net2/proto/cmd_builder.h"
 #include "net2/zlib_filter.h"
 
@@ -300,10 +301,12 @@ void session_layer::on_connected(const boost::system::error_code& error) {
 void session_layer::on_violation(const char* reason) {
   KERN_CATCH_POINT();
   const std::string text(reason);
-  if (enabled(1)) {
-    if_logger_t::Log->error("[Layer/A2SSession] %s: Will disconnect due to violation %s", get_name().c_str(),
-                            text.c_str());
-  }
+  // The reason quotes what the server sent (an unknown command's name, a number that did not read), and a server
+  // that breaks the protocol at every connection brings the line back every second.
+  static const quelt::ipc::QuRemoteLineKind kind{"Will disconnect due to violation", central_server};
+  log_server_line(server_lines_, 1, kind, [this, &text] {
+    return "[Layer/A2SSession] " + get_name() + ": Will disconnect due to violation " + quelt::ipc::Printable(text);
+  });
   if (!closing_.exchange(true)) {
     machine_->status_text = text;
     close_after_violation(text);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/qu_peer_log_limit.h"
 #include "kern/amtypes.h"
 #include "net2/layer_options.h"
 #include "net2/proto/cmd_handler_base.h"
@@ -226,6 +227,9 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
   std::atomic<uint64_t> connection_{0};
   boost::mutex timer_mutex_;
   boost::asio::deadline_timer violation_timer_;  // guarded by timer_mutex_
+  // The budget of the violation line: the session lives as long as its client, which the agent keeps for its whole
+  // life, so a server that violates at every connection spends one budget.
+  quelt::ipc::QuPeerLogLimit server_lines_;
 };
 
 }  // namespace a2s

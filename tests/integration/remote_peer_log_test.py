@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The real quelt-agent's log against a central server that, once the session is up, repeats without pause what
+makes the agent write a line: commands with a wrong number of arguments, an interrupt with no scan running, a scan
+request while one runs, a configuration of an odd number of strings, and on every connection an unknown command with
+a name of 100,000 bytes ending in ESC[2J. At the default log levels the log grows by at most the limiter's burst for
+each kind of line, the first line of each kind is there, a quoted name is cut and its escape byte shown as text, and
+the agent still answers its local status.
+
+  remote_peer_log_test.py <quelt-agent> <tests/peers dir> <common ini>
+
+Under root the agent runs as "nobody" (setpriv): the cache refuses to create items as root.
+"""
+
+import os
+import re
+import signal
+import sys
+import unittest
+
+from enterprise_rig import SYSROOT, EnterpriseTestBase, wait_until
+from connector_test import QUIET_ANSWERS, agent_status
+
+# How long each flood lasts: long enough for thousands of commands, far more than a burst, on a loaded machine.
+FLOOD_MS = 3000
+# The limiter's burst (ipc/qu_peer_log_limit.h): within a flood shorter than its period of a minute, a kind writes
+# at most this many lines, and the line counting those left out comes only with the next one let through.
+BURST = 10
+# Fewer commands than this in a flood would prove nothing: many times the burst of every kind it carries.
+LEAST_SENT = 500
+# Longest a line that quotes the server's text may be: 1 KiB of the text, and room for the line's time, level,
+# prefix and the cut's tail.
+LINE_LIMIT = 1400
+# The default levels: the agent's lines up to INFO, the IPC library's up to its warnings.
+DEFAULT_LEVELS = {"Level": "info", "IPCLevel": "Alert"}
+
+# (command line the server repeats, the text of the line it makes the agent write)
+WRONG_COUNTS = [
+    ("RATEGROUP x", "[A2SClient] Wrong params number in command RATEGROUP: expected 2, received: 1"),
+    ("MESSAGE a b", "[A2SClient] Wrong params number in command MESSAGE (3 required got 2)"),
+    ("FORCEUPDATE", "[A2SClient] Wrong params number in command FORCEUPDATE"),
+    ("EXPIRATION 0 1", "[A2SClient] Wrong params number in command EXPIRATION"),
+    ("BREAKSCAN 2 3", "[A2SClient] Wrong params number in command BREAKSCAN"),
+    ("UNINSTALL", "[A2SClient] Wrong params number in command UNINSTALL"),
+    ("CONFIGCHANGED", "[A2SClient] Wrong params number in command CONFIGCHANGED"),
+    ("INTERRUPTSCAN", "[A2SClient] Wrong params number in command INTERRUPTSCAN"),
+    ("ESCAN 1FFFFFFFFFFFFF0000000000%S0%S0", "[A2SClient] Wrong params number in command ESCAN"),
+]
+# Kinds the agent's managers write, with no scan running; application 8's configuration is answered with three
+# strings.
+MANAGER_KINDS = [
+    ("INTERRUPTSCAN 1", "[Escan mgr] Scanner is not active."),
+    ("CONFIGCHANGED 8", "[Connector] Invalid number of strings int config."),
+]
+ODD_CONFIG = "GETCONFIG reply CONFIG 0 8 B 1 C"
+# A scan request while the first scan (the build's fake scanner, held) still runs.
+SCAN_KIND = ("UNIXESCAN x", "[Escan mgr] Failed to start scan: Scanner is already running")
+FAKE_SCANNER = SYSROOT + "/opt/quelt/quelt-escan" if SYSROOT else None
+# An unknown command whose name the violation lines quote; an argument of the server's command line holds at most
+# 128 KiB.
+LONG_NAME = "N" * 100000 + "\x1b[2J"
+
+
+class RemotePeerLog(EnterpriseTestBase):
+    def start(self, *server_args):
+        self.server_ = self.server("--id", "station-1", "--password", "secret-1", *QUIET_ANSWERS, *server_args)
+        self.agent_ = self.agent(self.server_.port, {"Logging": DEFAULT_LEVELS})
+        self.known_station(self.agent_)
+
+    def run_agent(self, env=None, logged_in=r"app 1 GETRIGHTS$"):
+        self.agent_.start(env=env)
+        self.server_.wait_for(logged_in)
+        self.assertTrue(wait_until(lambda: agent_status(self.agent_) is not None), self.agent_.log()[-4000:])
+
+    def stop_agent(self):
+        """Stops the agent by SIGTERM and expects the status of a daemon that stopped cleanly: the sanitized builds'
+        reports, which fail it, are in its output."""
+        self.agent_.signal(signal.SIGTERM)
+        status = self.agent_.process.wait(30)
+        output = self.agent_.output_text()
+        self.agent_.stop()
+        self.assertEqual(status, 0, output[-4000:])
+
+    def log_size(self):
+        return os.path.getsize(self.agent_.log_path)
+
+    def flood(self, kinds):
+        """Floods the kinds together; returns the size of the log before the flood."""
+        before = self.log_size()
+        self.server_.control("flood %d %s" % (FLOOD_MS, "\t".join(command for command, _ in kinds)))
+        sent = int(self.server_.wait_for(r"flooded \d+$")[1].split()[1])
+        # The agent handles the commands in turn on the connection: its answer to a PING sent after the flood tells
+        # that every command of it was handled.
+        self.server_.control("push PING flood-end")
+        self.server_.wait_for(r"app \d+ PONG flood-end")
+        sys.stderr.write("%d commands of %d kinds in %d ms\n" % (sent, len(kinds), FLOOD_MS))
+        self.assertGreaterEqual(sent, LEAST_SENT)
+        return before
+
+    def assert_bounded(self, kinds, before):
+        # A command's line may come after the answer it waited for (a configuration's), which may come after the
+        # PING's: each kind's first line is waited for.
+        for _, text in kinds:
+            self.agent_.wait_log(text)
+        growth = self.log_size() - before
+        sys.stderr.write("the log grew by %d bytes\n" % growth)
+        log = self.agent_.log()
+        for command, text in kinds:
+            with self.subTest(command=command):
+                count = sum(1 for line in log.splitlines() if line.endswith(text))
+                self.assertGreaterEqual(count, 1, "the first line of the kind is missing")
+                self.assertLessEqual(count, BURST, "more than a burst of %r" % text)
+        # Every kind's burst of lines, and room for the agent's own lines (connection, answers) beside them.
+        self.assertLess(growth, len(kinds) * BURST * 200 + 16384)
+        self.assertIsNotNone(agent_status(self.agent_), "the agent no longer answers its local status")
+
+    def test_commands_repeated_without_pause_write_a_burst_of_each_kind_and_the_agent_answers_on(self):
+        self.start()
+        self.run_agent()
+        self.server_.control("rule " + ODD_CONFIG)
+        kinds = WRONG_COUNTS + MANAGER_KINDS
+        before = self.flood(kinds)
+        self.assertEqual(len(self.server_.connections()), 1, "the agent disconnected")
+        self.assert_bounded(kinds, before)
+        self.stop_agent()
+
+    @unittest.skipUnless(FAKE_SCANNER and os.path.exists(FAKE_SCANNER), "the build installs no fake scanner")
+    def test_scan_requests_while_a_scan_runs_write_a_burst_and_the_scan_runs_on(self):
+        self.start()
+        scanner_dir = os.path.join(self.agent_.dir, "escan")
+        os.makedirs(scanner_dir)
+        with open(os.path.join(scanner_dir, "hold"), "w"):
+            pass
+        self.run_agent(env=dict(os.environ, QUELT_FAKE_ESCAN_DIR=scanner_dir))
+        before = self.flood([SCAN_KIND])
+        self.assert_bounded([SCAN_KIND], before)
+        self.assertEqual(len(self.agent_.log_lines("[Escan mgr] Starting Unix Enterprise Scanner.")), 1)
+        self.assertTrue(os.path.exists(os.path.join(scanner_dir, "ready")), "the first scan is not running")
+        os.unlink(os.path.join(scanner_dir, "hold"))
+        self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.stop_agent()
+
+    def test_an_unknown_command_of_a_long_name_on_every_connection_is_quoted_cut_and_escaped(self):
+        self.start("--push", LONG_NAME)
+        # Each connection ends in the violation; the agent comes back a second later.
+        self.run_agent(logged_in=r"recv \d+ PROTOCOL ")
+        self.server_.wait_for(r"recv \d+ PROTOCOL ", count=3)
+        self.assertIsNotNone(agent_status(self.agent_), "the agent no longer answers its local status")
+        growth = self.log_size()
+        quoting = [line for line in self.agent_.log().splitlines() if "NNNN" in line]
+        self.assertGreaterEqual(len(quoting), 2, "no line quotes the name")
+        for line in quoting:
+            cut = re.search(r"NNN\.\.\. \((\d+) bytes\)", line)
+            self.assertTrue(cut, "the name is not cut: %r" % line[-120:])
+            self.assertLess(len(line), LINE_LIMIT, repr(line[:200]))
+            self.assertNotIn("\x1b", line)
+        self.assertNotIn("\x1b", self.agent_.log())
+        self.assertLess(growth, 64 * 1024, "the log holds %d bytes after three connections" % growth)
+        self.stop_agent()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
