@@ -176,6 +176,7 @@ QuPersistentServerPoolManager::QuPersistentServerPoolManager(QuIpcFactory* facto
     : QuPersistentPoolManager(factory),
       m_unannounced(false),
       m_threads_beyond_ready(0),
+      m_lends(0),
       m_own_uid(::geteuid()),
       m_census(new QuPeerCensus(::geteuid())),
       m_created(0),
@@ -241,6 +242,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
   m_handed_out.Enter();
   m_workers[self] = Worker{connection->PeerUid(), connection};
   connection->Lend(lend ? m_lend_time : base::kTimeoutInfinite);
+  if (lend) RememberLent(connection->PeerUid());
   // GetReady wakes a thread for any connection left in the r-pool: none is left that no waiter is told about.
   m_unannounced = false;
   t_taken_from = this;
@@ -256,21 +258,42 @@ QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& len
     ++held[*uid];
     ++unprivileged;
   }
-  // The calling thread is the last one that no unprivileged user holds.
-  lend = unprivileged + 1 >= m_workers.size();
-  if (lend) {
-    const auto first_exempt =
-        std::find_if(m_ready.begin(), m_ready.end(), [this](const QuConnection& c) { return IsExempt(c); });
-    if (first_exempt != m_ready.end()) {
-      lend = false;
-      return first_exempt;
-    }
-  }
-  return std::find_if(m_ready.begin(), m_ready.end(), [&](const QuConnection& connection) {
+  const auto servable = [&](const QuConnection& connection) {
     if (IsExempt(connection)) return true;
     const auto user = held.find(connection->PeerUid());
     return user == held.end() || user->second < kMaxServedPerUser;
-  });
+  };
+  // The calling thread is the last one that no unprivileged user holds.
+  lend = unprivileged + 1 >= m_workers.size();
+  if (!lend) return std::find_if(m_ready.begin(), m_ready.end(), servable);
+  const auto first_exempt =
+      std::find_if(m_ready.begin(), m_ready.end(), [this](const QuConnection& c) { return IsExempt(c); });
+  if (first_exempt != m_ready.end()) {
+    lend = false;
+    return first_exempt;
+  }
+  // Lent in turn: to the oldest request of the user lent a thread least recently, so that a user with many
+  // requests waiting takes one lend in its turn, not one for each request ahead of another user's.
+  QuConnectionList::iterator chosen = m_ready.end();
+  uint64_t chosen_lent = 0;
+  for (auto candidate = m_ready.begin(); candidate != m_ready.end(); ++candidate) {
+    if (!servable(*candidate)) continue;
+    const auto last = m_last_lent.find((*candidate)->PeerUid());
+    const uint64_t lent = last == m_last_lent.end() ? 0 : last->second;
+    if (chosen != m_ready.end() && lent >= chosen_lent) continue;
+    chosen = candidate;
+    chosen_lent = lent;
+    if (lent == 0) break;  // never lent, and the oldest such
+  }
+  return chosen;
+}
+
+void QuPersistentServerPoolManager::RememberLent(int uid) {
+  m_last_lent[uid] = ++m_lends;
+  if (m_last_lent.size() <= kMaxUnprivilegedConnections) return;
+  m_last_lent.erase(std::min_element(m_last_lent.begin(), m_last_lent.end(),
+                                     [](const std::pair<const int, uint64_t>& a,
+                                        const std::pair<const int, uint64_t>& b) { return a.second < b.second; }));
 }
 
 // The cuts are made outside the lock: each takes the connection's own lock, and the last reference to a connection

@@ -56,9 +56,13 @@
 //     minute a user; root and the own user are not counted -> limits_the_connections_of_each_unprivileged_user_and_
 //     of_all_together; local_users_py a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
 //   requests held by many users at once -> an unprivileged user holds one serving thread at most, and the last free
-//     thread is only lent to such users, root's and the own user's requests first ->
-//     unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it;
-//     local_users_py six_users_that_stall_requests_leave_root_served
+//     thread is only lent to such users, root's and the own user's requests first, and among them in turn: to the
+//     user lent it least recently, whatever number of requests another user keeps waiting -> a user's request waits
+//     for one lent span of each other user waiting at most ->
+//     unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it,
+//     a_user_whose_requests_hold_the_lent_thread_takes_it_only_in_its_turn;
+//     local_users_py six_users_that_stall_requests_leave_root_served,
+//     a_user_is_lent_the_thread_in_turn_with_users_that_stall_many_requests
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
 //     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together; local_users_py
 //     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
@@ -245,7 +249,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // of qu_limits.h), waiting as needed. The calling thread counts as one of the pool's serving threads from then
   // until an exception takes it out of GetReady. When the call would leave no thread free of unprivileged users,
   // a request of root or the own user goes first, and the thread is only lent to an unprivileged user's request
-  // (QuIPC::Lend).
+  // (QuIPC::Lend): to the oldest one of the user that was lent a thread least recently, so that each user waiting
+  // is lent it in turn, however many requests another user keeps waiting.
   QuConnection GetReady(const base::QuDeadline& deadline) override;
   // With at_least_one: true when one spec listens; otherwise true when every spec listens.
   bool OpenPool(bool at_least_one, bool ok_if_no_connections) override;
@@ -341,6 +346,8 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // The connection that the calling thread, idle in m_workers, may take next; end() when none. lend tells whether
   // the thread is then only lent to it. m_ready_mutex is held.
   QuConnectionList::iterator NextServable(bool& lend);
+  // Counts a lend of the calling thread to a request of the unprivileged user uid. m_ready_mutex is held.
+  void RememberLent(int uid);
   bool IsExempt(const QuConnection& connection) const;
   // Keeps the local address objects of removed listeners while connections accepted at them live.
   void RememberRemoved(const std::vector<boost::shared_ptr<QuIpcAddress>>& removed);
@@ -366,6 +373,13 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // m_workers' size less m_ready's, stored under m_ready_mutex at each change of either, so that a releasing thread
   // can tell without that lock when no serving thread can be free for each pooled connection.
   std::atomic<long> m_threads_beyond_ready;
+  // The lend at which each unprivileged user was last lent a thread, counted by m_lends (from 1), so that the lent
+  // thread goes to the users waiting in turn: to the one lent least recently, a user never lent first. Only the
+  // users lent most recently are kept, kMaxUnprivilegedConnections at most (as many users as can have a request
+  // waiting at once): a user is forgotten, and counts as never lent, only after so many other users were lent a
+  // thread since. Guarded by m_ready_mutex.
+  std::map<int, uint64_t> m_last_lent;
+  uint64_t m_lends;  // guarded by m_ready_mutex
   const uid_t m_own_uid;
   const boost::shared_ptr<QuPeerCensus> m_census;
   // Statistics, guarded by m_statistics_mutex (the base's).

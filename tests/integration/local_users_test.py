@@ -77,9 +77,9 @@ class HostileUsers(unittest.TestCase):
         self.assertTrue(self.agent.logged("(uid %d, pid %d): timed out (timeout=" % (os.geteuid(), os.getpid())))
         self.assertTrue(self.status_ok())
 
-    def stall_as(self, *uids):
-        """Ten stalled requests of each user, made before this returns."""
-        stallers = [self.peer(uid, "stall", self.address, "10") for uid in uids]
+    def stall_as(self, *uids, count=10):
+        """count stalled requests of each user, made before this returns."""
+        stallers = [self.peer(uid, "stall", self.address, str(count)) for uid in uids]
         for staller in stallers:
             if staller.stdout.readline().strip() != "stalling":
                 self.fail("the stalling peers ended: " + staller.stderr.read())
@@ -123,6 +123,22 @@ class HostileUsers(unittest.TestCase):
                          "%d root trials after a cut\n" % (max(root_times), OTHER,
                                                            max([t for t in times if isinstance(t, float)] or [0]),
                                                            trials_after_a_cut))
+
+    def test_a_user_is_lent_the_thread_in_turn_with_users_that_stall_many_requests(self):
+        # At the defaults one of the two stalling users holds a thread for the whole time-out; the other's requests
+        # and the third user's take turns on the lent thread, a second of waiting for their peer each. The third
+        # user's request waits for one of the five held requests ahead of it at most, not for all of them.
+        self.start_agent()
+        self.stall_as(HOSTILE, OTHER, count=5)
+        third = self.peer(65532, "status", self.address, "6", "0.5")
+        times = seconds_of(third.stdout.read().split())
+        self.assertEqual(6, len(times), times)
+        for trial, took in enumerate(times):
+            with self.subTest(trial=trial):
+                self.assertIsInstance(took, float)
+                self.assertLess(took, 2.5)
+        sys.stderr.write("status of a third user beside two users stalling 5 requests each: worst of 6 trials "
+                         "%.3f s\n" % max([t for t in times if isinstance(t, float)] or [0]))
 
     def check_stalling_users_leave_root_served(self, server, users, trials, cut_by, served):
         # Each user may hold one worker; together they must still leave one to root. cut_by: the time-out text of

@@ -795,6 +795,16 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
       {"two threads: a user alone holds one", 2, {{{a, a, own}, {{a, false}, {own, false}}}}},
       {"three threads: two users hold two, the last is lent to a third", 3,
        {{{a, a, b, c}, {{a, false}, {b, false}, {c, true}}}}},
+      {"one thread: lent to the waiting users in turn, whatever their requests' order", 1,
+       {{{a, a, a, b, b, c}, {{a, true}}},
+        {{}, {{b, true}}},
+        {{}, {{c, true}}},
+        {{a}, {{a, true}}},
+        {{c}, {{b, true}}},
+        {{}, {{c, true}}},
+        {{}, {{a, true}}}}},
+      {"one thread: a user never lent goes before one lent, root before both", 1,
+       {{{a}, {{a, true}}}, {{a, b, 0}, {{0, false}}}, {{}, {{b, true}}}, {{}, {{a, true}}}}},
   };
   for (const case_t& test : cases) {
     SCOPED_TRACE(test.name);
@@ -1247,6 +1257,52 @@ TEST_F(server_test, a_lent_thread_is_bounded_only_by_the_time_its_peer_keeps_it_
       EXPECT_FALSE(log_.has_containing(peer)) << "a request carried out was logged as cut";
     }
   }
+}
+
+// The thread lent to unprivileged users goes to them in turn: of a user that keeps many requests waiting, each held
+// for the whole lend, one is served before another user's request that came after them all, not every one.
+TEST_F(server_test, a_user_whose_requests_hold_the_lent_thread_takes_it_only_in_its_turn) {
+  Start({UnixSpec()}, 1, ConnSettings(), 30000);
+  pool_->SetLendTime(QuTimeout(500, QuTimeout::kMilliseconds));
+  const int held_by = 65533;
+  int pid = 300;
+  std::vector<int> peers;
+  auto arrive = [&](int uid, const std::string& bytes) {
+    int pair[2];
+    const QuConnection connection = PairedConnection(pair);  // as if accepted from the user
+    if (!connection) return -1;
+    connection->SetPeer(uid, ++pid);
+    peers.push_back(pair[1]);
+    if (::write(pair[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
+    pool_->ReleaseConnection(connection);
+    return pair[1];
+  };
+  auto all_read = [](int peer) {
+    int queued = 0;
+    return ::ioctl(peer, TIOCOUTQ, &queued) == 0 && queued == 0;
+  };
+  const std::string stalled = Request(1).substr(0, 2);
+  const int first = arrive(held_by, stalled);
+  ASSERT_NE(-1, first);
+  ASSERT_TRUE(wait_until([&] { return all_read(first); })) << "the thread was not lent to the first request";
+  const int first_pid = pid;
+  for (int i = 0; i < 4; ++i) ASSERT_NE(-1, arrive(held_by, stalled));
+  const int asking = arrive(65532, Request(7));
+  ASSERT_NE(-1, asking);
+  struct timeval receive_wait = {10, 0};
+  ASSERT_EQ(0, ::setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof(receive_wait)));
+  char reply[4] = {};
+  ASSERT_EQ(4, ::recv(asking, reply, sizeof(reply), MSG_WAITALL));
+  EXPECT_EQ(Reply(7), std::string(reply, sizeof(reply)));
+  int cut = 0;
+  for (int held = first_pid; held < first_pid + 5; ++held) {
+    cut += log_.has_containing("(uid 65533, pid " + std::to_string(held) + "): timed out");
+  }
+  // The one lent before the other user's request came; a second only when this thread read the reply a whole lend
+  // late.
+  EXPECT_GE(2, cut) << "the other user's request waited for the held ones one after the other";
+  EXPECT_TRUE(log_.has_containing("(uid 65533, pid " + std::to_string(first_pid) + "): timed out"));
+  for (int peer : peers) ::close(peer);
 }
 
 // Work the agent does on a request it has read whole is not the peer's time: its answer is written though the
