@@ -11,7 +11,6 @@
 #include "agent/log_mgr.h"
 #include "agent/msg_queue.h"
 #include "ipc/qu_peer_log_limit.h"
-#include "ipc/session/qu_session.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/commands.h"
 
@@ -58,7 +57,7 @@ class hq_backend_t : public backend_base {
       // A daemon's report of many objects could write a line for each: limited by the reporting daemon's user.
       static const quelt::ipc::QuPeerLineKind kind{"Invalid infection type"};
       if (codes.invalid_type) {
-        agent_peer_log(log_error, kind, quelt::ipc::QuServerSession::ServedPeer().value_or(-1),
+        agent_peer_log(log_error, kind, served_peer(),
                        "Invalid infection type %u", static_cast<unsigned>(record.type));
       }
       queue().add_virus(source.uuid, source.app_id, codes.action, codes.type_code, codes.flags, record.infection,

@@ -23,7 +23,6 @@
 #include "agent/updater.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_peer_log_limit.h"
-#include "ipc/session/qu_session.h"
 
 const char ck_name[] = "Client keeper";
 
@@ -41,10 +40,6 @@ const uint32_t tervin_app = 61;
 const uint32_t scanner_app = 62;
 const char monitor_component[] = "quelt-monitor";
 const char icap_component[] = "quelt-icapd";
-
-// The user of the daemon whose request this thread serves, -1 when none is known: whose budget a line its request
-// caused is counted in.
-int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 bool is_icap_app(uint32_t app_id) { return app_id >= 49 && app_id <= 51; }
 bool is_samba_app(uint32_t app_id) { return app_id >= 110 && app_id <= 112; }

@@ -17,6 +17,7 @@
 #include "agent/config.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_peer_log_limit.h"
+#include "ipc/session/qu_session.h"
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
@@ -217,6 +218,8 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, 
       [level](const std::string& text) { agent_log(level, "%s", text.c_str()); });
   va_end(args);
 }
+
+int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...) {
   {

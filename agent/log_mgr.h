@@ -58,6 +58,10 @@ void agent_log(int level, const char* format, ...) __attribute__((format(printf,
 void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The user of the daemon whose request the calling thread serves, -1 when none is known: whose budget a line its
+// request caused is counted in.
+int served_peer();
+
 // agent_log of a line that a remote peer (the central server, the statistics server) caused, within the budget of its
 // kind (ipc/qu_peer_log_limit.h): such a peer may repeat what causes it without pause, impersonated or merely broken.
 void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...)

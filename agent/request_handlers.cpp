@@ -18,7 +18,6 @@
 #include "ipc/messages/qu_subscribe_messages.h"
 #include "ipc/qu_log.h"
 #include "ipc/qu_peer_log_limit.h"
-#include "ipc/session/qu_session.h"
 
 namespace {
 
@@ -40,10 +39,6 @@ void log_records(const std::vector<quelt::velld::ObjectInfoEx>& records) {
               static_cast<unsigned>(record.type), static_cast<unsigned>(record.treatment));
   }
 }
-
-// The user of the daemon whose request this thread serves, -1 when none is known: whose budget a failure line it
-// caused is counted in.
-int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 void log_config_error(const std::string& component, uint32_t app_id, uint32_t pid, const std::exception& e) {
   static const quelt::ipc::QuPeerLineKind kind{"[Server] cannot read config"};
