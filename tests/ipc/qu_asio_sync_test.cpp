@@ -1,6 +1,7 @@
 #include "ipc/qu_asio_sync.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,8 +251,14 @@ TEST_F(socket_pair_t, direct_write_stops_at_a_full_socket_and_reports_a_gone_pee
 TEST_F(socket_pair_t, a_waited_write_to_a_peer_that_goes_fails_with_epipe_and_raises_no_sigpipe) {
   const sigpipe_count_t counted;
   std::vector<char> big(16 << 20, 'x');
-  std::thread peer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The peer goes once the socket has no room left, so that the write is the waited one, not the direct attempt.
+  const int writer = descriptor_.native_handle();
+  std::thread peer([this, writer] {
+    struct pollfd room = {writer, POLLOUT, 0};
+    while (poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      room.revents = 0;
+    }
     ClosePeer();
   });
   asio_sync::error_code_t ec;
