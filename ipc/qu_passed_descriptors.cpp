@@ -42,6 +42,16 @@ const std::size_t kMaxClosers = 4;
 // passes more is refused (ReceiveTaking fails with ENOBUFS) and its close leaves it to the closer.
 const std::size_t kMaxHeld = 512;
 
+// Room a closer thread's own read of a queue it drains reserves. Such a read may be held: a sender that kept a copy
+// of the socket can turn its SO_OOBINLINE off between the closer's setsockopt and the read, which then drops the
+// byte's message on the closer's thread, and more descriptors than the room have the kernel close the rest there;
+// the read keeps its room, and the thread the passed socket it drains, until those closes end, which a user's own
+// file can make never. So the room is small enough that all kMaxClosers held at once leave a whole message's room
+// to the reads of the agent's connections, and every other closer thread its own. The descriptors a drained message
+// carries beyond it are closed on the closer's thread, as a queue the closer has no room for is.
+const std::size_t kCloserRoom = (kMaxHeld - kMaxPassedPerMessage) / kMaxClosers - 1;
+static_assert(kMaxClosers * (1 + kCloserRoom) + kMaxPassedPerMessage <= kMaxHeld, "held closer reads fill the room");
+
 // -1 before the probe, else whether the kernel has the option; a test may set 0.
 std::atomic<int> g_kernel_refuses(-1);
 
@@ -64,13 +74,21 @@ bool TakeOutOfBandInLine(int descriptor) {
   return ::setsockopt(descriptor, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on)) == 0;
 }
 
-// recvmsg(2) with room for one message's descriptors, which it appends to passed. truncated: the kernel could not
-// install them all (a full descriptor table) and closed the rest itself, on this thread and without a reset, before
-// the call returned: nothing can take that back.
-ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std::vector<int>& passed,
-                    bool& truncated) {
+// Where a read puts the sender's address and credentials, for a datagram socket that passes credentials
+// (SO_PASSCRED: they then fill the room given them, and no descriptor takes it); absent for a stream.
+struct sender_out_t {
+  sockaddr* name;
+  socklen_t* name_length;  // in: the room at name; out: the length of the sender's address
+  struct ucred* credentials;
+};
+
+// recvmsg(2) with room for room descriptors, which it appends to passed, and, with a sender, its address and
+// credentials. truncated: the kernel could not install them all (no room, or a full descriptor table) and closed
+// the rest itself, on this thread and without a reset, before the call returned: nothing can take that back.
+ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, const sender_out_t* sender,
+                    std::size_t room, std::vector<int>& passed, bool& truncated) {
   union {
-    char bytes[CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
+    char bytes[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
     struct cmsghdr align;
   } control;
   struct iovec vector = {data, size};
@@ -79,13 +97,28 @@ ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
   message.msg_control = control.bytes;
-  message.msg_controllen = sizeof(control.bytes);
+  // Exactly room: the space of an aligned header would fit one more where room is odd.
+  message.msg_controllen = (sender != nullptr ? CMSG_SPACE(sizeof(struct ucred)) : 0) + CMSG_LEN(sizeof(int) * room);
+  if (sender != nullptr) {
+    message.msg_name = sender->name;
+    message.msg_namelen = *sender->name_length;
+  }
   const ssize_t received = ::recvmsg(descriptor, &message, flags | MSG_CMSG_CLOEXEC);
   truncated = false;
   if (received < 0) return received;
   truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+  if (sender != nullptr) {
+    *sender->name_length = message.msg_namelen;
+    sender->credentials->uid = static_cast<uid_t>(-1);
+  }
   for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    if (header->cmsg_level != SOL_SOCKET) continue;
+    if (header->cmsg_type == SCM_CREDENTIALS && sender != nullptr &&
+        header->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      std::memcpy(sender->credentials, CMSG_DATA(header), sizeof(struct ucred));
+      continue;
+    }
+    if (header->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     const unsigned char* numbers = CMSG_DATA(header);
     for (std::size_t i = 0; i < count; ++i) {
@@ -101,13 +134,23 @@ ssize_t ReceiveInto(int descriptor, void* data, std::size_t size, int flags, std
 // them is given, so the kernel installs none and only flags their presence (MSG_CTRUNC): a copy installed here would
 // have to be closed, and a close runs the file's flush, which for a file a user's FUSE server holds waits. The kernel
 // also flags the descriptors of the message just past a range that ends where a message ends; that errs towards a
-// refusal, of a connection whose queue carries descriptors all the same.
-ssize_t PeekCarries(int descriptor, void* data, std::size_t size, int flags, bool& carries) {
+// refusal, of a connection whose queue carries descriptors all the same. A datagram socket that passes credentials
+// (credentials) gets room for them alone, which they fill, so that only descriptors flag a peek; any other room
+// would have the kernel install them.
+ssize_t PeekCarries(int descriptor, void* data, std::size_t size, int flags, bool credentials, bool& carries) {
+  union {
+    char bytes[CMSG_SPACE(sizeof(struct ucred))];
+    struct cmsghdr align;
+  } control;
   struct iovec vector = {data, size};
   struct msghdr message;
   std::memset(&message, 0, sizeof(message));
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
+  if (credentials) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+  }
   ssize_t peeked;
   while ((peeked = ::recvmsg(descriptor, &message, flags | MSG_PEEK)) < 0 && errno == EINTR) {
   }
@@ -124,15 +167,16 @@ class closer_t {
     return *closer;
   }
 
-  // A read that may take descriptors: as recv(2), with what the read takes queued here. Refused (-1, ENOBUFS, nothing
-  // read) when the closer has no room for them; truncated as ReceiveInto says.
-  ssize_t read(int descriptor, void* data, std::size_t size, int flags, bool& truncated) {
+  // A read that may take descriptors, up to room of them: as recv(2), with what the read takes queued here. Refused
+  // (-1, ENOBUFS, nothing read) when the closer has no room for them; truncated as ReceiveInto says.
+  ssize_t read(int descriptor, void* data, std::size_t size, int flags, const sender_out_t* sender, std::size_t room,
+               bool& truncated) {
     std::vector<int> passed;
     truncated = false;
-    const bool reserved = reserve();
+    const bool reserved = reserve(room);
     if (!reserved) {
       bool carries = false;
-      const ssize_t peeked = PeekCarries(descriptor, data, size, flags, carries);
+      const ssize_t peeked = PeekCarries(descriptor, data, size, flags, sender != nullptr, carries);
       if (peeked <= 0) return peeked;
       if (carries) {
         errno = ENOBUFS;
@@ -142,9 +186,9 @@ class closer_t {
       // were one to, it would still go to the closer rather than to this thread's close.
       size = static_cast<std::size_t>(peeked);
     }
-    const ssize_t received = ReceiveInto(descriptor, data, size, flags, passed, truncated);
+    const ssize_t received = ReceiveInto(descriptor, data, size, flags, sender, room, passed, truncated);
     const int error = errno;
-    take_passed(passed, reserved);
+    take_passed(passed, reserved ? room : 0);
     errno = error;
     return received;
   }
@@ -155,7 +199,7 @@ class closer_t {
   }
 
   void take_socket(int descriptor, const boost::shared_ptr<void>& admission) {
-    take(std::vector<entry_t>{entry_t{descriptor, true, admission}}, false);
+    take(std::vector<entry_t>{entry_t{descriptor, true, admission}}, 0);
   }
 
  private:
@@ -165,25 +209,25 @@ class closer_t {
     boost::shared_ptr<void> admission;
   };
 
-  bool reserve() {
+  bool reserve(std::size_t room) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held_passed_ + reserved_ + kMaxPassedPerMessage > kMaxHeld) return false;
-    reserved_ += kMaxPassedPerMessage;
+    if (held_passed_ + reserved_ + room > kMaxHeld) return false;
+    reserved_ += room;
     return true;
   }
 
-  // reserved: the numbers were read under a reservation, which is given back.
-  void take_passed(const std::vector<int>& numbers, bool reserved) {
+  // reserved: the room the numbers were read under, which is given back.
+  void take_passed(const std::vector<int>& numbers, std::size_t reserved) {
     std::vector<entry_t> entries;
     for (int number : numbers) entries.push_back(entry_t{number, false, boost::shared_ptr<void>()});
     take(entries, reserved);
   }
 
-  void take(const std::vector<entry_t>& entries, bool reserved) {
+  void take(const std::vector<entry_t>& entries, std::size_t reserved) {
     bool start = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (reserved) reserved_ -= kMaxPassedPerMessage;
+      reserved_ -= reserved;
       if (entries.empty()) return;
       for (const entry_t& entry : entries) {
         queue_.push_back(entry);
@@ -276,13 +320,14 @@ class closer_t {
     ::close(descriptor);
   }
 
-  // Without room, a queue that carries descriptors is closed with them: the kernel lets them go on this closer
-  // thread as plain closes, which may wait, rather than the closer holding more than kMaxHeld.
+  // Without room, a queue that carries descriptors is closed with them, and a message's descriptors beyond
+  // kCloserRoom are closed by the read: the kernel lets them go on this closer thread as plain closes, which may
+  // wait, rather than the closer holding more than kMaxHeld.
   void drain(int descriptor) {
     char bytes[4096];
     for (;;) {
       bool truncated;
-      const ssize_t received = read(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, truncated);
+      const ssize_t received = read(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, nullptr, kCloserRoom, truncated);
       if (received < 0 && errno == EINTR) continue;
       if (received <= 0) return;
     }
@@ -327,8 +372,23 @@ bool RefusePassedDescriptors(int descriptor) {
 // A read whose descriptors did not all fit fails: the bytes it took belong to a connection that must be closed.
 ssize_t ReceiveTaking(int descriptor, void* data, std::size_t size, int flags) {
   bool truncated;
-  const ssize_t received = closer_t::instance().read(descriptor, data, size, flags, truncated);
+  const ssize_t received =
+      closer_t::instance().read(descriptor, data, size, flags, nullptr, kMaxPassedPerMessage, truncated);
   if (received > 0 && truncated) {
+    errno = EMFILE;
+    return -1;
+  }
+  return received;
+}
+
+// A datagram whose descriptors did not all fit is lost: its sender is not to be heard with part of what it sent.
+ssize_t ReceiveFromTaking(int descriptor, void* data, std::size_t size, int flags, sockaddr* sender,
+                          socklen_t& sender_length, struct ucred& credentials) {
+  bool truncated;
+  const sender_out_t out = {sender, &sender_length, &credentials};
+  const ssize_t received =
+      closer_t::instance().read(descriptor, data, size, flags, &out, kMaxPassedPerMessage, truncated);
+  if (received >= 0 && truncated) {
     errno = EMFILE;
     return -1;
   }
@@ -353,7 +413,8 @@ void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
   char bytes[4096];
   for (;;) {
     bool truncated;
-    const ssize_t received = closer.read(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, truncated);
+    const ssize_t received =
+        closer.read(descriptor, bytes, sizeof(bytes), MSG_DONTWAIT, nullptr, kMaxPassedPerMessage, truncated);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0 && errno == ENOBUFS) {
       // Its queue carries descriptors the closer has no room for: the closer's thread closes it, admission and all.

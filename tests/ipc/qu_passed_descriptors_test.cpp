@@ -27,6 +27,7 @@
 #include "ipc/qu_unix_socket.h"
 #include "tests/ipc/ipc_log_capture.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/passed_descriptors.h"
 #include "tests/support/wait_until.h"
 
 #ifndef SO_PASSRIGHTS
@@ -35,85 +36,16 @@
 
 using namespace quelt::ipc;
 using quelt::base::QuTimeout;
+using test_support_n::lingering_t;
 using test_support_n::open_descriptors;
+using test_support_n::PassAll;
 
 namespace {
 
 using test_support_n::wait_until;
 
 const QuTimeout kLong(5000, QuTimeout::kMilliseconds);
-// How long the passed socket's close would wait: far above what a read or a close that let it go takes, short enough
-// that a thread which does wait for it ends the test with a failure rather than a hang.
-const int kLingerSeconds = 10;
 const auto kAtOnce = std::chrono::seconds(2);
-
-// A loopback TCP socket whose close lingers: SO_LINGER on, a full send buffer, and a peer that never reads.
-struct lingering_t {
-  int listener = -1;
-  int peer = -1;      // the end that never reads; it sees a reset once the socket is closed abortively
-  int socket = -1;    // the one to pass
-
-  lingering_t() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    EXPECT_EQ(0, listen(listener, 1));
-    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    EXPECT_EQ(0, connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const struct linger lingers = {1, kLingerSeconds};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &lingers, sizeof(lingers));
-    char chunk[65536] = {};
-    while (send(socket, chunk, sizeof(chunk), MSG_DONTWAIT) > 0) {
-    }
-  }
-  ~lingering_t() {
-    if (socket != -1) {
-      const struct linger abortive = {1, 0};  // a copy never passed is the test's own to drop
-      setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
-      close(socket);
-    }
-    close(peer);
-    close(listener);
-  }
-
-  // Whether the peer saw the connection reset or closed within the time-out.
-  bool PeerSeesTheEnd(std::chrono::milliseconds timeout) const {
-    struct pollfd watched = {peer, POLLRDHUP, 0};
-    return poll(&watched, 1, static_cast<int>(timeout.count())) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
-  }
-};
-
-// sendmsg of one byte with the descriptors (253 at most), out of band with MSG_OOB in flags; the errno, or 0 when it
-// went.
-int PassAll(int over, const std::vector<int>& descriptors, int flags = 0) {
-  char byte = 'x';
-  struct iovec vector = {&byte, 1};
-  union {
-    char bytes[CMSG_SPACE(sizeof(int) * 253)];
-    struct cmsghdr align;
-  } control;
-  struct msghdr message;
-  std::memset(&message, 0, sizeof(message));
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-  std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
-  return sendmsg(over, &message, MSG_NOSIGNAL | flags) == 1 ? 0 : errno;
-}
 
 int Pass(int over, int descriptor, int flags = 0) { return PassAll(over, std::vector<int>{descriptor}, flags); }
 
@@ -633,6 +565,117 @@ TEST_F(passed_descriptors, what_a_passed_unix_socket_carries_is_counted_in_the_c
     EXPECT_TRUE(WaitForNothingHeld());
   }
   EXPECT_EQ(descriptors, open_descriptors());
+}
+
+// Whether at least count threads of this process are in recvmsg(2) now, held ones in the closes it ends with too.
+bool ThreadsInRecvmsg(std::size_t count) {
+  std::size_t found = 0;
+  for (const std::string& task : test_support_n::entries_of("/proc/self/task")) {
+    std::ifstream file("/proc/self/task/" + task + "/syscall");
+    long number = -1;
+    if (file >> number && number == SYS_recvmsg) ++found;
+  }
+  return found >= count;
+}
+
+// A closer thread's drain read may be held inside the kernel (a passed socket's sender turned its SO_OOBINLINE off
+// meanwhile, or the message carried more than the read has room for) and keeps its room while it is. All four held
+// so, the read of a connection still finds room for a whole message: it is taken, not refused as a broken peer.
+TEST_F(passed_descriptors, closer_threads_held_in_their_drain_reads_keep_no_room_from_the_reads_of_connections) {
+  PretendKernelLacksPassRights(true);
+  const std::size_t descriptors = open_descriptors();
+  {
+    held_closes_t held(4);
+    if (!held.usable()) GTEST_SKIP() << "no userfaultfd that takes the kernel's faults (needs root)";
+    for (std::size_t i = 0; i < 4; ++i) {
+      // One message of the 63 files a drain read has room for, and past them a pipe end whose close the read then
+      // waits in.
+      int carrier[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier));
+      std::vector<int> carried = NullFiles(63);
+      carried.push_back(held.TakeReadEnd(i));
+      ASSERT_EQ(0, PassAll(carrier[0], carried));
+      for (int descriptor : carried) close(descriptor);
+      close(carrier[0]);
+      HandToCloser({carrier[1]});
+    }
+    ASSERT_TRUE(wait_until([] { return ThreadsInRecvmsg(4); })) << "the closer's threads are not held in reads";
+
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    const std::vector<int> passed = NullFiles(253);
+    ASSERT_EQ(0, PassAll(pair[0], passed));
+    for (int descriptor : passed) close(descriptor);
+    char byte = 0;
+    EXPECT_EQ(1, ReceiveTaking(pair[1], &byte, 1, MSG_DONTWAIT)) << strerror(errno);
+    close(pair[0]);
+    close(pair[1]);
+    held.Release();
+    EXPECT_TRUE(WaitForNothingHeld());
+  }
+  EXPECT_EQ(descriptors, open_descriptors());
+}
+
+// A datagram socket that passes credentials: each datagram read with its sender's address and user, whether the
+// kernel refuses what is passed with it or the read takes it for the closer, which resets the passed socket.
+TEST_F(passed_descriptors, a_datagrams_sender_is_told_and_what_it_passes_never_reaches_the_reading_thread) {
+  for (const bool lacks : {false, true}) {
+    SCOPED_TRACE(lacks ? "as on a kernel without the refusal" : "as the kernel is");
+    PretendKernelLacksPassRights(lacks);
+    const std::size_t descriptors = open_descriptors();
+    {
+      const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const bool refuses = RefusePassedDescriptors(receiver);
+      EXPECT_EQ(!lacks && KernelRefusesPassedDescriptors(), refuses);
+      const int on = 1;
+      ASSERT_EQ(0, setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)));
+      struct sockaddr_un address;
+      std::memset(&address, 0, sizeof(address));
+      address.sun_family = AF_UNIX;  // abstract names of the kernel's choosing
+      ASSERT_EQ(0, bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)));
+      socklen_t length = sizeof(address);
+      ASSERT_EQ(0, getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length));
+      const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un own;
+      std::memset(&own, 0, sizeof(own));
+      own.sun_family = AF_UNIX;
+      ASSERT_EQ(0, bind(sender, reinterpret_cast<sockaddr*>(&own), sizeof(sa_family_t)));
+      socklen_t own_length = sizeof(own);
+      ASSERT_EQ(0, getsockname(sender, reinterpret_cast<sockaddr*>(&own), &own_length));
+
+      lingering_t lingering;
+      const int sent = test_support_n::SendWithDescriptors(sender, "answer", {lingering.socket}, 0,
+                                                           reinterpret_cast<sockaddr*>(&address), length);
+      if (refuses) {
+        EXPECT_EQ(EPERM, sent);
+        ASSERT_EQ(6, sendto(sender, "answer", 6, 0, reinterpret_cast<sockaddr*>(&address), length));
+      } else {
+        ASSERT_EQ(0, sent) << strerror(sent);
+        lingering.CloseOwnCopy();  // the datagram holds the last reference
+      }
+      char bytes[16] = {};
+      struct sockaddr_un from;
+      socklen_t from_length = sizeof(from);
+      struct ucred credentials = {};
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(6, ReceiveFromTaking(receiver, bytes, sizeof(bytes), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                     from_length, credentials))
+          << strerror(errno);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
+      EXPECT_EQ("answer", std::string(bytes));
+      EXPECT_EQ(own_length, from_length);
+      EXPECT_EQ(0, std::memcmp(&own, &from, own_length));
+      EXPECT_EQ(getuid(), credentials.uid);
+      EXPECT_EQ(getpid(), credentials.pid);
+      if (!refuses) {
+        EXPECT_TRUE(lingering.PeerSeesTheEnd(std::chrono::seconds(5))) << "the passed socket was not reset";
+      }
+      close(sender);
+      CloseUnixSocket(receiver);
+    }
+    EXPECT_TRUE(WaitForNothingHeld());
+    EXPECT_EQ(descriptors, open_descriptors());
+  }
 }
 
 }  // namespace
