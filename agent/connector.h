@@ -72,7 +72,8 @@
 //     a_long_reason_phrase_is_cut_and_escaped_in_its_line; tests/agent/http_stat_test.cpp
 //     the_servers_reason_phrase_reaches_the_error_cut_and_escaped; the HTTP client's DEBUG lines of each header
 //     line quote it cut and escaped too
-//   discovery answers, junk datagrams from any port -> the explorer's and the discovery layer's lines are DEBUG and
+//   discovery answers, junk datagrams from any port, and at a udx/ address any local user's datagrams (another
+//     user's answer is ignored with its TRACE line) -> the explorer's and the discovery layer's lines are DEBUG and
 //     TRACE -> not written at the default level -> tests/integration/discovery_junk_test.py
 //   a name server that fails or stalls the server's lookup -> ERROR "Cannot resolve address <host:port>: <error>",
 //     the resolver's own text -> one at each configuration -> tests/integration/slow_name_server_test.py

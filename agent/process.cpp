@@ -32,6 +32,8 @@
 #include "agent/agent.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
+#include "ipc/qu_exception.h"
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/kernel.h"
 
 const char pm_name[] = "Process manager";
@@ -217,6 +219,20 @@ struct child_ends_t : private boost::noncopyable {
   int ends[standard_descriptors] = {-1, -1, -1};
 };
 
+// The child could pass the agent descriptors over its end, and they would be dropped on the thread that reads or
+// closes the parent's: the parent's end refuses them where the kernel can. Where it cannot, the end reads and closes
+// as ever: only the child holds the other end, a program the administrator or the central server named, run as
+// the agent's own user, and so able to hold the agent's threads in far more ways than this.
+void refuse_passed_descriptors_from_child(int parent_end) {
+  try {
+    quelt::ipc::RefusePassedDescriptors(parent_end);
+  } catch (const quelt::base::QuSystemError& error) {
+    ::close(parent_end);
+    throw boost::system::system_error(boost::system::error_code(error.Errno(), boost::system::system_category()),
+                                      "connect_pair");
+  }
+}
+
 // Makes the pair of one connected descriptor: the parent's end becomes the object's stream; the child's end stays
 // a plain descriptor, so that no socket of the agent's io_service refers to what the child keeps.
 void connect_pair(process_impl_t& child, int descriptor, int& child_end) {
@@ -226,6 +242,7 @@ void connect_pair(process_impl_t& child, int descriptor, int& child_end) {
                                       "connect_pair");
   }
   child_end = pair[1];
+  refuse_passed_descriptors_from_child(pair[0]);
   boost::system::error_code error;
   child.make_stream(descriptor).assign(boost::asio::local::stream_protocol(), pair[0], error);
   if (error) {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "ipc/qu_exception.h"
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/callstack.h"
 #include "kern/exception.h"
 #include "kern/logger.h"
@@ -70,6 +72,27 @@ void set_stream_options(boost::asio::ip::tcp::socket& socket, error_code_t& erro
 }
 
 void set_stream_options(boost::asio::local::stream_protocol::socket&, error_code_t& error) { error.clear(); }
+
+// Whoever binds a unix: server's path is the agent's peer (its default is in /tmp), and a descriptor it passed
+// would reach the agent's threads: so the socket refuses them before it connects, or, where the kernel cannot
+// refuse them (takes_passed), its reads take them for the closer and its close goes through the closer too.
+error_code_t refuse_passed_descriptors(boost::asio::ip::tcp::socket&, const boost::asio::ip::tcp&, bool& takes_passed) {
+  takes_passed = false;
+  return error_code_t();
+}
+
+error_code_t refuse_passed_descriptors(boost::asio::local::stream_protocol::socket& socket,
+                                       const boost::asio::local::stream_protocol& protocol, bool& takes_passed) {
+  error_code_t error;
+  if (!socket.is_open()) socket.open(protocol, error);
+  if (error) return error;
+  try {
+    takes_passed = !quelt::ipc::RefusePassedDescriptors(socket.native_handle());
+  } catch (const quelt::base::QuSystemError& failure) {
+    return error_code_t(failure.Errno(), boost::system::system_category());
+  }
+  return error_code_t();
+}
 
 }  // namespace
 
@@ -125,6 +148,12 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     KERN_CATCH_POINT();
     name_ = format_remote(endpoint, true, false, true);
     if (!socket_) socket_ = boost::make_shared<socket_t>(strand_->context());
+    const error_code_t refused = refuse_passed_descriptors(*socket_, endpoint.protocol(), takes_passed_);
+    if (refused) {
+      const auto failed = sys::detail::bind_weak(&stream_impl::connect_done, this->shared_from_this());
+      boost::asio::post(*strand_, std::bind(failed, refused));
+      return;
+    }
     socket_->async_connect(endpoint,
                            boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::connect_done,
                                                                                         this->shared_from_this())));
@@ -133,6 +162,9 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   void attach(const boost::shared_ptr<socket_t>& socket) {
     KERN_CATCH_POINT();
     socket_ = socket;
+    const error_code_t refused =
+        refuse_passed_descriptors(*socket_, socket_->local_endpoint().protocol(), takes_passed_);
+    if (refused) throw boost::system::system_error(refused, "set_option");
     name_ = format_remote(socket_->remote_endpoint(), true, false, true);
     connected_ = true;
     start_timer_if_need();
@@ -221,10 +253,43 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   // Buffer and count in one allocation; the request shares it without copying.
   void start_async_read(const boost::shared_ptr<char[]>& buffer) {
     KERN_CATCH_POINT();
+    if (takes_passed_) {
+      socket_->async_wait(socket_t::wait_read,
+                          boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::readable,
+                                                                                       this->shared_from_this(),
+                                                                                       buffer)));
+      return;
+    }
     socket_->async_read_some(
         boost::asio::buffer(buffer.get(), read_size_),
         boost::asio::bind_executor(*strand_, sys::detail::bind_weak(&stream_impl::read_done, this->shared_from_this(),
                                                                      buffer)));
+  }
+
+  // The read of a socket whose reads take passed descriptors: done here, once the socket polls readable.
+  void readable(const boost::shared_ptr<char[]>& buffer, const error_code_t& error) {
+    KERN_CATCH_POINT();
+    if (error) {
+      read_done(buffer, error, 0);
+      return;
+    }
+    const ssize_t got = receive(buffer.get());
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      start_async_read(buffer);
+      return;
+    }
+    if (got < 0) {
+      read_done(buffer, error_code_t(errno, boost::system::system_category()), 0);
+      return;
+    }
+    read_done(buffer, got == 0 ? error_code_t(boost::asio::error::eof) : error_code_t(), static_cast<size_t>(got));
+  }
+
+  // What the socket holds now, without waiting. ReceiveTaking's own failures (ENOBUFS, EMFILE) end the connection
+  // as a broken peer.
+  ssize_t receive(char* into) {
+    if (takes_passed_) return quelt::ipc::ReceiveTaking(socket_->native_handle(), into, read_size_, MSG_DONTWAIT);
+    return ::recv(socket_->native_handle(), into, read_size_, MSG_DONTWAIT);
   }
 
   // A read that has completed, as read_done receives it.
@@ -281,7 +346,7 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   // the return is false.
   bool read_at_once(finished_read_t& read) {
     boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(read_size_);
-    const ssize_t got = ::recv(socket_->native_handle(), buffer.get(), read_size_, MSG_DONTWAIT);
+    const ssize_t got = receive(buffer.get());
     const int failure = got < 0 ? errno : 0;
     if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) {
       start_async_read(buffer);
@@ -336,11 +401,16 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   // service is gone, and must not be what destroys the socket then.
   void close_on_strand() {
     const boost::weak_ptr<socket_t> weak_socket = socket_;
-    boost::asio::dispatch(*strand_, [weak_socket] {
+    const bool takes_passed = takes_passed_;
+    boost::asio::dispatch(*strand_, [weak_socket, takes_passed] {
       const boost::shared_ptr<socket_t> socket = weak_socket.lock();
       if (!socket) return;
       error_code_t ignored;
       socket->shutdown(socket_base_t::shutdown_both, ignored);
+      if (takes_passed) {
+        const int descriptor = socket->release(ignored);
+        if (!ignored) quelt::ipc::CloseTaking(descriptor);
+      }
       socket->close(ignored);
     });
   }
@@ -457,6 +527,7 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
   boost::posix_time::time_duration idle_timeout_;  // on the strand
   const bool post_send_completion_;
   std::string name_;  // set before any completion can run, then only read
+  bool takes_passed_ = false;  // the same: a unix socket whose reads and close take passed descriptors
   boost::asio::steady_timer timer_;  // on the strand
   std::chrono::steady_clock::time_point deadline_;  // on the strand
   bool waiting_ = false;                            // on the strand: a wait is pending

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +15,10 @@
 #include <chrono>
 #include <deque>
 #include <locale>
+#include <type_traits>
 
+#include "ipc/qu_exception.h"
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/callstack.h"
 #include "kern/exception.h"
 #include "kern/logger.h"
@@ -52,16 +56,29 @@ detail::stream_endpoints_variant server_of(const detail::udx_endpoint_t& sender)
 }
 
 // A UDP socket gets its port from the system at the first send. A Unix datagram socket has no name unless it is
-// given one, and then no answer could reach it: Linux autobinds it to a fresh abstract name.
+// given one, and then no answer could reach it: Linux autobinds it to a fresh abstract name. Any local user may
+// send to that name, and what it sends names the server the agent then connects to and logs in at: so the socket
+// refuses passed descriptors (or takes them for the closer where the kernel cannot refuse them) and has the kernel
+// tell each datagram's sender (SO_PASSCRED), both before the name exists and anything can arrive.
 void name_socket(boost::asio::ip::udp::socket&) {}
 
 void name_socket(boost::asio::local::datagram_protocol::socket& socket) {
+  try {
+    quelt::ipc::RefusePassedDescriptors(socket.native_handle());
+  } catch (const quelt::base::QuSystemError& failure) {
+    throw boost::system::system_error(error_code_t(failure.Errno(), boost::system::system_category()), "set_option");
+  }
+  socket.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_PASSCRED>(true));
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   if (::bind(socket.native_handle(), reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)) != 0) {
     throw boost::system::system_error(error_code_t(errno, boost::system::system_category()), "bind");
   }
 }
+
+// A Unix answer names a server on this machine: it is taken only from root or the agent's own user, who could
+// start that server themselves. A UDP answer may come from anyone who can reach the socket.
+bool may_name_a_server(uid_t sender) { return sender == 0 || sender == ::geteuid(); }
 
 bool is_not_a_server(const std::string& answer) {
   return answer.size() >= 2 && answer[0] == '\0' && (answer[1] == '\0' || answer[1] == '\1');
@@ -87,10 +104,13 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
     bool taken;  // its answer was accepted
   };
 
+  static constexpr bool is_unix = std::is_same<endpoint_t, detail::udx_endpoint_t>::value;
+
   // The receive area, kept alive by the pending receive.
   struct incoming_data {
     endpoint_t m_sender;
     char m_buffer[answer_size];
+    uid_t m_sender_uid = 0;  // Unix: the user the kernel named as the datagram's sender, (uid_t)-1 when none
   };
 
   explorer_impl(const boost::shared_ptr<strand_t>& strand, const endpoint_t& endpoint,
@@ -107,6 +127,8 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
     name_socket(m_socket);
     if (m_retries == 0) KERN_RAISE(BUG_exception, "retries count in settings cannot be zero");
   }
+
+  ~explorer_impl() override { close_socket(); }
 
   void post_construct() {
     KERN_CATCH_POINT();
@@ -136,10 +158,43 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
 
   void start_async_receive(const boost::shared_ptr<incoming_data>& data) {
     KERN_CATCH_POINT();
+    if constexpr (is_unix) {
+      m_socket.async_wait(socket_t::wait_read,
+                          boost::asio::bind_executor(*m_strand, sys::detail::bind_weak(&explorer_impl::datagram_ready,
+                                                                                        this->shared_from_this(),
+                                                                                        data)));
+      return;
+    }
     m_socket.async_receive_from(
         boost::asio::buffer(data->m_buffer, answer_size), data->m_sender, 0,
         boost::asio::bind_executor(*m_strand, sys::detail::bind_weak(&explorer_impl::answer_arrived,
                                                                       this->shared_from_this(), data)));
+  }
+
+  // Unix: the datagram is read here, so that descriptors passed with it go to the closer and its sender's user is
+  // known. One the closer had no room for is lost (EMFILE) as junk is; a full closer (ENOBUFS) ends the listening
+  // as any failed receive does.
+  void datagram_ready(const boost::shared_ptr<incoming_data>& data, const error_code_t& error) {
+    KERN_CATCH_POINT();
+    if (error) {
+      answer_arrived(data, error, 0);
+      return;
+    }
+    socklen_t length = data->m_sender.capacity();
+    struct ucred sender = {};
+    const ssize_t received = quelt::ipc::ReceiveFromTaking(m_socket.native_handle(), data->m_buffer, answer_size,
+                                                           MSG_DONTWAIT, data->m_sender.data(), length, sender);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EMFILE)) {
+      start_async_receive(data);
+      return;
+    }
+    if (received < 0) {
+      answer_arrived(data, error_code_t(errno, boost::system::system_category()), 0);
+      return;
+    }
+    data->m_sender.resize(length);
+    data->m_sender_uid = sender.uid;
+    answer_arrived(data, error_code_t(), std::min(static_cast<size_t>(received), answer_size));
   }
 
   void timeout_occurs(const error_code_t& error) {
@@ -168,7 +223,7 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
     if (enabled(5)) {
       if_logger_t::Log->trace("[Discovery/Explorer] Recieved answer from %s", text_of(data->m_sender).c_str());
     }
-    if (heard_before(data->m_sender)) {
+    if (!from_a_trusted_sender(*data) || heard_before(data->m_sender)) {
       start_async_receive(data);
       return;
     }
@@ -185,6 +240,16 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
       return;
     }
     accept(data, found);
+  }
+
+  // Not remembered as a sender: another user's datagrams take no room from the servers'.
+  bool from_a_trusted_sender(const incoming_data& data) const {
+    if (!is_unix || may_name_a_server(data.m_sender_uid)) return true;
+    if (enabled(5)) {
+      if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of its sender is another user (%u)",
+                              static_cast<unsigned>(data.m_sender_uid));
+    }
+    return false;
   }
 
   bool heard_before(const endpoint_t& sender) const {
@@ -235,11 +300,17 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
     finish(error_code_t());
   }
 
-  // A failed close must not swallow the record and the end signal: the layer above waits for every end.
+  // A failed close must not swallow the record and the end signal: the layer above waits for every end. A Unix
+  // socket's queue may hold passed descriptors where the kernel cannot refuse them: the closer takes them.
   void close_socket() {
     if (!m_socket.is_open()) return;
     error_code_t error;
-    m_socket.close(error);
+    if constexpr (is_unix) {
+      const int descriptor = m_socket.release(error);
+      if (!error) quelt::ipc::CloseUnixSocket(descriptor);
+    } else {
+      m_socket.close(error);
+    }
     if (error && enabled(12)) {
       if_logger_t::Log->debug3("[Discovery/Explorer] Cannot close the socket because of %s", error.message().c_str());
     }

@@ -12,7 +12,9 @@
 //
 // Every handler call runs on the given strand. The returned handle owns the exploration: releasing it ends the
 // exploration without an end signal. A Unix datagram exploration autobinds its socket (an abstract name) so that
-// answers can reach it.
+// answers can reach it; as any local user may send there, it takes an answer only from root or the agent's own user
+// (the kernel names each datagram's sender), and refuses descriptors passed with one or hands them to the closer
+// (ipc/qu_passed_descriptors.h).
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/strand.hpp>

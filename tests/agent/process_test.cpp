@@ -35,6 +35,7 @@
 #include "agent/config.h"
 #include "agent/log_mgr.h"
 #include "fake_agent.h"
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/fs.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/poll_wait.h"
@@ -323,6 +324,30 @@ TEST_F(process_mgr_test, connected_descriptors_carry_input_and_both_outputs) {
   std::vector<std::string> got = lines.lines();
   std::sort(got.begin(), got.end());
   EXPECT_EQ((std::vector<std::string>{"err:hello", "out:hello"}), got);
+}
+
+// A child could pass descriptors over its end of a pair, to be dropped on the thread that reads or closes the
+// parent's: where the kernel can, the parent's end refuses them, and the child's sendmsg fails.
+TEST_F(process_mgr_test, the_parents_end_of_a_pair_refuses_descriptors_the_child_passes) {
+  if (!quelt::ipc::KernelRefusesPassedDescriptors()) GTEST_SKIP() << "the kernel cannot refuse them (before 6.16)";
+  const std::string path = script("pass",
+                                  "exec python3 -c '\n"
+                                  "import array, errno, os, socket\n"
+                                  "pair = socket.socket(fileno=1)\n"
+                                  "rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array(\"i\", [2]))]\n"
+                                  "try:\n"
+                                  "    pair.sendmsg([b\"x\\n\"], rights)\n"
+                                  "    os.write(2, b\"passed\\n\")\n"
+                                  "except OSError as error:\n"
+                                  "    os.write(2, errno.errorcode[error.errno].encode() + b\"\\n\")\n"
+                                  "'\n");
+  line_sink_t err;
+  status_sink_t status;
+  process_ptr_t child = mgr->create_process(path, {}, plan_011, status.handler());
+  mgr->read_output(child, {2}, err.handler());
+  EXPECT_EQ("exited with code 0", process::to_string(status.wait()));
+  ASSERT_TRUE(err.wait_for_count(1));
+  EXPECT_EQ(std::vector<std::string>{"EPERM"}, err.lines());
 }
 
 TEST_F(process_mgr_test, closed_standard_input_fails_a_read_and_both_outputs_reach_the_parent) {

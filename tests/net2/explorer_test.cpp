@@ -4,12 +4,19 @@
 
 #include <boost/make_shared.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/exception.h"
 #include "net2/detail/ip.h"
 #include "net2/detail/unix.h"
@@ -17,6 +24,7 @@
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
+#include "tests/support/passed_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -291,6 +299,119 @@ TEST_F(explorer_test, unix_datagram_exploration_is_answered_at_its_autobound_nam
   EXPECT_EQ(calls.answers(), std::vector<std::string>{"unix server"});
   EXPECT_EQ(calls.calls().front().server, "unx/" + responder.path(0));
   EXPECT_TRUE(test_support_n::entries_of(dir.path()) == (std::set<std::string>{"a", "b"}));
+}
+
+// A datagram socket autobound to an abstract name, as a server's answering socket; -1 when it cannot be made.
+int autobound_datagram_socket() {
+  const int answering = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sa_family_t family = AF_UNIX;
+  if (answering != -1 && bind(answering, reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0) {
+    close(answering);
+    return -1;
+  }
+  return answering;
+}
+
+// Sends the answer to the explorer from a socket of its own, as the user uid in a child where uid is not -1;
+// returns the errno of the send (0 when it went).
+int answer_as(uid_t uid, const sockaddr_un& explorer, socklen_t length, const std::string& answer,
+              const std::vector<int>& passed) {
+  if (uid == static_cast<uid_t>(-1)) {
+    const int answering = autobound_datagram_socket();
+    const int sent = passed.empty() ? (sendto(answering, answer.data(), answer.size(), 0,
+                                              reinterpret_cast<const sockaddr*>(&explorer), length) < 0 ? errno : 0)
+                                    : test_support_n::SendWithDescriptors(
+                                          answering, answer, passed, 0, reinterpret_cast<const sockaddr*>(&explorer),
+                                          length);
+    close(answering);
+    return sent;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    const int answering = autobound_datagram_socket();
+    const bool sent = sendto(answering, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&explorer),
+                             length) == static_cast<ssize_t>(answer.size());
+    _exit(sent ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A Unix answer names the server the agent connects to and logs in at: it is taken from root or the agent's own user
+// alone, and what its datagram passes never reaches the io_service's threads (the kernel refuses it, or the read
+// takes it for the closer, which resets a passed socket at once).
+TEST_F(explorer_test, a_unix_answer_is_taken_only_from_root_or_the_agents_user_and_passes_nothing) {
+  const uid_t own = static_cast<uid_t>(-1);
+  struct case_t {
+    const char* name;
+    uid_t sender;  // own: this process's user
+    bool lacks;    // as on a kernel without SO_PASSRIGHTS
+    bool passes;   // the answer passes a lingering socket
+    bool taken;
+  } cases[] = {
+      {"the agent's user", own, false, false, true},
+      {"the agent's user passing a socket, as the kernel is", own, false, true, true},
+      {"the agent's user passing a socket, without the kernel's refusal", own, true, true, true},
+      {"another user", 12345, false, false, false},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sender != own && geteuid() != 0) {
+      GTEST_SKIP() << "needs root to answer as another user";
+    }
+    quelt::ipc::PretendKernelLacksPassRights(c.lacks);
+    test_support_n::temp_dir_t dir;
+    const std::string path = dir.path() + "/discovery";
+    const int target = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(target, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const size_t lines_before = log->texts().size();
+    calls_t calls;
+    auto handle = explore(net2::detail::udx_endpoint_t(path), settings(1000ms, 1, "unix server"), calls);
+    struct sockaddr_un explorer_address = {};
+    socklen_t length = sizeof(explorer_address);
+    char request[64];
+    ASSERT_EQ(11, recvfrom(target, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&explorer_address),
+                           &length));
+
+    test_support_n::lingering_t lingering;
+    const bool refused = c.passes && !c.lacks && quelt::ipc::KernelRefusesPassedDescriptors();
+    std::vector<int> passed;
+    if (c.passes) passed.push_back(lingering.socket);
+    const auto start = std::chrono::steady_clock::now();
+    if (refused) {
+      EXPECT_EQ(EPERM, answer_as(c.sender, explorer_address, length, "UNIX SERVER", passed));
+      passed.clear();
+    }
+    ASSERT_EQ(0, answer_as(c.sender, explorer_address, length, "UNIX SERVER", passed));
+    if (!passed.empty()) lingering.CloseOwnCopy();  // the datagram holds the last reference
+    if (c.taken) {
+      EXPECT_TRUE(wait_for([&] { return !calls.answers().empty(); }, 2000ms)) << "the answer was not taken at once";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    }
+    ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+    EXPECT_EQ(calls.answers().size(), c.taken ? 1u : 0u);
+    if (!passed.empty()) {
+      EXPECT_TRUE(lingering.PeerSeesTheEnd(5000ms)) << "the passed socket was not reset";
+    }
+    std::vector<std::string> ignored;
+    const std::vector<std::string> lines = log->texts();
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].find("because of its sender is another user") != std::string::npos) ignored.push_back(lines[i]);
+    }
+    EXPECT_EQ(ignored.size(), c.taken ? 0u : 1u);
+    if (!c.taken && !ignored.empty()) {
+      EXPECT_EQ(ignored.front(), "[Discovery/Explorer] Ignore this answer, because of its sender is another user (" +
+                                     std::to_string(c.sender) + ")");
+    }
+    handle.reset();
+    close(target);
+  }
+  quelt::ipc::PretendKernelLacksPassRights(false);
 }
 
 TEST(explorer_settings, defaults_are_the_session_values_with_reserved_zero) {

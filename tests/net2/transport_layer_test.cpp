@@ -6,8 +6,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/qu_passed_descriptors.h"
 #include "kern/exception.h"
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
+#include "tests/support/passed_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -682,6 +688,59 @@ TEST_F(transport_layer_test, blocks_waiting_in_the_socket_come_one_by_one_in_ord
   const error_code_t eof = boost::asio::error::eof;
   EXPECT_EQ(lines_starting(log, "[Layer/Transport] unx/: Read"),
             std::vector<std::string>{operation_failed("unx/", "Read", eof)});
+}
+
+// Whoever binds a unix: server's path is the agent's peer. What it passes over the connection never reaches the
+// io_service's threads: the kernel refuses it, or the reads take it for the closer, which resets a passed socket at
+// once; the bytes come as ever, a byte sent out of band among them, in line.
+TEST_F(transport_layer_test, descriptors_a_unix_server_passes_never_reach_the_readers) {
+  struct case_t {
+    const char* name;
+    bool lacks;  // as on a kernel without SO_PASSRIGHTS
+    int flags;
+  } cases[] = {
+      {"as the kernel is", false, 0},
+      {"without the kernel's refusal", true, 0},
+      {"without the kernel's refusal, out of band", true, MSG_OOB},
+  };
+  test_support_n::temp_dir_t dir;
+  int n = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    quelt::ipc::PretendKernelLacksPassRights(c.lacks);
+    const std::string path = dir.path() + "/server" + std::to_string(n++);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 1));
+    sink = boost::make_shared<sink_t>();
+    make_layer();
+    connect(net2::detail::unx_endpoint_t(path));
+    const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_NE(-1, server);
+
+    test_support_n::lingering_t lingering;
+    const bool refused = !c.lacks && quelt::ipc::KernelRefusesPassedDescriptors();
+    const int sent = test_support_n::SendWithDescriptors(server, "a", {lingering.socket}, c.flags);
+    if (refused) {
+      EXPECT_EQ(EPERM, sent);
+      ASSERT_EQ(1, ::send(server, "a", 1, MSG_NOSIGNAL));
+    } else {
+      ASSERT_EQ(0, sent) << strerror(sent);
+      lingering.CloseOwnCopy();  // the connection's queue holds the last reference
+    }
+    ASSERT_EQ(1, ::send(server, "b", 1, MSG_NOSIGNAL));
+    EXPECT_TRUE(wait_for([&] { return sink->data() == "ab"; }, 2000ms)) << "read: " << sink->data();
+    if (!refused) {
+      EXPECT_TRUE(lingering.PeerSeesTheEnd(5000ms)) << "the passed socket was not reset";
+    }
+    layer.reset();
+    close(server);
+    close(listener);
+  }
+  quelt::ipc::PretendKernelLacksPassRights(false);
 }
 
 // The bytes already waiting belong to the connection the sink ended: none of them may reach it afterwards.
