@@ -5,9 +5,10 @@ agent thread would drop it: a connection the user closes, the connection past th
 refuses, a request's read on each serving thread, and the agent's own connection to the user's notice socket, let go
 when the user's connection to the agent closes; and the same with the byte that carries it sent out of band, which a
 read of a unix socket not taking such bytes in line passes over and drops, on a pooled connection, inside a request,
-and in the queue of a unix socket passed to the agent, which its closer drains. In each, root's status requests are
-answered throughout the user's hold, the user's own close of its copy does not wait (the agent's reference went with
-a reset, or is the last), and SIGTERM during it stops the agent in order. The users run through setpriv, so the suite
+and in the queue of a unix socket passed to the agent, or of a connection pending on a listener passed to it, which
+its closer drains. In each, root's status requests are answered throughout the user's hold, the user's own close of
+its copy does not wait (the agent's reference went with a reset, or is the last), and SIGTERM during it stops the
+agent in order. The users run through setpriv, so the suite
 needs root (otherwise every case is skipped and it exits with 77).
 
 Registered twice: as the kernel is, and with QUELT_AGENT_PRELOAD naming the module that makes the agent see a kernel
@@ -164,6 +165,9 @@ class PassedDescriptors(unittest.TestCase):
 
     def test_out_of_band_in_the_queue_of_unix_sockets_the_closer_drains(self):
         self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "closer", self.address)])
+
+    def test_out_of_band_in_the_queue_of_a_pending_connection_on_listeners_the_closer_drains(self):
+        self.assert_served_and_stopped_in_order([self.peer(USER, "--out-of-band", "closer-listener", self.address)])
 
 if __name__ == "__main__":
     services.run_suite([sys.argv[0]])

@@ -18,6 +18,8 @@ agent's is the last unless the agent dropped its own before (then the user's clo
                                               band with --out-of-band), so that the agent's closer drains it; then a
                                               probe: a status request passing a pipe's writing end, which the closer
                                               lets go at once unless it is held
+  passing_user.py closer-listener <address>   the same, each passing a listener instead, whose one pending
+                                              connection's queue holds the byte with the lingering socket
 
 Each prints "passed" when the descriptor went, or "refused <errno name>" when the sendmsg failed, then holds the TCP
 peer (and every connection) until killed. Once it passed, it prints "own copy closed" when its own close of the
@@ -128,13 +130,29 @@ def inside(address, out_of_band):
     return sock, keep
 
 
-def closer(address, out_of_band):
-    """The closer case; see the module's text."""
+def carrier_pair():
+    """(the unix socket to pass, the socket whose sends reach its queue)."""
+    return socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+
+
+def carrier_listener():
+    """(a listener to pass, a connection pending on it, whose sends reach the queue of the socket its accept would
+    return)."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind("")  # an abstract name of the kernel's choosing
+    listener.listen(1)
+    pending = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    pending.connect(listener.getsockname())
+    return listener, pending
+
+
+def closer(address, out_of_band, make_carrier=carrier_pair):
+    """The closer cases; see the module's text."""
     keep = []
     refusal = None
     for _ in range(4):
         lingering, held = lingering_socket()
-        carrier, sender = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        carrier, sender = make_carrier()
         # The lingering socket's one reference is then the one in the carrier's queue.
         refusal = send_descriptor(sender, lingering.fileno(), out_of_band=out_of_band)
         lingering.close()
@@ -196,6 +214,8 @@ def main():
         keep = inside(address, out_of_band)
     elif case == "closer":
         keep = closer(address, out_of_band)
+    elif case == "closer-listener":
+        keep = closer(address, out_of_band, carrier_listener)
     elif case == "notice":
         keep = notice(address, args[2], out_of_band)
     else:
