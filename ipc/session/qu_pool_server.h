@@ -158,10 +158,14 @@
 //     take them and a closer of their own lets them go, sockets reset (ipc/qu_passed_descriptors.cpp) -> at most
 //     kMaxClosers threads wait in a close and kMaxHeld descriptors are held, each read reserving room for a message
 //     first; beyond, only a connection whose queue carries descriptors is refused and its socket left to the closer,
-//     one that passes none is read and closed on the spot -> tests/ipc/qu_passed_descriptors_test.cpp
+//     one that passes none is read and closed on the spot; a closer thread's drain read reserves room for 63, so
+//     that closer threads held in their reads (a lost race on a passed socket's SO_OOBINLINE, a message past their
+//     room) leave a whole message's room to the connections' reads -> tests/ipc/qu_passed_descriptors_test.cpp
 //     without_the_kernels_refusal_*, a_full_closer_refuses_only_the_connections_that_pass_more,
-//     what_a_passed_unix_socket_carries_is_counted_in_the_closers_bound; passed_descriptors_without_pass_rights_py
-//     and hostile_fire_without_pass_rights_py, the agent run as on such a kernel (tests/peers/lacks_pass_rights.c)
+//     what_a_passed_unix_socket_carries_is_counted_in_the_closers_bound,
+//     closer_threads_held_in_their_drain_reads_keep_no_room_from_the_reads_of_connections;
+//     passed_descriptors_without_pass_rights_py and hostile_fire_without_pass_rights_py, the agent run as on such a
+//     kernel (tests/peers/lacks_pass_rights.c). The agent's other unix sockets: ipc/qu_passed_descriptors.h
 //   descriptors passed on a byte out of band, where the kernel cannot refuse them: on a pooled connection, inside a
 //     request, on the connection past the user's limit, over the agent's connection to a notice socket, or in the
 //     queue of a unix socket (or a listener's pending connection) passed to the agent -> every unix socket of the
@@ -170,7 +174,8 @@
 //     is a request's first byte -> no thread but a closer's drops a passed descriptor, and a closer's only in a close
 //     -> tests/ipc/qu_passed_descriptors_test.cpp
 //     without_the_kernels_refusal_a_byte_out_of_band_brings_what_it_carries_to_the_closer;
-//     passed_descriptors_without_pass_rights_py test_out_of_band_*; hostile_fire_without_pass_rights_py
+//     passed_descriptors_without_pass_rights_py test_out_of_band_* (a passed listener's pending connection among
+//     them); hostile_fire_without_pass_rights_py
 //   connections kept at an address a reload removes -> an accepted connection shares its listener's address; the
 //     reopen closes the pooled and ready ones, cuts the peer waits of a served one and closes it at its release, and
 //     the next cycle closes any that moved between the lists meanwhile; connections at the kept addresses are left
