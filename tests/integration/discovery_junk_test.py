@@ -2,7 +2,8 @@
 """The real quelt-agent in enterprise mode finding the fake central server by discovery on 127.0.0.1 (the server
 host given as "udp/127.0.0.1"), while a burst of "not a server" datagrams from hundreds of ports comes ahead of every
 answer of the server; and finding a server by discovery at a unix datagram socket (the server host given as
-"udx/<path>"), where another local user answers first and root's answer passes a descriptor whose last close waits.
+"udx/<path>"), where another local user answers first, and root's answer and then the server it names over the
+agent's unix connection pass a descriptor whose last close waits.
 
   discovery_junk_test.py <quelt-agent> <tests/peers dir> <common ini> [test names]
 
@@ -47,6 +48,29 @@ def answer_as_another_user(name, explorer):
                            sys.executable, "-c", script, name.hex(), explorer.hex()],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=WAIT)
     return done.stdout.decode()
+
+
+def pass_lingering_socket(test, over, data, to=None):
+    """Passes a lingering socket with the data over the unix socket (to the address, for a datagram socket), or the
+    data alone where the kernel refuses it; asserts that the refusal is as the agent's sockets make it, and that a
+    socket that went is reset once the agent has read it."""
+    lingering, (peer, listener) = passing_user.lingering_socket()
+    test.addCleanup(peer.close)
+    test.addCleanup(listener.close)
+    rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [lingering.fileno()]))]
+    address = () if to is None else (to,)
+    try:
+        over.sendmsg([data], rights, 0, *address)
+        refused = False
+    except PermissionError:
+        refused = True
+    if refused:  # the only reference is the test's own, to drop at once
+        lingering.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        over.sendmsg([data], [], 0, *address)
+    lingering.close()  # where it went, the agent's is the last reference
+    test.assertEqual(services.agent_refuses_passed_descriptors(), refused)
+    if not refused:
+        test.assertTrue(peer_sees_a_reset(peer, RESET_WAIT), "the passed socket was not reset")
 
 
 def peer_sees_a_reset(peer, wait):
@@ -101,31 +125,19 @@ class UnixDiscoveryTest(EnterpriseTestBase):
         answering = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(answering.close)
         answering.bind(root_name)
-        lingering, (peer, listener) = passing_user.lingering_socket()
-        self.addCleanup(peer.close)
-        self.addCleanup(listener.close)
-        rights = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [lingering.fileno()]))]
-        try:
-            answering.sendmsg([b"server"], rights, 0, explorer)
-            refused = False
-        except PermissionError:
-            refused = True
-        if refused:  # the only reference is the test's own, to drop at once
-            lingering.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            answering.sendto(b"server", explorer)
-        lingering.close()  # where it went, the agent's is the last reference
-        self.assertEqual(services.agent_refuses_passed_descriptors(), refused)
-        if not refused:
-            self.assertTrue(peer_sees_a_reset(peer, RESET_WAIT), "the passed socket was not reset")
+        pass_lingering_socket(self, answering, b"server", explorer)
 
-        # The requests go out three seconds apart; the agent connects once the third has had its time.
+        # The requests go out three seconds apart; the agent connects once the third has had its time, to a unx/
+        # server, whose passed socket goes as the answer's did.
         root_server.settimeout(WAIT)
         try:
-            root_server.accept()[0].close()
+            connection = root_server.accept()[0]
         except socket.timeout:
             self.fail("the agent never connected to root's server; its log:\n" + agent.log())
+        self.addCleanup(connection.close)
         with self.assertRaises(BlockingIOError, msg="the agent connected to the other user's server"):
             other_server.accept()
+        pass_lingering_socket(self, connection, b"\n")
         self.assertEqual(
             len(agent.log_lines("Ignore this answer, because of its sender is another user (%d)" % OTHER_USER)), 1,
             agent.log())
