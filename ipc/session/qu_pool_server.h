@@ -71,13 +71,18 @@
 //     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served,
 //     a_uid_of_two_to_the_31_or_more_is_held_to_a_users_bounds
 //   a subscription naming a notice socket the peer may not reach (root's, a directory it cannot search, a group it
-//     lacks), directly or through its own link, or one that a listener would take for root's -> the connecting
-//     thread alone connects as the peer the kernel names (SO_PEERCRED, SO_PEERGROUPS): its effective and file-system
-//     uid and gid and its groups, no capability in effect, its real and saved ids the agent's; it refuses with the
-//     failure code and one line naming the path and the peer; the listener is told the peer's uid, gid and groups ->
-//     no connection beyond the peer's own rights, none that shows root's -> subscription_rights_py
-//     a_user_subscribes_only_where_it_may_connect_itself, the_listener_is_told_who_subscribed;
-//     tests/agent/subscription_test.cpp
+//     lacks), directly, through its own link, or through a magic link of the agent's /proc (its /proc/self/cwd,
+//     /proc/thread-self/..., /proc/<agent>/..., /proc/self/fd/<a directory it holds>, or the peer's link to one), or
+//     one that a listener would take for root's -> the connecting thread alone looks the path up and connects as the
+//     peer the kernel names (SO_PEERCRED, SO_PEERGROUPS): its effective and file-system uid and gid and its groups,
+//     no capability in effect, its real and saved ids the agent's; the lookup follows no magic link (openat2
+//     RESOLVE_NO_MAGICLINKS) and the connect goes to the file it found; it refuses with the failure code and one
+//     line naming the path and the peer; the listener is told the peer's uid, gid and groups, and each notice carries
+//     the peer's uid and gid and the agent's pid (SCM_CREDENTIALS) -> no connection beyond what the peer reaches by
+//     name, none that shows root's, on the connection or in a notice -> subscription_rights_py
+//     a_user_subscribes_only_where_it_may_connect_itself, the_listener_is_told_who_subscribed,
+//     a_path_through_the_agents_proc_links_reaches_only_what_the_user_could,
+//     an_honest_users_subscription_gets_its_notice_in_the_users_name; tests/agent/subscription_test.cpp
 //   a subscription to one of the agent's own sockets -> refused (the listener's pid is the agent's), closed at once
 //     -> subscription_rights_py a_subscription_to_the_agents_own_socket_is_refused
 //   notice connections of many subscriptions -> each holds an admission of the subscriber's user in the census, so
