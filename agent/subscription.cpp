@@ -192,7 +192,7 @@ int connect_by_name(int fd, const std::string& name) {
 }
 
 // The path's file, looked up by the calling thread without following a magic link of /proc (ELOOP then): the agent's
-// own /proc/self/cwd, /proc/thread-self/..., /proc/<agent>/root or /proc/self/fd/<a directory it holds> lead its
+// own /proc/self/cwd, /proc/thread-self/..., /proc/<agent>/cwd or /proc/self/fd/<a directory it holds> lead its
 // threads past the permissions of every directory above what they name, which the peer's own lookup would meet; so
 // does any link the peer plants that points there. -1 with errno on failure.
 int open_without_magic_links(const std::string& path) {

@@ -192,19 +192,24 @@ class HostileUsers(unittest.TestCase):
         self.assertLess(descriptors, 64 + 64, "the agent holds %d descriptors" % descriptors)
         services.end_process(flood)
 
-        self.stall_as(HIGH_UID, count=4)
+        stallers = self.stall_as(HIGH_UID, count=4)
         start = time.monotonic()
         self.assertTrue(self.status_ok())
         root_wait = time.monotonic() - start
         self.assertLess(root_wait, 3.0, "root waited for the user's stalled requests")
+        # Its own stalled requests would hold its failing ones back: it has one serving thread.
+        for staller in stallers:
+            services.end_process(staller)
 
         bad = services.peer_as_user(self.addCleanup, HIGH_UID, self.scripts, "bad_requests.py", self.address,
-                                    "4242", "1", "2")
+                                    "4242", "2", "4")
         said = bad.stdout.read().split()
-        self.assertEqual(["flooding", "done"], said[:1] + said[-2:-1], bad.stderr.read())
-        worker_lines = self.agent.log().count("[Server] Exception in worker thread: server: unsupported protocol ID "
-                                              "-> 4242\n")
+        self.assertEqual("done", said[-2] if len(said) > 1 else "", bad.stderr.read())
+        self.assertGreater(int(said[-1]), 10, "too few requests to spend the user's burst of lines")
+        # Every failed request here is the user's: its stalled ones ended by their peer, and its unknown ids.
+        worker_lines = self.agent.log().count("[Server] Exception in worker thread: ")
         self.assertEqual(10, worker_lines, "the user's failure lines are not limited to its burst")
+        self.assertIn("[Server] Exception in worker thread: server: unsupported protocol ID -> 4242\n", self.agent.log())
         sys.stderr.write("uid %d: flood held %s connections, the agent %d descriptors; root's status beside its 4 "
                          "stalled requests %.3f s\n" % (HIGH_UID, held, descriptors, root_wait))
 
