@@ -490,7 +490,7 @@ subscription_ptr impl_t::open_subscription(const std::string& socket_path,
     return boost::make_shared<subscription_t>(socket_path, subscriber, admit(subscriber));
   } catch (const subscription_refused_t& e) {
     static const quelt::ipc::QuPeerLineKind kind{"[Client keeper] Subscription refused"};
-    agent_peer_log(log_warning, kind, subscriber.known ? static_cast<int>(subscriber.uid) : -1,
+    agent_peer_log(log_warning, kind, subscriber.known ? quelt::ipc::QuPeerUid(subscriber.uid) : std::nullopt,
                    "[Client keeper] Subscription to %s refused for peer %s: %s", Printable(socket_path).c_str(),
                    subscriber.text().c_str(), e.what());
     throw;
@@ -502,7 +502,7 @@ boost::shared_ptr<void> impl_t::admit(const peer_credentials_t& subscriber) cons
   server_t* server = agent_->holder<server_t>();
   if (!server) return boost::shared_ptr<void>();
   std::string refusal;
-  const boost::shared_ptr<void> admission = server->admit_for_user(static_cast<int>(subscriber.uid), refusal);
+  const boost::shared_ptr<void> admission = server->admit_for_user(subscriber.uid, refusal);
   if (!admission) throw subscription_refused_t(refusal);
   return admission;
 }

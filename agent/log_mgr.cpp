@@ -205,7 +205,8 @@ void make_logger(const std::string& target, const std::string& level, const std:
 
 void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
 
-void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...) {
+void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, const quelt::ipc::QuPeerUid& uid,
+                    const char* format, ...) {
   {
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
@@ -219,7 +220,9 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, 
   va_end(args);
 }
 
-int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
+quelt::ipc::QuPeerUid served_peer() {
+  return quelt::ipc::QuServerSession::ServedPeer().value_or(quelt::ipc::QuPeerUid());
+}
 
 void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...) {
   {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/subsystem.h"
+#include "ipc/qu_peer_user.h"
 
 namespace quelt {
 namespace ipc {
@@ -52,15 +53,16 @@ void set_thread_log_name(const std::string& name);
 // log_after_unlock_t lives on the calling thread, it is kept there and written when the outermost one ends.
 void agent_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// agent_log of a line that a local peer of the uid (-1: unknown) caused, such as a failed request's: within the
+// agent_log of a line that a local peer of the uid (none: unknown) caused, such as a failed request's: within the
 // budget of its kind for that user (ipc/qu_peer_log_limit.h), so that a peer failing requests without pause fills no
 // disk and hides no other daemon's failure.
-void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...)
+void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, const quelt::ipc::QuPeerUid& uid,
+                    const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// The user of the daemon whose request the calling thread serves, -1 when none is known: whose budget a line its
+// The user of the daemon whose request the calling thread serves, none when none is known: whose budget a line its
 // request caused is counted in.
-int served_peer();
+quelt::ipc::QuPeerUid served_peer();
 
 // agent_log of a line that a remote peer (the central server, the statistics server) caused, within the budget of its
 // kind (ipc/qu_peer_log_limit.h): such a peer may repeat what causes it without pause, impersonated or merely broken.

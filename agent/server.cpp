@@ -66,7 +66,7 @@ bool is_socket_spec(const std::string& spec) {
 void log_failed_request(const std::exception& error) {
   static const quelt::ipc::QuPeerLineKind kind{"[Server] Exception in worker thread"};
   const std::string what = quelt::ipc::Printable(error.what());
-  const std::optional<int> peer = quelt::ipc::QuSession::FailedRequestPeer();
+  const std::optional<quelt::ipc::QuPeerUid> peer = quelt::ipc::QuSession::FailedRequestPeer();
   if (peer) {
     agent_peer_log(log_error, kind, *peer, "[Server] Exception in worker thread: %s", what.c_str());
   } else {
@@ -97,7 +97,7 @@ class impl_t : public server_t {
   bool pause() override { return session_->Pause(); }
   void drop_pause() override { session_->drop_pause(); }
   bool resume() override { return session_->Resume(); }
-  boost::shared_ptr<void> admit_for_user(int uid, std::string& refusal) override;
+  boost::shared_ptr<void> admit_for_user(uid_t uid, std::string& refusal) override;
 
  private:
   std::vector<std::string> address_specs(const config_t& config) const;
@@ -137,7 +137,7 @@ impl_t::~impl_t() {
   for (const std::unique_ptr<quelt::ipc::QuServerProtocol>& protocol : protocols_) session_->Deregister(protocol.get());
 }
 
-boost::shared_ptr<void> impl_t::admit_for_user(int uid, std::string& refusal) {
+boost::shared_ptr<void> impl_t::admit_for_user(uid_t uid, std::string& refusal) {
   auto* pool = dynamic_cast<quelt::ipc::QuPersistentServerPoolManager*>(session_->GetPoolManager());
   if (!pool) {
     refusal = "the local server is closed";

@@ -5,6 +5,8 @@
 // configuration and never recounted) and publishes its addresses in the pid file: the process id, then one line per
 // address (a socket path, or a resolved address, ":" and the port).
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -28,7 +30,7 @@ class server_t : public subsystem_base_t<&server_name> {
   // Counts a connection the agent opens for the local peer user uid (its daemon's change notices) as one of that
   // user's connections, against the same limits: the admission is held while that connection is open. Empty, with
   // why in refusal, when a limit refuses it; root and the agent's own user are never refused. Any thread.
-  virtual boost::shared_ptr<void> admit_for_user(int uid, std::string& refusal) = 0;
+  virtual boost::shared_ptr<void> admit_for_user(uid_t uid, std::string& refusal) = 0;
 };
 
 server_t* create_server(agent_t* agent);

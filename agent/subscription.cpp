@@ -1,6 +1,8 @@
 #include "agent/subscription.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -180,26 +182,86 @@ class peer_rights_t {
 };
 
 // A non-blocking connect of a Unix socket either completes at once or fails: EAGAIN (the listener's backlog is
-// full) and EINPROGRESS count as failures like any other, so that no caller ever waits for a daemon. Under a peer's
-// rights, a connect that they do not permit is the peer's refusal.
-void connect_socket(int fd, const std::string& path, const peer_credentials_t& subscriber) {
+// full) and EINPROGRESS count as failures like any other, so that no caller ever waits for a daemon. 0 or the error.
+int connect_by_name(int fd, const std::string& name) {
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+// The path's file, looked up by the calling thread without following a magic link of /proc (ELOOP then): the agent's
+// own /proc/self/cwd, /proc/thread-self/..., /proc/<agent>/cwd or /proc/self/fd/<a directory it holds> lead its
+// threads past the permissions of every directory above what they name, which the peer's own lookup would meet; so
+// does any link the peer plants that points there. -1 with errno on failure.
+int open_without_magic_links(const std::string& path) {
+  open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// The connect goes to the very file that the lookup found, through its descriptor: a rename or a new link put there
+// meanwhile changes nothing. 0 or the error.
+int connect_as_looked_up(int fd, const std::string& path) {
+  const fd_holder_t found(open_without_magic_links(path));
+  if (found.get() == -1) return errno;
+  return connect_by_name(fd, "/proc/self/fd/" + std::to_string(found.get()));
+}
+
+// Under a peer's rights, the path is looked up and connected as the peer would itself, and a lookup or connect that
+// they do not permit is the peer's refusal.
+void connect_socket(int fd, const std::string& path, const peer_credentials_t& subscriber) {
   const bool as_peer = !keeps_agents_rights(subscriber);
   int error = 0;
   {
     std::optional<peer_rights_t> rights;
     if (as_peer) rights.emplace(subscriber);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
-    error = errno;
+    error = as_peer ? connect_as_looked_up(fd, path) : connect_by_name(fd, path);
   }
+  if (error == 0) return;
   if (as_peer && (error == EACCES || error == EPERM)) {
     throw subscription_refused_t(std::string("the peer may not connect to it (") + std::strerror(error) + ")");
   }
+  if (as_peer && error == ELOOP) {
+    throw subscription_refused_t(std::string("its path runs through a link of the agent's /proc or too many links (") +
+                                 std::strerror(error) + ")");
+  }
+  if (as_peer && error == ENOSYS) {
+    throw subscription_refused_t("the kernel cannot look the path up without the agent's /proc links (openat2: " +
+                                 std::string(std::strerror(error)) + ")");
+  }
   throw std::runtime_error(std::string("failed to connect socket: ") + std::strerror(error) + " at path \"" + path +
                            "\"");
+}
+
+// A notice that carries the subscriber's credentials (SCM_CREDENTIALS) when there are any: the kernel would otherwise
+// attach the writing thread's, root's, for a listener that asks for them (SO_PASSCRED). Sending another user's ids
+// takes CAP_SETUID and CAP_SETGID, which the agent has whenever it could connect with that user's rights.
+ssize_t send_code(int fd, const unsigned char (&bytes)[code_size], const std::optional<ucred>& credentials) {
+  iovec piece = {const_cast<unsigned char*>(bytes), code_size};
+  msghdr message = {};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))] = {};
+  if (credentials) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_CREDENTIALS;
+    header->cmsg_len = CMSG_LEN(sizeof(ucred));
+    std::memcpy(CMSG_DATA(header), &*credentials, sizeof(ucred));
+  }
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+// What each notice of a subscription says of its writer: nothing of its own for root and the agent's user, whose
+// connection is the agent's; the agent's process and the subscriber's ids for any other user, as its connection does.
+std::optional<ucred> notice_credentials(const peer_credentials_t& subscriber) {
+  if (keeps_agents_rights(subscriber)) return std::nullopt;
+  return ucred{::getpid(), subscriber.uid, subscriber.gid};
 }
 
 // The process that listens at the other end is named by the kernel, whatever path or link led there: notices to a
@@ -273,7 +335,7 @@ std::string peer_credentials_t::text() const {
 
 subscription_t::subscription_t(const std::string& path, const peer_credentials_t& subscriber,
                                const boost::shared_ptr<void>& admission)
-    : fd_(-1), path_(path), admission_(admission) {
+    : fd_(-1), path_(path), credentials_(notice_credentials(subscriber)), admission_(admission) {
   fd_ = connect_to(path_, subscriber);
   agent_log(log_debug2, "Subscription %s opened", Printable(path_).c_str());
 }
@@ -316,7 +378,7 @@ bool subscription_t::write_event(event_type_t event) {
             static_cast<int>(event));
   unsigned char bytes[code_size];
   put_code(event, bytes);
-  const ssize_t written = retry_on_eintr([&] { return ::send(fd_, bytes, code_size, MSG_NOSIGNAL); });
+  const ssize_t written = retry_on_eintr([&] { return send_code(fd_, bytes, credentials_); });
   if (written == static_cast<ssize_t>(code_size)) return true;
   close_dead(written == -1 ? std::strerror(errno) : "short write");
   admission_.reset();

@@ -10,18 +10,22 @@
 //
 // The connect is made as the subscribing daemon, as the kernel names it (its uid, gid and supplementary groups when it
 // connected to the agent): the connecting thread alone takes them as its effective and file-system ids and groups,
-// with no capability in effect, for the connect only. So a daemon can have notices sent only where it could connect
-// itself, the agent (root) lends it no rights, and the listener's SO_PEERCRED and SO_PEERGROUPS name the subscriber,
-// not root. Root and the agent's own user connect with the agent's rights. A socket of the agent's own is refused
-// whatever path leads to it.
+// with no capability in effect, for the lookup and the connect only. The lookup follows no magic link of /proc (the
+// agent's /proc/self/cwd and its kin would lead past directories the daemon may not search) and the connect goes to
+// the file it found. So a daemon can have notices sent only where it could connect itself by name, the agent (root)
+// lends it no rights, and the listener's SO_PEERCRED and SO_PEERGROUPS name the subscriber, not root; so does every
+// notice's SCM_CREDENTIALS (the agent's pid, the subscriber's uid and gid). Root and the agent's own user connect
+// with the agent's rights. A socket of the agent's own is refused whatever path leads to it.
 //
 // Held by shared pointer (the client keeper's connection record, and the handler that notifies for as long as it
 // does); the socket is closed when the last holder lets go. add_event and notify may be called from any thread at
 // once: mutex_ serialises them, and a code added while another call writes goes out with the next notify.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -68,8 +72,9 @@ class subscription_t : private boost::noncopyable {
   // while the socket is open (the subscriber's place among the connections a server admits). Throws std::runtime_error
   // "Socket path is too long" (more than 107 bytes), "failed to create socket: <reason>" or
   // "failed to connect socket: <reason> at path \"<path>\"" (also when the listener's backlog is full), and
-  // subscription_refused_t when the subscriber may not connect there, when the agent cannot take the subscriber's
-  // rights, or when the socket is one of the agent's own; no descriptor stays open then.
+  // subscription_refused_t when the subscriber may not connect there, when its path runs through a magic link of /proc
+  // (or too many links), when the agent cannot take the subscriber's rights or look the path up without such links,
+  // or when the socket is one of the agent's own; no descriptor stays open then.
   subscription_t(const std::string& path, const peer_credentials_t& subscriber,
                  const boost::shared_ptr<void>& admission = boost::shared_ptr<void>());
   // The same with the agent's own rights.
@@ -98,6 +103,8 @@ class subscription_t : private boost::noncopyable {
   int fd_;                           // guarded by mutex_
   std::set<event_type_t> pending_;   // guarded by mutex_
   std::string path_;                 // guarded by mutex_
+  // The credentials each notice carries (SCM_CREDENTIALS), none when the kernel's own say who subscribed.
+  const std::optional<ucred> credentials_;
   mutable boost::mutex mutex_;
   // The subscriber's place among the connections a server admits, held while fd_ is open. Guarded by mutex_.
   boost::shared_ptr<void> admission_;

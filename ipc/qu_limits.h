@@ -28,10 +28,10 @@ const uint64_t kMaxExchangeRead = 64 * 1024 * 1024;
 const uint32_t kMaxListEntries = 65536;
 
 // --- Connections and workers of a server pool, per peer user -----------------------------------------------------
-// The user is the kernel's SO_PEERCRED uid of a unix-domain peer. Root and the server's own user are never limited:
-// the suite's daemons run as those users and must always get in, and such a peer could stop the server by other
-// means anyway. TCP peers, whose user is unknown, are not limited either: the server listens on TCP only where its
-// configuration says so.
+// The user is the kernel's SO_PEERCRED uid of a unix-domain peer, any uid_t (QuPeerUid). Root and the server's own
+// user are never limited: the suite's daemons run as those users and must always get in, and such a peer could stop
+// the server by other means anyway. TCP peers, whose user is unknown, are not limited either: the server listens on
+// TCP only where its configuration says so.
 
 // Open connections of one unprivileged user. Each of the suite's daemons keeps one or two persistent connections;
 // a user needs many only to hold descriptors of the server's.

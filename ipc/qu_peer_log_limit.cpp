@@ -10,19 +10,18 @@ namespace ipc {
 constexpr unsigned QuPeerLogLimit::kBurst;
 constexpr std::chrono::seconds QuPeerLogLimit::kLinePeriod;
 constexpr size_t QuPeerLogLimit::kMaxKeys;
-constexpr int QuPeerLogLimit::kSharedUid;
-constexpr int QuPeerLogLimit::kRemoteUid;
 
-QuPeerLogLimit::Verdict QuPeerLogLimit::Take(Bucket& bucket, int uid, Clock::time_point now) {
+QuPeerLogLimit::Verdict QuPeerLogLimit::Take(Bucket& bucket, Budget budget, const QuPeerUid& uid,
+                                             Clock::time_point now) {
   const Clock::time_point next = std::max(bucket.full_at, now) + kLinePeriod;
   if (next - now > kBurst * kLinePeriod) {
     ++bucket.suppressed;
-    return Verdict{false, 0, uid};
+    return Verdict{false, 0, budget, uid};
   }
   bucket.full_at = next;
   const uint64_t suppressed = bucket.suppressed;
   bucket.suppressed = 0;
-  return Verdict{true, suppressed, uid};
+  return Verdict{true, suppressed, budget, uid};
 }
 
 void QuPeerLogLimit::DropIdle(Clock::time_point now) {
@@ -35,23 +34,24 @@ void QuPeerLogLimit::DropIdle(Clock::time_point now) {
   }
 }
 
-bool IsLimitedPeer(int uid) { return uid != 0 && uid != static_cast<int>(::geteuid()); }
+bool IsLimitedPeer(const QuPeerUid& uid) { return !uid || (*uid != 0 && *uid != ::geteuid()); }
 
-QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now) {
+QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, const QuPeerUid& uid,
+                                              Clock::time_point now) {
   const Key key{&kind, uid};
   std::lock_guard<std::mutex> lock(m_mutex);
   auto found = m_buckets.find(key);
   if (found == m_buckets.end()) {
     if (m_buckets.size() >= kMaxKeys) DropIdle(now);
-    if (m_buckets.size() >= kMaxKeys) return Take(m_shared[&kind], kSharedUid, now);
+    if (m_buckets.size() >= kMaxKeys) return Take(m_shared[&kind], Budget::kOtherUsers, QuPeerUid(), now);
     found = m_buckets.emplace(key, Bucket()).first;
   }
-  return Take(found->second, uid, now);
+  return Take(found->second, Budget::kPeerUser, uid, now);
 }
 
 QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuRemoteLineKind& kind, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return Take(m_remote[&kind], kRemoteUid, now);
+  return Take(m_remote[&kind], Budget::kRemotePeer, QuPeerUid(), now);
 }
 
 std::string QuPeerLogLimit::SuppressedText(const QuRemoteLineKind& kind, const Verdict& verdict) {
@@ -61,12 +61,12 @@ std::string QuPeerLogLimit::SuppressedText(const QuRemoteLineKind& kind, const V
 
 std::string QuPeerLogLimit::SuppressedText(const QuPeerLineKind& kind, const Verdict& verdict) {
   std::string who;
-  if (verdict.uid == kSharedUid) {
+  if (verdict.budget == Budget::kOtherUsers) {
     who = "other users";
-  } else if (verdict.uid < 0) {
+  } else if (!verdict.uid) {
     who = "peers of an unknown user";
   } else {
-    who = "user " + std::to_string(verdict.uid);
+    who = "user " + std::to_string(*verdict.uid);
   }
   return std::to_string(verdict.suppressed) + " lines \"" + kind.name + "\" caused by " + who + " were suppressed";
 }

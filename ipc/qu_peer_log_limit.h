@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "ipc/qu_log.h"
+#include "ipc/qu_peer_user.h"
 
 namespace quelt {
 namespace ipc {
@@ -54,20 +55,23 @@ class QuPeerLogLimit {
   // budgets leave room for hundreds of users while the table stays within some 100 KB. The users beyond it share
   // one budget for each kind, and are still limited.
   static constexpr size_t kMaxKeys = 1024;
-  // The uid of a verdict taken from the shared budget of a kind.
-  static constexpr int kSharedUid = -2;
-  // The uid of a verdict for a remote peer's line.
-  static constexpr int kRemoteUid = -3;
+  // Whose budget a verdict was taken from.
+  enum class Budget {
+    kPeerUser,    // the peer's user's (Verdict::uid; none when the kernel did not say who)
+    kOtherUsers,  // the kind's shared one, past kMaxKeys
+    kRemotePeer,  // the remote peer's of the kind
+  };
 
   struct Verdict {
     bool write;           // the line is written
     uint64_t suppressed;  // when written: the lines of this budget not written since its last line written
-    int uid;              // whose budget it is: the peer's uid (-1 when unknown), or kSharedUid
+    Budget budget;
+    QuPeerUid uid;        // of a kPeerUser budget
   };
 
-  // The verdict for one line of the kind caused by a peer of the uid (-1 when the kernel did not say who).
-  Verdict Admit(const QuPeerLineKind& kind, int uid, Clock::time_point now);
-  Verdict Admit(const QuPeerLineKind& kind, int uid) { return Admit(kind, uid, Clock::now()); }
+  // The verdict for one line of the kind caused by a peer of the uid (none when the kernel did not say who).
+  Verdict Admit(const QuPeerLineKind& kind, const QuPeerUid& uid, Clock::time_point now);
+  Verdict Admit(const QuPeerLineKind& kind, const QuPeerUid& uid) { return Admit(kind, uid, Clock::now()); }
 
   // The verdict for one line of the kind caused by its remote peer: one budget for the kind, whatever the peer's
   // connection or address.
@@ -92,16 +96,16 @@ class QuPeerLogLimit {
   };
   struct Key {
     const QuPeerLineKind* kind;
-    int uid;
+    QuPeerUid uid;
     bool operator==(const Key& other) const { return kind == other.kind && uid == other.uid; }
   };
   struct KeyHash {
     size_t operator()(const Key& key) const {
-      return std::hash<const void*>()(key.kind) ^ (std::hash<int>()(key.uid) * 0x9E3779B97F4A7C15ULL);
+      return std::hash<const void*>()(key.kind) ^ (std::hash<QuPeerUid>()(key.uid) * 0x9E3779B97F4A7C15ULL);
     }
   };
 
-  static Verdict Take(Bucket& bucket, int uid, Clock::time_point now);
+  static Verdict Take(Bucket& bucket, Budget budget, const QuPeerUid& uid, Clock::time_point now);
   // Drops the buckets that are as good as new; called with m_mutex held when the table is full.
   void DropIdle(Clock::time_point now);
 
@@ -113,14 +117,14 @@ class QuPeerLogLimit {
 
 // Whether the lines a peer of the uid causes are limited. Root's and the server's own user's are not: the suite's
 // daemons run as those users, their every failure is worth its line, and such a peer could fill the disk by other
-// means anyway. A peer the kernel names no user for (TCP, -1) is limited like any other user, all such peers sharing
-// one budget for each kind.
-bool IsLimitedPeer(int uid);
+// means anyway. A peer the kernel names no user for (TCP) is limited like any other user, all such peers sharing one
+// budget for each kind.
+bool IsLimitedPeer(const QuPeerUid& uid);
 
 // Hands write(line) the line a peer of the uid caused, within the kind's budget of that user, after the line that
 // counts those suppressed before it. The text is built only when it is written.
 template <typename text_t, typename write_t>
-void WritePeerLine(const QuPeerLineKind& kind, int uid, const text_t& text, const write_t& write) {
+void WritePeerLine(const QuPeerLineKind& kind, const QuPeerUid& uid, const text_t& text, const write_t& write) {
   if (IsLimitedPeer(uid)) {
     const QuPeerLogLimit::Verdict verdict = QuPeerLogLimit::Process().Admit(kind, uid);
     if (!verdict.write) return;
@@ -131,7 +135,7 @@ void WritePeerLine(const QuPeerLineKind& kind, int uid, const text_t& text, cons
 
 // WritePeerLine into the library's log at the level.
 template <typename text_t>
-void LogPeerLine(int level, const QuPeerLineKind& kind, int uid, const text_t& text) {
+void LogPeerLine(int level, const QuPeerLineKind& kind, const QuPeerUid& uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
   WritePeerLine(kind, uid, text, [level](const std::string& line) { GetLog().Write(level, line); });
 }

@@ -49,7 +49,6 @@ QuIPC::QuIPC(const boost::shared_ptr<io_service_runner_t>& runner)
       m_connected(false),
       m_no_expiry(false),
       m_idle_deadline(-1, -1),
-      m_peer_uid(-1),
       m_peer_pid(-1),
       m_request_start(-1, -1),
       m_exchange_deadline(-1, -1),
@@ -325,7 +324,7 @@ void QuSocket::ReadPeerCredentials(int family) {
   struct ucred credentials = {};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(GetHandle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
-  SetPeer(static_cast<int>(credentials.uid), static_cast<int>(credentials.pid));
+  SetPeer(credentials.uid, credentials.pid);
 }
 
 void QuSocket::Send(const boost::asio::const_buffer& buffer, const base::QuTimeout& timeout) {

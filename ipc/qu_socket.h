@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ipc/qu_asio_sync.h"
+#include "ipc/qu_peer_user.h"
 #include "ipc/qu_time.h"
 
 namespace quelt {
@@ -138,11 +139,11 @@ class QuIPC : public QuIfIPC {
 
   const boost::shared_ptr<io_service_runner_t>& GetRunner() const { return m_runner; }
 
-  // The peer of an accepted unix-domain connection as the kernel saw it at connect time (SO_PEERCRED); -1 when
-  // unknown (TCP, or not accepted). The kernel's answer cannot be forged by the peer, unlike its socket path.
-  int PeerUid() const { return m_peer_uid; }
-  int PeerPid() const { return m_peer_pid; }
-  void SetPeer(int uid, int pid) {
+  // The peer of an accepted unix-domain connection as the kernel saw it at connect time (SO_PEERCRED); none (pid -1)
+  // when unknown (TCP, or not accepted). The kernel's answer cannot be forged by the peer, unlike its socket path.
+  const QuPeerUid& PeerUid() const { return m_peer_uid; }
+  pid_t PeerPid() const { return m_peer_pid; }
+  void SetPeer(uid_t uid, pid_t pid) {
     m_peer_uid = uid;
     m_peer_pid = pid;
   }
@@ -186,8 +187,8 @@ class QuIPC : public QuIfIPC {
   boost::shared_ptr<QuIpcAddress> m_local;
   boost::shared_ptr<QuIpcAddress> m_remote;
   base::QuTime m_idle_deadline;
-  int m_peer_uid;
-  int m_peer_pid;
+  QuPeerUid m_peer_uid;
+  pid_t m_peer_pid;
   base::QuTime m_request_start;
   base::QuTime m_exchange_deadline;
   base::QuTimeout m_lend;  // infinite when not lent

@@ -36,7 +36,7 @@ void LogParseFailure(const std::exception& error) {
 }
 
 void LogServedPeerLine(int level, const ipc::QuPeerLineKind& kind, const std::function<std::string()>& text) {
-  const std::optional<int> peer = ipc::QuServerSession::ServedPeer();
+  const std::optional<ipc::QuPeerUid> peer = ipc::QuServerSession::ServedPeer();
   if (peer) {
     ipc::LogPeerLine(level, kind, *peer, text);
   } else if (ipc::GetLog().IsEnabled(level)) {

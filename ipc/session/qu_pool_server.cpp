@@ -114,7 +114,8 @@ std::string DescriptionToLog(const QuConnection& connection) {
 }  // namespace
 
 boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
-  const int uid = connection.PeerUid();
+  if (IsExempt(connection.PeerUid(), m_own_uid)) return Uncounted();
+  const uid_t uid = *connection.PeerUid();
   std::string refusal;
   const boost::shared_ptr<void> admission = AdmitOnBehalfOf(uid, refusal);
   if (admission) return admission;
@@ -133,9 +134,14 @@ boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
   return boost::shared_ptr<void>();
 }
 
-boost::shared_ptr<void> QuPeerCensus::AdmitOnBehalfOf(int uid, std::string& refusal) {
+boost::shared_ptr<void> QuPeerCensus::Uncounted() {
   const boost::shared_ptr<QuPeerCensus> self = shared_from_this();
-  if (IsExempt(uid, m_own_uid)) return boost::shared_ptr<void>(self.get(), [self](void*) {});
+  return boost::shared_ptr<void>(self.get(), [self](void*) {});
+}
+
+boost::shared_ptr<void> QuPeerCensus::AdmitOnBehalfOf(uid_t uid, std::string& refusal) {
+  if (IsExempt(uid, m_own_uid)) return Uncounted();
+  const boost::shared_ptr<QuPeerCensus> self = shared_from_this();
   boost::lock_guard<boost::mutex> lock(m_mutex);
   refusal = Refusal(uid);
   if (!refusal.empty()) return boost::shared_ptr<void>();
@@ -144,7 +150,7 @@ boost::shared_ptr<void> QuPeerCensus::AdmitOnBehalfOf(int uid, std::string& refu
   return boost::shared_ptr<void>(self.get(), [self, uid](void*) { self->Release(uid); });
 }
 
-std::string QuPeerCensus::Refusal(int uid) const {
+std::string QuPeerCensus::Refusal(uid_t uid) const {
   const auto found = m_open.find(uid);
   const size_t open = found == m_open.end() ? 0 : found->second;
   if (open >= kMaxConnectionsPerUser) {
@@ -158,7 +164,7 @@ std::string QuPeerCensus::Refusal(int uid) const {
   return std::string();
 }
 
-void QuPeerCensus::Release(int uid) {
+void QuPeerCensus::Release(uid_t uid) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto found = m_open.find(uid);
   if (found == m_open.end()) return;
@@ -166,7 +172,7 @@ void QuPeerCensus::Release(int uid) {
   --m_unprivileged;
 }
 
-size_t QuPeerCensus::OpenOf(int uid) {
+size_t QuPeerCensus::OpenOf(uid_t uid) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   const auto found = m_open.find(uid);
   return found == m_open.end() ? 0 : found->second;
@@ -242,7 +248,7 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
   m_handed_out.Enter();
   m_workers[self] = Worker{connection->PeerUid(), connection};
   connection->Lend(lend ? m_lend_time : base::kTimeoutInfinite);
-  if (lend) RememberLent(connection->PeerUid());
+  if (lend) RememberLent(*connection->PeerUid());
   // GetReady wakes a thread for any connection left in the r-pool: none is left that no waiter is told about.
   m_unannounced = false;
   t_taken_from = this;
@@ -250,17 +256,17 @@ QuConnection QuPersistentServerPoolManager::TakeReady(const base::QuDeadline& de
 }
 
 QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& lend) {
-  std::map<int, size_t> held;  // serving threads of each unprivileged user
+  std::map<uid_t, size_t> held;  // serving threads of each unprivileged user
   size_t unprivileged = 0;
   for (const auto& worker : m_workers) {
-    const std::optional<int>& uid = worker.second.peer_uid;
-    if (!uid || QuPeerCensus::IsExempt(*uid, m_own_uid)) continue;
+    const QuPeerUid& uid = worker.second.peer_uid;
+    if (QuPeerCensus::IsExempt(uid, m_own_uid)) continue;
     ++held[*uid];
     ++unprivileged;
   }
   const auto servable = [&](const QuConnection& connection) {
     if (IsExempt(connection)) return true;
-    const auto user = held.find(connection->PeerUid());
+    const auto user = held.find(*connection->PeerUid());
     return user == held.end() || user->second < kMaxServedPerUser;
   };
   // The calling thread is the last one that no unprivileged user holds.
@@ -278,7 +284,7 @@ QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& len
   uint64_t chosen_lent = 0;
   for (auto candidate = m_ready.begin(); candidate != m_ready.end(); ++candidate) {
     if (!servable(*candidate)) continue;
-    const auto last = m_last_lent.find((*candidate)->PeerUid());
+    const auto last = m_last_lent.find(*(*candidate)->PeerUid());
     const uint64_t lent = last == m_last_lent.end() ? 0 : last->second;
     if (chosen != m_ready.end() && lent >= chosen_lent) continue;
     chosen = candidate;
@@ -288,12 +294,12 @@ QuConnectionList::iterator QuPersistentServerPoolManager::NextServable(bool& len
   return chosen;
 }
 
-void QuPersistentServerPoolManager::RememberLent(int uid) {
+void QuPersistentServerPoolManager::RememberLent(uid_t uid) {
   m_last_lent[uid] = ++m_lends;
   if (m_last_lent.size() <= kMaxUnprivilegedConnections) return;
   m_last_lent.erase(std::min_element(m_last_lent.begin(), m_last_lent.end(),
-                                     [](const std::pair<const int, uint64_t>& a,
-                                        const std::pair<const int, uint64_t>& b) { return a.second < b.second; }));
+                                     [](const std::pair<const uid_t, uint64_t>& a,
+                                        const std::pair<const uid_t, uint64_t>& b) { return a.second < b.second; }));
 }
 
 // The cuts are made outside the lock: each takes the connection's own lock, and the last reference to a connection

@@ -64,16 +64,25 @@
 //     local_users_py six_users_that_stall_requests_leave_root_served,
 //     a_user_is_lent_the_thread_in_turn_with_users_that_stall_many_requests
 //   credentials -> the peer's user and pid are the kernel's (SO_PEERCRED), taken at the accept; a peer cannot claim
-//     another's -> limits_the_connections_of_each_unprivileged_user_and_of_all_together; local_users_py
-//     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served
+//     another's. Every uid_t is a user, 2^31 and more included (QuPeerUid keeps "unknown" apart from every value), so
+//     such a uid is counted, lent and limited as any other user's, never taken for root ->
+//     limits_the_connections_of_each_unprivileged_user_and_of_all_together,
+//     unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it; local_users_py
+//     a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served,
+//     a_uid_of_two_to_the_31_or_more_is_held_to_a_users_bounds
 //   a subscription naming a notice socket the peer may not reach (root's, a directory it cannot search, a group it
-//     lacks), directly or through its own link, or one that a listener would take for root's -> the connecting
-//     thread alone connects as the peer the kernel names (SO_PEERCRED, SO_PEERGROUPS): its effective and file-system
-//     uid and gid and its groups, no capability in effect, its real and saved ids the agent's; it refuses with the
-//     failure code and one line naming the path and the peer; the listener is told the peer's uid, gid and groups ->
-//     no connection beyond the peer's own rights, none that shows root's -> subscription_rights_py
-//     a_user_subscribes_only_where_it_may_connect_itself, the_listener_is_told_who_subscribed;
-//     tests/agent/subscription_test.cpp
+//     lacks), directly, through its own link, or through a magic link of the agent's /proc (its /proc/self/cwd,
+//     /proc/thread-self/..., /proc/<agent>/..., /proc/self/fd/<a directory it holds>, or the peer's link to one), or
+//     one that a listener would take for root's -> the connecting thread alone looks the path up and connects as the
+//     peer the kernel names (SO_PEERCRED, SO_PEERGROUPS): its effective and file-system uid and gid and its groups,
+//     no capability in effect, its real and saved ids the agent's; the lookup follows no magic link (openat2
+//     RESOLVE_NO_MAGICLINKS) and the connect goes to the file it found; it refuses with the failure code and one
+//     line naming the path and the peer; the listener is told the peer's uid, gid and groups, and each notice carries
+//     the peer's uid and gid and the agent's pid (SCM_CREDENTIALS) -> no connection beyond what the peer reaches by
+//     name, none that shows root's, on the connection or in a notice -> subscription_rights_py
+//     a_user_subscribes_only_where_it_may_connect_itself, the_listener_is_told_who_subscribed,
+//     a_path_through_the_agents_proc_links_reaches_only_what_the_user_could,
+//     an_honest_users_subscription_gets_its_notice_in_the_users_name; tests/agent/subscription_test.cpp
 //   a subscription to one of the agent's own sockets -> refused (the listener's pid is the agent's), closed at once
 //     -> subscription_rights_py a_subscription_to_the_agents_own_socket_is_refused
 //   notice connections of many subscriptions -> each holds an admission of the subscriber's user in the census, so
@@ -203,6 +212,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/qu_peer_user.h"
 #include "ipc/session/qu_pool_persistent.h"
 
 namespace quelt {
@@ -217,25 +227,27 @@ class QuPeerCensus : public boost::enable_shared_from_this<QuPeerCensus> {
   explicit QuPeerCensus(uid_t own_uid) : m_own_uid(own_uid), m_unprivileged(0) {}
   // Root, the own user, and a peer of unknown user (TCP): the server listens on TCP only where its configuration
   // says so, and a socket pair made in the process has no other user.
-  static bool IsExempt(int uid, uid_t own_uid) { return uid <= 0 || uid == static_cast<int>(own_uid); }
+  static bool IsExempt(const QuPeerUid& uid, uid_t own_uid) { return !uid || *uid == 0 || *uid == own_uid; }
   // The admission the connection holds while it is open, or empty when a limit refuses it. Refusals of one user
   // log one WARN line a minute at most: a user that connects again and again must not flood the log.
   boost::shared_ptr<void> Admit(const QuIPC& connection);
   // The same for a connection this process opens on behalf of the peer user uid (the agent's change notices to a
   // user's daemon), counted as one of that user's. Logs nothing: why it refuses is put in refusal for the caller.
-  boost::shared_ptr<void> AdmitOnBehalfOf(int uid, std::string& refusal);
-  size_t OpenOf(int uid);
+  boost::shared_ptr<void> AdmitOnBehalfOf(uid_t uid, std::string& refusal);
+  size_t OpenOf(uid_t uid);
 
  private:
-  void Release(int uid);
+  // The admission of an exempt user: it holds the census alive and counts nothing.
+  boost::shared_ptr<void> Uncounted();
+  void Release(uid_t uid);
   // Empty when admitted; otherwise why not. m_mutex is held.
-  std::string Refusal(int uid) const;
+  std::string Refusal(uid_t uid) const;
 
   const uid_t m_own_uid;
   boost::mutex m_mutex;
-  std::map<int, size_t> m_open;  // guarded by m_mutex; users with at least one open connection
-  size_t m_unprivileged;          // guarded by m_mutex; the sum of m_open
-  std::map<int, time_t> m_refusal_logged;  // guarded by m_mutex; when a refusal of the user was last logged
+  std::map<uid_t, size_t> m_open;  // guarded by m_mutex; users with at least one open connection
+  size_t m_unprivileged;            // guarded by m_mutex; the sum of m_open
+  std::map<uid_t, time_t> m_refusal_logged;  // guarded by m_mutex; when a refusal of the user was last logged
 };
 
 class QuPersistentServerPoolManager : public QuPersistentPoolManager {
@@ -352,7 +364,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // the thread is then only lent to it. m_ready_mutex is held.
   QuConnectionList::iterator NextServable(bool& lend);
   // Counts a lend of the calling thread to a request of the unprivileged user uid. m_ready_mutex is held.
-  void RememberLent(int uid);
+  void RememberLent(uid_t uid);
   bool IsExempt(const QuConnection& connection) const;
   // Keeps the local address objects of removed listeners while connections accepted at them live.
   void RememberRemoved(const std::vector<boost::shared_ptr<QuIpcAddress>>& removed);
@@ -369,7 +381,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   boost::mutex m_ready_mutex;
   bool m_unannounced;  // guarded by m_ready_mutex; the r-pool holds a connection no waiting thread was woken for
   struct Worker {
-    std::optional<int> peer_uid;     // of the connection taken last; none while the thread is inside GetReady
+    QuPeerUid peer_uid;              // of the connection taken last; none while the thread is inside GetReady
     boost::weak_ptr<QuIPC> serving;  // that connection
   };
   // The pool's serving threads, counted as they come to GetReady, so that the pool needs no one to tell it how many
@@ -383,7 +395,7 @@ class QuPersistentServerPoolManager : public QuPersistentPoolManager {
   // users lent most recently are kept, kMaxUnprivilegedConnections at most (as many users as can have a request
   // waiting at once): a user is forgotten, and counts as never lent, only after so many other users were lent a
   // thread since. Guarded by m_ready_mutex.
-  std::map<int, uint64_t> m_last_lent;
+  std::map<uid_t, uint64_t> m_last_lent;
   uint64_t m_lends;  // guarded by m_ready_mutex
   const uid_t m_own_uid;
   const boost::shared_ptr<QuPeerCensus> m_census;

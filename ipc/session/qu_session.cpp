@@ -22,13 +22,13 @@ const QuPeerLineKind kProtocolErrorLine{"server: an protocol error"};
 const QuPeerLineKind kRequestErrorLine{"error for address(es)"};
 
 // The peer of the request whose failure the calling thread's last Execute threw, when it was a served peer's.
-thread_local std::optional<int> failed_request_peer;
-thread_local std::optional<int> served_peer;
+thread_local std::optional<QuPeerUid> failed_request_peer;
+thread_local std::optional<QuPeerUid> served_peer;
 
 // The served peer's user for the handlers the request reaches on this thread.
 class serving_peer_t {
  public:
-  explicit serving_peer_t(int uid) { served_peer = uid; }
+  explicit serving_peer_t(const QuPeerUid& uid) { served_peer = uid; }
   ~serving_peer_t() { served_peer.reset(); }
   serving_peer_t(const serving_peer_t&) = delete;
   serving_peer_t& operator=(const serving_peer_t&) = delete;
@@ -83,8 +83,8 @@ base::QuDeadline ExchangeDeadline(const QuIPC& connection, const base::QuTimeout
 }
 
 std::string PeerText(const QuIPC& connection) {
-  if (connection.PeerUid() == -1) return connection.Description();
-  return connection.Description() + " (uid " + std::to_string(connection.PeerUid()) + ", pid " +
+  if (!connection.PeerUid()) return connection.Description();
+  return connection.Description() + " (uid " + std::to_string(*connection.PeerUid()) + ", pid " +
          std::to_string(connection.PeerPid()) + ")";
 }
 
@@ -294,7 +294,7 @@ bool QuSession::Exchange(QuProtocol* protocol, const QuConnection& connection, c
   }
 }
 
-std::optional<int> QuSession::FailedRequestPeer() { return failed_request_peer; }
+std::optional<QuPeerUid> QuSession::FailedRequestPeer() { return failed_request_peer; }
 
 QuClientSession::QuClientSession(QuIfSessionPoolManager* pool, const base::QuTimeout& destroy_wait)
     : QuSession(pool, destroy_wait) {}
@@ -479,7 +479,7 @@ bool QuServerSession::Serve(QuProtocol* protocol, const QuConnection& connection
   return Passes(server, *request, *response, connection);
 }
 
-std::optional<int> QuServerSession::ServedPeer() { return served_peer; }
+std::optional<QuPeerUid> QuServerSession::ServedPeer() { return served_peer; }
 
 }  // namespace ipc
 }  // namespace quelt

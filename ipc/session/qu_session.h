@@ -105,10 +105,10 @@ class QuSession : public virtual QuIfSession, public Connection::BlockingConnect
   void ReleaseConnection(const QuConnection& connection) override;
 
   // The user of the peer whose request made the calling thread's last Execute throw, as the kernel gave it
-  // (QuIPC::PeerUid, -1 when unknown), so that the caller can limit its own line about the failure by that user;
+  // (QuIPC::PeerUid, none when unknown), so that the caller can limit its own line about the failure by that user;
   // empty when the last Execute did not throw for a served connection (no connection was taken, or it was a client
   // connection).
-  static std::optional<int> FailedRequestPeer();
+  static std::optional<QuPeerUid> FailedRequestPeer();
 
   // For the states: the pool manager (null once the terminal state retired it) and its retirement. A retired pool
   // manager is deleted once no request is inside Execute any more.
@@ -162,9 +162,9 @@ class QuServerSession : public virtual QuIfServerSession, public QuSession {
 
   bool Register(QuServerProtocol* protocol) override;
   bool Deregister(QuServerProtocol* protocol) override;
-  // The user of the peer whose request the calling thread serves now (QuIPC::PeerUid, -1 when unknown), so that a
+  // The user of the peer whose request the calling thread serves now (QuIPC::PeerUid, none when unknown), so that a
   // handler can limit a line about the request by that user; empty outside a request.
-  static std::optional<int> ServedPeer();
+  static std::optional<QuPeerUid> ServedPeer();
   bool CancelThread(pthread_t thread) override;
   // Bounds every exchange, counted from the first byte of its request when the pool marked it (else from its
   // start); infinite (the caller's deadline) by default.

@@ -127,7 +127,7 @@ class fake_server_t : public server_t {
   bool pause() override { return true; }
   void drop_pause() override {}
   bool resume() override { return true; }
-  boost::shared_ptr<void> admit_for_user(int uid, std::string& refusal) override {
+  boost::shared_ptr<void> admit_for_user(uid_t uid, std::string& refusal) override {
     uids.push_back(uid);
     if (!refuse.empty()) {
       refusal = refuse;
@@ -141,7 +141,7 @@ class fake_server_t : public server_t {
     });
   }
 
-  std::vector<int> uids;
+  std::vector<uid_t> uids;
   std::string refuse;
   std::atomic<int> held{0};
   std::function<void()> on_admit;
@@ -692,7 +692,7 @@ TEST_F(client_keeper_test, a_refused_subscription_is_logged_with_the_path_and_th
     }
     server.refuse.clear();
     EXPECT_TRUE(logged("[Client keeper] Subscription to " + refused.path() + " refused for peer " + c.line));
-    EXPECT_EQ(c.subscriber.known ? std::vector<int>{static_cast<int>(self.uid)} : std::vector<int>(), server.uids);
+    EXPECT_EQ(c.subscriber.known ? std::vector<uid_t>{self.uid} : std::vector<uid_t>(), server.uids);
     EXPECT_EQ("", refused.received()) << "connected";
     keeper->common_handler(3);
     EXPECT_EQ(event(3), a.received()) << "the old subscription";

@@ -539,6 +539,26 @@ TEST(subscription_test, refuses_a_socket_of_its_own_process_by_any_path_and_leav
   }
 }
 
+// The credentials that the notice the listener reads next carries (SO_PASSCRED asked before it was written).
+ucred notice_credentials(int fd) {
+  char byte[4];
+  iovec piece = {byte, sizeof byte};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr message = {};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ucred credentials = {-1, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  if (!listener_t::readable(fd, time_bound) || ::recvmsg(fd, &message, MSG_WAITALL) != sizeof byte) return credentials;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+    }
+  }
+  return credentials;
+}
+
 TEST(subscription_test, connects_as_the_subscriber_and_gives_the_thread_its_own_rights_back) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's rights";
   temp_dir_t dir;
@@ -546,54 +566,91 @@ TEST(subscription_test, connects_as_the_subscriber_and_gives_the_thread_its_own_
   const std::string home = dir / "home", guarded = dir / "guarded";
   make_directory(home, a_user, 0700);
   make_directory(guarded, 0, 0700);
+  // A directory the agent holds open: its /proc/self/fd link leads the agent's threads past the directory above.
+  const fd_holder_t held(::open(guarded.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_NE(held.get(), -1);
+  const std::string held_fd = std::to_string(held.get());
+  enum way_t { by_path, users_symlink, proc_self_fd, proc_thread_self_fd, proc_pid_fd, users_symlink_to_proc };
   struct case_t {
     const char* what;
     std::string directory;
     uid_t owner;
     gid_t group;
     mode_t mode;
-    bool through_the_users_symlink;
+    way_t way;
     peer_credentials_t subscriber;
-    bool connects;
+    const char* error;  // null: connects
   };
+  const char* const denied = "the peer may not connect to it (Permission denied)";
+  const char* const magic = "its path runs through a link of the agent's /proc or too many links (Too many levels of "
+                            "symbolic links)";
+  peer_credentials_t high_uid = user_peer({});
+  high_uid.uid = 3000000000u;
+  high_uid.gid = 3000000001u;
   const case_t cases[] = {
-      {"a root-only socket", dir.path(), 0, 0, 0600, false, user_peer({}), false},
-      {"a root-only socket through the user's symlink", dir.path(), 0, 0, 0600, true, user_peer({}), false},
-      {"a socket in a directory the user cannot search", guarded, 0, 0, 0666, false, user_peer({}), false},
-      {"a group's socket, the group a supplementary one", dir.path(), 0, a_group, 0660, false, user_peer({a_group}),
-       true},
-      {"a group's socket, the user not in the group", dir.path(), 0, a_group, 0660, false, user_peer({}), false},
-      {"the user's own socket", home, a_user, a_user, 0600, false, user_peer({}), true},
-      {"the user's own socket through its symlink", home, a_user, a_user, 0600, true, user_peer({}), true},
-      {"a root-only socket, for root", dir.path(), 0, 0, 0600, false, peer_credentials_t::of_this_process(), true},
+      {"a root-only socket", dir.path(), 0, 0, 0600, by_path, user_peer({}), denied},
+      {"a root-only socket through the user's symlink", dir.path(), 0, 0, 0600, users_symlink, user_peer({}), denied},
+      {"a socket in a directory the user cannot search", guarded, 0, 0, 0666, by_path, user_peer({}), denied},
+      {"the same through the agent's /proc/self/fd", guarded, 0, 0, 0666, proc_self_fd, user_peer({}), magic},
+      {"the same through the agent's /proc/thread-self/fd", guarded, 0, 0, 0666, proc_thread_self_fd, user_peer({}),
+       magic},
+      {"the same through the agent's /proc/<pid>/fd", guarded, 0, 0, 0666, proc_pid_fd, user_peer({}), magic},
+      {"the same through the user's symlink to the agent's /proc/self/fd", guarded, 0, 0, 0666, users_symlink_to_proc,
+       user_peer({}), magic},
+      {"a group's socket, the group a supplementary one", dir.path(), 0, a_group, 0660, by_path, user_peer({a_group}),
+       nullptr},
+      {"a group's socket, the user not in the group", dir.path(), 0, a_group, 0660, by_path, user_peer({}), denied},
+      {"the user's own socket", home, a_user, a_user, 0600, by_path, user_peer({}), nullptr},
+      {"the user's own socket through its symlink", home, a_user, a_user, 0600, users_symlink, user_peer({}), nullptr},
+      {"a socket anyone may use, for a uid of 2^31 or more", dir.path(), 0, 0, 0666, by_path, high_uid, nullptr},
+      {"a root-only socket, for root", dir.path(), 0, 0, 0600, by_path, peer_credentials_t::of_this_process(),
+       nullptr},
   };
   const std::string ids = thread_ids();
   int index = 0;
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = c.directory + "/notices-" + std::to_string(++index) + ".sock";
+    const std::string name = "notices-" + std::to_string(++index) + ".sock";
+    const std::string path = c.directory + "/" + name;
     listener_t listener(path);
     set_owner_and_mode(path, c.owner, c.group, c.mode);
+    const std::string through_held = "/fd/" + held_fd + "/" + name;
     std::string named = path;
-    if (c.through_the_users_symlink) {
-      named = home + "/link-" + std::to_string(index);
-      ASSERT_EQ(0, ::symlink(path.c_str(), named.c_str()));
-      ASSERT_EQ(0, ::lchown(named.c_str(), a_user, a_user));
+    if (c.way == proc_self_fd || c.way == users_symlink_to_proc) named = "/proc/self" + through_held;
+    if (c.way == proc_thread_self_fd) named = "/proc/thread-self" + through_held;
+    if (c.way == proc_pid_fd) named = "/proc/" + std::to_string(::getpid()) + through_held;
+    if (c.way == users_symlink || c.way == users_symlink_to_proc) {
+      const std::string link = home + "/link-" + std::to_string(index);
+      ASSERT_EQ(0, ::symlink(named.c_str(), link.c_str()));
+      ASSERT_EQ(0, ::lchown(link.c_str(), a_user, a_user));
+      named = link;
     }
     const size_t descriptors = open_descriptors();
-    const std::string error = error_of([&] { subscription_t subscription(named, c.subscriber); });
-    if (c.connects) {
+    std::unique_ptr<subscription_t> subscription;
+    const std::string error = error_of([&] { subscription.reset(new subscription_t(named, c.subscriber)); });
+    if (!c.error) {
       EXPECT_EQ(error, "no error");
       fd_holder_t made(listener.accept_one());
       ASSERT_NE(made.get(), -1);
-      // The listener is told who subscribed, as it would be of the subscriber's own connection.
+      // The listener is told who subscribed, as it would be of the subscriber's own connection, for the connection
+      // and for each notice alike.
       const peer_credentials_t seen = peer_credentials_t::of_connection(made.get());
       EXPECT_EQ(seen.uid, c.subscriber.uid);
       EXPECT_EQ(seen.gid, c.subscriber.gid);
       EXPECT_EQ(seen.groups, c.subscriber.groups);
       EXPECT_EQ(seen.pid, ::getpid());
+      const int on = 1;
+      ASSERT_EQ(0, ::setsockopt(made.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on));
+      ASSERT_TRUE(subscription);
+      subscription->add_event(subscription_t::config_changed);
+      subscription->notify();
+      const ucred notice = notice_credentials(made.get());
+      EXPECT_EQ(notice.uid, c.subscriber.uid);
+      EXPECT_EQ(notice.gid, c.subscriber.gid);
+      EXPECT_EQ(notice.pid, ::getpid());
+      subscription.reset();
     } else {
-      EXPECT_EQ(error, "the peer may not connect to it (Permission denied)");
+      EXPECT_EQ(error, c.error);
       EXPECT_FALSE(listener.has_connection(milliseconds(0))) << "connected with more than the user's rights";
     }
     EXPECT_EQ(thread_ids(), ids) << "the thread kept rights of the subscriber's";

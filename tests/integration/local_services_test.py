@@ -114,9 +114,10 @@ class StatServer(http.server.BaseHTTPRequestHandler):
 
 
 class AgentRun:
-    """A temporary directory with a configuration pointing every path into it, and the agent started on it."""
+    """A temporary directory with a configuration pointing every path into it, and the agent started on it (in the
+    working directory cwd, when given)."""
 
-    def __init__(self, extra=None, monitor=False, descriptor_limit=None):
+    def __init__(self, extra=None, monitor=False, descriptor_limit=None, cwd=None):
         self.dir = tempfile.mkdtemp(prefix="local-services-")
         for sub in ("cache", "run", "ipc", "amc", "etc"):
             os.makedirs(os.path.join(self.dir, sub))
@@ -154,7 +155,7 @@ class AgentRun:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=limit, env=agent_environment())
+                                        preexec_fn=limit, env=agent_environment(), cwd=cwd)
         started = self.process.stdout.read(1)
         if started != b" ":
             raise AssertionError("agent did not start (%r):\n%s" % (started, self.log()))

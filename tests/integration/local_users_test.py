@@ -28,6 +28,8 @@ import slow_fs  # noqa: E402
 ipc = services.ipc
 HOSTILE = 65534  # "nobody"
 OTHER = 65533
+# A uid that some directory services' identity mappings give to ordinary accounts; negative as a signed int.
+HIGH_UID = 3000000000
 # Made while the process has one thread: a mount namespace is only made for a whole process.
 SLOW_FS = hung_fs.private_mounts()
 
@@ -176,6 +178,40 @@ class HostileUsers(unittest.TestCase):
             with self.subTest(server=server or "defaults"):
                 self.check_stalling_users_leave_root_served(server, users, 8, " 1 s", served)
                 self.agent.stop()
+
+    def test_a_uid_of_two_to_the_31_or_more_is_held_to_a_users_bounds(self):
+        # A time-out well above the lent second, so that a user taken for root would keep both threads that long.
+        self.start_agent({"Timeout": "6"})
+        self.scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER, "bad_requests.py")
+        flood = self.peer(HIGH_UID, "flood", self.address, "200")
+        held = flood.stdout.readline().strip()
+        if not held.isdigit():
+            self.fail("the flood ended: " + flood.stderr.read())
+        self.assertTrue(self.agent.logged("of user %d: 64 connections of that user are open (limit 64)" % HIGH_UID))
+        descriptors = len(os.listdir("/proc/%d/fd" % self.agent.process.pid))
+        self.assertLess(descriptors, 64 + 64, "the agent holds %d descriptors" % descriptors)
+        services.end_process(flood)
+
+        stallers = self.stall_as(HIGH_UID, count=4)
+        start = time.monotonic()
+        self.assertTrue(self.status_ok())
+        root_wait = time.monotonic() - start
+        self.assertLess(root_wait, 3.0, "root waited for the user's stalled requests")
+        # Its own stalled requests would hold its failing ones back: it has one serving thread.
+        for staller in stallers:
+            services.end_process(staller)
+
+        bad = services.peer_as_user(self.addCleanup, HIGH_UID, self.scripts, "bad_requests.py", self.address,
+                                    "4242", "2", "4")
+        said = bad.stdout.read().split()
+        self.assertEqual("done", said[-2] if len(said) > 1 else "", bad.stderr.read())
+        self.assertGreater(int(said[-1]), 10, "too few requests to spend the user's burst of lines")
+        # Every failed request here is the user's: its stalled ones ended by their peer, and its unknown ids.
+        worker_lines = self.agent.log().count("[Server] Exception in worker thread: ")
+        self.assertEqual(10, worker_lines, "the user's failure lines are not limited to its burst")
+        self.assertIn("[Server] Exception in worker thread: server: unsupported protocol ID -> 4242\n", self.agent.log())
+        sys.stderr.write("uid %d: flood held %s connections, the agent %d descriptors; root's status beside its 4 "
+                         "stalled requests %.3f s\n" % (HIGH_UID, held, descriptors, root_wait))
 
     def test_a_connection_flood_of_one_user_leaves_the_agent_and_other_users_served(self):
         # The agent runs with a common descriptor limit, which the flood alone would use up.

@@ -13,8 +13,9 @@ the suite exits with 77.
                                                                    prints {"pid", "answer"}
   subscription_rights_test.py peer honest <address> <socket path>  (as the user) a daemon that listens on its own
                                                                    socket, fetches its configuration, subscribes and
-                                                                   prints "subscribed <code>", then "notice <hex>" for
-                                                                   the first notice
+                                                                   prints "subscribed <code>", then "notice <hex> from
+                                                                   pid <p> uid <u> gid <g>" for the first notice and
+                                                                   the credentials it came with (SO_PASSCRED)
   subscription_rights_test.py peer hold <address> <socket path> <count>
                                                                    (as the user) count connections, each subscribing
                                                                    to the user's own socket; prints what they got, then
@@ -51,6 +52,8 @@ APP, COMPONENT = 7, "daemon"
 WAIT = 20.0
 # Python names no constant for it (asm-generic/socket.h).
 SO_PEERGROUPS = getattr(socket, "SO_PEERGROUPS", 59)
+# struct ucred: pid, uid, gid.
+UCRED = "iII"
 
 
 # --- the user's side ------------------------------------------------------------------------------------------------
@@ -94,6 +97,8 @@ def peer_iam(address):
 
 def listen_at(path, backlog):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # The kernel tells the credentials of each message's writer, as a daemon that trusts them would ask.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
     sock.bind(path)
     os.chmod(path, 0o600)
     sock.listen(backlog)
@@ -115,7 +120,13 @@ def peer_honest(address, path):
             return
         notices, _ = listener.accept()
         notices.settimeout(WAIT)
-        print("notice %s" % notices.recv(4).hex(), flush=True)
+        notices.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        data, ancillary, _, _ = notices.recvmsg(4, socket.CMSG_SPACE(struct.calcsize(UCRED)))
+        credentials = [struct.unpack(UCRED, cmsg_data[:struct.calcsize(UCRED)])
+                       for level, kind, cmsg_data in ancillary
+                       if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS]
+        print("notice %s from pid %d uid %d gid %d" % ((data.hex(),) + (credentials[0] if credentials else (-1,) * 3)),
+              flush=True)
 
 
 def peer_hold(address, path, count):
@@ -207,8 +218,8 @@ class SubscriptionRights(unittest.TestCase):
             self.fail("the user's peer ended: " + process.stderr.read())
         return line.strip()
 
-    def user_subscribes(self, paths, groups=()):
-        process = self.as_user(groups, "subscribe", self.address, *paths)
+    def user_subscribes(self, paths, groups=(), address=None):
+        process = self.as_user(groups, "subscribe", address or self.address, *paths)
         return json.loads(self.user_line(process))
 
     def user_connects(self, path, groups=()):
@@ -220,9 +231,9 @@ class SubscriptionRights(unittest.TestCase):
         os.lchown(link, USER, USER)
         return link
 
-    def refusal_lines(self, path, pid):
+    def refusal_lines(self, path, pid, agent=None):
         text = "[Client keeper] Subscription to %s refused for peer uid %d, pid %d: " % (path, USER, pid)
-        return [line for line in self.agent.log().splitlines() if text in line]
+        return [line for line in (agent or self.agent).log().splitlines() if text in line]
 
     def root_subscribes(self, path):
         with self.agent.connect() as connection:
@@ -328,7 +339,7 @@ class SubscriptionRights(unittest.TestCase):
                 self.assertIn("the agent's own socket", self.refusal_lines(path, got["pid"])[0])
         self.assertEqual(ipc.FAILURE, self.root_subscribes(self.agent.address), "root's subscription to it")
 
-    def test_an_honest_users_subscription_gets_its_notice(self):
+    def test_an_honest_users_subscription_gets_its_notice_in_the_users_name(self):
         path = os.path.join(self.home, "daemon.sock")
         daemon = self.as_user((), "honest", self.address, path)
         self.assertEqual("subscribed %d" % ipc.SUCCESS, self.user_line(daemon))
@@ -337,7 +348,33 @@ class SubscriptionRights(unittest.TestCase):
         os.utime(self.agent.conf, (future, future))
         with self.agent.connect() as other:
             self.assertEqual(1, services.config_request(other, APP, COMPONENT, 0, False)[0])
-        self.assertEqual("notice 00000001", self.user_line(daemon))
+        # The notice's own credentials name the subscriber, as its connection's do: never root's.
+        self.assertEqual("notice 00000001 from pid %d uid %d gid %d" % (self.agent.process.pid, USER, USER),
+                         self.user_line(daemon))
+
+    def test_a_path_through_the_agents_proc_links_reaches_only_what_the_user_could(self):
+        # The agent works in a directory below one that only root may search: its threads' own /proc links lead
+        # there past that directory, the user's lookup of the same path does not.
+        work = directory(directory(self.sockets, "guarded", 0, 0o700), "work", 0, 0o755)
+        agent = services.agent_for_local_users(self, cwd=work)
+        listener = root_listener(os.path.join(work, "svc.sock"), 0, 0, 0o666)
+        self.addCleanup(listener.close)
+        self.assertEqual("EACCES", self.user_connects(os.path.join(work, "svc.sock")),
+                         "the case is void: the user may connect by itself")
+        through_proc = ["/proc/self/cwd/svc.sock", "/proc/thread-self/cwd/svc.sock",
+                        "/proc/%d/cwd/svc.sock" % agent.process.pid,
+                        self.user_symlink("to-the-agents-cwd", "/proc/self/cwd/svc.sock")]
+        own = os.path.join(self.home, "own.sock")
+        own_listener = root_listener(own, USER, USER, 0o600)
+        self.addCleanup(own_listener.close)
+        got = self.user_subscribes(through_proc + [own], address="unix:" + agent.address)
+        self.assertEqual([ipc.FAILURE] * len(through_proc) + [ipc.SUCCESS], got["answers"])
+        self.assertFalse(pending_connection(listener), "the agent connected for the user through its /proc")
+        self.assertTrue(pending_connection(own_listener), "the user's honest path was not connected")
+        for path in through_proc:
+            with self.subTest(path):
+                self.assertTrue(services.wait_until(lambda: self.refusal_lines(path, got["pid"], agent)),
+                                "no refusal line names the path and the peer")
 
     def test_an_i_am_is_logged_beside_who_the_kernel_says_sent_it(self):
         got = json.loads(self.user_line(self.as_user((), "iam", self.address)))

@@ -13,6 +13,7 @@ namespace {
 
 using quelt::ipc::QuPeerLineKind;
 using quelt::ipc::QuPeerLogLimit;
+using quelt::ipc::QuPeerUid;
 using std::chrono::seconds;
 
 const QuPeerLineKind kind_a{"kind a"};
@@ -24,7 +25,7 @@ const QuPeerLogLimit::Clock::time_point start = QuPeerLogLimit::Clock::time_poin
 // tells.
 struct step_t {
   const QuPeerLineKind* kind;
-  int uid;
+  QuPeerUid uid;
   seconds at;
   unsigned times;
   unsigned written;
@@ -37,7 +38,7 @@ struct case_t {
 };
 
 TEST(peer_log_limit_test, a_burst_then_one_line_a_period_per_kind_and_user_with_the_suppressed_count_told) {
-  const int user = 12345;
+  const uid_t user = 12345;
   const case_t cases[] = {
       {"a burst of ten is written whole, the rest of the burst's time suppressed",
        {{&kind_a, user, seconds(0), 15, 10, 0}}},
@@ -52,7 +53,8 @@ TEST(peer_log_limit_test, a_burst_then_one_line_a_period_per_kind_and_user_with_
       {"another user, an unknown user and another kind keep their whole burst beside a flood",
        {{&kind_a, user, seconds(0), 500, 10, 0},
         {&kind_a, 0, seconds(1), 10, 10, 0},
-        {&kind_a, -1, seconds(1), 10, 10, 0},
+        {&kind_a, std::nullopt, seconds(1), 10, 10, 0},
+        {&kind_a, 3000000000u, seconds(1), 10, 10, 0},
         {&kind_b, user, seconds(1), 10, 10, 0},
         {&kind_a, user, seconds(1), 1, 0, 0}}},
       {"ten periods of quiet give the whole burst back",
@@ -71,6 +73,7 @@ TEST(peer_log_limit_test, a_burst_then_one_line_a_period_per_kind_and_user_with_
       uint64_t told = 0;
       for (unsigned i = 0; i < step.times; ++i) {
         const QuPeerLogLimit::Verdict verdict = limit.Admit(*step.kind, step.uid, start + step.at);
+        EXPECT_EQ(QuPeerLogLimit::Budget::kPeerUser, verdict.budget);
         EXPECT_EQ(step.uid, verdict.uid);
         if (!verdict.write) continue;
         if (written++ == 0) told = verdict.suppressed;
@@ -86,36 +89,36 @@ TEST(peer_log_limit_test, a_burst_then_one_line_a_period_per_kind_and_user_with_
 TEST(peer_log_limit_test, the_table_is_bounded_and_users_beyond_it_share_one_budget_per_kind) {
   QuPeerLogLimit limit;
   // Every budget has suppressed a line, so none is as good as new.
-  for (int uid = 0; uid < static_cast<int>(QuPeerLogLimit::kMaxKeys); ++uid) {
+  for (uid_t uid = 0; uid < QuPeerLogLimit::kMaxKeys; ++uid) {
     for (unsigned i = 0; i <= QuPeerLogLimit::kBurst; ++i) limit.Admit(kind_a, uid, start);
   }
   unsigned written = 0;
-  for (int uid = 100000; uid < 100020; ++uid) {
+  for (uid_t uid = 100000; uid < 100020; ++uid) {
     const QuPeerLogLimit::Verdict verdict = limit.Admit(kind_a, uid, start);
-    EXPECT_EQ(QuPeerLogLimit::kSharedUid, verdict.uid);
+    EXPECT_EQ(QuPeerLogLimit::Budget::kOtherUsers, verdict.budget);
     written += verdict.write ? 1 : 0;
   }
   EXPECT_EQ(QuPeerLogLimit::kBurst, written) << "the users beyond the table share one burst";
   const QuPeerLogLimit::Verdict other_kind = limit.Admit(kind_b, 100000, start);
   EXPECT_TRUE(other_kind.write) << "each kind has its shared budget";
-  EXPECT_EQ(QuPeerLogLimit::kSharedUid, other_kind.uid);
+  EXPECT_EQ(QuPeerLogLimit::Budget::kOtherUsers, other_kind.budget);
   // A user in the table tells its count when its next line comes, however long after.
   const QuPeerLogLimit::Verdict known = limit.Admit(kind_a, 7, start + std::chrono::hours(1));
   EXPECT_TRUE(known.write);
   EXPECT_EQ(1u, known.suppressed);
-  EXPECT_EQ(7, known.uid);
+  EXPECT_EQ(QuPeerUid(7), known.uid);
   // Its budget is as good as new once its burst is back: a newcomer then takes a budget of its own.
   const QuPeerLogLimit::Verdict newcomer = limit.Admit(kind_a, 200000, start + std::chrono::hours(2));
   EXPECT_TRUE(newcomer.write);
-  EXPECT_EQ(200000, newcomer.uid);
+  EXPECT_EQ(QuPeerUid(200000), newcomer.uid);
 }
 
 TEST(peer_log_limit_test, idle_budgets_make_room_in_a_full_table) {
   QuPeerLogLimit limit;
-  for (int uid = 0; uid < static_cast<int>(QuPeerLogLimit::kMaxKeys); ++uid) limit.Admit(kind_a, uid, start);
-  EXPECT_EQ(QuPeerLogLimit::kSharedUid, limit.Admit(kind_a, 100000, start).uid) << "none is idle yet";
+  for (uid_t uid = 0; uid < QuPeerLogLimit::kMaxKeys; ++uid) limit.Admit(kind_a, uid, start);
+  EXPECT_EQ(QuPeerLogLimit::Budget::kOtherUsers, limit.Admit(kind_a, 100000, start).budget) << "none is idle yet";
   const QuPeerLogLimit::Verdict later = limit.Admit(kind_a, 100001, start + QuPeerLogLimit::kLinePeriod);
-  EXPECT_EQ(100001, later.uid);
+  EXPECT_EQ(QuPeerUid(100001), later.uid);
   EXPECT_TRUE(later.write);
 }
 
@@ -142,18 +145,20 @@ TEST(peer_log_limit_test, threads_at_once_share_one_burst_and_one_count) {
 // Whose lines the server's limiter limits: root's and its own user's are all written, any other user's and those of a
 // peer the kernel names no user for (a TCP peer) within a burst.
 TEST(peer_log_limit_test, the_server_limits_every_peer_but_root_and_its_own_user) {
-  static const QuPeerLineKind root_kind{"root"}, own_kind{"own"}, user_kind{"user"}, unknown_kind{"unknown"};
+  static const QuPeerLineKind root_kind{"root"}, own_kind{"own"}, user_kind{"user"}, unknown_kind{"unknown"},
+      high_kind{"high"};
   struct limited_case_t {
     const char* name;
     const QuPeerLineKind* kind;
-    int uid;
+    QuPeerUid uid;
     size_t written;
   };
   const limited_case_t cases[] = {
       {"root", &root_kind, 0, 40},
-      {"the server's own user", &own_kind, static_cast<int>(::geteuid()), 40},
+      {"the server's own user", &own_kind, ::geteuid(), 40},
       {"another user", &user_kind, 12345, QuPeerLogLimit::kBurst},
-      {"a peer of no known user", &unknown_kind, -1, QuPeerLogLimit::kBurst},
+      {"a uid of 2^31 or more", &high_kind, 3000000000u, QuPeerLogLimit::kBurst},
+      {"a peer of no known user", &unknown_kind, std::nullopt, QuPeerLogLimit::kBurst},
   };
   for (const limited_case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,19 +172,22 @@ TEST(peer_log_limit_test, the_server_limits_every_peer_but_root_and_its_own_user
 }
 
 TEST(peer_log_limit_test, suppressed_text_names_the_kind_the_count_and_whose_lines) {
+  typedef QuPeerLogLimit::Budget Budget;
   struct text_case_t {
-    int uid;
+    Budget budget;
+    QuPeerUid uid;
     const char* text;
   };
   const text_case_t cases[] = {
-      {12345, "7 lines \"kind a\" caused by user 12345 were suppressed"},
-      {0, "7 lines \"kind a\" caused by user 0 were suppressed"},
-      {-1, "7 lines \"kind a\" caused by peers of an unknown user were suppressed"},
-      {QuPeerLogLimit::kSharedUid, "7 lines \"kind a\" caused by other users were suppressed"},
+      {Budget::kPeerUser, 12345, "7 lines \"kind a\" caused by user 12345 were suppressed"},
+      {Budget::kPeerUser, 0, "7 lines \"kind a\" caused by user 0 were suppressed"},
+      {Budget::kPeerUser, 3000000000u, "7 lines \"kind a\" caused by user 3000000000 were suppressed"},
+      {Budget::kPeerUser, std::nullopt, "7 lines \"kind a\" caused by peers of an unknown user were suppressed"},
+      {Budget::kOtherUsers, std::nullopt, "7 lines \"kind a\" caused by other users were suppressed"},
   };
   for (const text_case_t& c : cases) {
-    SCOPED_TRACE(c.uid);
-    EXPECT_EQ(c.text, QuPeerLogLimit::SuppressedText(kind_a, QuPeerLogLimit::Verdict{true, 7, c.uid}));
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.text, QuPeerLogLimit::SuppressedText(kind_a, QuPeerLogLimit::Verdict{true, 7, c.budget, c.uid}));
   }
 }
 
@@ -198,7 +206,7 @@ TEST(peer_log_limit_test, a_remote_peers_kind_has_one_budget_of_its_own_and_its_
   const QuPeerLogLimit::Verdict next = limit.Admit(remote_a, start + seconds(60));
   EXPECT_TRUE(next.write);
   EXPECT_EQ(91u, next.suppressed);
-  EXPECT_EQ(QuPeerLogLimit::kRemoteUid, next.uid);
+  EXPECT_EQ(QuPeerLogLimit::Budget::kRemotePeer, next.budget);
   EXPECT_EQ("91 lines \"remote a\" caused by the central server were suppressed",
             QuPeerLogLimit::SuppressedText(remote_a, next));
 }

@@ -654,27 +654,30 @@ QuConnection TakeServed(QuPersistentServerPoolManager& pool, int pair[2]) {
 
 // Each unprivileged user may hold so many connections, and all of them together so many; root and the own user
 // always get in. A refused user is logged once, not for each refusal, and gets in again once one of its
-// connections closes.
+// connections closes. A uid of 2^31 or more is a user as any other, never root read through a signed type.
 TEST(peer_census, limits_the_connections_of_each_unprivileged_user_and_of_all_together) {
   ipc_log_capture_t log("debug");
   const uid_t own = 4321;
   const boost::shared_ptr<QuPeerCensus> census(new QuPeerCensus(own));
-  auto connection_of = [](int uid) {
+  auto connection_of = [](uid_t uid) {
     const QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
     connection->SetPeer(uid, 77);
     return connection;
   };
   std::vector<boost::shared_ptr<void>> held;
-  for (size_t i = 0; i < kMaxConnectionsPerUser; ++i) {
-    held.push_back(census->Admit(*connection_of(1000)));
-    ASSERT_TRUE(held.back()) << i;
+  for (const uid_t user : {uid_t{2147483648u}, uid_t{3000000000u}, uid_t{4294967294u}, uid_t{1000}}) {
+    SCOPED_TRACE(user);
+    for (size_t i = 0; i < kMaxConnectionsPerUser; ++i) {
+      held.push_back(census->Admit(*connection_of(user)));
+      ASSERT_TRUE(held.back()) << i;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(census->Admit(*connection_of(user))) << attempt;
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                            "WARN refused connection (fd->invalid, local->*, server->local:/nonexistent/peer) of user " +
+                                std::to_string(user) + ": 64 connections of that user are open (limit 64)"));
   }
-  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(census->Admit(*connection_of(1000))) << attempt;
-  const std::vector<std::string> lines = log.lines();
-  EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
-                          "WARN refused connection (fd->invalid, local->*, server->local:/nonexistent/peer) of user "
-                          "1000: 64 connections of that user are open (limit 64)"));
-  for (int uid : {0, static_cast<int>(own)}) {
+  for (const uid_t uid : {uid_t{0}, own}) {
     for (size_t i = 0; i < kMaxUnprivilegedConnections + 1; ++i) {
       EXPECT_TRUE(census->Admit(*connection_of(uid))) << uid << " " << i;
     }
@@ -684,7 +687,7 @@ TEST(peer_census, limits_the_connections_of_each_unprivileged_user_and_of_all_to
   held.push_back(census->Admit(*connection_of(1000)));
   EXPECT_TRUE(held.back()) << "not admitted after one of its connections closed";
 
-  for (int uid = 2000; held.size() < kMaxUnprivilegedConnections; ++uid) {
+  for (uid_t uid = 2000; held.size() < kMaxUnprivilegedConnections; ++uid) {
     while (held.size() < kMaxUnprivilegedConnections && census->OpenOf(uid) < kMaxConnectionsPerUser) {
       held.push_back(census->Admit(*connection_of(uid)));
       ASSERT_TRUE(held.back());
@@ -773,9 +776,9 @@ class serving_threads_t {
 // lent to them, request by request, and takes the requests of root and the own user first; a pool of one thread
 // lends that one. Every thread serves the own user once first, so that the pool counts them all.
 TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and_are_only_lent_it) {
-  typedef std::pair<int, bool> served_t;  // the peer's user, and whether the thread was lent to it
+  typedef std::pair<uid_t, bool> served_t;  // the peer's user, and whether the thread was lent to it
   struct round_t {
-    std::vector<int> arriving;
+    std::vector<uid_t> arriving;
     std::vector<served_t> served;
   };
   struct case_t {
@@ -783,10 +786,11 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
     size_t threads;
     std::vector<round_t> rounds;
   };
-  const int own = static_cast<int>(::geteuid());
-  const int a = 65534;
-  const int b = 65533;
-  const int c = 65532;
+  const uid_t own = ::geteuid();
+  const uid_t a = 65534;
+  const uid_t b = 65533;
+  const uid_t c = 65532;
+  const uid_t high = 3000000000u;  // a user, not root read through a signed type
   const case_t cases[] = {
       {"one thread: lent to a user, one request after the other", 1,
        {{{a, a}, {{a, true}}}, {{}, {{a, true}}}}},
@@ -805,6 +809,8 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
         {{}, {{a, true}}}}},
       {"one thread: a user never lent goes before one lent, root before both", 1,
        {{{a}, {{a, true}}}, {{a, b, 0}, {{0, false}}}, {{}, {{b, true}}}, {{}, {{a, true}}}}},
+      {"two threads: a uid of 2^31 or more holds one at most, root goes first on the other", 2,
+       {{{high, high, 0}, {{high, false}, {0, false}}}}},
   };
   for (const case_t& test : cases) {
     SCOPED_TRACE(test.name);
@@ -812,7 +818,7 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
     serving_threads_t threads(pool, test.threads);
     std::vector<QuConnection> connections;
     std::vector<int> peers;
-    auto arrive = [&](int uid) {
+    auto arrive = [&](uid_t uid) {
       int pair[2];
       const QuConnection connection = PairedConnection(pair);
       if (!connection) return false;
@@ -827,10 +833,10 @@ TEST(server_pool, unprivileged_users_leave_a_thread_to_root_and_the_own_user_and
     for (const QuConnection& taken : threads.Round(5000)) ASSERT_TRUE(taken);
     for (size_t r = 0; r < test.rounds.size(); ++r) {
       SCOPED_TRACE("round " + std::to_string(r));
-      for (int uid : test.rounds[r].arriving) ASSERT_TRUE(arrive(uid));
+      for (const uid_t uid : test.rounds[r].arriving) ASSERT_TRUE(arrive(uid));
       std::vector<served_t> served;
       for (const QuConnection& taken : threads.Round(300)) {
-        if (taken) served.emplace_back(taken->PeerUid(), !taken->Lend().IsInfinite());
+        if (taken) served.emplace_back(taken->PeerUid().value(), !taken->Lend().IsInfinite());
       }
       std::vector<served_t> expected = test.rounds[r].served;
       std::sort(served.begin(), served.end());
