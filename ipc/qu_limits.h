@@ -39,6 +39,10 @@ const size_t kMaxConnectionsPerUser = 64;
 // Open connections of all unprivileged users together. Far below the descriptor limit of the agent (1,024 at the
 // least), so that its log, cache and server link always find descriptors, whatever the users do.
 const size_t kMaxUnprivilegedConnections = 256;
+// Users whose refusal the census logged within the last minute and so remembers, to log each user once a minute.
+// Past it, further users' refusals go unlogged until the oldest expire: one person holding many subordinate uids
+// must not grow the census without bound.
+const size_t kMaxRefusedUsersRemembered = 1024;
 // Serving threads one unprivileged user may hold at a time. A request that has begun holds its thread until it is
 // complete or its time-out passes; a user that starts requests and stalls them would otherwise take every thread
 // and starve the others.

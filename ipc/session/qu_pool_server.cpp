@@ -123,15 +123,33 @@ boost::shared_ptr<void> QuPeerCensus::Admit(const QuIPC& connection) {
   {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     const time_t now = ::time(nullptr);
-    const auto logged = m_refusal_logged.find(uid);
-    log_refusal = logged == m_refusal_logged.end() || now - logged->second >= kRefusalLogPeriod;
-    if (log_refusal) m_refusal_logged[uid] = now;
+    log_refusal = TakeRefusalLine(uid, now);
   }
   if (log_refusal) {
     LogIf(LogClass::kWarn, [&] { return "refused " + connection.Description() + " of user " + std::to_string(uid) +
                                         ": " + refusal; });
   }
   return boost::shared_ptr<void>();
+}
+
+bool QuPeerCensus::TakeRefusalLine(uid_t uid, time_t now) {
+  const auto logged = m_refusal_logged.find(uid);
+  if (logged != m_refusal_logged.end()) {
+    if (now - logged->second < kRefusalLogPeriod) return false;
+    logged->second = now;
+    return true;
+  }
+  if (m_refusal_logged.size() >= kMaxRefusedUsersRemembered) ForgetRefusalsLoggedBefore(now - kRefusalLogPeriod);
+  if (m_refusal_logged.size() >= kMaxRefusedUsersRemembered) return false;
+  m_refusal_logged.emplace(uid, now);
+  return true;
+}
+
+// A user whose refusal was logged a period ago or more is as one never logged: forgetting it changes no line.
+void QuPeerCensus::ForgetRefusalsLoggedBefore(time_t before) {
+  for (auto at = m_refusal_logged.begin(); at != m_refusal_logged.end();) {
+    at = at->second <= before ? m_refusal_logged.erase(at) : std::next(at);
+  }
 }
 
 boost::shared_ptr<void> QuPeerCensus::Uncounted() {

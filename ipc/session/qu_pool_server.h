@@ -242,12 +242,15 @@ class QuPeerCensus : public boost::enable_shared_from_this<QuPeerCensus> {
   void Release(uid_t uid);
   // Empty when admitted; otherwise why not. m_mutex is held.
   std::string Refusal(uid_t uid) const;
+  // Whether a refusal of the user may be logged now, and if so marks it logged. m_mutex is held.
+  bool TakeRefusalLine(uid_t uid, time_t now);
+  void ForgetRefusalsLoggedBefore(time_t before);
 
   const uid_t m_own_uid;
   boost::mutex m_mutex;
   std::map<uid_t, size_t> m_open;  // guarded by m_mutex; users with at least one open connection
   size_t m_unprivileged;            // guarded by m_mutex; the sum of m_open
-  std::map<uid_t, time_t> m_refusal_logged;  // guarded by m_mutex; when a refusal of the user was last logged
+  std::map<uid_t, time_t> m_refusal_logged;  // guarded by m_mutex; when a refusal of the user was last logged; bounded
 };
 
 class QuPersistentServerPoolManager : public QuPersistentPoolManager {

@@ -700,6 +700,31 @@ TEST(peer_census, limits_the_connections_of_each_unprivileged_user_and_of_all_to
   EXPECT_TRUE(census->Admit(*connection_of(3000)));
 }
 
+// Each refused user is remembered for a minute so that its refusals log once; a person with many subordinate uids
+// refused in turn must not grow that memory, so past its bound further users' refusals go unlogged.
+TEST(peer_census, the_refusals_it_remembers_stay_bounded_however_many_users_are_refused) {
+  ipc_log_capture_t log("warn");
+  const boost::shared_ptr<QuPeerCensus> census(new QuPeerCensus(4321));
+  auto connection_of = [](uid_t uid) {
+    const QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
+    connection->SetPeer(uid, 77);
+    return connection;
+  };
+  std::vector<boost::shared_ptr<void>> held;
+  for (uid_t uid = 1000; held.size() < kMaxUnprivilegedConnections; ++uid) {
+    held.push_back(census->Admit(*connection_of(uid)));
+  }
+  const uid_t refused_users = 3 * kMaxRefusedUsersRemembered;
+  for (uid_t uid = 100000; uid < 100000 + refused_users; ++uid) {
+    ASSERT_FALSE(census->Admit(*connection_of(uid))) << uid;
+  }
+  const std::vector<std::string> lines = log.lines();
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("256 connections of unprivileged users are open") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<long>(kMaxRefusedUsersRemembered), refusals);
+}
+
 // A connection closed by the server gives its place back, whichever thread closes it: the user over its limit gets
 // in again.
 TEST(peer_census, a_closed_connection_releases_its_place) {
