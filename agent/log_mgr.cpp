@@ -21,6 +21,7 @@
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/syslog_logger.h"
 
 const char lm_name[] = "Log manager";
@@ -206,6 +207,8 @@ void make_logger(const std::string& target, const std::string& level, const std:
 void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
 
 void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...) {
+  // The kind stands for the call site: every kind's line goes out through the one agent_log below.
+  const log_guard_n::line_site_t site(&kind);
   {
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
@@ -222,6 +225,7 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, 
 int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...) {
+  const log_guard_n::line_site_t site(&kind);
   {
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
@@ -235,6 +239,7 @@ void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const
 }
 
 void agent_log(int level, const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
   va_list args;
@@ -242,7 +247,8 @@ void agent_log(int level, const char* format, ...) {
   if (held_lines) {
     std::string message;
     str_vformat_to(message, format, args);
-    held_lines->push_back(log_after_unlock_t::held_line_t{level, time(nullptr), std::move(message)});
+    held_lines->push_back(
+        log_after_unlock_t::held_line_t{level, time(nullptr), std::move(message), log_guard_n::line_site_t::current()});
   } else {
     logger->log(level, format, args);
   }
@@ -256,6 +262,7 @@ namespace {
 void write_lines(const std::vector<log_after_unlock_t::held_line_t>& lines) noexcept {
   for (const log_after_unlock_t::held_line_t& line : lines) {
     try {
+      const log_guard_n::line_site_t site(line.site);
       const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
       if (!logger || !logger->is_enabled(line.level)) continue;
       held_line_time = &line.made;

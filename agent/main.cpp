@@ -106,7 +106,8 @@ command_line_t parse_command_line(int argc, char** argv) {
   return line;
 }
 
-void log_at(int level, const char* format, const std::string& text) {
+__attribute__((noinline)) void log_at(int level, const char* format, const std::string& text) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   if (if_logger_t::Log && if_logger_t::Log->is_enabled(level)) if_logger_t::Log->print(level, format, text.c_str());
 }
 
