@@ -20,6 +20,7 @@
 #include "agent/life_cycle.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "quelt_paths.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kern/kernel.h"
-#include "kern/log_guard.h"
+#include "kern/log_guard_step.h"
 
 namespace {
 
@@ -87,30 +87,37 @@ void if_logger_t::log(int level, const char* format, va_list args) {
   const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   std::string count_line;
   std::string line;
-  if (!guarded_format(level, count_line, line, format, args)) return;
+  if (!guarded_format(*this, level, count_line, line, format, args)) return;
   if (!count_line.empty()) write(count_line.c_str());
   write(line.c_str());
 }
 
-bool if_logger_t::guarded_format(int level, std::string& count_line, std::string& line, const char* format,
-                                 va_list args, size_t limit) {
+namespace {
+
+void format_to(if_logger_t& logger, int level, std::string& out, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void format_to(if_logger_t& logger, int level, std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.format(level, out, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+bool guarded_format(if_logger_t& logger, int level, std::string& count_line, std::string& line, const char* format,
+                    va_list args, size_t limit) {
   const log_guard_n::verdict_t verdict = log_guard_n::admit(format, level <= max_guarded_level);
   if (!verdict.write) return false;
   if (verdict.suppressed != 0) {
-    print_to(level, count_line, "%s", log_guard_n::suppressed_text(verdict.suppressed).c_str());
+    format_to(logger, level, count_line, "%s", log_guard_n::suppressed_text(verdict.suppressed).c_str());
     log_guard_n::clean_line(count_line, limit);
   }
-  this->format(level, line, format, args);
+  logger.format(level, line, format, args);
   log_guard_n::clean_line(line, limit);
   log_guard_n::charge(count_line.size() + line.size());
   return true;
-}
-
-void if_logger_t::print_to(int level, std::string& out, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  this->format(level, out, format, args);
-  va_end(args);
 }
 
 void if_logger_t::set_level(int level) { level_.store(level, std::memory_order_relaxed); }

@@ -16,7 +16,6 @@
 #include <unordered_set>
 
 #include "kern/amtypes.h"
-#include "kern/log_guard.h"
 #include "kern/sync.h"
 
 class if_logger_t;
@@ -100,7 +99,7 @@ class if_logger_t : public virtual if_root_t {
   if_logger_t(const if_logger_t&) = delete;
   if_logger_t& operator=(const if_logger_t&) = delete;
 
-  // Formats and writes the message when the level is enabled, through the guard of kern/log_guard.h.
+  // Formats and writes the message when the level is enabled.
   virtual void log(int level, const char* format, va_list args);
   virtual void set_level(int level);
   virtual int get_level() const;
@@ -135,24 +134,12 @@ class if_logger_t : public virtual if_root_t {
   void notify_error_handlers(int level, const std::string& error);
 
  protected:
-  // The most verbose level whose lines the guard limits by call site: the agent's default writes up to INFO, and
-  // the levels above are for tracing, which an administrator turns on while looking.
-  static constexpr int max_guarded_level = 4;
-
-  // The guard's step of log(): false when the line's call site has spent its budget. Otherwise line is the
-  // finished line (format()) made safe and cut to limit bytes, and count_line, unless empty, the line in the same
-  // form that tells how many lines of the site were dropped before it, to be written first.
-  bool guarded_format(int level, std::string& count_line, std::string& line, const char* format, va_list args,
-                      size_t limit = log_guard_n::max_line);
-
   // Replaces out with the line header for the level:
   // "YYYYMMDD.hhmmss.cc tag [  pid mark] name   " in local time, mark being the last five digits of the kernel
   // thread id.
   void build_header(int level, std::string& out);
 
  private:
-  void print_to(int level, std::string& out, const char* format, ...) __attribute__((format(printf, 4, 5)));
-
   std::atomic<d_int32_t> level_;
   std::unordered_set<if_logger_error_t*> handlers_;  // guarded by handlers_lock_
   fast_mutex_t handlers_lock_;

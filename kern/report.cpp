@@ -3,6 +3,7 @@
 #include <new>
 
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "kern/lstr.h"
 

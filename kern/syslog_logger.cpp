@@ -9,6 +9,7 @@
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
+#include "kern/log_guard_step.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void syslog_logger_t::log(int level, const char* format, va_list args) {
   const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   std::string count_line;
   std::string line;
-  if (!guarded_format(level, count_line, line, format, args, max_syslog_line)) return;
+  if (!guarded_format(*this, level, count_line, line, format, args, max_syslog_line)) return;
   if (!count_line.empty()) send(syslog_priority(level) | facility_, count_line);
   send(syslog_priority(level) | facility_, line);
 }

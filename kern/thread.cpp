@@ -9,6 +9,7 @@
 
 #include "kern/common.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "kern/lstr.h"
 #include "kern/report.h"

@@ -1,5 +1,6 @@
 #include "net/net_log.h"
 
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 
 namespace net_n {
