@@ -207,12 +207,12 @@ void make_logger(const std::string& target, const std::string& level, const std:
 void set_thread_log_name(const std::string& name) { thread_log_name.reset(new std::string(name)); }
 
 void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, const char* format, ...) {
-  // The kind stands for the call site: every kind's line goes out through the one agent_log below.
-  const log_guard_n::line_site_t site(&kind);
   {
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
+  // The kind stands for the call site: every kind's line goes out through the one agent_log below.
+  const log_guard_n::line_site_t site(&kind);
   // The line is formatted only when the budget lets it be written, and at most once: the arguments are read once.
   va_list args;
   va_start(args, format);
@@ -225,11 +225,11 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, int uid, 
 int served_peer() { return quelt::ipc::QuServerSession::ServedPeer().value_or(-1); }
 
 void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const char* format, ...) {
-  const log_guard_n::line_site_t site(&kind);
   {
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
+  const log_guard_n::line_site_t site(&kind);
   va_list args;
   va_start(args, format);
   quelt::ipc::WriteRemoteLine(
@@ -239,9 +239,9 @@ void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const
 }
 
 void agent_log(int level, const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   va_list args;
   va_start(args, format);
   if (held_lines) {
