@@ -20,8 +20,8 @@
 // passing its caller's format through counts each format apart), so the budgets are bounded by the program's text;
 // past max_sites, the rest share one budget and are still limited.
 //
-// Any thread may log: the budgets are guarded by one short lock, taken once for each line that is written and never
-// across a write. A line of a level that is not written never reaches the guard.
+// Any thread may log: the budgets are guarded by one short lock, taken for a line's verdict and again for its charge,
+// never across a write. A line of a level that is not written never reaches the guard.
 
 #include <cstddef>
 #include <cstdint>

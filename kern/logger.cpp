@@ -171,7 +171,7 @@ void if_logger_t::notify_error_handlers(int level, const std::string& error) {
   const log_guard_n::line_site_t site(LOG_GUARD_CALLER());    \
   va_list args;                                               \
   va_start(args, format);                                     \
-  log((level), format, args);         \
+  log((level), format, args);                                 \
   va_end(args)
 
 void if_logger_t::crit(const char* format, ...) { KERN_LOGGER_FORWARD(0); }

@@ -26,8 +26,8 @@ const facility_entry_t facilities[] = {
     {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 
-// The system log puts its own header (time, host, identity) in front of a line and keeps lines of 8 KiB whole by
-// default: the guard leaves it the room.
+// The system log puts its own header (time, host, identity) in front of a line: the guard leaves it the room within
+// the bound of a line.
 constexpr size_t max_syslog_line = log_guard_n::max_line - 256;
 
 // The chain operations name the pointer type they walk, as the library always has.
