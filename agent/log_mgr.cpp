@@ -21,6 +21,7 @@
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/syslog_logger.h"
 
 const char lm_name[] = "Log manager";
@@ -211,6 +212,8 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, const que
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
+  // The kind stands for the call site: every kind's line goes out through the one agent_log below.
+  const log_guard_n::line_site_t site(&kind);
   // The line is formatted only when the budget lets it be written, and at most once: the arguments are read once.
   va_list args;
   va_start(args, format);
@@ -229,6 +232,7 @@ void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
+  const log_guard_n::line_site_t site(&kind);
   va_list args;
   va_start(args, format);
   quelt::ipc::WriteRemoteLine(
@@ -240,12 +244,14 @@ void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const
 void agent_log(int level, const char* format, ...) {
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   va_list args;
   va_start(args, format);
   if (held_lines) {
     std::string message;
     str_vformat_to(message, format, args);
-    held_lines->push_back(log_after_unlock_t::held_line_t{level, time(nullptr), std::move(message)});
+    held_lines->push_back(
+        log_after_unlock_t::held_line_t{level, time(nullptr), std::move(message), log_guard_n::line_site_t::current()});
   } else {
     logger->log(level, format, args);
   }
@@ -259,6 +265,7 @@ namespace {
 void write_lines(const std::vector<log_after_unlock_t::held_line_t>& lines) noexcept {
   for (const log_after_unlock_t::held_line_t& line : lines) {
     try {
+      const log_guard_n::line_site_t site(line.site);
       const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
       if (!logger || !logger->is_enabled(line.level)) continue;
       held_line_time = &line.made;

@@ -98,6 +98,7 @@ class log_after_unlock_t {
     int level;
     time_t made;
     std::string message;
+    const void* site;  // the call site that made it, whose budget it takes when written
   };
 
  private:

@@ -20,6 +20,7 @@
 #include "agent/life_cycle.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "quelt_paths.h"
 
@@ -106,7 +107,8 @@ command_line_t parse_command_line(int argc, char** argv) {
   return line;
 }
 
-void log_at(int level, const char* format, const std::string& text) {
+__attribute__((noinline)) void log_at(int level, const char* format, const std::string& text) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   if (if_logger_t::Log && if_logger_t::Log->is_enabled(level)) if_logger_t::Log->print(level, format, text.c_str());
 }
 

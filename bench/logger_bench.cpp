@@ -8,12 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 
 namespace {
@@ -41,7 +43,15 @@ class published_file_logger_t {
   bool ok_;
 };
 
+// A clock on which an hour passes between two readings: the guard's budget of a call site is full at every line, so
+// a row measures the way of a line that is written, the guard's step included.
+int64_t hour_a_reading() {
+  static std::atomic<int64_t> now{0};
+  return now += 3600LL * 1000 * 1000 * 1000;
+}
+
 void file_logger_enabled(benchmark::State& state) {
+  log_guard_n::set_clock(&hour_a_reading);
   published_file_logger_t published("enabled.log");
   if (!published.ok()) state.SkipWithError("cannot open the log file");
   int request = 0;
@@ -51,6 +61,7 @@ void file_logger_enabled(benchmark::State& state) {
       if_logger_t::Log->info("[Server] request %d served in %d ms", request, request % 97);
   }
   state.SetItemsProcessed(state.iterations());
+  log_guard_n::set_clock(nullptr);
 }
 BENCHMARK(file_logger_enabled);
 

@@ -13,13 +13,17 @@
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_log.h"
+#include "kern/log_guard.h"
 
 namespace quelt {
 namespace ipc {
 
 namespace {
 
-void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+// Writes for its caller: the line's call site is the caller's.
+__attribute__((noinline)) void Log(int level, const std::string& text) {
+  GetLog().Write(level, text, LOG_GUARD_CALLER());
+}
 
 struct addrinfo_holder_t {
   ~addrinfo_holder_t() {

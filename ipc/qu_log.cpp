@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kern/log_guard.h"
+
 namespace {
 
 struct level_entry_t {
@@ -42,6 +44,10 @@ struct file_output_t {
 // The output every logger shares; none means syslog. Guarded by output_mutex.
 std::mutex output_mutex;
 std::unique_ptr<file_output_t> file_output;
+
+// The ctime form in front of a line in the file, and its end: a line with both stays within the guard's bound.
+constexpr size_t kTimeTextLength = 25;
+constexpr size_t kMaxLine = log_guard_n::max_line - kTimeTextLength - 1;
 
 const level_entry_t& entry_of(int level) {
   return level_table[level < 0 ? 0 : (level >= level_count ? level_count - 1 : level)];
@@ -210,28 +216,42 @@ void LogClass::Inherit(const LogClass& parent, const std::string& level) {
   if (!level.empty()) SetLevel(level);
 }
 
-void LogClass::Write(int level, const std::string& text) {
+void LogClass::Write(int level, const std::string& text) { Write(level, text, LOG_GUARD_CALLER()); }
+
+void LogClass::Write(int level, const std::string& text, const void* site) {
+  const log_guard_n::line_site_t line_site(site);
+  const log_guard_n::verdict_t verdict = log_guard_n::admit(nullptr, level <= kInfo);
+  if (!verdict.write) return;
+  size_t written = 0;
+  if (verdict.suppressed != 0) written += Emit(level, log_guard_n::suppressed_text(verdict.suppressed));
+  written += Emit(level, text);
+  log_guard_n::charge(written);
+}
+
+size_t LogClass::Emit(int level, const std::string& text) {
   const level_entry_t& entry = entry_of(level);
   const std::string prefix = "[" + std::to_string(static_cast<unsigned long>(pthread_self())) + "] ";
-  const std::string head = prefix + m_pimpl->name + entry.label;
   const std::string* context = QuNDC::Top();
-  const std::string body = context != nullptr ? *context + " " + text : text;
+  std::string line = prefix + m_pimpl->name + entry.label + (context != nullptr ? *context + " " + text : text);
+  log_guard_n::clean_line(line, kMaxLine);
   bool written = false;
   {
     const std::string time_text = ctime_text();
     std::lock_guard<std::mutex> lock(output_mutex);
     if (file_output) {
-      file_output->stream << time_text << head << body << std::endl;
+      file_output->stream << time_text << line << std::endl;
       written = true;
     }
   }
-  if (!written) Syslog(m_pimpl->facility | entry.priority, head + body);
-  if (m_pimpl->console) std::fprintf(stderr, "%s%s%s\n", ctime_text().c_str(), head.c_str(), body.c_str());
+  if (!written) Syslog(m_pimpl->facility | entry.priority, line);
+  if (m_pimpl->console) std::fprintf(stderr, "%s%s\n", ctime_text().c_str(), line.c_str());
+  return kTimeTextLength + line.size() + 1;
 }
 
 void LogClass::Syslog(int priority, const std::string& line) { syslog(priority, "%s", line.c_str()); }
 
 void LogClass::Printf(int level, const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   if (!IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
@@ -255,6 +275,7 @@ void log_fatal(LogClass* log, const std::string& text, int error) {
 
 // Each helper reads errno before formatting, so that the message names the failure its caller saw.
 void LogClass::LogErrno(const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
@@ -264,6 +285,7 @@ void LogClass::LogErrno(const char* format, ...) {
 }
 
 void LogClass::LogErrno(LogClass* log, const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
@@ -273,6 +295,7 @@ void LogClass::LogErrno(LogClass* log, const char* format, ...) {
 }
 
 void LogClass::FatalAbort(const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
@@ -282,6 +305,7 @@ void LogClass::FatalAbort(const char* format, ...) {
 }
 
 void LogClass::FatalAbort(LogClass* log, const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
@@ -291,6 +315,7 @@ void LogClass::FatalAbort(LogClass* log, const char* format, ...) {
 }
 
 void LogClass::FatalExit(const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
@@ -300,6 +325,7 @@ void LogClass::FatalExit(const char* format, ...) {
 }
 
 void LogClass::FatalExit(LogClass* log, const char* format, ...) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);

@@ -60,8 +60,13 @@ class LogClass : private boost::noncopyable {
   // or already begins with it); a non-empty level name then sets the level.
   void Inherit(const LogClass& parent, const std::string& level = std::string());
 
-  // Writes one line whatever the level; the caller has checked it.
-  void Write(int level, const std::string& text);
+  // Writes one line whatever the level; the caller has checked it. The line passes the guard of every log line
+  // (kern/log_guard.h): its control bytes escaped, cut at 8 KiB, and, up to kInfo, within the budget of its call
+  // site, which is where Write was called from.
+  __attribute__((noinline)) void Write(int level, const std::string& text);
+  // The same for a helper that writes for its caller: the site names the caller (its return address, or a static
+  // object that stands for the call site, such as a QuPeerLineKind).
+  void Write(int level, const std::string& text, const void* site);
   // printf-style; writes only when the level is enabled. Texts of any length are written whole.
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -83,6 +88,10 @@ class LogClass : private boost::noncopyable {
   virtual void Syslog(int priority, const std::string& line);
 
  private:
+  // The line's way to its outputs, once the guard has let it through; returns the length of the line as the file
+  // would have it.
+  size_t Emit(int level, const std::string& text);
+
   struct Pimpl;
   boost::scoped_ptr<Pimpl> m_pimpl;
 };

@@ -137,7 +137,7 @@ void WritePeerLine(const QuPeerLineKind& kind, const QuPeerUid& uid, const text_
 template <typename text_t>
 void LogPeerLine(int level, const QuPeerLineKind& kind, const QuPeerUid& uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
-  WritePeerLine(kind, uid, text, [level](const std::string& line) { GetLog().Write(level, line); });
+  WritePeerLine(kind, uid, text, [level, &kind](const std::string& line) { GetLog().Write(level, line, &kind); });
 }
 
 // Hands write(line) the line a remote peer caused, within its kind's budget, after the line that counts those

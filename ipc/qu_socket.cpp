@@ -18,6 +18,7 @@
 #include "ipc/qu_log.h"
 #include "ipc/qu_passed_descriptors.h"
 #include "ipc/qu_unix_socket.h"
+#include "kern/log_guard.h"
 
 namespace quelt {
 namespace ipc {
@@ -27,7 +28,10 @@ namespace {
 const std::string kNoAddressText = "*";
 const char kCutText[] = " - its wait for the peer was cut";
 
-void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+// Writes for its caller: the line's call site is the caller's.
+__attribute__((noinline)) void Log(int level, const std::string& text) {
+  GetLog().Write(level, text, LOG_GUARD_CALLER());
+}
 
 }  // namespace
 

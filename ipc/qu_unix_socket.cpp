@@ -12,6 +12,7 @@
 
 #include "ipc/qu_exception.h"
 #include "ipc/qu_log.h"
+#include "kern/log_guard.h"
 
 namespace quelt {
 namespace ipc {
@@ -21,7 +22,10 @@ namespace {
 const size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;  // 107: the field also holds the terminating NUL
 const int kDefaultMode = 0770;
 
-void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+// Writes for its caller: the line's call site is the caller's.
+__attribute__((noinline)) void Log(int level, const std::string& text) {
+  GetLog().Write(level, text, LOG_GUARD_CALLER());
+}
 
 bool IsSocketFile(const char* path) {
   struct stat status;

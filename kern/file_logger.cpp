@@ -14,6 +14,7 @@
 
 #include "kern/exception.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/time_text.h"
 
 namespace {
@@ -466,6 +467,9 @@ std::string file_logger_t::logger_line(int level, const char* format, ...) {
   va_end(again);
   va_end(args);
   if (line.back() != '\n') line += '\n';
+  // The logger's own lines quote paths and system errors; they pass the guard's escaping and cut, though not its
+  // budget: they come at most once a rotation or once a second's check of a lost file.
+  log_guard_n::clean_line(line);
   return line;
 }
 

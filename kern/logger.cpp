@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kern/kernel.h"
+#include "kern/log_guard_step.h"
 
 namespace {
 
@@ -83,9 +84,40 @@ if_logger_t::~if_logger_t() = default;
 
 void if_logger_t::log(int level, const char* format, va_list args) {
   if (level > get_level()) return;
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+  std::string count_line;
   std::string line;
-  this->format(level, line, format, args);
+  if (!guarded_format(*this, level, count_line, line, format, args)) return;
+  if (!count_line.empty()) write(count_line.c_str());
   write(line.c_str());
+}
+
+namespace {
+
+void format_to(if_logger_t& logger, int level, std::string& out, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void format_to(if_logger_t& logger, int level, std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.format(level, out, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+bool guarded_format(if_logger_t& logger, int level, std::string& count_line, std::string& line, const char* format,
+                    va_list args, size_t limit) {
+  const log_guard_n::verdict_t verdict = log_guard_n::admit(format, level <= max_guarded_level);
+  if (!verdict.write) return false;
+  if (verdict.suppressed != 0) {
+    format_to(logger, level, count_line, "%s", log_guard_n::suppressed_text(verdict.suppressed).c_str());
+    log_guard_n::clean_line(count_line, limit);
+  }
+  logger.format(level, line, format, args);
+  log_guard_n::clean_line(line, limit);
+  log_guard_n::charge(count_line.size() + line.size());
+  return true;
 }
 
 void if_logger_t::set_level(int level) { level_.store(level, std::memory_order_relaxed); }
@@ -135,10 +167,11 @@ void if_logger_t::notify_error_handlers(int level, const std::string& error) {
   set_level(saved);
 }
 
-#define KERN_LOGGER_FORWARD(level)    \
-  va_list args;                       \
-  va_start(args, format);             \
-  log((level), format, args);         \
+#define KERN_LOGGER_FORWARD(level)                            \
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());    \
+  va_list args;                                               \
+  va_start(args, format);                                     \
+  log((level), format, args);                                 \
   va_end(args)
 
 void if_logger_t::crit(const char* format, ...) { KERN_LOGGER_FORWARD(0); }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "kern/lstr.h"
 
@@ -118,7 +119,8 @@ void print_exception_chain(const d_exception_t* first, void* context, exception_
   }
 }
 
-void pretty_print_exception(int level, const char* format, const char* argument, const d_exception_t_shell_t* shell) {
+__attribute__((noinline)) void pretty_print_exception(int level, const char* format, const char* argument, const d_exception_t_shell_t* shell) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   if (logger_enabled(level)) log_pieces(level, pretty_text(format, argument, shell));
   if (!_d_exception_t::backtrace_enabled) return;
   if (shell) {
@@ -130,13 +132,15 @@ void pretty_print_exception(int level, const char* format, const char* argument,
 
 void unexpected_exception_hook() {}
 
-void report_caught_exception(int level, const char* format) {
+__attribute__((noinline)) void report_caught_exception(int level, const char* format) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   run_ladder([&](const char* error, const d_exception_t_shell_t* shell) {
     pretty_print_exception(level, format, error, shell);
   });
 }
 
-void report_caught_exception(int level, const std::function<std::string(const char* error)>& make_text) {
+__attribute__((noinline)) void report_caught_exception(int level, const std::function<std::string(const char* error)>& make_text) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   run_ladder([&](const char* error, const d_exception_t_shell_t* shell) {
     const std::string text = make_text(error);
     pretty_print_exception(level, text.c_str(), nullptr, shell);

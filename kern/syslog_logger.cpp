@@ -9,6 +9,7 @@
 #include "kern/fd_logger.h"
 #include "kern/file_logger.h"
 #include "kern/kernel.h"
+#include "kern/log_guard_step.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ const facility_entry_t facilities[] = {
     {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},     {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},
     {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
+
+// The system log puts its own header (time, host, identity) in front of a line: the guard leaves it the room within
+// the bound of a line.
+constexpr size_t max_syslog_line = log_guard_n::max_line - 256;
 
 // The chain operations name the pointer type they walk, as the library always has.
 std::string logger_pointer_type() {
@@ -86,8 +91,11 @@ syslog_logger_t::~syslog_logger_t() { closelog(); }
 
 void syslog_logger_t::log(int level, const char* format, va_list args) {
   if (level > get_level()) return;
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+  std::string count_line;
   std::string line;
-  this->format(level, line, format, args);
+  if (!guarded_format(*this, level, count_line, line, format, args, max_syslog_line)) return;
+  if (!count_line.empty()) send(syslog_priority(level) | facility_, count_line);
   send(syslog_priority(level) | facility_, line);
 }
 
@@ -100,7 +108,9 @@ void syslog_logger_t::format(int level, std::string& out, const char* format, va
 
 size_t syslog_logger_t::write(const char* text) {
   send(LOG_ERR | facility_, "misuse syslog!");
-  send(LOG_DEBUG | facility_, text ? text : "");
+  std::string line = text ? text : "";
+  log_guard_n::clean_line(line, max_syslog_line);
+  send(LOG_DEBUG | facility_, line);
   return 0;
 }
 
@@ -115,6 +125,8 @@ chain_logger_t::~chain_logger_t() {
 }
 
 void chain_logger_t::log(int level, const char* format, va_list args) {
+  // Both members write the line or neither: it is judged once, for the chain's caller.
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   for (if_logger_t* member : {first(), second()}) {
     if (!member) continue;
     va_list copy;

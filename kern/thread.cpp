@@ -9,6 +9,7 @@
 
 #include "kern/common.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "kern/lstr.h"
 #include "kern/report.h"
@@ -118,7 +119,8 @@ void sum_thread_counts(const std::string& task_dir, stat_reader_t reader, const 
                       second);
 }
 
-void log_notice(const char* format, const char* text) {
+__attribute__((noinline)) void log_notice(const char* format, const char* text) {
+  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (log && log->is_enabled(3)) log->notice(format, text);
 }

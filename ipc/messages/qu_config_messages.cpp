@@ -5,6 +5,7 @@
 #include "ipc/messages/qu_message_support.h"
 #include "ipc/qu_exception.h"
 #include "ipc/qu_log.h"
+#include "kern/log_guard.h"
 
 namespace quelt {
 namespace velld {
@@ -31,8 +32,9 @@ bool AddValues(ipc::QuPDU& unit, const std::map<std::string, std::string>& value
   return true;
 }
 
-void LogError(const std::string& text) {
-  if (ipc::GetLog().IsError()) ipc::GetLog().Write(LogClass::kError, text);
+// Writes for its caller: the line's call site is the caller's.
+__attribute__((noinline)) void LogError(const std::string& text) {
+  if (ipc::GetLog().IsError()) ipc::GetLog().Write(LogClass::kError, text, LOG_GUARD_CALLER());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ipc/qu_exception.h"
 #include "ipc/qu_limits.h"
 #include "ipc/qu_log.h"
+#include "kern/log_guard.h"
 #include "ipc/session/qu_session.h"
 
 namespace quelt {
@@ -29,9 +30,9 @@ void ParseHeaderOnly(ipc::QuPDU& response, const std::string& name, int& code) {
   }
 }
 
-void LogParseFailure(const std::exception& error) {
+__attribute__((noinline)) void LogParseFailure(const std::exception& error) {
   if (ipc::GetLog().IsError()) {
-    ipc::GetLog().Write(LogClass::kError, std::string("in parse client response: ") + error.what());
+    ipc::GetLog().Write(LogClass::kError, std::string("in parse client response: ") + error.what(), LOG_GUARD_CALLER());
   }
 }
 
@@ -40,7 +41,7 @@ void LogServedPeerLine(int level, const ipc::QuPeerLineKind& kind, const std::fu
   if (peer) {
     ipc::LogPeerLine(level, kind, *peer, text);
   } else if (ipc::GetLog().IsEnabled(level)) {
-    ipc::GetLog().Write(level, text());
+    ipc::GetLog().Write(level, text(), &kind);
   }
 }
 

@@ -12,13 +12,17 @@
 #include <stdexcept>
 
 #include "ipc/qu_log.h"
+#include "kern/log_guard.h"
 
 namespace quelt {
 namespace ipc {
 
 namespace {
 
-void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+// Writes for its caller: the line's call site is the caller's.
+__attribute__((noinline)) void Log(int level, const std::string& text) {
+  GetLog().Write(level, text, LOG_GUARD_CALLER());
+}
 
 [[noreturn]] void FailToOpen(const std::string& reason) {
   throw std::runtime_error("can not open file for reading:" + reason);

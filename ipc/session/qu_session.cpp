@@ -7,13 +7,17 @@
 #include "ipc/qu_log.h"
 #include "ipc/qu_peer_log_limit.h"
 #include "ipc/session/qu_pid_file.h"
+#include "kern/log_guard.h"
 
 namespace quelt {
 namespace ipc {
 
 namespace {
 
-void Log(int level, const std::string& text) { GetLog().Write(level, text); }
+// Writes for its caller: the line's call site is the caller's.
+__attribute__((noinline)) void Log(int level, const std::string& text) {
+  GetLog().Write(level, text, LOG_GUARD_CALLER());
+}
 
 // The kinds of failure line that the peer of a served connection causes; each is limited by the peer's user.
 const QuPeerLineKind kUnsupportedIdLine{"server: unsupported protocol ID"};
@@ -41,7 +45,7 @@ void LogFailure(int level, const QuPeerLineKind& kind, const QuIPC& connection, 
   if (connection.IsServer()) {
     LogPeerLine(level, kind, connection.PeerUid(), text);
   } else if (GetLog().IsEnabled(level)) {
-    Log(level, text());
+    GetLog().Write(level, text(), &kind);
   }
 }
 

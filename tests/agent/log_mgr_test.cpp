@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "agent/config.h"
 #include "fake_agent.h"
 #include "kern/kernel.h"
+#include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/descriptors.h"
@@ -255,6 +257,65 @@ TEST_F(log_file_test, a_held_line_keeps_the_time_it_was_made) {
   EXPECT_TRUE(held == file_stamp(made_after) || held == file_stamp(made_before)) << text;
   EXPECT_LT(text.find("[Test] made later"), text.find("[Test] held")) << "written in the order of their writing";
   EXPECT_NE(stamp_of(text, "[Test] made later"), held) << text;
+  if_logger_t::Log.replace(nullptr);
+}
+
+const std::string hostile_name = "x\x1b[2J\r\n2099-Jan-01 00:00:00 [1] forged\x7f" + std::string(10000, 'A');
+
+size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+bool has_raw_control_but_line_ends(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte != '\n' && (byte < 0x20 || byte == 0x7F);
+  });
+}
+
+size_t longest_line(const std::string& text) {
+  size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size() + 1);
+  return longest;
+}
+
+// Two callers of agent_log with the same format, and the same two with their lines held.
+__attribute__((noinline)) void flooding_caller(const std::string& text) { agent_log(1, "%s", text.c_str()); }
+__attribute__((noinline)) void other_caller(const std::string& text) { agent_log(2, "%s", text.c_str()); }
+__attribute__((noinline)) void flooding_caller_held(const std::string& text) {
+  const log_after_unlock_t held;
+  agent_log(1, "%s", text.c_str());
+}
+__attribute__((noinline)) void other_caller_held(const std::string& text) {
+  const log_after_unlock_t held;
+  agent_log(2, "%s", text.c_str());
+}
+
+TEST_F(log_file_test, agent_log_lines_reach_the_file_escaped_cut_and_within_each_callers_budget) {
+  struct case_t {
+    const char* name;
+    void (*flood)(const std::string&);
+    void (*other)(const std::string&);
+  };
+  const case_t cases[] = {
+      {"written at once", &flooding_caller, &other_caller},
+      {"held and written later", &flooding_caller_held, &other_caller_held},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove(path);
+    make_logger(path, "info", "daemon", "error", false);
+    for (int i = 0; i < 1000; ++i) c.flood(hostile_name);
+    const size_t flood_lines = lines_in(contents());
+    EXPECT_LT(flood_lines, 40u);
+    c.other("[Test] the other caller's line");
+    const std::string text = contents();
+    ASSERT_EQ(flood_lines + 1, lines_in(text));
+    EXPECT_NE(std::string::npos, text.find("WARN [Test] the other caller's line\n"));
+    EXPECT_NE(std::string::npos, text.find("ERROR x\\x1b[2J\\x0d\\x0a2099-Jan-01 00:00:00 [1] forged\\x7fAAA"));
+    EXPECT_NE(std::string::npos, text.find("... [line cut from "));
+    EXPECT_FALSE(has_raw_control_but_line_ends(text));
+    EXPECT_LE(longest_line(text), log_guard_n::max_line);
+  }
   if_logger_t::Log.replace(nullptr);
 }
 

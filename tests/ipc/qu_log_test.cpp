@@ -6,17 +6,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "kern/log_guard.h"
 #include "tests/ipc/ipc_log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,9 +127,11 @@ TEST_F(qu_log_file, settings_change_while_other_threads_log_and_lines_never_inte
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&log, &stop, &written, t] {
+      // At the debug level, which the guard of every line leaves unlimited: the writers write as fast as they can
+      // from one call site, more than the guard's budget of a site.
       for (int i = 0; !stop; ++i) {
-        if (!log.IsInfo()) continue;
-        log.Write(LogClass::kInfo, "writer " + std::to_string(t) + " line " + std::to_string(i));
+        if (!log.IsDebug()) continue;
+        log.Write(LogClass::kDebug, "writer " + std::to_string(t) + " line " + std::to_string(i));
         ++written;
       }
     });
@@ -134,7 +139,7 @@ TEST_F(qu_log_file, settings_change_while_other_threads_log_and_lines_never_inte
   // Under load the writers may start late: the settings keep changing until they have written a while.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; i < 200 || (written < 400 && std::chrono::steady_clock::now() < deadline); ++i) {
-    log.SetLevel(i % 2 == 0 ? LogClass::kWarn : LogClass::kDebug);
+    log.SetLevel(i % 2 == 0 ? LogClass::kInfo : LogClass::kDebug);
     log.Configure(capture_.path(), i % 2 == 0 ? "info" : "debug", i % 2 == 0 ? "Local3" : "Mail", false, false, "");
   }
   stop = true;
@@ -142,9 +147,62 @@ TEST_F(qu_log_file, settings_change_while_other_threads_log_and_lines_never_inte
   size_t lines = 0;
   for (const std::string& line : capture_.lines()) {
     ++lines;
-    EXPECT_EQ(0u, line.find("INFO writer ")) << line;
+    EXPECT_EQ(0u, line.find("DEBUG writer ")) << line;
   }
   EXPECT_GT(lines, 0u);
+}
+
+bool HasRawControl(const std::string& line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+  });
+}
+
+const std::string kHostile = "x\x1b[2J\r\n2099-Jan-01 00:00:00 [1] forged\x7f" + std::string(10000, 'A');
+
+TEST_F(qu_log_file, a_hostile_text_is_one_escaped_line_within_the_cut) {
+  quelt::ipc::GetLog().Write(LogClass::kError, kHostile);
+  const std::string text = ReadFile(capture_.path());
+  ASSERT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+  EXPECT_FALSE(HasRawControl(text.substr(0, text.size() - 1)));
+  EXPECT_LE(text.size(), log_guard_n::max_line);
+  EXPECT_NE(std::string::npos, text.find("ERROR x\\x1b[2J\\x0d\\x0a2099-Jan-01 00:00:00 [1] forged\\x7fAAA"));
+  EXPECT_NE(std::string::npos, text.find("... [line cut from "));
+}
+
+// Writes for its callers, as the library's files' own Log helpers do.
+__attribute__((noinline)) void WriteForCaller(LogClass& log, const std::string& text) {
+  log.Write(LogClass::kError, text, LOG_GUARD_CALLER());
+}
+__attribute__((noinline)) void FloodingCaller(LogClass& log) { WriteForCaller(log, kHostile); }
+__attribute__((noinline)) void OtherCaller(LogClass& log) { WriteForCaller(log, "the other caller's line"); }
+
+TEST(qu_log, each_call_site_of_write_has_its_own_budget_a_helpers_callers_included) {
+  struct case_t {
+    const char* name;
+    std::function<void(LogClass&)> flood;
+    std::function<void(LogClass&)> other;
+  };
+  const case_t cases[] = {
+      {"two calls of Write", [](LogClass& log) { log.Write(LogClass::kError, kHostile); },
+       [](LogClass& log) { log.Write(LogClass::kWarn, "the other caller's line"); }},
+      {"two callers of a helper", &FloodingCaller, &OtherCaller},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_log_t log("sink");
+    log.Configure("", "info", "Mail", false, false, "");
+    for (int i = 0; i < 1000; ++i) c.flood(log);
+    const size_t flood_lines = log.sent.size();
+    EXPECT_LT(flood_lines, 40u);
+    for (const sink_log_t::sent_t& sent : log.sent) {
+      EXPECT_FALSE(HasRawControl(sent.line));
+      EXPECT_LE(sent.line.size(), log_guard_n::max_line);
+    }
+    c.other(log);
+    ASSERT_EQ(flood_lines + 1, log.sent.size());
+    EXPECT_NE(std::string::npos, log.sent.back().line.find("the other caller's line"));
+  }
 }
 
 TEST(qu_log, syslog_priority_is_facility_or_level_priority) {

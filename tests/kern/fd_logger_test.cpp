@@ -171,10 +171,13 @@ TEST(fd_logger, lines_of_concurrent_threads_never_interleave) {
   const int threads = 4, per_thread = 500;
   {
     fd_logger_t logger(file.fd());
+    // At a tracing level, which the guard of every line leaves unlimited: the half megabyte that one call site
+    // writes here at once is more than the guard's budget of a site, and the subject is the descriptor's writes.
+    logger.set_level(5);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&logger, t] {
-        for (int i = 0; i < per_thread; ++i) logger.info("thread %d line %d %s", t, i, std::string(200, 'a' + t).c_str());
+        for (int i = 0; i < per_thread; ++i) logger.trace("thread %d line %d %s", t, i, std::string(200, 'a' + t).c_str());
       });
     for (std::thread& worker : workers) worker.join();
   }
