@@ -71,8 +71,9 @@ FORGING_TAIL = "%1B[2J%N" + FORGED.replace(" ", "%S")
 # list of revision 1, number 1, no files.
 UNKNOWN_PRODUCT = "SNF_UPDATE unknown-{n}" + FORGING_TAIL
 ANNOUNCED_FILES = b"1 1"
-# Schedules the server sends again on each SCHEDULECHANGED: so many a flood of them takes a few seconds.
-SCHEDULES = 10
+# Longest wait for the agent to handle a flood of schedules: some seconds of work for the sanitized build on a loaded
+# machine, so this only ends a hang.
+SCHEDULES_HANDLED = 120
 
 
 def schedule(groups):
@@ -80,12 +81,16 @@ def schedule(groups):
     return "SCHEDULE %d %s" % (len(groups), " ".join(" ".join(str(field) for field in g) for g in groups))
 
 
-# 20,000 items enabled but without an Action, so none builds; ids in byte order begin with 1.
+# 20,000 items enabled but without an Action, so none builds; ids in byte order begin with 1. Three such schedules
+# make 60,000 lines of the kind without the limit.
 UNBUILDABLE = schedule([("Job", "State", i, 1, "%Z", 1) for i in range(1, 20001)])
-# 50 log jobs whose Time Class is unknown and forges a line; each names its own, so no two lines are alike.
+UNBUILDABLE_SCHEDULES = 3
+# 50 log jobs whose Time Class is unknown and forges a line; each names its own, so no two lines are alike. Ten such
+# schedules make 500 lines without the limit.
 UNKNOWN_TIME_CLASSES = schedule([group for i in range(1, 51) for group in (
     ("Job", "State", i, 1, "%Z", 1), ("Action", "Class", i, 0, "log_job_t", 0), ("Action", "Name", i, 0, "n", 0),
     ("Action", "Log", i, 0, "m", 0), ("Time", "Class", i, 0, "policy-%d%s" % (i, FORGING_TAIL), 0))])
+UNKNOWN_TIME_CLASS_SCHEDULES = 10
 # A schedule of one item sent after a flood, and the line it makes, of another kind than the flood's: that line tells
 # that the schedules before it were handled.
 LAST_POLICY = (schedule([("Job", "State", 1, 1, "%Z", 1), ("Action", "Class", 1, 0, "log_job_t", 0),
@@ -195,17 +200,18 @@ class RemotePeerLog(EnterpriseTestBase):
         self.assertFalse([line for line in log.splitlines() if line.startswith("2099-")], "a forged line")
         self.assertIsNotNone(agent_status(self.agent_), "the agent no longer answers its local status")
 
-    def flood_schedules(self, answer, last):
-        """SCHEDULECHANGED sent again and again, each GETMYSCHEDULE answered by the schedule, then once answered by
-        the last schedule; returns the size of the log before the flood once the last schedule's line is there."""
+    def flood_schedules(self, answer, count, last):
+        """SCHEDULECHANGED sent count times without pause, each GETMYSCHEDULE answered by the schedule, then once
+        answered by the last schedule; returns the size of the log before the flood once the last schedule's line is
+        there."""
         self.server_.control("rule GETMYSCHEDULE reply " + answer)
         before = self.log_size()
-        for _ in range(SCHEDULES):
+        for _ in range(count):
             self.server_.control("push SCHEDULECHANGED")
-        self.server_.wait_for(r"app \d+ GETMYSCHEDULE", count=SCHEDULES + 1)
+        self.server_.wait_for(r"app \d+ GETMYSCHEDULE", count=count + 1, timeout=SCHEDULES_HANDLED)
         self.server_.control("rule GETMYSCHEDULE reply " + last[0])
         self.server_.control("push SCHEDULECHANGED")
-        self.agent_.wait_log(last[1])
+        self.agent_.wait_log(last[1], timeout=SCHEDULES_HANDLED)
         return before
 
     def test_update_announcements_of_ever_new_unknown_products_write_a_burst_escaped(self):
@@ -224,14 +230,14 @@ class RemotePeerLog(EnterpriseTestBase):
     def test_schedules_of_items_that_do_not_build_write_a_burst(self):
         self.start()
         self.run_agent()
-        before = self.flood_schedules(UNBUILDABLE, LAST_POLICY)
+        before = self.flood_schedules(UNBUILDABLE, UNBUILDABLE_SCHEDULES, LAST_POLICY)
         self.assert_nothing_forged(before, "Skipping unparsable item with id ", r"with id 1: ")
         self.stop_agent()
 
     def test_schedules_of_unknown_time_classes_write_a_burst_escaped(self):
         self.start()
         self.run_agent()
-        before = self.flood_schedules(UNKNOWN_TIME_CLASSES, LAST_UNBUILDABLE)
+        before = self.flood_schedules(UNKNOWN_TIME_CLASSES, UNKNOWN_TIME_CLASS_SCHEDULES, LAST_UNBUILDABLE)
         self.assert_nothing_forged(before, 'scheduling policy "policy-', r'policy "policy-1\D')
         self.stop_agent()
 
