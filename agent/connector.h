@@ -60,12 +60,26 @@
 //   an update announcement of a revision older than the one held, or naming a file that cannot be one ->
 //     ERROR "[Updater] Obsolete revision of <product>: ..." and "[Updater] Invalid file in update announcement:
 //     <error>", the announced name cut and escaped -> limited
+//   an update announcement of a product the agent does not know, a new name each time -> ERROR "[Updater] Update for
+//     unknown product: <name>", the name cut and escaped -> limited ->
+//     update_announcements_of_ever_new_unknown_products_write_a_burst_escaped
+//   a schedule (the answer to the GETMYSCHEDULE that each SCHEDULECHANGED asks for) that does not parse -> ERROR
+//     "[Scheduler] Schedule parse failed: <error>"; each item of it that does not build -> ERROR "Skipping
+//     unparsable item with id <id>: <error>"; each of an unknown time class -> ERROR "scheduling policy "<class>" is
+//     not supported" -> each limited, what it quotes of the schedule cut and escaped (the scheduler's DEBUG lines
+//     about the items quote them so too) -> schedules_of_items_that_do_not_build_write_a_burst,
+//     schedules_of_unknown_time_classes_write_a_burst_escaped
+//   a command whose sequence number does not read, or a field of it that a handler cannot read (a number, a time,
+//     an escape, a rights list) -> the session's violation lines above, the reason quoted cut and escaped; the
+//     connection ends where the stream is read, and nothing reaches the worker's "[Agent] Unhandled exception in
+//     worker thread" -> limited -> a_sequence_number_of_control_bytes_is_a_violation_escaped_on_every_connection
 //   credentials, expiry, rights, configurations and scan requests that are well formed, the connection's progress
 //     and its close -> DEBUG lines only -> not written at the default level; where the cache cannot store what the
 //     server sent (a full or failing disk) -> ERROR "[Connector] Failed to store ... in cache: <error>", one for each
 //     credentials or EXPIRATION the server sends -> not limited: left, the fault is the station's disk
-//   what the scheduler and the local backend make of a schedule or a message the server sends (their own lines
-//     about a broken schedule or an undeliverable message) -> not traced here: left to their own inventories
+//   what the scheduler and the local backend make of a schedule's jobs when they run or of a message the server
+//     sends (a job still running, a scheduled log message, an undeliverable message) -> not traced here: left to
+//     their own inventories
 //   a statistics server's answer other than 200 -> ERROR "[Agent] Unhandled exception in worker thread: Server
 //     responded with code <n>: <reason>", the reason phrase cut and escaped as the HTTP client reads it
 //     (net/http.h response_text) -> one a post, posts at least five minutes apart -> stat_post_test.py

@@ -19,6 +19,7 @@
 #include "agent/msg_queue.h"
 #include "agent/scheduler_store.h"
 #include "agent/scheduler_text.h"
+#include "ipc/qu_log.h"
 
 const char sch_name[] = "Scheduler";
 
@@ -157,7 +158,8 @@ class impl_t : public scheduler_t {
     const std::string& name = job->task->name;
     const bool running = running_jobs_.count(job) != 0;
     if (running) {
-      agent_log(2, "[Scheduler] Job \"%s\" is still running, skipping", name.c_str());
+      // A job's name is the central server's text, quoted escaped as every text of a schedule is.
+      agent_log(2, "[Scheduler] Job \"%s\" is still running, skipping", quelt::ipc::Printable(name).c_str());
     } else {
       agent_log(11, "[Scheduler] Job \"%s\" has to be run now", name.c_str());
     }
@@ -198,7 +200,8 @@ class impl_t : public scheduler_t {
 
   void give_up_on_running_jobs() {
     for (const job_ptr_t& job : running_jobs_) {
-      agent_log(2, "[Scheduler] Failed to wait for task %s to finish, will kill", job->task->name.c_str());
+      agent_log(2, "[Scheduler] Failed to wait for task %s to finish, will kill",
+                quelt::ipc::Printable(job->task->name).c_str());
       job->task->abort();
     }
   }
@@ -210,7 +213,7 @@ class impl_t : public scheduler_t {
     try {
       queue->add_job_executed(result, name, message);
     } catch (const std::exception& e) {
-      agent_log(1, "[Scheduler] Cannot report job \"%s\": %s", name.c_str(), e.what());
+      agent_log(1, "[Scheduler] Cannot report job \"%s\": %s", quelt::ipc::Printable(name).c_str(), e.what());
     }
   }
 

@@ -9,6 +9,7 @@
 #include "agent/escan.h"
 #include "agent/log_mgr.h"
 #include "agent/process.h"
+#include "ipc/qu_log.h"
 
 namespace scheduler {
 
@@ -103,9 +104,10 @@ void run_task_t::start(const completion_t& completion) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (open_run_ == run) child_ = child;
   }
-  const std::string label = "Task " + name + " output";
+  // The task's name is the central server's text, and the command the server chose writes the output.
+  const std::string label = "Task " + quelt::ipc::Printable(name) + " output";
   mgr.read_output(child, {1, 2}, [label](const std::string& line) {
-    agent_log(4, "[Scheduler] %s: %s", label.c_str(), line.c_str());
+    agent_log(4, "[Scheduler] %s: %s", label.c_str(), quelt::ipc::Printable(line).c_str());
   });
 }
 
@@ -134,7 +136,8 @@ void run_task_t::abort() {
 }
 
 void log_task_t::run(const completion_t& completion) {
-  agent_log(4, "[Scheduler] Sheduled log message: %s", message.c_str());
+  // The message is the central server's text: escaped, so that it writes one line and forges none.
+  agent_log(4, "[Scheduler] Sheduled log message: %s", quelt::ipc::Printable(message).c_str());
   completion(true, "");
 }
 

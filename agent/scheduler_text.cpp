@@ -8,14 +8,23 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "agent/log_mgr.h"
+#include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "kern/number.h"
 #include "kern/text.h"
+#include "net2/proto/a2s/server_lines.h"
 
 namespace scheduler {
 
 namespace {
 
 const size_t group_size = 6;
+
+// Every text of a schedule is the central server's, and the server may send a schedule again without pause: what a
+// line quotes of it is cut and escaped, and a line written at the default levels is limited for its kind.
+using quelt::ipc::Printable;
+using quelt::ipc::QuRemoteLineKind;
+using net2::proto::a2s::central_server;
 
 // Positions inside a group of six tokens.
 enum { section_at = 0, key_at = 1, id_at = 2, type_at = 3, text_at = 4, number_at = 5 };
@@ -102,7 +111,7 @@ task_ptr_t build_log_task(const item_section& action) {
 task_ptr_t build_escan_task(const item_section& action) {
   boost::intrusive_ptr<escan_task_t> task(new escan_task_t);
   task->settings = text_of(action, "ScanMode");
-  agent_log(11, "[Scheduler] Escan settings: %s", task->settings.c_str());
+  agent_log(11, "[Scheduler] Escan settings: %s", Printable(task->settings).c_str());
   return task;
 }
 
@@ -118,7 +127,7 @@ task_ptr_t build_task(const item_section& action) {
   } else if (task_class == "run_job_t") {
     task = build_run_task(action);
   } else {
-    agent_log(11, "[Scheduler] task_class \"%s\" is not supported", task_class.c_str());
+    agent_log(11, "[Scheduler] task_class \"%s\" is not supported", Printable(task_class).c_str());
     return task;
   }
   task->name = name;
@@ -176,7 +185,8 @@ void build_time_rule(job_sets_t& sets, const item_section& time, bool run_if_mis
   if (time_class == "at_end_job_t") return file_job(sets.at_end_jobs, task);
   const periodic_job_ptr_t job = make_periodic_job(time_class, time);
   if (!job) {
-    agent_log(1, "scheduling policy \"%s\" is not supported", time_class.c_str());
+    static const QuRemoteLineKind kind{"scheduling policy is not supported", central_server};
+    agent_server_log(1, kind, "scheduling policy \"%s\" is not supported", Printable(time_class).c_str());
     return;
   }
   job->task = task;
@@ -188,7 +198,7 @@ void build_time_rule(job_sets_t& sets, const item_section& time, bool run_if_mis
 void build_item(job_sets_t& sets, const std::string& id, const schedule_item& item, const now_source_t& now) {
   const uint32_t state = number_of(find_section(item, "Job"), "State");
   if ((state & 1) == 0) {
-    agent_log(11, "Skipping disabled job with id %s", id.c_str());
+    agent_log(11, "Skipping disabled job with id %s", Printable(id).c_str());
     return;
   }
   const task_ptr_t task = build_task(find_section(item, "Action"));
@@ -217,7 +227,9 @@ void build_jobs(job_sets_t& sets, const item_map& items, const now_source_t& now
     try {
       build_item(sets, id, entry.second, now);
     } catch (const std::exception& e) {
-      agent_log(1, "Skipping unparsable item with id %s: %s", id.c_str(), e.what());
+      static const QuRemoteLineKind kind{"Skipping unparsable item", central_server};
+      agent_server_log(1, kind, "Skipping unparsable item with id %s: %s", Printable(id).c_str(),
+                       Printable(e.what()).c_str());
     }
   }
 }
@@ -229,7 +241,8 @@ bool build_schedule(const std::string& text, job_sets_t& sets, const now_source_
     parse_schedule(text, items);
     build_jobs(fresh, items, now);
   } catch (const std::exception& e) {
-    agent_log(1, "[Scheduler] Schedule parse failed: %s", e.what());
+    static const QuRemoteLineKind kind{"Schedule parse failed", central_server};
+    agent_server_log(1, kind, "[Scheduler] Schedule parse failed: %s", Printable(e.what()).c_str());
     return false;
   }
   std::swap(sets, fresh);

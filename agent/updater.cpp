@@ -13,8 +13,11 @@
 #include "agent/file_utils.h"
 #include "agent/log_mgr.h"
 #include "agent/updater_machine.h"
+#include "ipc/qu_log.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "net2/proto/a2s/client.h"
 #include "net2/proto/a2s/commands.h"
+#include "net2/proto/a2s/server_lines.h"
 #include "quelt_paths.h"
 
 const char upd_name[] = "Updater";
@@ -102,7 +105,9 @@ void apply_antispam_type(int type, update_settings_t& settings) {
 void post_snf_update(update_machine_t& machine, const std::string& product_id, rev_t revision, int number,
                      const file_states_t& files) {
   if (product_id != bases_product_id && product_id != unix_product_id) {
-    agent_log(1, "[Updater] Update for unknown product: %s", product_id.c_str());
+    // The server names the product, and may announce a new name each time without pause.
+    static const quelt::ipc::QuRemoteLineKind kind{"Update for unknown product", a2s::central_server};
+    agent_server_log(1, kind, "[Updater] Update for unknown product: %s", quelt::ipc::Printable(product_id).c_str());
     return;
   }
   machine.post_snf(product_id, revision, number, files);

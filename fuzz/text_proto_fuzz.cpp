@@ -1,6 +1,6 @@
 // The a2s command parser on any byte stream, numbered and not, fed whole and one byte at a time: both feeds must
-// give the same commands and the same violation, and every violation must be one of the parser's documented
-// texts. Each received parameter text also goes through split_and_dequote_params, whose only error is the
+// give the same commands and the same violation, every violation that closes the connection must be one of the
+// parser's documented texts, and nothing may follow it. Each received parameter text also goes through split_and_dequote_params, whose only error is the
 // decoder's.
 //
 // The same input also makes a command for the builder (fields cut at NUL bytes: the name, up to ten parameters,
@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ using net2::proto::text_protocol_layer;
 std::vector<std::string> run(const std::string& input, bool numbered, size_t block) {
   net2::proto::text_protocol_layer_options options;
   options.seq_numbers = numbered;
-  const boost::shared_ptr<text_protocol_layer> layer =
-      text_protocol_layer::create(boost::make_shared<proto_test_n::recording_lower_t>(), options);
+  const boost::shared_ptr<proto_test_n::recording_lower_t> lower =
+      boost::make_shared<proto_test_n::recording_lower_t>();
+  const boost::shared_ptr<text_protocol_layer> layer = text_protocol_layer::create(lower, options);
   std::vector<std::string> seen;
   layer->sig_all_arrived.connect([&](uint32_t, const std::string& name, boost::optional<unsigned int> size,
                                      const text_protocol_layer::params_range_t& params, std::vector<char>& body) {
@@ -43,17 +45,21 @@ std::vector<std::string> run(const std::string& input, bool numbered, size_t blo
     }
     seen.push_back(line + "|" + std::string(body.begin(), body.end()));
   });
-  layer->sig_violation.connect([&](const char* text) { seen.push_back(std::string("violation ") + text); });
-  try {
-    for (size_t at = 0; at < input.size(); at += block) proto_test_n::deliver(*layer, input.substr(at, block));
-  } catch (const text_protocol_layer::internal_parser_violation& e) {
-    fuzz_n::expect_documented(e, {"cannot convert sequence number ", "invalid sequence number ",
-                                  "command header exceed maximum header size",
-                                  "didn`t got \\n symbol after \\r after command",
-                                  "empty request without even command name", "didn`t got \\r after command body",
-                                  "didn`t got \\n after \\r after command body",
-                                  "command body exceed maximum body size"});
-  }
+  std::string closing;
+  layer->sig_violation.connect([&](const char* text) {
+    seen.push_back(std::string("violation ") + text);
+    closing = text;
+  });
+  for (size_t at = 0; at < input.size(); at += block) proto_test_n::deliver(*layer, input.substr(at, block));
+  if (lower->disconnects() == 0) return seen;
+  fuzz_n::check(lower->disconnects() == 1, "the connection was closed more than once");
+  fuzz_n::check(seen.back() == "violation " + closing, "something was read after the violation that closed");
+  fuzz_n::expect_documented(std::runtime_error(closing),
+                            {"cannot convert sequence number ", "invalid sequence number ",
+                             "command header exceed maximum header size",
+                             "didn`t got \\n symbol after \\r after command", "empty request without even command name",
+                             "didn`t got \\r after command body", "didn`t got \\n after \\r after command body",
+                             "command body exceed maximum body size"});
   return seen;
 }
 

@@ -214,6 +214,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& error) {
   {
     const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
     rcv_name_ = name;
+    violated_ = false;
     cmd_parser_->reset();
   }
   sig_connected(error);
@@ -225,28 +226,45 @@ void text_protocol_layer::on_disconnected() {
   {
     const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
     recv_seq_ = 0;
+    violated_ = false;
     cmd_parser_->reset();
   }
   sig_disconnected();
 }
 
+// A stream that breaks the format was reported as a violation by the parser, and the session answers it. The
+// connection ends here, where the stream is read: an error let out of this call would reach no one below but the io
+// thread's catch-all. The close takes the column's lock, so it waits until parser_mutex_ is let go.
 void text_protocol_layer::on_data_arrived(request_queue& data) {
   KERN_CATCH_POINT();
   if (raw_mode_) {
     sig_raw_data_arrived(data);
     return;
   }
+  if (!parse_received(data)) disconnect();
+}
+
+bool text_protocol_layer::parse_received(request_queue& data) {
   const boost::lock_guard<boost::recursive_mutex> lock(parser_mutex_);
+  // What follows a violation until the connection is gone (bytes a filter of the column still held) is not read:
+  // the parser stands where the stream broke.
+  if (violated_) return true;
   in_chain_changed_ = false;
-  for (request_queue::iterator r = data.begin(); r != data.end(); ++r) {
-    const boost::asio::const_buffer bytes = *r;
-    const char* start = static_cast<const char*>(bytes.data());
-    const size_t used = cmd_parser_->feed_data_block(start, bytes.size(), &in_chain_changed_);
-    if (in_chain_changed_) {
-      data = unparsed_rest(start + used, bytes.size() - used, ++r, data.end());
-      return;
+  try {
+    for (request_queue::iterator r = data.begin(); r != data.end(); ++r) {
+      const boost::asio::const_buffer bytes = *r;
+      const char* start = static_cast<const char*>(bytes.data());
+      const size_t used = cmd_parser_->feed_data_block(start, bytes.size(), &in_chain_changed_);
+      if (in_chain_changed_) {
+        data = unparsed_rest(start + used, bytes.size() - used, ++r, data.end());
+        return true;
+      }
     }
+  } catch (const internal_parser_violation&) {
+    violated_ = true;
+    return false;
   }
+  return true;
 }
 
 // Copies: the rest of a block is at most one read, and a chain changes only a few times per connection.

@@ -14,9 +14,10 @@
 //
 // Sequence numbers (seq_numbers on): one counter per direction, both 0 at creation and after every disconnection.
 //
-// Parser errors: a malformed stream raises sig_violation with the error's text, and the error leaves
-// on_data_arrived so that the column below closes the connection. A handler that rejects a command with
-// text_protocol_error raises sig_violation and only the rest of that block is dropped.
+// Parser errors: a malformed stream raises sig_violation with the error's text, on_data_arrived asks the column below
+// to close the connection, and nothing more of that connection is parsed. A handler that rejects a command with
+// text_protocol_error, or whose reading of a field the peer sent fails (the base library's parse, number, time or
+// escape format error), raises sig_violation and only the rest of that block is dropped.
 
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -198,6 +199,8 @@ class text_protocol_layer : public transformation_layer_events,
   void log_raw_mode();
   cmd_parser& current_parser();
   void note_incoming_chain_change();
+  // Parses what arrived; false when the stream broke the format (the violation raised).
+  bool parse_received(request_queue& data);
   static request_queue unparsed_rest(const char* rest, size_t size, request_queue::iterator next,
                                      request_queue::iterator end);
 
@@ -210,6 +213,8 @@ class text_protocol_layer : public transformation_layer_events,
   uint32_t recv_seq_ = 0;  // guarded by parser_mutex_
   // Set when the incoming chain changes; a received block's parse stops at it.
   bool in_chain_changed_ = false;  // guarded by parser_mutex_
+  // Set when the received stream broke the format, until the connection's end.
+  bool violated_ = false;  // guarded by parser_mutex_
   // The connection's name for the parsers' log lines, taken when the connection is made. Asking the column below
   // instead would take its lock under parser_mutex_, while it reports a disconnection under its lock and this
   // layer then takes parser_mutex_: two threads could wait for each other.

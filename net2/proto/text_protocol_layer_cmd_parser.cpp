@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kern/callstack.h"
+#include "kern/exception.h"
 #include "kern/logger.h"
 #include "kern/number.h"
 #include "net2/detail/assert.h"
@@ -92,6 +93,8 @@ text_protocol_layer::cmd_parser::cmd_parser(text_protocol_layer& owner, bool use
   reset();
 }
 
+// A field of a command that a handler cannot read (a number, a time, an escape, a rights list) is the peer's
+// protocol error, refused as a handler's text_protocol_error is: the session answers the violation.
 size_t text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t size, const bool* stop) {
   KERN_CATCH_POINT();
   span_t block{data, size};
@@ -105,6 +108,14 @@ size_t text_protocol_layer::cmd_parser::feed_data_block(const char* data, size_t
     owner_.sig_violation(e.what());
     throw;
   } catch (const text_protocol_error_shell_t& e) {
+    owner_.sig_violation(e.what());
+  } catch (const parse_exception_shell_t& e) {
+    owner_.sig_violation(e.what());
+  } catch (const number_format_exception_shell_t& e) {
+    owner_.sig_violation(e.what());
+  } catch (const timestamp_format_exception_shell_t& e) {
+    owner_.sig_violation(e.what());
+  } catch (const quoted_format_exception_shell_t& e) {
     owner_.sig_violation(e.what());
   }
   return size;

@@ -37,7 +37,8 @@ class text_protocol_layer::cmd_parser {
 
   // Consumes the block and returns the count consumed: all of it, unless *stop (when given) became true during a
   // step, which ends the feed there. internal_parser_violation raises the owner's sig_violation and goes on to the
-  // caller; text_protocol_error from a handler raises sig_violation and drops the rest of the block.
+  // caller; text_protocol_error from a handler, or the base library's parse, number, time or escape format error of
+  // a field it reads, raises sig_violation and drops the rest of the block.
   size_t feed_data_block(const char* data, size_t size, const bool* stop = nullptr);
   // Back to the start of a command, dropping a command in progress and its sink.
   void reset();

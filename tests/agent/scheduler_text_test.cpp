@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -137,7 +139,8 @@ TEST(parse_schedule, fills_the_three_level_map_and_a_later_value_replaces_an_ear
 
 TEST_F(schedule_build_t, refused_text_logs_the_parse_failure) {
   EXPECT_FALSE(scheduler::build_schedule("12a", sets_, fixed("2026-12-10 01:00:00")));
-  EXPECT_EQ(std::vector<std::string>{"[Scheduler] Schedule parse failed: illegal char \\x61 in string \"12a\" at "
+  // The error's backslash is quoted escaped, as every text of the server's.
+  EXPECT_EQ(std::vector<std::string>{"[Scheduler] Schedule parse failed: illegal char \\\\x61 in string \"12a\" at "
                                      "position 2"},
             lines_at(1));
 }
@@ -236,17 +239,25 @@ TEST_F(schedule_build_t, faulty_item_is_skipped_and_the_others_are_built) {
                 {text_value("7", "Time", "Class", "hourly_job_t"), number_value("7", "Time", "Minute", 4294967295u)}),
        "Year is out of valid range: 1400..9999"},
   };
+  // Each case in a process of its own: the line is limited for its kind in the whole process, and the table has
+  // more cases than the limiter's burst.
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    log_ = install_capture_logger(12);
-    std::vector<group_t> groups = c.item;
-    append(groups, log_item("8", class_time("8", "at_end_job_t")));
-    ASSERT_TRUE(build(groups));
-    EXPECT_EQ(std::vector<std::string>{"Skipping unparsable item with id 7: " + c.error}, lines_at(1));
-    EXPECT_EQ(0u, sets_.periodic_jobs.size());
-    EXPECT_EQ(0u, sets_.at_start_jobs.size());
-    ASSERT_EQ(1u, sets_.at_end_jobs.size());
-    EXPECT_EQ("job 8", (*sets_.at_end_jobs.begin())->task->name);
+    const auto skipped_alone = [this, &c] {
+      log_ = install_capture_logger(12);
+      std::vector<group_t> groups = c.item;
+      append(groups, log_item("8", class_time("8", "at_end_job_t")));
+      const bool built = build(groups);
+      const std::vector<std::string> lines = lines_at(1);
+      const bool only_job_8 = sets_.periodic_jobs.empty() && sets_.at_start_jobs.empty() &&
+                              sets_.at_end_jobs.size() == 1 && (*sets_.at_end_jobs.begin())->task->name == "job 8";
+      std::fprintf(stderr, "built %d, only job 8 %d, lines:", built, only_job_8);
+      for (const std::string& line : lines) std::fprintf(stderr, " [%s]", line.c_str());
+      const bool as_expected = built && only_job_8 &&
+                               lines == std::vector<std::string>{"Skipping unparsable item with id 7: " + c.error};
+      std::_Exit(as_expected ? 0 : 1);
+    };
+    EXPECT_EXIT(skipped_alone(), ::testing::ExitedWithCode(0), "");
   }
 }
 

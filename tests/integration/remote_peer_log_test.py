@@ -4,7 +4,9 @@ makes the agent write a line: commands with a wrong number of arguments, an inte
 request while one runs, a configuration of an odd number of strings, and on every connection an unknown command with
 a name of 100,000 bytes ending in ESC[2J. At the default log levels the log grows by at most the limiter's burst for
 each kind of line, the first line of each kind is there, a quoted name is cut and its escape byte shown as text, and
-the agent still answers its local status.
+the agent still answers its local status. The server's texts that would forge a line of their own (update
+announcements of ever new unknown products, schedules whose items do not build or name an unknown time class, a
+sequence number of control bytes) leave no raw control byte and no forged line in the log.
 
   remote_peer_log_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -58,6 +60,47 @@ FAKE_SCANNER = SYSROOT + "/opt/quelt/quelt-escan" if SYSROOT else None
 # An unknown command whose name the violation lines quote; an argument of the server's command line holds at most
 # 128 KiB.
 LONG_NAME = "N" * 100000 + "\x1b[2J"
+# A line the server's text would forge if its LF reached the log raw: it starts as the log's own lines do, with a
+# time stamp, of a year no real line has.
+FORGED = "2099-Jan-01 00:00:00 [1] forged"
+# A byte below 0x20 other than the line's end, or DEL.
+RAW_CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f]")
+# The %-escaped tail of a server's text that clears the screen and forges the next line.
+FORGING_TAIL = "%1B[2J%N" + FORGED.replace(" ", "%S")
+# An update announcement of a product this agent does not know, a new one each time ({n}): the body is the file
+# list of revision 1, number 1, no files.
+UNKNOWN_PRODUCT = "SNF_UPDATE unknown-{n}" + FORGING_TAIL
+ANNOUNCED_FILES = b"1 1"
+# Longest wait for the agent to handle a flood of schedules: some seconds of work for the sanitized build on a loaded
+# machine, so this only ends a hang.
+SCHEDULES_HANDLED = 120
+
+
+def schedule(groups):
+    """A SCHEDULE answer of the (section, key, item id, type, text, number) groups."""
+    return "SCHEDULE %d %s" % (len(groups), " ".join(" ".join(str(field) for field in g) for g in groups))
+
+
+# 20,000 items enabled but without an Action, so none builds; ids in byte order begin with 1. Three such schedules
+# make 60,000 lines of the kind without the limit.
+UNBUILDABLE = schedule([("Job", "State", i, 1, "%Z", 1) for i in range(1, 20001)])
+UNBUILDABLE_SCHEDULES = 3
+# 50 log jobs whose Time Class is unknown and forges a line; each names its own, so no two lines are alike. Ten such
+# schedules make 500 lines without the limit.
+UNKNOWN_TIME_CLASSES = schedule([group for i in range(1, 51) for group in (
+    ("Job", "State", i, 1, "%Z", 1), ("Action", "Class", i, 0, "log_job_t", 0), ("Action", "Name", i, 0, "n", 0),
+    ("Action", "Log", i, 0, "m", 0), ("Time", "Class", i, 0, "policy-%d%s" % (i, FORGING_TAIL), 0))])
+UNKNOWN_TIME_CLASS_SCHEDULES = 10
+# A schedule of one item sent after a flood, and the line it makes, of another kind than the flood's: that line tells
+# that the schedules before it were handled.
+LAST_POLICY = (schedule([("Job", "State", 1, 1, "%Z", 1), ("Action", "Class", 1, 0, "log_job_t", 0),
+                         ("Action", "Name", 1, 0, "n", 0), ("Action", "Log", 1, 0, "m", 0),
+                         ("Time", "Class", 1, 0, "last-schedule", 0)]),
+               'scheduling policy "last-schedule" is not supported')
+LAST_UNBUILDABLE = (schedule([("Job", "State", "last-schedule", 1, "%Z", 1)]),
+                    "Skipping unparsable item with id last-schedule: ")
+# What the server sends as a command's sequence number: ESC, LF, CR, BEL and NUL, the LF forging a line.
+RAW_SEQUENCE = b"\x1b[2J\n2099-Jan-01\r\x07\x00 PING x\r\n"
 
 
 class RemotePeerLog(EnterpriseTestBase):
@@ -137,6 +180,75 @@ class RemotePeerLog(EnterpriseTestBase):
         self.assertTrue(os.path.exists(os.path.join(scanner_dir, "ready")), "the first scan is not running")
         os.unlink(os.path.join(scanner_dir, "hold"))
         self.agent_.wait_log("[Escan mgr] Scanner finished: exited with code 0")
+        self.stop_agent()
+
+    def assert_nothing_forged(self, before, kind, first=None):
+        """The lines of the kind (text in them) are at most a burst, the first of them (matching the expression
+        first, when given) is there once, the log has grown by a burst of long lines at most, holds no raw control
+        byte and no forged line, and the agent answers its local status."""
+        self.agent_.wait_log(kind)
+        growth = self.log_size() - before
+        sys.stderr.write("the log grew by %d bytes\n" % growth)
+        log = self.agent_.log()
+        lines = [line for line in log.splitlines() if kind in line]
+        self.assertLessEqual(len(lines), BURST, "more than a burst of %r" % kind)
+        if first is not None:
+            self.assertEqual(len([line for line in lines if re.search(first, line)]), 1,
+                             "the first line is not there once")
+        self.assertLess(growth, BURST * 2 * LINE_LIMIT + 16384)
+        self.assertIsNone(RAW_CONTROL.search(log), "a raw control byte in the log")
+        self.assertFalse([line for line in log.splitlines() if line.startswith("2099-")], "a forged line")
+        self.assertIsNotNone(agent_status(self.agent_), "the agent no longer answers its local status")
+
+    def flood_schedules(self, answer, count, last):
+        """SCHEDULECHANGED sent count times without pause, each GETMYSCHEDULE answered by the schedule, then once
+        answered by the last schedule; returns the size of the log before the flood once the last schedule's line is
+        there."""
+        self.server_.control("rule GETMYSCHEDULE reply " + answer)
+        before = self.log_size()
+        for _ in range(count):
+            self.server_.control("push SCHEDULECHANGED")
+        self.server_.wait_for(r"app \d+ GETMYSCHEDULE", count=count + 1, timeout=SCHEDULES_HANDLED)
+        self.server_.control("rule GETMYSCHEDULE reply " + last[0])
+        self.server_.control("push SCHEDULECHANGED")
+        self.agent_.wait_log(last[1], timeout=SCHEDULES_HANDLED)
+        return before
+
+    def test_update_announcements_of_ever_new_unknown_products_write_a_burst_escaped(self):
+        self.start()
+        self.run_agent()
+        before = self.log_size()
+        self.server_.control("flood-counted %d %s %s" % (FLOOD_MS, ANNOUNCED_FILES.hex(), UNKNOWN_PRODUCT))
+        sent = int(self.server_.wait_for(r"flooded \d+$")[1].split()[1])
+        self.server_.control("push PING flood-end")
+        self.server_.wait_for(r"app \d+ PONG flood-end")
+        sys.stderr.write("%d announcements in %d ms\n" % (sent, FLOOD_MS))
+        self.assertGreaterEqual(sent, LEAST_SENT)
+        self.assert_nothing_forged(before, "[Updater] Update for unknown product: ", r"product: unknown-1\D")
+        self.stop_agent()
+
+    def test_schedules_of_items_that_do_not_build_write_a_burst(self):
+        self.start()
+        self.run_agent()
+        before = self.flood_schedules(UNBUILDABLE, UNBUILDABLE_SCHEDULES, LAST_POLICY)
+        self.assert_nothing_forged(before, "Skipping unparsable item with id ", r"with id 1: ")
+        self.stop_agent()
+
+    def test_schedules_of_unknown_time_classes_write_a_burst_escaped(self):
+        self.start()
+        self.run_agent()
+        before = self.flood_schedules(UNKNOWN_TIME_CLASSES, UNKNOWN_TIME_CLASS_SCHEDULES, LAST_UNBUILDABLE)
+        self.assert_nothing_forged(before, 'scheduling policy "policy-', r'policy "policy-1\D')
+        self.stop_agent()
+
+    def test_a_sequence_number_of_control_bytes_is_a_violation_escaped_on_every_connection(self):
+        self.start("--push-raw", RAW_SEQUENCE.hex())
+        # Each connection ends in the violation; the agent comes back a second later.
+        self.run_agent(logged_in=r"recv \d+ PROTOCOL ")
+        self.server_.wait_for(r"recv \d+ PROTOCOL ", count=3)
+        # One violation line a connection, each quoting the number.
+        self.assert_nothing_forged(0, "Will disconnect due to violation cannot convert sequence number")
+        self.assertEqual(self.agent_.log_lines("Unhandled exception"), [], "the error reached the worker's catch-all")
         self.stop_agent()
 
     def test_an_unknown_command_of_a_long_name_on_every_connection_is_quoted_cut_and_escaped(self):

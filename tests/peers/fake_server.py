@@ -79,6 +79,9 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     flood MS LINE[<tab>LINE...]     send the command lines in turn, again and again, for MS milliseconds, each
                                     round in one write and the next once the agent has room for it; prints
                                     "flooded N" (the lines sent), not each line
+    flood-counted MS HEX LINE       the same with one line, each sent with "{n}" in it replaced by its number from
+                                    1 on (a new name each time) and with the body HEX (its length announced after
+                                    the name; "-" for no body)
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
 Ledger (--ledger FILE): the application phase appended to FILE, flushed line by line, so that one file tells what
@@ -90,6 +93,8 @@ arrived and what was answered across connections and across restarts of the serv
 Connections are numbered per server process, so a "start" line begins their count again.
 --port P binds that port instead of a free one, so that a server restarted on it is found again by an agent that
 was configured with it. --push LINE (repeatable) sends LINE on every connection right after AUTHORIZE OK.
+--push-raw HEX (repeatable) then sends the bytes HEX as they are, through the compression and encryption but without
+a sequence number, so that what the agent reads as one can be anything.
 """
 
 import argparse
@@ -578,6 +583,7 @@ class Application:
         self.connection_of = {}  # id(channel) -> its connection number
         self.ledger = None       # the open --ledger file
         self.pushes = []      # command lines sent at the start of every application phase (--push)
+        self.raw_pushes = []  # bytes sent after them (--push-raw)
 
     def set_rule(self, text):
         name, _, rest = text.partition(" ")
@@ -686,6 +692,12 @@ class Application:
             if ch is None:
                 raise Failure("no connection in the application phase for %r" % line)
             self.out.emit("flooded %d" % flood(ch, arg))
+        elif verb == "flood-counted":
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                raise Failure("no connection in the application phase for %r" % line)
+            self.out.emit("flooded %d" % flood_counted(ch, arg))
         else:
             raise Failure("unknown control line %r" % line)
 
@@ -751,6 +763,35 @@ def flood(ch, arg):
     return sent
 
 
+def flood_counted(ch, arg):
+    ms, _, rest = arg.partition(" ")
+    body_hex, _, line = rest.partition(" ")
+    if not ms.isdigit() or not line or not (body_hex == "-" or re.fullmatch(r"([0-9a-fA-F]{2})+", body_hex)):
+        raise Failure("flood-counted takes milliseconds, a body and a line, not %r" % arg)
+    body = b"" if body_hex == "-" else bytes.fromhex(body_hex)
+    name, _, params = line.partition(" ")
+    header = "%s T%d %s" % (name, len(body), params) if body else line
+    deadline = time.monotonic() + int(ms) / 1000.0
+    sent = 0
+    while time.monotonic() < deadline:
+        with ch.lock:
+            if ch.closed:
+                break
+            # A round of a hundred in one write, so that the flood outruns the agent's reading.
+            for _ in range(100):
+                sent += 1
+                ch.send_line(header.replace("{n}", str(sent)).rstrip(" "), quiet=True)
+                if body:
+                    ch._send(body + b"\r\n")
+            ch.flush()
+        try:
+            select.select([], [ch.sock], [], 0.1)
+        except (OSError, ValueError):
+            break  # closed meanwhile
+        time.sleep(0.0005)
+    return sent
+
+
 def send_filled_body(ch, arg):
     size, _, line = arg.partition(" ")
     if not size.isdigit() or not line:
@@ -783,6 +824,8 @@ def serve_ready(ch, app):
     try:
         for line in app.pushes:
             ch.send_line(line)
+        for data in app.raw_pushes:
+            ch.send_raw(data)
         ch.flush()
         while True:
             cmd = ch.read(use_timeout=False)
@@ -1045,6 +1088,8 @@ def parse_args(argv):
     p.add_argument("--port", type=int, help="bind this port instead of a free one (TCP and UDP)")
     p.add_argument("--push", action="append", default=[],
                    help="command line sent on every connection right after AUTHORIZE OK, in order")
+    p.add_argument("--push-raw", action="append", default=[], type=bytes.fromhex,
+                   help="bytes (hex) sent unnumbered on every connection after the --push lines, in order")
     args = p.parse_args(argv)
     if not re.fullmatch(r"\d+\.\d+", args.version):
         p.error("--version takes MAJOR.MINOR, not %r" % args.version)
@@ -1085,6 +1130,7 @@ def main(argv):
         except Failure as e:
             raise SystemExit("--rule: %s" % e)
     app.pushes = list(args.push)
+    app.raw_pushes = list(args.push_raw)
     server, udp, first_line = listen(args.listen, args.port)
     out.emit(first_line)
     if udp is not None:

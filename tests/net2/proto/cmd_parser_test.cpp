@@ -6,10 +6,12 @@
 #include <boost/iostreams/device/mapped_file.hpp>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kern/exception.h"
 #include "net2/proto/text_protocol_error.h"
 #include "net2/proto/text_protocol_layer.h"
 #include "tests/net2/proto/proto_test_support.h"
@@ -20,26 +22,22 @@ namespace {
 using net2::proto::text_protocol_layer;
 using proto_test_n::deliver;
 using proto_test_n::recorder_t;
-typedef text_protocol_layer::internal_parser_violation violation_t;
 
 class parser_test : public ::testing::Test {
  protected:
   void make(bool numbered) {
     net2::proto::text_protocol_layer_options options;
     options.seq_numbers = numbered;
-    layer_ = text_protocol_layer::create(boost::make_shared<proto_test_n::recording_lower_t>(), options);
+    lower_ = boost::make_shared<proto_test_n::recording_lower_t>();
+    layer_ = text_protocol_layer::create(lower_, options);
     recorder_.reset(new recorder_t(*layer_));
   }
   void SetUp() override { make(true); }
 
-  // Delivers the bytes; returns the text of the violation error that left the layer, or "" when none did.
+  // Delivers the bytes; returns the text of the violation for which the layer closed the connection, or "" when
+  // none did.
   std::string feed(const std::string& bytes) {
-    try {
-      deliver(*layer_, bytes);
-    } catch (const violation_t& e) {
-      return e.what();
-    }
-    return "";
+    return proto_test_n::deliver_to_violation(*layer_, *lower_, *recorder_, bytes);
   }
 
   // One byte per block, up to the first violation.
@@ -51,6 +49,7 @@ class parser_test : public ::testing::Test {
     return "";
   }
 
+  boost::shared_ptr<proto_test_n::recording_lower_t> lower_;
   boost::shared_ptr<text_protocol_layer> layer_;
   std::unique_ptr<recorder_t> recorder_;
 };
@@ -209,6 +208,48 @@ TEST_F(parser_test, handler_error_on_a_body_header_keeps_waiting_for_the_body) {
   ASSERT_EQ(feed("ab\r\n1 OK\r\n"), "");
   EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"H 0 BAD 2 ", "V no", "P 2 2", "A 0 BAD ab",
                                                           "H 1 OK - ", "A 1 OK "}));
+}
+
+// A handler whose reading of a field fails with the base library's format errors refuses the command as with
+// text_protocol_error: a violation the session answers, not an error that leaves the layer and closes the stream.
+TEST_F(parser_test, field_a_handler_cannot_read_is_a_violation_of_its_command_only) {
+  struct case_t {
+    std::function<void()> raise;
+    std::string text;
+  };
+  const std::vector<case_t> cases = {
+      {[] { KERN_RAISE(parse_exception, "not at EOS after all"); }, "not at EOS after all"},
+      {[] { KERN_RAISE(number_format_exception, "not a number"); }, "not a number"},
+      {[] { KERN_RAISE(timestamp_format_exception, "not a time"); }, "not a time"},
+      {[] { KERN_RAISE(quoted_format_exception, "bad escape"); }, "bad escape"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.text);
+    make(true);
+    layer_->sig_header_arrived.connect([raise = c.raise](uint32_t, const std::string& name, boost::optional<unsigned int>,
+                                            const text_protocol_layer::params_range_t&) {
+      if (name == "BAD") raise();
+    });
+    ASSERT_EQ(feed("0 BAD\r\n1 LOST\r\n"), "");
+    ASSERT_EQ(feed("1 NEXT\r\n"), "");
+    EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"H 0 BAD - ", "V " + c.text, "H 1 NEXT - ", "A 1 NEXT "}));
+    EXPECT_EQ(lower_->disconnects(), 0u);
+  }
+}
+
+// A sequence number of control bytes closes the connection once; what still arrives on it is not read (no second
+// violation, no command), and the next connection is read from its start. The violation's text ends at the NUL.
+TEST_F(parser_test, stream_that_broke_the_format_is_not_read_until_its_connection_ends) {
+  const std::string bad("\x1b\n\r\x07\x00", 5);
+  const std::string violation = "cannot convert sequence number \"\x1b\n\r\x07";
+  EXPECT_EQ(feed("0 A\r\n" + bad + " B\r\n2 C\r\n"), violation);
+  EXPECT_EQ(feed("1 D\r\n"), "");
+  EXPECT_EQ(lower_->disconnects(), 1u);
+  EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"H 0 A - ", "A 0 A ", "V " + violation}));
+  recorder_->clear();
+  layer_->on_disconnected();
+  ASSERT_EQ(feed("0 E\r\n"), "");
+  EXPECT_EQ(recorder_->lines(), (std::vector<std::string>{"D", "H 0 E - ", "A 0 E "}));
 }
 
 // ---- body sinks ----

@@ -30,19 +30,15 @@ class dispatch_test : public ::testing::Test {
   void SetUp() override {
     net2::proto::text_protocol_layer_options options;
     options.seq_numbers = false;
-    layer_ = text_protocol_layer::create(boost::make_shared<proto_test_n::recording_lower_t>(), options);
+    lower_ = boost::make_shared<proto_test_n::recording_lower_t>();
+    layer_ = text_protocol_layer::create(lower_, options);
     recorder_.reset(new proto_test_n::recorder_t(*layer_));
     app_ = journal_app_t::create(layer_);
   }
 
-  // Delivers the bytes; the text of a violation that left the layer, or "".
+  // Delivers the bytes; the text of a violation for which the layer closed the connection, or "".
   std::string feed(const std::string& bytes) {
-    try {
-      deliver(*layer_, bytes);
-    } catch (const text_protocol_layer::internal_parser_violation& e) {
-      return e.what();
-    }
-    return "";
+    return proto_test_n::deliver_to_violation(*layer_, *lower_, *recorder_, bytes);
   }
 
   lines_t violations() const {
@@ -53,6 +49,7 @@ class dispatch_test : public ::testing::Test {
     return out;
   }
 
+  boost::shared_ptr<proto_test_n::recording_lower_t> lower_;
   boost::shared_ptr<text_protocol_layer> layer_;
   std::unique_ptr<proto_test_n::recorder_t> recorder_;
   boost::shared_ptr<journal_app_t> app_;

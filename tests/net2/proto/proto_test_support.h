@@ -20,7 +20,8 @@ namespace proto_test_n {
 
 using net2_test_n::bytes_of;
 
-// Records sends; connection management is not used by the tests that take it.
+// Records sends and the layer's requests to close the connection; the rest of connection management is not used by
+// the tests that take it.
 class recording_lower_t : public net2::proto::lower_layer_iface {
  public:
   void set_events(const boost::shared_ptr<net2::transformation_layer_events>& events) override { events_ = events; }
@@ -32,7 +33,10 @@ class recording_lower_t : public net2::proto::lower_layer_iface {
   void async_connect_current() override { refuse(); }
   void async_connect_next() override { refuse(); }
   void attach(const net2::stream_socket_ptrs_variant&) override { refuse(); }
-  void disconnect() override { refuse(); }
+  void disconnect() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++disconnects_;
+  }
   void add_incoming_filter(const boost::shared_ptr<net2::incoming_filter>&) override { refuse(); }
   void add_outcoming_filter(const boost::shared_ptr<net2::outcoming_filter>&) override { refuse(); }
   void pop_incoming_filter() override { refuse(); }
@@ -49,6 +53,10 @@ class recording_lower_t : public net2::proto::lower_layer_iface {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
+  size_t disconnects() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disconnects_;
+  }
 
  private:
   [[noreturn]] static void refuse() { throw std::logic_error("not used by this test"); }
@@ -60,6 +68,7 @@ class recording_lower_t : public net2::proto::lower_layer_iface {
   boost::weak_ptr<net2::transformation_layer_events> events_;
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;  // guarded by mutex_
+  size_t disconnects_ = 0;         // guarded by mutex_
 };
 
 // The layer's signals as lines: "H seq name size params", "P expected received", "A seq name body",
@@ -118,6 +127,20 @@ inline void deliver(net2::proto::text_protocol_layer& layer, const std::string& 
   net2::request_queue data = net2::request_queue::request::create_cloned(bytes.data(), bytes.size(),
                                                                           net2::request_queue::callback_t());
   layer.on_data_arrived(data);
+}
+
+// Delivers bytes as deliver does; returns the text of the violation for which the layer closed the connection, or ""
+// when it did not close it.
+inline std::string deliver_to_violation(net2::proto::text_protocol_layer& layer, const recording_lower_t& lower,
+                                        const recorder_t& recorder, const std::string& bytes) {
+  const size_t closed = lower.disconnects();
+  deliver(layer, bytes);
+  if (lower.disconnects() == closed) return "";
+  const std::vector<std::string> lines = recorder.lines();
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->compare(0, 2, "V ") == 0) return line->substr(2);
+  }
+  return "closed without a violation";
 }
 
 }  // namespace proto_test_n

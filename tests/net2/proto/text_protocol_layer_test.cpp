@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net2/proto/cmd_builder.h"
@@ -108,6 +110,27 @@ TEST_F(layer_over_tcp, wrong_sequence_number_is_a_violation_and_closes_the_conne
   EXPECT_TRUE(wait_for_line("D"));
   EXPECT_TRUE(stream_peer_t::wait_until([&] { return peer_.open_connections() == 0; }));
   EXPECT_EQ(count("H 4294967295 PING - "), 0u);
+}
+
+// The io thread closes the connection that broke the format while another thread sends on it; the next connection
+// is read from its start.
+TEST_F(layer_over_tcp, broken_stream_closes_its_connection_beside_a_sending_thread_and_the_next_one_is_read) {
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) {
+      layer_->async_send(command("S", "x"));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  peer_.send("0 A\r\n\x1b\n B\r\n1 LOST\r\n");
+  EXPECT_TRUE(wait_for_line("V cannot convert sequence number \"\x1b\n\" to uint"));
+  EXPECT_TRUE(wait_for_line("D"));
+  sending = false;
+  sender.join();
+  EXPECT_EQ(count("H 1 LOST - "), 0u);
+  connect();
+  peer_.send("0 R\r\n");
+  EXPECT_TRUE(wait_for_line("A 0 R "));
 }
 
 TEST_F(layer_over_tcp, raw_mode_holds_across_a_reconnect) {
