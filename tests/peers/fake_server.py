@@ -79,6 +79,7 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     flood MS LINE[<tab>LINE...]     send the command lines in turn, again and again, for MS milliseconds, each
                                     round in one write and the next once the agent has room for it; prints
                                     "flooded N" (the lines sent), not each line
+    flood-body MS HEX LINE          the same with one command LINE carrying the body HEX, as push-body sends it
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
 Ledger (--ledger FILE): the application phase appended to FILE, flushed line by line, so that one file tells what
@@ -686,6 +687,12 @@ class Application:
             if ch is None:
                 raise Failure("no connection in the application phase for %r" % line)
             self.out.emit("flooded %d" % flood(ch, arg))
+        elif verb == "flood-body":
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                raise Failure("no connection in the application phase for %r" % line)
+            self.out.emit("flooded %d" % flood_body(ch, arg))
         else:
             raise Failure("unknown control line %r" % line)
 
@@ -730,16 +737,37 @@ def flood(ch, arg):
     if not ms.isdigit() or not text:
         raise Failure("flood takes milliseconds and lines, not %r" % arg)
     lines = text.split("\t")
-    deadline = time.monotonic() + int(ms) / 1000.0
+    return flood_rounds(ch, int(ms), [(line, b"") for line in lines])
+
+
+def flood_body(ch, arg):
+    ms, _, rest = arg.partition(" ")
+    body_hex, _, line = rest.partition(" ")
+    if not ms.isdigit() or not line:
+        raise Failure("flood-body takes milliseconds, a body and a line, not %r" % arg)
+    try:
+        body = bytes.fromhex(body_hex)
+    except ValueError:
+        raise Failure("body of flood-body is not hex: %r" % body_hex) from None
+    name, _, params = line.partition(" ")
+    header = "%s T%d" % (name, len(body)) + (" " + params if params else "")
+    return flood_rounds(ch, int(ms), [(header, body + b"\r\n" if body else b"")])
+
+
+def flood_rounds(ch, ms, commands):
+    """Sends the (line, framed body) commands in rounds for ms milliseconds; returns the commands sent."""
+    deadline = time.monotonic() + ms / 1000.0
     sent = 0
     while time.monotonic() < deadline:
         with ch.lock:
             if ch.closed:
                 break
-            for line in lines:
+            for line, body in commands:
                 ch.send_line(line, quiet=True)
+                if body:
+                    ch._send(body)
             ch.flush()
-        sent += len(lines)
+        sent += len(commands)
         # Outside the lock, so that the connection's thread reads the agent's answers meanwhile: an agent whose
         # answers pile up stops reading.
         try:

@@ -21,6 +21,7 @@ class bare_request_t : public async_cmd {
   request_queue build() override { return cmd_builder(name_, false).get(); }
   bool waits_for_reply() override { return true; }
   std::string reply_name() override { return reply_; }
+  std::string request_key() const override { return name_; }
 
  private:
   const char* name_;
@@ -40,6 +41,7 @@ cmd_ptr get_config(unsigned int app_id) {
     }
     bool waits_for_reply() override { return true; }
     std::string reply_name() override { return "CONFIG"; }
+    std::string request_key() const override { return "GETCONFIG " + std::to_string(app_id_); }
 
    private:
     unsigned int app_id_;

@@ -198,6 +198,30 @@ TEST(client_machine, a_command_handed_in_again_while_still_held_back_is_held_onc
   EXPECT_EQ((lines_t{"R", "R", "R", "R", "C"}), sink.lines());
 }
 
+// A server that repeats CONFIGCHANGED or RIGHTSCHANGED without pause must not grow the held-back queue a request a
+// notice: one held request fetches the current data for all. One already sent asks for older data and does not count.
+TEST(client_machine, a_request_for_the_servers_data_equal_to_one_held_back_is_held_once_and_counts_as_delivered) {
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.connected();
+  hand_in(machine, outcomes.make("X", true));
+  std::vector<cmd_ptr> repeated;
+  for (int notice = 0; notice < 100; ++notice) {
+    repeated.push_back(commands::get_config(8));
+    repeated.push_back(commands::get_rights());
+    hand_in(machine, repeated[repeated.size() - 2]);
+    hand_in(machine, repeated.back());
+  }
+  hand_in(machine, commands::get_config(9));
+  for (size_t i = 2; i < repeated.size(); ++i) EXPECT_TRUE(repeated[i]->done) << "request " << i << " is held";
+  machine.got_reply();
+  hand_in(machine, commands::get_config(8));
+  for (int reply = 0; reply < 5; ++reply) machine.got_reply();
+  // Released in the machine's order of held-back commands.
+  EXPECT_EQ((lines_t{"X", "GETCONFIG 8", "GETCONFIG 9", "GETCONFIG 8", "GETRIGHTS"}), sink.lines());
+}
+
 TEST(client_machine, a_second_connect_keeps_the_wait_and_a_stray_reply_leaves_the_machine_ready) {
   recording_sink_t sink;
   outcomes_t outcomes;
