@@ -108,11 +108,12 @@
 //     a_notice_waiting_for_the_strand_is_replaced_by_the_next_and_its_ticket_let_go,
 //     work_that_waits_beyond_the_gate_pauses_reading_and_its_draining_reads_everything
 //   the client's held-back commands (net2/proto/a2s/command_machine.h) -> the requests the server's notices ask for
-//     (GETCONFIG after each CONFIGCHANGED, GETRIGHTS, GETINSTALL, GETMYSCHEDULE), released one a reply -> none: one
-//     held for every notice (21 -> 50 MB within a minute of CONFIGCHANGED answered by odd CONFIGs) -> a request
-//     equal to one held back is not held again (one for each application id the server names for GETCONFIG).
-//     Reading is never paused for these: their replies come on the same stream ->
-//     a_request_for_the_servers_data_equal_to_one_held_back_is_held_once_and_counts_as_delivered,
+//     (GETCONFIG after each CONFIGCHANGED, GETRIGHTS, GETINSTALL, GETMYSCHEDULE after theirs), released one a reply
+//     -> none: one held for every notice (21 -> 50 MB within a minute of CONFIGCHANGED answered by odd CONFIGs; a
+//     STOP held behind them waited its 5 s) -> a request made on a notice equal to one held back is not held again
+//     (net2/proto/a2s/notice_requests.h; one for each application id the server names for GETCONFIG). Reading is
+//     never paused for these: their replies come on the same stream ->
+//     a_request_on_a_notice_equal_to_one_held_back_is_held_once_and_counts_as_delivered,
 //     commands_repeated_without_pause_hold_no_memory_and_a_stop_under_them_is_quick
 //   the agent's answers waiting to be sent (net2/transformation_layer.h) -> PONGs, ACK_RANGEs, VIOLATION, the
 //     requests above -> read_hold_mark (1 MiB) pending holds reading, backlog_limit (16 MiB) drops the link -> the

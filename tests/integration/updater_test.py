@@ -282,10 +282,11 @@ class AnnouncementFloodTest(UpdaterTestBase):
     """A server that announces the bases product again and again without pause, each announcement of 2,000 files of
     which one cannot be a file (each fails at once, after the registry was saved and the states reported)."""
     FILES = 2000
-    FLOOD_SECONDS = 5
-    STOP_AFTER = 3.0
-    # The bound the agent keeps under any flood; a flood as long as this test's grew it by ~100 MB before.
-    GROWTH_LIMIT_KIB = 64 * 1024
+    FLOOD_SECONDS = 6
+    STOP_AFTER = 4.0
+    # The agent holds one announcement a product waiting and one being handled (4 MB measured over a minute, the
+    # sanitized build's as well); before, every announcement waited with its list, ~15 MB a second.
+    GROWTH_LIMIT_KIB = 24 * 1024
     # A stop under the flood is as quick as without; the sanitized build's own stop is slower.
     STOP_LIMIT = 2.0
 

@@ -12,8 +12,8 @@
 // The held-back queue takes entries at the front and releases them from the back; a delivery that is itself held
 // back puts the entry it took aside back at the back. Commands awaiting replies, held back as A, B, C, D behind X,
 // are therefore written X, A, C, B, D, one per reply; commands awaiting no reply all go at X's reply, in order.
-// A command handed in again while it is still held back is held once, and so is a request for the server's current
-// data equal to one held back (async_cmd::request_key): the later one counts as delivered unsent.
+// A command handed in again while it is still held back is held once, and so is a request made on the server's
+// notice of a change equal to one held back (async_cmd::request_key): the later one counts as delivered unsent.
 // Across ordinary reconnects the queue is kept and released in the next connection; a STOP held back in it is
 // discarded when the connection ends (it would close the next one), and discard_held_back drops everything held
 // (a new identity must not send the old one's reports).
