@@ -92,6 +92,54 @@
 //   a name server that fails or stalls the server's lookup -> ERROR "Cannot resolve address <host:port>: <error>",
 //     the resolver's own text -> one at each configuration -> tests/integration/slow_name_server_test.py
 
+// What the server's stream can make the agent hold, from its socket to the work its commands start. The server may
+// send faster than the agent works, for as long as it likes; so every place below holds a bounded amount, and what
+// does not fit stays unread in the kernel: the agent reads no more of the stream (TCP's window then holds the server
+// back) and reads on once the work has drained. Nothing the server sent is dropped for it, except where a later
+// command makes a waiting one pointless (said in its row). Each row: the place -> what waits there -> its bound
+// before this inventory was kept -> its bound now -> the test (tests/integration/updater_test.py and
+// remote_peer_log_test.py through the binary; tests/agent/updater_machine_test.cpp,
+// tests/net2/proto/a2s/client_machine_test.cpp, tests/net2/transport_layer_test.cpp).
+//   the socket's receive buffer -> bytes not yet read -> the kernel's window (tcp_rmem) -> the same: this is where a
+//     server that sends faster than the agent works waits
+//   the transport's read (net2/transport_layer.h) -> a block of 512 bytes, up to 16 taken in one completion, each
+//     delivered up the column before the next is taken -> the same; before each further read it asks the columns
+//     above whether it may read (may_read), and a no holds reading until they resume it
+//   the incoming filters (net2/zlib_filter.h, net2/gost_filter.h) and the transformation layer -> the rest of a unit
+//     not yet decoded, the output of one block -> the same
+//   the text protocol parser (net2/proto/text_protocol_layer_cmd_parser.h) -> the command being read: its header
+//     (at most 4 MiB) and a body kept in memory (at most 64 MiB; a body nobody reads is discarded as it comes) ->
+//     the same
+//   the command handlers -> none waits: each runs on the connection's strand as its command is parsed, and the next
+//     block is read once they have returned; configurations, rights, schedules (the scheduler replaces the schedule
+//     it holds), expiry, messages and scan requests (refused while a scan runs) are dealt with there -> the same
+//   the updater's strand (agent/updater_machine.h) -> an event for each SNF_UPDATE with its parsed file list, and for
+//     each FORCEUPDATE and WRONGBASES -> none: each was posted, and every announcement of a flood waited with its list
+//     (SNF_UPDATE of 2,000 files without pause: ~10 MB a second, 641 MB within a minute) -> one notice a product
+//     waits, a later one replacing it (the Parts drop notices that come during an update anyway); each event holds a
+//     read ticket (net2/read_gate.h) until it is handled, and the connection reads no more while more than
+//     read_gate::hold_mark (8) are out, reading on at read_gate::resume_mark (2). A single announcement is bounded
+//     only by the body's 64 MiB -> AnnouncementFloodTest,
+//     a_notice_waiting_for_the_strand_is_replaced_by_the_next_and_its_ticket_let_go,
+//     work_that_waits_beyond_the_gate_pauses_reading_and_its_draining_reads_everything
+//   the client's held-back commands (net2/proto/a2s/command_machine.h) -> the requests the server's notices ask for
+//     (GETCONFIG after each CONFIGCHANGED, GETRIGHTS, GETINSTALL, GETMYSCHEDULE after theirs), released one a reply
+//     -> none: one held for every notice (21 -> 50 MB within a minute of CONFIGCHANGED answered by odd CONFIGs; a
+//     STOP held behind them waited its 5 s) -> a request made on a notice equal to one held back is not held again
+//     (net2/proto/a2s/notice_requests.h; one for each application id the server names for GETCONFIG). Reading is
+//     never paused for these: their replies come on the same stream ->
+//     a_request_on_a_notice_equal_to_one_held_back_is_held_once_and_counts_as_delivered,
+//     commands_repeated_without_pause_hold_no_memory_and_a_stop_under_them_is_quick
+//   the agent's answers waiting to be sent (net2/transformation_layer.h) -> PONGs, ACK_RANGEs, VIOLATION, the
+//     requests above -> read_hold_mark (1 MiB) pending holds reading, backlog_limit (16 MiB) drops the link -> the
+//     same -> tests/integration/server_flood_test.py
+//   the files an announcement brings and the reports the agent queues for the server -> the download directory and
+//     the message queue: not bounded here, and not by the server's stream (README: "What the central server is
+//     trusted with")
+// While reading waits for the agent's own work the idle limits do not run against the server: the transport counts
+// the idle time again from the resume, and the work that holds it back (an updater event: a registry save and a
+// report) takes milliseconds, far below the 20 s keep-alive and the 120 s idle limit of a ready session.
+
 #include <chrono>
 #include <cstdint>
 #include <set>

@@ -103,14 +103,14 @@ void apply_antispam_type(int type, update_settings_t& settings) {
 
 // The machine is posted only notices for the products it knows by id.
 void post_snf_update(update_machine_t& machine, const std::string& product_id, rev_t revision, int number,
-                     const file_states_t& files) {
+                     const file_states_t& files, update_machine_t::ticket_t ticket = update_machine_t::ticket_t()) {
   if (product_id != bases_product_id && product_id != unix_product_id) {
     // The server names the product, and may announce a new name each time without pause.
     static const quelt::ipc::QuRemoteLineKind kind{"Update for unknown product", a2s::central_server};
     agent_server_log(1, kind, "[Updater] Update for unknown product: %s", quelt::ipc::Printable(product_id).c_str());
     return;
   }
-  machine.post_snf(product_id, revision, number, files);
+  machine.post_snf(product_id, revision, number, files, std::move(ticket));
 }
 
 }  // namespace
@@ -141,10 +141,14 @@ void updater_t::init() {
   boost::shared_ptr<a2s::client> client = connector->client();
   boost::shared_ptr<update_machine_t> machine = machine_;
   if (client) {
-    client->on_force_update.connect([machine](update_mode_t mode) { machine->post_force_update(mode); });
-    client->on_snf_update.connect([machine](const std::string& id, unsigned long long revision, int number,
-                                            std::vector<file_state_t>& files, const std::string&) {
-      post_snf_update(*machine, id, revision, number, files);
+    // The client raises these on its own connection, so it is there to give the read ticket the event holds.
+    a2s::client* const raiser = client.get();
+    client->on_force_update.connect([machine, raiser](update_mode_t mode) {
+      machine->post_force_update(mode, raiser->take_read_ticket());
+    });
+    client->on_snf_update.connect([machine, raiser](const std::string& id, unsigned long long revision, int number,
+                                                    std::vector<file_state_t>& files, const std::string&) {
+      post_snf_update(*machine, id, revision, number, files, raiser->take_read_ticket());
     });
   }
   connector->on_connected.connect([machine] { machine->post_connected(); });

@@ -72,6 +72,7 @@ struct update_machine_t::event_t {
   process::status_t status;                // UPDATER_TERMINATED
   update_mode_t mode = update_none;        // FORCE_UPDATE
   product_ptr_t product;                   // SNF: selected in the strand
+  ticket_t ticket;                         // held from the server's command until the event is done
 
   explicit event_t(event_kind_t k) : kind(k) {}
 };
@@ -127,18 +128,41 @@ void update_machine_t::post(const event_t& event) {
 void update_machine_t::post_connected() { post(event_t(ev_connected)); }
 
 void update_machine_t::post_snf(const std::string& product_id, rev_t revision, int32_t number,
-                                const file_states_t& files) {
-  event_t event(ev_snf);
-  event.product_id = product_id;
-  event.revision = revision;
-  event.number = number;
-  event.files = files;
-  post(event);
+                                const file_states_t& files, ticket_t ticket) {
+  std::unique_ptr<event_t> event(new event_t(ev_snf));
+  event->product_id = product_id;
+  event->revision = revision;
+  event->number = number;
+  event->files = files;
+  event->ticket = std::move(ticket);
+  std::unique_ptr<event_t> replaced;  // let go after the lock: its ticket may resume the link's reading
+  {
+    const std::lock_guard<std::mutex> lock(waiting_mutex_);
+    std::unique_ptr<event_t>& slot = waiting_snf_[product_id];
+    replaced = std::move(slot);
+    slot = std::move(event);
+    if (replaced) return;
+  }
+  boost::shared_ptr<update_machine_t> self = shared_from_this();
+  strand_.post([self, product_id] {
+    const std::lock_guard<std::mutex> lock(self->handler_mutex_);
+    if (const std::unique_ptr<event_t> waiting = self->take_waiting_snf(product_id)) self->process_event(*waiting);
+  });
 }
 
-void update_machine_t::post_force_update(update_mode_t mode) {
+std::unique_ptr<update_machine_t::event_t> update_machine_t::take_waiting_snf(const std::string& product_id) {
+  const std::lock_guard<std::mutex> lock(waiting_mutex_);
+  const auto found = waiting_snf_.find(product_id);
+  if (found == waiting_snf_.end()) return nullptr;
+  std::unique_ptr<event_t> event = std::move(found->second);
+  waiting_snf_.erase(found);
+  return event;
+}
+
+void update_machine_t::post_force_update(update_mode_t mode, ticket_t ticket) {
   event_t event(ev_force_update);
   event.mode = mode;
+  event.ticket = std::move(ticket);
   post(event);
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,11 +91,20 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void apply(const update_settings_t& settings);
   registry_t& registry() { return registry_; }
 
+  // What a server's command that raised an event holds until the event is handled or dropped: the server link's
+  // read ticket (net2/read_gate.h), so that the link reads no more commands while too many events wait. Empty for
+  // events that no command raised.
+  typedef boost::shared_ptr<void> ticket_t;
+
   // ---- from any thread: post an event into the strand ----
   void post_connected();
-  // Selects the product by id inside the strand; an id of neither product must have been refused by the caller.
-  void post_snf(const std::string& product_id, rev_t revision, int32_t number, const file_states_t& files);
-  void post_force_update(update_mode_t mode);
+  // Selects the product by id inside the strand; an id of neither product must have been refused by the caller. A
+  // notice for a product whose earlier notice still waits for the strand replaces that one (its ticket let go): the
+  // newer revision is what the server offers now, and the earlier one would only start an update the newer one
+  // makes obsolete, or be dropped as the update it started runs.
+  void post_snf(const std::string& product_id, rev_t revision, int32_t number, const file_states_t& files,
+                ticket_t ticket = ticket_t());
+  void post_force_update(update_mode_t mode, ticket_t ticket = ticket_t());
   void post_recollect();
   void post_fatal();
   // ---- at the agent's stop, from any thread ----
@@ -122,6 +132,8 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
 
   static const row_t* table_begin();  // ends with a row of no event
   void post(const event_t& event);
+  // The waiting notice for the product, taken out; empty when a later one took its place or none waits.
+  std::unique_ptr<event_t> take_waiting_snf(const std::string& product_id);
   void process_event(const event_t& event);
   void dispatch(const event_t& event);
   void run_step(const char* what, const event_t& event, void (update_machine_t::*step)(const event_t&));
@@ -171,6 +183,10 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   registry_t registry_;
   update_settings_t settings_;
   exclusion_masks_t masks_{false, false};
+
+  // The notices posted and not yet handled, one a product at most; guarded by waiting_mutex_.
+  std::mutex waiting_mutex_;
+  std::map<std::string, std::unique_ptr<event_t>> waiting_snf_;
 
   state_t state_ = st_dead;
   bool processing_ = false;

@@ -61,6 +61,10 @@ class transformation_layer_events {
     (void)taken;
     (void)handed_down;
   }
+  // Asked on the connection's strand before each further read, as the transport asks its own sink: false holds
+  // reading back until the sink calls resume_reading on the layer below. What arrives starts work, and a peer that
+  // sends faster than that work is done must not make the sink queue it without end.
+  virtual bool may_read() { return true; }
   virtual ~transformation_layer_events() = default;
 };
 

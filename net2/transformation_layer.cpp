@@ -402,6 +402,12 @@ void transformation_layer::drop(dropped_output_t& dropped) {
   if (dropped.resume) discovery_->resume_reading();
 }
 
+bool transformation_layer::may_read() {
+  if (reading_held_) return false;
+  const boost::shared_ptr<transformation_layer_events> events = sink();
+  return !events || events->may_read();
+}
+
 // ---- events from below ----
 
 void transformation_layer::on_connected(const boost::system::error_code& error) {

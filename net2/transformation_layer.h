@@ -14,7 +14,8 @@
 //
 // Backlog: what waits to be sent is bounded whoever sends it. Above read_hold_mark pending bytes the layer holds
 // reading back (may_read), so a peer that sends commands and reads none of their answers meets TCP's push-back and
-// finally the idle time-out below; reading goes on once the backlog is below read_resume_mark. What the sink sends
+// finally the idle time-out below; reading goes on once the backlog is below read_resume_mark. The sink may hold
+// reading back as well (its may_read), for the work that what it received started. What the sink sends
 // on its own (keep-alives, its own commands) is not made by reading: a send that finds more than backlog_limit
 // pending drops the output and the connection with an error line instead of queueing.
 //
@@ -101,7 +102,10 @@ class transformation_layer : public discovery_layer_events,
   void on_connected(const boost::system::error_code& error) override;
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
-  bool may_read() override { return !reading_held_; }
+  // Held back by the pending output or by the sink.
+  bool may_read() override;
+  // Reading held back by the sink's may_read is tried again.
+  void resume_reading() { discovery_->resume_reading(); }
 
   // Bytes waiting to be cut into batches.
   size_t backlog() const;

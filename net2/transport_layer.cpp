@@ -387,6 +387,8 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     KERN_CATCH_POINT();
     if (!held_back_ || !may_read()) return;
     held_back_ = false;
+    // The time reading was held back for the sink is not the peer's silence: the idle limit counts from here.
+    start_timer_if_need();
     start_async_read();
   }
 

@@ -22,7 +22,8 @@
 //
 // Reading: before each further read the back end asks the sink's may_read; a false holds reading back (the block
 // in hand is still delivered) until resume_reading finds may_read true again. While reading is held back nothing
-// arrives, so the idle time-out ends a connection whose peer reads nothing of what waits to be sent.
+// arrives, so the idle time-out ends a connection whose peer reads nothing of what waits to be sent; the idle time
+// counts again from the resume.
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/strand.hpp>

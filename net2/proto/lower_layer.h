@@ -37,6 +37,8 @@ class lower_layer_iface {
   virtual void async_connect_next() = 0;
   virtual void attach(const stream_socket_ptrs_variant& socket) = 0;
   virtual void disconnect() = 0;
+  // Reading held back by the sink's may_read is tried again; nothing for a column that never holds it back.
+  virtual void resume_reading() {}
 
   virtual void add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) = 0;
   virtual void add_outcoming_filter(const boost::shared_ptr<outcoming_filter>& filter) = 0;

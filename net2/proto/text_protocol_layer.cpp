@@ -49,6 +49,7 @@ class transformation_lower_t : public lower_layer_iface {
   void async_connect_next() override { layer_->async_connect_next(); }
   void attach(const stream_socket_ptrs_variant& socket) override { layer_->attach(socket); }
   void disconnect() override { layer_->disconnect(); }
+  void resume_reading() override { layer_->resume_reading(); }
   void add_incoming_filter(const boost::shared_ptr<incoming_filter>& filter) override {
     layer_->add_incoming_filter(filter);
   }
@@ -100,7 +101,10 @@ text_protocol_layer::text_protocol_layer(const boost::shared_ptr<lower_layer_ifa
     : options_(options),
       lower_(lower),
       cmd_parser_(new cmd_parser(*this, options.seq_numbers, "rcv")),
-      rcv_name_(lower->get_name()) {}
+      rcv_name_(lower->get_name()),
+      read_gate_(read_gate::create([weak_lower = boost::weak_ptr<lower_layer_iface>(lower)] {
+        if (const boost::shared_ptr<lower_layer_iface> column = weak_lower.lock()) column->resume_reading();
+      })) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
 

@@ -40,6 +40,7 @@
 #include "net2/layer_interfaces.h"
 #include "net2/layer_options.h"
 #include "net2/proto/lower_layer.h"
+#include "net2/read_gate.h"
 #include "net2/request_queue.h"
 
 namespace boost {
@@ -186,6 +187,11 @@ class text_protocol_layer : public transformation_layer_events,
   void on_violation(const char* text) override;
   void on_data_rcv(size_t received, size_t delivered) override;
   void on_data_snd(size_t taken, size_t handed_down) override;
+  // Closed while the work that received commands started waits beyond the gate's bound.
+  bool may_read() override { return read_gate_->open(); }
+
+  // A ticket for work a received command hands on: reading pauses while too many are out (net2/read_gate.h).
+  read_gate::ticket_t take_read_ticket() { return read_gate_->take(); }
 
  private:
   friend class cmd_parser;
@@ -221,6 +227,9 @@ class text_protocol_layer : public transformation_layer_events,
   std::string rcv_name_;  // guarded by parser_mutex_
   std::atomic<bool> raw_mode_{false};
   boost::mutex send_mutex_;
+  // Outlives the connections: a ticket taken on one connection and released on the next resumes that one's reading,
+  // which finds nothing to resume or a gate it may pass.
+  const boost::shared_ptr<read_gate> read_gate_;
 };
 
 }  // namespace proto

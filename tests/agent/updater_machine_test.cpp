@@ -241,7 +241,9 @@ TEST_F(machine_test, inactive_rows_report_reset_collect_and_die) {
 TEST_F(machine_test, a_notice_for_the_held_an_older_or_an_unmanaged_revision_starts_nothing) {
   save_file(bases_dir_ + "/a.vdb", a_bytes);
   start();
+  // Each handled before the next is posted: a notice still waiting would be replaced by the next.
   snf(1, {announced("a.vdb", a_bytes)});
+  settle();
   snf(0, {announced("a.vdb", a_bytes)});
   snf(9, {announced("x.dws", a_bytes)}, unix_product_id);
   settle();
@@ -375,6 +377,27 @@ TEST_F(machine_test, an_invalid_announcement_is_refused_before_the_list_is_writt
   EXPECT_TRUE(rig_.logged("[Updater] Invalid file in update announcement: b.vdb, not-a-digest"));
   EXPECT_FALSE(exists(download_dir_ + "/update.lst"));
   EXPECT_FALSE(script_.has("args"));
+}
+
+// A server that announces again and again while the strand is busy holds one notice a product, the last, and the
+// link's read tickets of the replaced ones are let go at once.
+TEST_F(machine_test, a_notice_waiting_for_the_strand_is_replaced_by_the_next_and_its_ticket_let_go) {
+  start();
+  std::atomic<int> released{0};
+  const auto ticket = [&released] {
+    return update_machine_t::ticket_t(static_cast<void*>(nullptr), [&released](void*) { ++released; });
+  };
+  const file_states_t refused = {announced("a.vdb", a_bytes), {"b.vdb", 5, "not-a-digest"}};
+  rig_.with_workers_parked([&] {
+    for (rev_t revision = 2; revision <= 4; ++revision) machine_->post_snf(bases_product_id, revision, 7, refused, ticket());
+    machine_->post_force_update(update_none, ticket());
+    EXPECT_EQ(released, 2) << "a replaced notice still holds its ticket";
+  });
+  ASSERT_TRUE(wait_update_end());
+  settle();
+  EXPECT_EQ(rig_.count_logged("[Updater] Leaving state INACTIVE on event SNF"), 1u);
+  EXPECT_EQ(stored_bases().offered_revision, 4u) << "the notice handled is not the last one";
+  EXPECT_EQ(released, 4) << "a handled event keeps its ticket";
 }
 
 TEST_F(machine_test, deadlines_kill_the_script_and_fail_the_update) {

@@ -84,6 +84,59 @@ def memory_kib(pid, field):
     raise AssertionError("no %s for process %d" % (field, pid))
 
 
+# A sanitized build keeps freed memory in its quarantine; what a resident-size check measures is what the agent holds.
+LEAN_ALLOCATOR = ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"
+
+
+def lean_env(env=None):
+    env = dict(env if env is not None else os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + LEAN_ALLOCATOR
+    return env
+
+
+def status_answers(agent):
+    """Whether the local socket answers a status request, through the command-line client."""
+    address = agent.sections["Server"]["Address"]
+    done = subprocess.run([sys.executable, os.path.join(PEERS, "ipc_client.py"), address, "status"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+    return done.returncode == 0 and done.stdout.startswith(b"state ")
+
+
+class FloodMeasure:
+    """Floods a logged-in agent through a control line of the fake server (flood, flood-body), which blocks the
+    server's control input for as long as it lasts, and measures the agent meanwhile: its resident size above idle at
+    the peak (VmHWM, reset before the flood), whether its local status is answered, and how long a SIGTERM sent
+    before the flood ends takes to end it."""
+
+    def __init__(self, agent, server):
+        self.agent = agent
+        self.server = server
+        self.idle_kib = 0
+        self.grown_kib = 0
+        self.status_answered = False
+        self.stop_seconds = None
+
+    def run(self, control_line, flood_seconds, stop_after):
+        pid = self.agent.process.pid
+        self.idle_kib = memory_kib(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        self.server.proc.stdin.write(control_line + "\n")
+        self.server.proc.stdin.flush()
+        started = time.monotonic()
+        self.status_answered = status_answers(self.agent)
+        time.sleep(max(0.0, stop_after - (time.monotonic() - started)))
+        self.grown_kib = memory_kib(pid, "VmHWM") - self.idle_kib
+        signalled = time.monotonic()
+        self.agent.signal(signal.SIGTERM)
+        self.agent.process.wait(30)
+        self.stop_seconds = time.monotonic() - signalled
+        sys.stderr.write("resident size idle %d KiB, grown by %d KiB within %.1f s of the flood; stopped in %.2f s\n"
+                         % (self.idle_kib, self.grown_kib, stop_after, self.stop_seconds))
+        self.server.wait_for(r"flooded \d+$", timeout=flood_seconds + 30)
+        return self
+
+
 def ticks(when):
     """A time as the agent's tick count: 10-ns ticks since 0001-01-01."""
     gap = when - datetime.datetime(1, 1, 1)

@@ -19,7 +19,7 @@ import signal
 import sys
 import unittest
 
-from enterprise_rig import SYSROOT, EnterpriseTestBase, wait_until
+from enterprise_rig import SYSROOT, EnterpriseTestBase, FloodMeasure, lean_env, wait_until
 from connector_test import QUIET_ANSWERS, agent_status
 
 # How long each flood lasts: long enough for thousands of commands, far more than a burst, on a loaded machine.
@@ -165,6 +165,26 @@ class RemotePeerLog(EnterpriseTestBase):
         self.assertEqual(len(self.server_.connections()), 1, "the agent disconnected")
         self.assert_bounded(kinds, before)
         self.stop_agent()
+
+    def test_commands_repeated_without_pause_hold_no_memory_and_a_stop_under_them_is_quick(self):
+        # Each flood in a run of its own: the nine kinds, and CONFIGCHANGED alone, each answered by an odd CONFIG.
+        # A round of many commands in one write sends faster than the agent handles them.
+        floods = [("nine kinds with a wrong number of arguments", WRONG_COUNTS * 50),
+                  ("CONFIGCHANGED answered by odd configurations", [MANAGER_KINDS[1]] * 50)]
+        for what, kinds in floods:
+            with self.subTest(what):
+                self.start()
+                self.run_agent(env=lean_env())
+                self.server_.control("rule " + ODD_CONFIG)
+                flood = FloodMeasure(self.agent_, self.server_).run(
+                    "flood %d %s" % (FLOOD_MS + 2000, "\t".join(command for command, _ in kinds)),
+                    FLOOD_MS / 1000.0 + 2, FLOOD_MS / 1000.0)
+                self.assertTrue(flood.status_answered, "the local status was not answered under the flood")
+                self.assertLess(flood.grown_kib, 64 * 1024, self.agent_.log()[-3000:])
+                # As quick as a stop without a flood; the sanitized build's own stop is slower.
+                self.assertLess(flood.stop_seconds, 2.0, self.agent_.log()[-3000:])
+                self.assertEqual(self.agent_.process.returncode, 0, self.agent_.output_text()[-3000:])
+                self.server_.stop()
 
     @unittest.skipUnless(FAKE_SCANNER and os.path.exists(FAKE_SCANNER), "the build installs no fake scanner")
     def test_scan_requests_while_a_scan_runs_write_a_burst_and_the_scan_runs_on(self):

@@ -27,7 +27,7 @@ import threading
 import unittest
 
 from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, WAIT, EnterpriseTestBase,
-                            archive, free_port, run_suite, wait_until)
+                            FloodMeasure, archive, free_port, lean_env, run_suite, wait_until)
 import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import split_suite  # noqa: E402
@@ -276,6 +276,38 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
         self.assertEqual(agent.item("registry"), registry_item([("10-qltbases", 1, "S", 1, files)]))
         # The script waiting for its go-ahead is killed with the attempt: it never gets to its end.
         self.assertFalse(os.path.exists(os.path.join(agent.script_dir, "done")))
+
+
+class AnnouncementFloodTest(UpdaterTestBase):
+    """A server that announces the bases product again and again without pause, each announcement of 2,000 files of
+    which one cannot be a file (each fails at once, after the registry was saved and the states reported)."""
+    FILES = 2000
+    FLOOD_SECONDS = 6
+    STOP_AFTER = 4.0
+    # The agent holds one announcement a product waiting and one being handled (4 MB measured over a minute, the
+    # sanitized build's as well); before, every announcement waited with its list, ~15 MB a second.
+    GROWTH_LIMIT_KIB = 24 * 1024
+    # A stop under the flood is as quick as without; the sanitized build's own stop is slower.
+    STOP_LIMIT = 2.0
+
+    def announcement(self):
+        files = [("f%04d.vdb" % i, b"%d" % i) for i in range(self.FILES - 1)]
+        body = pushed_body(5, 0, files)
+        return body + b"10 zz bad.vdb\n"
+
+    def test_announcements_without_pause_hold_no_memory_and_a_stop_under_them_is_quick(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=lean_env(agent.env))
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        flood = FloodMeasure(agent, server).run(
+            "flood-body %d %s SNF_UPDATE 10-qltbases" % (self.FLOOD_SECONDS * 1000, self.announcement().hex()),
+            self.FLOOD_SECONDS, self.STOP_AFTER)
+        self.assertTrue(flood.status_answered, "the local status was not answered under the flood")
+        self.assertLess(flood.grown_kib, self.GROWTH_LIMIT_KIB, agent.log()[-3000:])
+        self.assertLess(flood.stop_seconds, self.STOP_LIMIT, agent.log()[-3000:])
+        self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
+        self.assertGreater(len(agent.log_lines("[Updater] Invalid file in update announcement: ")), 0)
 
 
 class ForcedUpdateTest(UpdaterTestBase):

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 
 #include "ipc/qu_passed_descriptors.h"
 #include "kern/exception.h"
+#include "net2/read_gate.h"
 #include "tests/peers/stream_peer.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/io_runner.h"
@@ -809,6 +812,118 @@ TEST_F(transport_layer_test, the_idle_time_out_ends_a_connection_whose_reading_i
             std::vector<std::string>{
                 "[Layer/Transport] unx/: Nothing read for 00:00:00.300000 while the peer reads nothing of ours, "
                 "disconnect"});
+}
+
+// ---- reading held back while the work that arrived waits ----
+
+TEST(read_gate_test, closes_above_the_hold_mark_and_resumes_once_at_the_resume_mark) {
+  int resumes = 0;
+  const boost::shared_ptr<net2::read_gate> gate = net2::read_gate::create([&resumes] { ++resumes; });
+  std::vector<net2::read_gate::ticket_t> tickets;
+  for (size_t i = 0; i < net2::read_gate::hold_mark; ++i) tickets.push_back(gate->take());
+  EXPECT_TRUE(gate->open());
+  tickets.push_back(gate->take());
+  EXPECT_FALSE(gate->open());
+  // A copy is the same piece of work.
+  net2::read_gate::ticket_t copy = tickets.back();
+  tickets.pop_back();
+  EXPECT_FALSE(gate->open());
+  copy.reset();
+  EXPECT_TRUE(gate->open());
+  EXPECT_EQ(resumes, 0) << "resumed above the resume mark";
+  while (tickets.size() > net2::read_gate::resume_mark) tickets.pop_back();
+  EXPECT_EQ(resumes, 1);
+  tickets.clear();
+  EXPECT_EQ(resumes, 1) << "resumed again without having been closed";
+  EXPECT_EQ(gate->taken(), 0u);
+}
+
+// The sink hands each block to a worker thread as a piece of work and reads on only while the gate lets it; the
+// worker drains the work meanwhile, so the pause and the resume cross threads as in the agent.
+class gated_sink_t : public sink_t {
+ public:
+  explicit gated_sink_t(std::function<void()> resume) : gate_(net2::read_gate::create(std::move(resume))) {
+    worker_ = std::thread([this] { drain(); });
+  }
+  ~gated_sink_t() override {
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      ending_ = true;
+    }
+    work_ready_.notify_one();
+    worker_.join();
+  }
+  void on_data_arrived(request_queue& data) override {
+    sink_t::on_data_arrived(data);
+    net2::read_gate::ticket_t ticket = gate_->take();
+    size_t out = gate_->taken();
+    size_t seen = most_out_;
+    while (out > seen && !most_out_.compare_exchange_weak(seen, out)) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      work_.push_back(std::move(ticket));
+    }
+    work_ready_.notify_one();
+  }
+  bool may_read() override {
+    const bool open = gate_->open();
+    if (!open) ++pauses_;
+    return open;
+  }
+  size_t most_out() const { return most_out_; }
+  int pauses() const { return pauses_; }
+
+ private:
+  void drain() {
+    std::unique_lock<std::mutex> lock(work_mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return ending_ || !work_.empty(); });
+      if (work_.empty()) return;
+      net2::read_gate::ticket_t done = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      done.reset();
+      lock.lock();
+    }
+  }
+
+  const boost::shared_ptr<net2::read_gate> gate_;
+  std::atomic<size_t> most_out_{0};
+  std::atomic<int> pauses_{0};
+  std::mutex work_mutex_;
+  std::condition_variable work_ready_;
+  std::deque<net2::read_gate::ticket_t> work_;  // guarded by work_mutex_
+  bool ending_ = false;                          // guarded by work_mutex_
+  std::thread worker_;
+};
+
+TEST_F(transport_layer_test, work_that_waits_beyond_the_gate_pauses_reading_and_its_draining_reads_everything) {
+  net2::transport_layer_options options;
+  options.read_buffer_size = 16;
+  options.idle_timeout = boost::posix_time::seconds(30);
+  make_layer(options);
+  const boost::weak_ptr<transport_layer> weak_layer = layer;
+  const auto gated = boost::make_shared<gated_sink_t>([weak_layer] {
+    if (const boost::shared_ptr<transport_layer> alive = weak_layer.lock()) alive->resume_reading();
+  });
+  layer->set_events(gated);
+  boost::asio::local::stream_protocol::socket theirs(io);
+  const auto ours = local_pair(theirs);
+  std::string payload;
+  for (int i = 0; i < 400 * 16; ++i) payload += static_cast<char>('a' + i % 23);
+  boost::asio::write(theirs, boost::asio::buffer(payload));
+
+  layer->attach(ours);
+  ASSERT_TRUE(wait_for([&] { return gated->data().size() == payload.size(); }, 20000ms)) << gated->data().size();
+  EXPECT_EQ(gated->data(), payload) << "a block was lost or reordered across a pause";
+  EXPECT_GT(gated->pauses(), 0) << "the work never held reading back";
+  // The gate is asked before a block read is delivered, which takes one more ticket; the block in hand when it
+  // said no is still delivered, and nothing after it.
+  EXPECT_LE(gated->most_out(), net2::read_gate::hold_mark + 2);
+  EXPECT_EQ(gated->disconnected(), 0);
+  layer.reset();
 }
 
 TEST_F(transport_layer_test, zero_read_size_is_refused_at_create) {

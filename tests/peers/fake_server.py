@@ -79,6 +79,7 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     flood MS LINE[<tab>LINE...]     send the command lines in turn, again and again, for MS milliseconds, each
                                     round in one write and the next once the agent has room for it; prints
                                     "flooded N" (the lines sent), not each line
+    flood-body MS HEX LINE          the same with one command LINE carrying the body HEX, as push-body sends it
     flood-counted MS HEX LINE       the same with one line, each sent with "{n}" in it replaced by its number from
                                     1 on (a new name each time) and with the body HEX (its length announced after
                                     the name; "-" for no body)
@@ -686,18 +687,12 @@ class Application:
             send_filled_body(ch, arg)
         elif verb == "note":
             self.write_ledger(line)
-        elif verb == "flood":
+        elif verb in FLOODS:
             with self.lock:
                 ch = self.channel
             if ch is None:
                 raise Failure("no connection in the application phase for %r" % line)
-            self.out.emit("flooded %d" % flood(ch, arg))
-        elif verb == "flood-counted":
-            with self.lock:
-                ch = self.channel
-            if ch is None:
-                raise Failure("no connection in the application phase for %r" % line)
-            self.out.emit("flooded %d" % flood_counted(ch, arg))
+            self.out.emit("flooded %d" % FLOODS[verb](ch, arg))
         else:
             raise Failure("unknown control line %r" % line)
 
@@ -742,16 +737,37 @@ def flood(ch, arg):
     if not ms.isdigit() or not text:
         raise Failure("flood takes milliseconds and lines, not %r" % arg)
     lines = text.split("\t")
-    deadline = time.monotonic() + int(ms) / 1000.0
+    return flood_rounds(ch, int(ms), [(line, b"") for line in lines])
+
+
+def flood_body(ch, arg):
+    ms, _, rest = arg.partition(" ")
+    body_hex, _, line = rest.partition(" ")
+    if not ms.isdigit() or not line:
+        raise Failure("flood-body takes milliseconds, a body and a line, not %r" % arg)
+    try:
+        body = bytes.fromhex(body_hex)
+    except ValueError:
+        raise Failure("body of flood-body is not hex: %r" % body_hex) from None
+    name, _, params = line.partition(" ")
+    header = "%s T%d" % (name, len(body)) + (" " + params if params else "")
+    return flood_rounds(ch, int(ms), [(header, body + b"\r\n" if body else b"")])
+
+
+def flood_rounds(ch, ms, commands):
+    """Sends the (line, framed body) commands in rounds for ms milliseconds; returns the commands sent."""
+    deadline = time.monotonic() + ms / 1000.0
     sent = 0
     while time.monotonic() < deadline:
         with ch.lock:
             if ch.closed:
                 break
-            for line in lines:
+            for line, body in commands:
                 ch.send_line(line, quiet=True)
+                if body:
+                    ch._send(body)
             ch.flush()
-        sent += len(lines)
+        sent += len(commands)
         # Outside the lock, so that the connection's thread reads the agent's answers meanwhile: an agent whose
         # answers pile up stops reading.
         try:
@@ -790,6 +806,10 @@ def flood_counted(ch, arg):
             break  # closed meanwhile
         time.sleep(0.0005)
     return sent
+
+
+# The control verbs that flood the connection, each a function of the channel and the verb's arguments.
+FLOODS = {"flood": flood, "flood-body": flood_body, "flood-counted": flood_counted}
 
 
 def send_filled_body(ch, arg):

@@ -44,6 +44,10 @@ class async_cmd {
   virtual std::string suppressing_capability() { return std::string(); }
   // True for a command that must not outlive the connection it was handed in for (STOP).
   virtual bool bound_to_connection() const { return false; }
+  // What a request for the server's current data made on the server's notice of a change asks for (its name and
+  // parameters): an equal request still held back fetches the same data later, so the command machine holds it
+  // once. "" for every other command.
+  virtual std::string request_key() const { return std::string(); }
 
   // Marks a negative answer of the server; the command still counts as finished once its reply is handled.
   void refuse() { refused_ = true; }

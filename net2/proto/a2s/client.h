@@ -108,6 +108,9 @@ class client : public app_layer_base<client, session_layer>, private command_sin
   void async_send(request_queue data) override;
   void inject_cmd(const std::string& text);
   void set_body_writer(const boost::shared_ptr<text_protocol_layer::writer_iface>& writer);
+  // Held by work that a server's command started and handed on, until the work is done or dropped: while too many
+  // are out the client reads no more of the server's stream (net2/read_gate.h).
+  read_gate::ticket_t take_read_ticket() { return down_layer_->take_read_ticket(); }
   void set_explore_settings(const discovery::explorer_settings& settings);
   void async_reconnect();
   // GETTIME, when the server is of protocol 2.7 or later.

@@ -9,6 +9,7 @@
 #include "kern/logger.h"
 #include "kern/text.h"
 #include "kern/timestamp.h"
+#include "net2/proto/a2s/notice_requests.h"
 
 namespace net2 {
 namespace proto {
@@ -437,7 +438,7 @@ class cmd_config_changed : public client_handler<cmd_config_changed> {
     KERN_CATCH_POINT();
     const std::vector<std::string> p = params();
     if (p.empty()) return log_wrong_params();
-    send(commands::get_config(
+    send(commands::get_config_on_notice(
         static_cast<unsigned>(unsigned_param(p[0], std::numeric_limits<unsigned int>::max(), command_name()))));
   }
 };
@@ -447,7 +448,7 @@ class cmd_rights_changed : public client_handler<cmd_rights_changed> {
   static const char* command_name() { return "RIGHTSCHANGED"; }
 
  private:
-  void impl_execute() override { send(commands::get_rights()); }
+  void impl_execute() override { send(commands::get_rights_on_notice()); }
 };
 
 class cmd_install_list_changed : public client_handler<cmd_install_list_changed> {
@@ -455,7 +456,7 @@ class cmd_install_list_changed : public client_handler<cmd_install_list_changed>
   static const char* command_name() { return "INSTALLCHANGED"; }
 
  private:
-  void impl_execute() override { send(commands::get_install_list()); }
+  void impl_execute() override { send(commands::get_install_list_on_notice()); }
 };
 
 class cmd_schedule_changed : public client_handler<cmd_schedule_changed> {
@@ -463,7 +464,7 @@ class cmd_schedule_changed : public client_handler<cmd_schedule_changed> {
   static const char* command_name() { return "SCHEDULECHANGED"; }
 
  private:
-  void impl_execute() override { send(commands::get_schedule()); }
+  void impl_execute() override { send(commands::get_schedule_on_notice()); }
 };
 
 // ---- time synchronisation ----

@@ -74,6 +74,13 @@ void command_machine::deliver_to_connected(const entry_t& entry) {
   // The client hands the same request objects in at every connection; one whose link dropped before its turn is
   // still held, and holding it twice would send it twice and grow the queue with every lost connection.
   if (busy_ && entry.event != event_t::got_reply && is_held(entry.cmd)) return;
+  // The server's notices of a change (CONFIGCHANGED, RIGHTSCHANGED, ...) each ask for the current data again; one
+  // request held back fetches it for all of them, so a server that repeats a notice without pause holds one
+  // request, not one a notice. The request not held counts as delivered, as one a capability makes unnecessary.
+  if (busy_ && entry.event == event_t::with_reply && holds_same_request(*entry.cmd)) {
+    entry.cmd->done = true;
+    return;
+  }
   boost::optional<entry_t> taken;
   if (!held_.empty()) {
     taken = std::move(held_.back());
@@ -121,6 +128,14 @@ bool command_machine::handle(const entry_t& entry) {
 
 bool command_machine::is_held(const cmd_ptr& cmd) const {
   return std::any_of(held_.begin(), held_.end(), [&cmd](const entry_t& entry) { return entry.cmd == cmd; });
+}
+
+bool command_machine::holds_same_request(const async_cmd& cmd) const {
+  const std::string key = cmd.request_key();
+  if (key.empty()) return false;
+  return std::any_of(held_.begin(), held_.end(), [&key](const entry_t& entry) {
+    return entry.event == event_t::with_reply && entry.cmd->request_key() == key;
+  });
 }
 
 void command_machine::write(async_cmd& cmd) {

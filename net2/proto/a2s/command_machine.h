@@ -12,7 +12,8 @@
 // The held-back queue takes entries at the front and releases them from the back; a delivery that is itself held
 // back puts the entry it took aside back at the back. Commands awaiting replies, held back as A, B, C, D behind X,
 // are therefore written X, A, C, B, D, one per reply; commands awaiting no reply all go at X's reply, in order.
-// A command handed in again while it is still held back is held once.
+// A command handed in again while it is still held back is held once, and so is a request made on the server's
+// notice of a change equal to one held back (async_cmd::request_key): the later one counts as delivered unsent.
 // Across ordinary reconnects the queue is kept and released in the next connection; a STOP held back in it is
 // discarded when the connection ends (it would close the next one), and discard_held_back drops everything held
 // (a new identity must not send the old one's reports).
@@ -92,6 +93,7 @@ class command_machine {
   // False when the entry was held back.
   bool handle(const entry_t& entry);
   bool is_held(const cmd_ptr& cmd) const;
+  bool holds_same_request(const async_cmd& cmd) const;
   void write(async_cmd& cmd);
   void leave_connected();
   void release(cmd_ptr& cmd);

@@ -5,6 +5,7 @@
 
 #include "kern/text.h"
 #include "net2/proto/a2s/commands.h"
+#include "net2/proto/a2s/notice_requests.h"
 #include "net2/proto/cmd_builder.h"
 
 namespace net2 {
@@ -17,22 +18,27 @@ namespace {
 // A request without parameters: the name alone, no trailing blank.
 class bare_request_t : public async_cmd {
  public:
-  bare_request_t(const char* name, const char* reply) : name_(name), reply_(reply) {}
+  bare_request_t(const char* name, const char* reply, bool on_notice)
+      : name_(name), reply_(reply), on_notice_(on_notice) {}
   request_queue build() override { return cmd_builder(name_, false).get(); }
   bool waits_for_reply() override { return true; }
   std::string reply_name() override { return reply_; }
+  std::string request_key() const override { return on_notice_ ? name_ : std::string(); }
 
  private:
   const char* name_;
   const char* reply_;
+  const bool on_notice_;
 };
 
 }  // namespace
 
-cmd_ptr get_config(unsigned int app_id) {
+namespace {
+
+cmd_ptr get_config(unsigned int app_id, bool on_notice) {
   class get_config_t : public async_cmd {
    public:
-    explicit get_config_t(unsigned int id) : app_id_(id) {}
+    get_config_t(unsigned int id, bool on_notice) : app_id_(id), on_notice_(on_notice) {}
     request_queue build() override {
       cmd_builder builder("GETCONFIG", false);
       builder.params(static_cast<uint32_t>(app_id_), cmd_builder::quote_none);
@@ -40,18 +46,28 @@ cmd_ptr get_config(unsigned int app_id) {
     }
     bool waits_for_reply() override { return true; }
     std::string reply_name() override { return "CONFIG"; }
+    std::string request_key() const override {
+      return on_notice_ ? "GETCONFIG " + std::to_string(app_id_) : std::string();
+    }
 
    private:
     unsigned int app_id_;
+    const bool on_notice_;
   };
-  return boost::make_shared<get_config_t>(app_id);
+  return boost::make_shared<get_config_t>(app_id, on_notice);
 }
 
-cmd_ptr get_rights() { return boost::make_shared<bare_request_t>("GETRIGHTS", "RIGHTS"); }
+}  // namespace
 
-cmd_ptr get_install_list() { return boost::make_shared<bare_request_t>("GETINSTALL", "INSTALLLIST"); }
+cmd_ptr get_config(unsigned int app_id) { return get_config(app_id, false); }
+cmd_ptr get_rights() { return boost::make_shared<bare_request_t>("GETRIGHTS", "RIGHTS", false); }
+cmd_ptr get_install_list() { return boost::make_shared<bare_request_t>("GETINSTALL", "INSTALLLIST", false); }
+cmd_ptr get_schedule() { return boost::make_shared<bare_request_t>("GETMYSCHEDULE", "SCHEDULE", false); }
 
-cmd_ptr get_schedule() { return boost::make_shared<bare_request_t>("GETMYSCHEDULE", "SCHEDULE"); }
+cmd_ptr get_config_on_notice(unsigned int app_id) { return get_config(app_id, true); }
+cmd_ptr get_rights_on_notice() { return boost::make_shared<bare_request_t>("GETRIGHTS", "RIGHTS", true); }
+cmd_ptr get_install_list_on_notice() { return boost::make_shared<bare_request_t>("GETINSTALL", "INSTALLLIST", true); }
+cmd_ptr get_schedule_on_notice() { return boost::make_shared<bare_request_t>("GETMYSCHEDULE", "SCHEDULE", true); }
 
 boost::shared_ptr<time_sync> time_sync::create() { return boost::make_shared<time_sync>(); }
 

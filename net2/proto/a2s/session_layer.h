@@ -170,6 +170,7 @@ class session_layer : public app_layer_base<session_layer, text_protocol_layer> 
     text_layer()->set_body_writer(writer);
   }
   void set_file_for_body(const char* path) { text_layer()->set_file_for_body(path, false); }
+  read_gate::ticket_t take_read_ticket() { return text_layer()->take_read_ticket(); }
   std::string get_name() { return text_layer()->get_name(); }
   // The strand of the current connection; its io_service runs the connection's timers.
   boost::shared_ptr<lower_layer_iface::strand_t> get_strand() { return text_layer()->get_strand(); }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "net2/proto/a2s/command_machine.h"
 #include "net2/proto/a2s/commands.h"
+#include "net2/proto/a2s/notice_requests.h"
 #include "net2/proto/cmd_builder.h"
 #include "tests/net2/proto/a2s/cmd_outcomes.h"
 #include "tests/net2/queue_bytes.h"
@@ -196,6 +198,33 @@ TEST(client_machine, a_command_handed_in_again_while_still_held_back_is_held_onc
   machine.got_reply();
   machine.got_reply();
   EXPECT_EQ((lines_t{"R", "R", "R", "R", "C"}), sink.lines());
+}
+
+// A server that repeats CONFIGCHANGED or RIGHTSCHANGED without pause must not grow the held-back queue a request a
+// notice: one held request fetches the current data for all. One already sent asks for older data and does not
+// count, nor does the agent's own request of the same data (at the login), which goes out as before.
+TEST(client_machine, a_request_on_a_notice_equal_to_one_held_back_is_held_once_and_counts_as_delivered) {
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.connected();
+  hand_in(machine, outcomes.make("X", true));
+  hand_in(machine, commands::get_config(8));
+  std::vector<cmd_ptr> repeated;
+  for (int notice = 0; notice < 100; ++notice) {
+    repeated.push_back(commands::get_config_on_notice(8));
+    repeated.push_back(commands::get_rights_on_notice());
+    hand_in(machine, repeated[repeated.size() - 2]);
+    hand_in(machine, repeated.back());
+  }
+  hand_in(machine, commands::get_config_on_notice(9));
+  for (size_t i = 2; i < repeated.size(); ++i) EXPECT_TRUE(repeated[i]->done) << "request " << i << " is held";
+  for (int reply = 0; reply < 5; ++reply) machine.got_reply();
+  hand_in(machine, commands::get_config_on_notice(8));
+  const lines_t lines = sink.lines();
+  EXPECT_EQ(6u, lines.size()) << testing::PrintToString(lines);
+  EXPECT_EQ(3, std::count(lines.begin(), lines.end(), "GETCONFIG 8")) << testing::PrintToString(lines);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "GETRIGHTS")) << testing::PrintToString(lines);
 }
 
 TEST(client_machine, a_second_connect_keeps_the_wait_and_a_stray_reply_leaves_the_machine_ready) {
