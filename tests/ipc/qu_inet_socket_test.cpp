@@ -49,7 +49,7 @@ TEST(inet_address, specs) {
        "",
        {"ERROR wrong host name 'local host'",
         "ERROR inet parser (inet:80@local host) failed - cannot get host from local host"}},
-      {"inet:80@a\tb", false, -1, "", {"ERROR wrong host name 'a\tb'"}},
+      {"inet:80@a\tb", false, -1, "", {"ERROR wrong host name 'a\\x09b'"}},
       {"inet:80@127.0.0.1@x",
        false,
        -1,

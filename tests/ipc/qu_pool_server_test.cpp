@@ -703,7 +703,7 @@ TEST(peer_census, limits_the_connections_of_each_unprivileged_user_and_of_all_to
 // Each refused user is remembered for a minute so that its refusals log once; a person with many subordinate uids
 // refused in turn must not grow that memory, so past its bound further users' refusals go unlogged.
 TEST(peer_census, the_refusals_it_remembers_stay_bounded_however_many_users_are_refused) {
-  ipc_log_capture_t log("warn");
+  ipc_log_capture_t log("info");
   const boost::shared_ptr<QuPeerCensus> census(new QuPeerCensus(4321));
   auto connection_of = [](uid_t uid) {
     const QuConnection connection = QuIpcFactory::Instance()->CreateIpc("", "local:/nonexistent/peer");
