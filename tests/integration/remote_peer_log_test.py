@@ -221,14 +221,15 @@ class RemotePeerLog(EnterpriseTestBase):
         self.assertIsNotNone(agent_status(self.agent_), "the agent no longer answers its local status")
 
     def flood_schedules(self, answer, count, last):
-        """SCHEDULECHANGED sent count times without pause, each GETMYSCHEDULE answered by the schedule, then once
-        answered by the last schedule; returns the size of the log before the flood once the last schedule's line is
-        there."""
+        """SCHEDULECHANGED sent count times, each once the agent asked for the schedule of the one before (notices
+        that come while an equal request waits are answered by that one request), each GETMYSCHEDULE answered by the
+        schedule, then once answered by the last schedule; returns the size of the log before the flood once the last
+        schedule's line is there."""
         self.server_.control("rule GETMYSCHEDULE reply " + answer)
         before = self.log_size()
-        for _ in range(count):
+        for sent in range(1, count + 1):
             self.server_.control("push SCHEDULECHANGED")
-        self.server_.wait_for(r"app \d+ GETMYSCHEDULE", count=count + 1, timeout=SCHEDULES_HANDLED)
+            self.server_.wait_for(r"app \d+ GETMYSCHEDULE", count=sent + 1, timeout=SCHEDULES_HANDLED)
         self.server_.control("rule GETMYSCHEDULE reply " + last[0])
         self.server_.control("push SCHEDULECHANGED")
         self.agent_.wait_log(last[1], timeout=SCHEDULES_HANDLED)
