@@ -740,18 +740,20 @@ def flood(ch, arg):
     return flood_rounds(ch, int(ms), [(line, b"") for line in lines])
 
 
-def flood_body(ch, arg):
+def flood_arguments(verb, arg):
+    """The milliseconds, the body ("-" for none) and the command line of a flood verb that sends one command."""
     ms, _, rest = arg.partition(" ")
     body_hex, _, line = rest.partition(" ")
-    if not ms.isdigit() or not line:
-        raise Failure("flood-body takes milliseconds, a body and a line, not %r" % arg)
-    try:
-        body = bytes.fromhex(body_hex)
-    except ValueError:
-        raise Failure("body of flood-body is not hex: %r" % body_hex) from None
+    if not ms.isdigit() or not line or not (body_hex == "-" or re.fullmatch(r"([0-9a-fA-F]{2})+", body_hex)):
+        raise Failure("%s takes milliseconds, a body and a line, not %r" % (verb, arg))
+    return int(ms), b"" if body_hex == "-" else bytes.fromhex(body_hex), line
+
+
+def flood_body(ch, arg):
+    ms, body, line = flood_arguments("flood-body", arg)
     name, _, params = line.partition(" ")
     header = "%s T%d" % (name, len(body)) + (" " + params if params else "")
-    return flood_rounds(ch, int(ms), [(header, body + b"\r\n" if body else b"")])
+    return flood_rounds(ch, ms, [(header, body + b"\r\n" if body else b"")])
 
 
 def flood_rounds(ch, ms, commands):
@@ -780,11 +782,7 @@ def flood_rounds(ch, ms, commands):
 
 
 def flood_counted(ch, arg):
-    ms, _, rest = arg.partition(" ")
-    body_hex, _, line = rest.partition(" ")
-    if not ms.isdigit() or not line or not (body_hex == "-" or re.fullmatch(r"([0-9a-fA-F]{2})+", body_hex)):
-        raise Failure("flood-counted takes milliseconds, a body and a line, not %r" % arg)
-    body = b"" if body_hex == "-" else bytes.fromhex(body_hex)
+    ms, body, line = flood_arguments("flood-counted", arg)
     name, _, params = line.partition(" ")
     header = "%s T%d %s" % (name, len(body), params) if body else line
     deadline = time.monotonic() + int(ms) / 1000.0
