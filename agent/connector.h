@@ -42,6 +42,9 @@
 //     int config." -> limited -> commands_repeated_without_pause_write_a_burst_of_each_kind_and_the_agent_answers_on;
 //     a configuration the agent cannot apply -> ERROR "[Connector] Failed to apply new config: <error>" -> limited,
 //     the error quoted cut and escaped
+//   a change notice (CONFIGCHANGED of ever new applications, ...) while 256 requests on notices wait behind the reply
+//     in flight -> ERROR "[A2SClient] 256 requests on the server's notices wait for its reply already; <request> is
+//     not asked for" -> limited -> commands_repeated_without_pause_hold_no_memory_and_a_stop_under_them_is_quick
 //   an unknown command, a malformed one, a VIOLATION of its own, a body or header beyond the protocol's bounds,
 //     anything the session refuses -> ERROR "[Layer/A2SSession] <name>: Will disconnect due to violation <reason>"
 //     and "[Connector] Violation: <reason>", the reason quoting the server's text (a command's name, a number) cut
@@ -116,7 +119,7 @@
 //   the updater's strand (agent/updater_machine.h) -> an event for each SNF_UPDATE with its parsed file list, and for
 //     each FORCEUPDATE and WRONGBASES -> none: each was posted, and every announcement of a flood waited with its list
 //     (SNF_UPDATE of 2,000 files without pause: ~10 MB a second, 641 MB within a minute) -> one notice a product
-//     waits, a later one replacing it (the Parts drop notices that come during an update anyway); each event holds a
+//     waits, a later one replacing it (notices that come during an update are dropped anyway); each event holds a
 //     read ticket (net2/read_gate.h) until it is handled, and the connection reads no more while more than
 //     read_gate::hold_mark (8) are out, reading on at read_gate::resume_mark (2). A single announcement is bounded
 //     only by the body's 64 MiB -> AnnouncementFloodTest,
@@ -126,9 +129,13 @@
 //     (GETCONFIG after each CONFIGCHANGED, GETRIGHTS, GETINSTALL, GETMYSCHEDULE after theirs), released one a reply
 //     -> none: one held for every notice (21 -> 50 MB within a minute of CONFIGCHANGED answered by odd CONFIGs; a
 //     STOP held behind them waited its 5 s) -> a request made on a notice equal to one held back is not held again
-//     (net2/proto/a2s/notice_requests.h; one for each application id the server names for GETCONFIG). Reading is
-//     never paused for these: their replies come on the same stream ->
+//     (net2/proto/a2s/notice_requests.h), and at most kMaxHeldNoticeRequests (256) wait, whatever application ids
+//     the server names for GETCONFIG; one more is not asked for, with a limited ERROR line. Reading is never paused
+//     for these: their replies come on the same stream. STOP waits for none of them, nor for the reply in flight:
+//     it goes ahead, and what was held waits for the next connection ->
 //     a_request_on_a_notice_equal_to_one_held_back_is_held_once_and_counts_as_delivered,
+//     requests_on_notices_held_back_are_bounded_and_the_agents_own_are_not,
+//     stop_goes_ahead_of_the_awaited_reply_and_nothing_is_written_after_it,
 //     commands_repeated_without_pause_hold_no_memory_and_a_stop_under_them_is_quick
 //   the agent's answers waiting to be sent (net2/transformation_layer.h) -> PONGs, ACK_RANGEs, VIOLATION, the
 //     requests above -> read_hold_mark (1 MiB) pending holds reading, backlog_limit (16 MiB) drops the link -> the

@@ -36,7 +36,7 @@ const std::chrono::seconds start_stop_bound(60);
 // by something that does not end (a request handler writing to a hung file system), and the stop goes on without it.
 const std::chrono::seconds subsystem_stop_bound(12);
 // Once every subsystem has stopped, what may still run is short: the longest is the server link's STOP command,
-// which waits 5 s for its reply before it disconnects. Two seconds more leave room for a loaded machine; an io thread
+// whose write a server that reads nothing may hold for 5 s before it disconnects. Two seconds more leave room for a loaded machine; an io thread
 // still busy after that is held by something that does not end.
 const std::chrono::seconds stop_bound(7);
 // Stops that merely wait, each for a peer of its own within its own bound, may add up to longer than any bound on
@@ -718,8 +718,8 @@ life_cycle_t::late_t life_cycle_t::late_before_the_stop() const {
   }
 }
 
-// The longest the io threads may take after the subsystems have stopped is the server link's STOP, which waits for
-// its reply. At their bound the io_service is stopped, so that those merely waiting for queued work leave at once.
+// The longest the io threads may take after the subsystems have stopped is the server link's STOP, whose write
+// may wait for the server to read. At their bound the io_service is stopped, so that those merely waiting for queued work leave at once.
 void life_cycle_t::wait_for_workers(std::unique_lock<std::mutex>& lock) {
   const auto ended = [this] { return running_workers_.empty(); };
   if (changed_.wait_until(lock, subsystems_stopped_at_ + stop_bound, ended)) return;

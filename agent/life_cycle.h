@@ -171,10 +171,11 @@
 //     across a line, rule b, so the watch and the signal thread never wait behind it)
 //   - the stopping thread's steps (log lines, the server link's reconnect stop): the file system, the connector's
 //     lock -> the watch, 17 s a step
-//   - each subsystem's stop, on a thread of its own: its peers, each within its own bound (the STOP reply 5 s, a
+//   - each subsystem's stop, on a thread of its own: its peers, each within its own bound (the STOP's write 5 s, a
 //     scanner 10 s), its handlers at work, the file system -> 12 s, then held; the watch, 17 s from its begin
 //   - a subsystem's stop's thread: a new thread -> none to be had, the stopping thread runs it as a step, 17 s
-//   - the io threads' end: the server link's STOP reply -> the watch, 7 s and 1 s
+//   - the io threads' end: the server link's STOP, written ahead of any awaited reply, and its write, which a
+//     server reading nothing holds -> its own 5 s; the watch, 7 s and 1 s
 //   - the agent's destruction (pid file removal, socket files, joins of ended threads; on a thread of its own when
 //     one can be had) and the exit's clean-up: the file system -> the end watch, 8 s from ended
 //   - a forced end's line and tidy steps: the file system, a new thread each -> 3 s; a step with no thread is

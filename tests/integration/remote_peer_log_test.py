@@ -54,6 +54,8 @@ MANAGER_KINDS = [
     ("CONFIGCHANGED 8", "[Connector] Invalid number of strings int config."),
 ]
 ODD_CONFIG = "GETCONFIG reply CONFIG 0 8 B 1 C"
+# What the agent writes when a request on the server's notice finds the held-back ones at their bound.
+NOTICE_REQUEST_REFUSED = "requests on the server's notices wait for its reply already; GETCONFIG "
 # A scan request while the first scan (the build's fake scanner, held) still runs.
 SCAN_KIND = ("UNIXESCAN x", "[Escan mgr] Failed to start scan: Scanner is already running")
 FAKE_SCANNER = SYSROOT + "/opt/quelt/quelt-escan" if SYSROOT else None
@@ -167,23 +169,34 @@ class RemotePeerLog(EnterpriseTestBase):
         self.stop_agent()
 
     def test_commands_repeated_without_pause_hold_no_memory_and_a_stop_under_them_is_quick(self):
-        # Each flood in a run of its own: the nine kinds, and CONFIGCHANGED alone, each answered by an odd CONFIG.
-        # A round of many commands in one write sends faster than the agent handles them.
-        floods = [("nine kinds with a wrong number of arguments", WRONG_COUNTS * 50),
-                  ("CONFIGCHANGED answered by odd configurations", [MANAGER_KINDS[1]] * 50)]
-        for what, kinds in floods:
+        # Each flood in a run of its own: the nine kinds, and CONFIGCHANGED alone, each answered by an odd CONFIG;
+        # and CONFIGCHANGED naming a new application each time while the GETCONFIG in flight is never answered, so
+        # that every request waits and the STOP would wait behind that reply. A round of many commands in one write
+        # sends faster than the agent handles them.
+        def flood_of(kinds):
+            return "flood %d %s" % (FLOOD_MS + 2000, "\t".join(command for command, _ in kinds))
+
+        floods = [("nine kinds with a wrong number of arguments", ODD_CONFIG, flood_of(WRONG_COUNTS * 50), None),
+                  ("CONFIGCHANGED answered by odd configurations", ODD_CONFIG, flood_of([MANAGER_KINDS[1]] * 50),
+                   None),
+                  ("CONFIGCHANGED of ever new applications, never answered", "GETCONFIG none",
+                   "flood-counted %d - CONFIGCHANGED {n}" % (FLOOD_MS + 2000), NOTICE_REQUEST_REFUSED)]
+        for what, rule, control, line in floods:
             with self.subTest(what):
                 self.start()
                 self.run_agent(env=lean_env())
-                self.server_.control("rule " + ODD_CONFIG)
-                flood = FloodMeasure(self.agent_, self.server_).run(
-                    "flood %d %s" % (FLOOD_MS + 2000, "\t".join(command for command, _ in kinds)),
-                    FLOOD_MS / 1000.0 + 2, FLOOD_MS / 1000.0)
+                self.server_.control("rule " + rule)
+                flood = FloodMeasure(self.agent_, self.server_).run(control, FLOOD_MS / 1000.0 + 2,
+                                                                    FLOOD_MS / 1000.0)
                 self.assertTrue(flood.status_answered, "the local status was not answered under the flood")
                 self.assertLess(flood.grown_kib, 64 * 1024, self.agent_.log()[-3000:])
                 # As quick as a stop without a flood; the sanitized build's own stop is slower.
                 self.assertLess(flood.stop_seconds, 2.0, self.agent_.log()[-3000:])
                 self.assertEqual(self.agent_.process.returncode, 0, self.agent_.output_text()[-3000:])
+                if line:
+                    count = sum(1 for logged in self.agent_.log().splitlines() if line in logged)
+                    self.assertGreaterEqual(count, 1, "the refusal is not logged")
+                    self.assertLessEqual(count, BURST, "more than a burst of %r" % line)
                 self.server_.stop()
 
     @unittest.skipUnless(FAKE_SCANNER and os.path.exists(FAKE_SCANNER), "the build installs no fake scanner")

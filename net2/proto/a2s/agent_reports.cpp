@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
 #include "kern/logger.h"
@@ -378,7 +379,9 @@ cmd_ptr environment_clean() { return simple("ENVIRONMENTCLEAN", "", "NOENVIRONME
 
 namespace {
 
-class stop_t : public async_cmd {
+// The request's completion holds the command, and so its timer, until the STOP text has been written or dropped:
+// the timer bounds a write that a server reading nothing would hold.
+class stop_t : public async_cmd, public boost::enable_shared_from_this<stop_t> {
  public:
   stop_t(boost::asio::io_service& io, boost::function<void()> disconnect, std::chrono::steady_clock::duration delay)
       : timer(io), on_done(std::move(disconnect)) {
@@ -386,10 +389,10 @@ class stop_t : public async_cmd {
     timer.async_wait(boost::bind(&on_stop_timeout, boost::placeholders::_1, on_done));
   }
   request_queue build() override {
-    return cmd_builder("STOP", false, boost::bind(&on_stop_sent, boost::placeholders::_1, on_done)).get();
+    const boost::shared_ptr<stop_t> self = shared_from_this();
+    return cmd_builder("STOP", false, [self](bool sent) { on_stop_sent(sent, self->on_done); }).get();
   }
   bool waits_for_reply() override { return false; }
-  bool bound_to_connection() const override { return true; }
 
   boost::asio::steady_timer timer;
   boost::function<void()> on_done;

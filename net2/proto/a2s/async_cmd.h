@@ -42,8 +42,6 @@ class async_cmd {
   virtual std::string reply_name() { return std::string(); }
   // A word of the server's capabilities that makes this command unnecessary; "" for none.
   virtual std::string suppressing_capability() { return std::string(); }
-  // True for a command that must not outlive the connection it was handed in for (STOP).
-  virtual bool bound_to_connection() const { return false; }
   // What a request for the server's current data made on the server's notice of a change asks for (its name and
   // parameters): an equal request still held back fetches the same data later, so the command machine holds it
   // once. "" for every other command.

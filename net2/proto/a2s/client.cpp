@@ -4,6 +4,7 @@
 
 #include "kern/callstack.h"
 #include "kern/logger.h"
+#include "net2/proto/a2s/server_lines.h"
 
 namespace net2 {
 namespace proto {
@@ -17,6 +18,15 @@ extern const int update_handlers_anchor;
 namespace {
 
 bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
+
+// Written outside the machine's lock, which the stop takes.
+void log_notice_request_refused(const async_cmd& cmd) {
+  static const quelt::ipc::QuRemoteLineKind kind{"request on a notice refused", central_server};
+  log_server_line(1, kind, [&cmd] {
+    return "[A2SClient] " + std::to_string(kMaxHeldNoticeRequests) + " requests on the server's notices wait for " +
+           "its reply already; " + cmd.request_key() + " is not asked for";
+  });
+}
 
 }  // namespace
 
@@ -92,7 +102,7 @@ void client::process_async_cmd(const cmd_ptr& cmd) {
     return;
   }
   if (cmd->waits_for_reply()) {
-    machine_.send_with_reply(cmd);
+    if (!machine_.send_with_reply(cmd)) log_notice_request_refused(*cmd);
   } else {
     machine_.send_simple(cmd);
   }
@@ -169,7 +179,7 @@ void client::internal_disconnect() {
   on_before_disconnect();
   if (enabled(8)) if_logger_t::Log->trace3("[Client] Smart disconnect: process STOP command");
   const boost::shared_ptr<session_layer> session = down_layer_;
-  machine_.send_simple(commands::stop(io_service_, [session]() { session->disconnect(); }, limits_.stop_delay));
+  machine_.send_ahead(commands::stop(io_service_, [session]() { session->disconnect(); }, limits_.stop_delay));
 }
 
 }  // namespace a2s

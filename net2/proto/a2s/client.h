@@ -1,7 +1,9 @@
 #pragma once
 
 // The agent's side of the a2s application protocol. The client owns one session layer and adds to it:
-//   - the smart disconnect: an authorised session is told STOP before it is closed;
+//   - the smart disconnect: an authorised session is told STOP before it is closed, ahead of any reply awaited, since
+//     that reply may wait behind anything the server chose to send first (the command awaiting it ends as at a lost
+//     connection, and the held-back commands wait for the next one);
 //   - outgoing commands (async_cmd objects handed to process_async_cmd) through the command machine, which writes a
 //     command awaiting no reply at once and lets only one command awaiting a reply be outstanding;
 //   - incoming commands: the dispatcher of its base turns each into a handler of cln_cmd (client_cmd_handlers),
@@ -49,7 +51,7 @@ class client : public app_layer_base<client, session_layer>, private command_sin
   // The waits of the client that tests shorten; the agent takes the defaults.
   struct durations {
     session_layer::durations session;
-    // How long a held-back STOP waits for the awaited reply before the session is closed anyway.
+    // How long the write of STOP may take before the session is closed anyway.
     std::chrono::steady_clock::duration stop_delay = std::chrono::seconds(5);
     // The keep-alive period of a stalled SRS_UPDATE body.
     std::chrono::steady_clock::duration update_alive_period = std::chrono::seconds(20);

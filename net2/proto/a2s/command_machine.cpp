@@ -37,7 +37,17 @@ void command_machine::disconnected() { deliver(event_t::disconnected, cmd_ptr())
 
 void command_machine::send_simple(const cmd_ptr& cmd) { deliver(event_t::simple, cmd); }
 
-void command_machine::send_with_reply(const cmd_ptr& cmd) { deliver(event_t::with_reply, cmd); }
+bool command_machine::send_with_reply(const cmd_ptr& cmd) { return deliver(event_t::with_reply, cmd); }
+
+void command_machine::send_ahead(const cmd_ptr& cmd) {
+  std::vector<cmd_ptr> released;
+  delivery_t delivery(*this, released);
+  released_.push_back(cmd);
+  if (!connected_) return;
+  write(*cmd);
+  cmd->done = true;
+  leaving_ = true;
+}
 
 void command_machine::got_reply() { deliver(event_t::got_reply, cmd_ptr()); }
 
@@ -48,38 +58,48 @@ void command_machine::discard_held_back() {
   held_.clear();
 }
 
-void command_machine::deliver(event_t event, const cmd_ptr& cmd) {
+bool command_machine::deliver(event_t event, const cmd_ptr& cmd) {
   std::vector<cmd_ptr> released;
   delivery_t delivery(*this, released);
   if (cmd) released_.push_back(cmd);
-  dispatch(entry_t{event, cmd});
+  return dispatch(entry_t{event, cmd});
 }
 
-void command_machine::dispatch(const entry_t& entry) {
+bool command_machine::dispatch(const entry_t& entry) {
   if (!connected_) {
-    if (entry.event != event_t::connected) return;
+    if (entry.event != event_t::connected) return true;
     connected_ = true;
     busy_ = false;
-    return;
+    leaving_ = false;
+    return true;
   }
-  if (entry.event == event_t::connected) return;
+  if (entry.event == event_t::connected) return true;
   if (entry.event == event_t::disconnected) {
     leave_connected();
-    return;
+    return true;
   }
-  deliver_to_connected(entry);
+  return deliver_to_connected(entry);
 }
 
-void command_machine::deliver_to_connected(const entry_t& entry) {
+bool command_machine::deliver_to_connected(const entry_t& entry) {
+  const bool holding = busy_ || leaving_;
   // The client hands the same request objects in at every connection; one whose link dropped before its turn is
   // still held, and holding it twice would send it twice and grow the queue with every lost connection.
-  if (busy_ && entry.event != event_t::got_reply && is_held(entry.cmd)) return;
-  // The server's notices of a change (CONFIGCHANGED, RIGHTSCHANGED, ...) each ask for the current data again; one
-  // request held back fetches it for all of them, so a server that repeats a notice without pause holds one
-  // request, not one a notice. The request not held counts as delivered, as one a capability makes unnecessary.
-  if (busy_ && entry.event == event_t::with_reply && holds_same_request(*entry.cmd)) {
-    entry.cmd->done = true;
-    return;
+  if (holding && entry.event != event_t::got_reply && is_held(entry.cmd)) return true;
+  if (holding && entry.event == event_t::with_reply) {
+    // The server's notices of a change (CONFIGCHANGED, RIGHTSCHANGED, ...) each ask for the current data again;
+    // one request held back fetches it for all of them, so a server that repeats a notice without pause holds one
+    // request, not one a notice. The request not held counts as delivered, as one a capability makes unnecessary.
+    const std::string key = entry.cmd->request_key();
+    if (!key.empty() && holds_same_request(key)) {
+      entry.cmd->done = true;
+      return true;
+    }
+    if (!key.empty() && held_notice_requests() >= kMaxHeldNoticeRequests) return false;
+  }
+  if (leaving_) {
+    hold_while_leaving(entry);
+    return true;
   }
   boost::optional<entry_t> taken;
   if (!held_.empty()) {
@@ -94,13 +114,26 @@ void command_machine::deliver_to_connected(const entry_t& entry) {
     if (taken) held_.push_back(std::move(*taken));
     throw;
   }
-  if (!taken) return;
+  if (!taken) return true;
   // An action that ended the connection leaves the entry for the next one.
   if (!handled || !connected_) {
     held_.push_back(std::move(*taken));
+    return true;
+  }
+  // Never refused: the entry taken was counted within the bound while it was held.
+  deliver_to_connected(*taken);
+  return true;
+}
+
+void command_machine::hold_while_leaving(const entry_t& entry) {
+  if (entry.event != event_t::got_reply) {
+    held_.push_front(entry);
     return;
   }
-  deliver_to_connected(*taken);
+  if (!busy_) return;
+  op_->done = true;
+  release(op_);
+  busy_ = false;
 }
 
 bool command_machine::handle(const entry_t& entry) {
@@ -130,12 +163,16 @@ bool command_machine::is_held(const cmd_ptr& cmd) const {
   return std::any_of(held_.begin(), held_.end(), [&cmd](const entry_t& entry) { return entry.cmd == cmd; });
 }
 
-bool command_machine::holds_same_request(const async_cmd& cmd) const {
-  const std::string key = cmd.request_key();
-  if (key.empty()) return false;
+bool command_machine::holds_same_request(const std::string& key) const {
   return std::any_of(held_.begin(), held_.end(), [&key](const entry_t& entry) {
     return entry.event == event_t::with_reply && entry.cmd->request_key() == key;
   });
+}
+
+std::size_t command_machine::held_notice_requests() const {
+  return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const entry_t& entry) {
+    return entry.event == event_t::with_reply && !entry.cmd->request_key().empty();
+  }));
 }
 
 void command_machine::write(async_cmd& cmd) {
@@ -147,12 +184,8 @@ void command_machine::write(async_cmd& cmd) {
 void command_machine::leave_connected() {
   connected_ = false;
   busy_ = false;
+  leaving_ = false;
   release(op_);
-  const auto bound = [](const entry_t& entry) { return entry.cmd->bound_to_connection(); };
-  for (entry_t& entry : held_) {
-    if (bound(entry)) release(entry.cmd);
-  }
-  held_.erase(std::remove_if(held_.begin(), held_.end(), [](const entry_t& e) { return !e.cmd; }), held_.end());
 }
 
 void command_machine::release(cmd_ptr& cmd) {

@@ -8,15 +8,19 @@
 //                        is written and becomes the current command, and the machine is busy.
 //   connected, busy:     every command is held back; the reply ends the wait (the current command counts as
 //                        delivered) and the held-back commands are released, one delivery at a time.
+//   connected, leaving:  STOP was written ahead (send_ahead), busy or not: the server reads nothing after it, so
+//                        every command is held back for the next connection, and a reply that still comes ends
+//                        the wait and releases none of them.
 //
 // The held-back queue takes entries at the front and releases them from the back; a delivery that is itself held
 // back puts the entry it took aside back at the back. Commands awaiting replies, held back as A, B, C, D behind X,
 // are therefore written X, A, C, B, D, one per reply; commands awaiting no reply all go at X's reply, in order.
 // A command handed in again while it is still held back is held once, and so is a request made on the server's
 // notice of a change equal to one held back (async_cmd::request_key): the later one counts as delivered unsent.
-// Across ordinary reconnects the queue is kept and released in the next connection; a STOP held back in it is
-// discarded when the connection ends (it would close the next one), and discard_held_back drops everything held
-// (a new identity must not send the old one's reports).
+// Such requests held back are at most kMaxHeldNoticeRequests, whatever ids the server's notices name while its
+// reply is awaited; send_with_reply refuses one more (it is never sent, and its completion says not_delivered).
+// Across ordinary reconnects the queue is kept and released in the next connection, and discard_held_back drops
+// everything held (a new identity must not send the old one's reports).
 //
 // Threads: every operation may be called from any thread; all hold one recursive mutex, so an action may deliver
 // further events on the same thread. Commands released during a delivery are destroyed only after the outermost
@@ -29,7 +33,9 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <cstddef>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "net2/proto/a2s/async_cmd.h"
@@ -38,6 +44,10 @@
 namespace net2 {
 namespace proto {
 namespace a2s {
+
+// Far more than the applications a server configures; a server naming ever new ones while its reply is awaited
+// would otherwise grow the held-back queue, and the scan each notice makes of it, without end.
+constexpr std::size_t kMaxHeldNoticeRequests = 256;
 
 // What the machine needs of the client.
 class command_sink {
@@ -63,10 +73,15 @@ class command_machine {
 
   // The session was authorised; ignored while connected.
   void connected();
-  // The authorised session ended: the current command is released, held-back ones except STOP are kept.
+  // The authorised session ended: the current command is released, the held-back ones are kept.
   void disconnected();
   void send_simple(const cmd_ptr& cmd);
-  void send_with_reply(const cmd_ptr& cmd);
+  // False when the command is a request on a notice refused because kMaxHeldNoticeRequests are held back already.
+  bool send_with_reply(const cmd_ptr& cmd);
+  // Writes a command awaiting no reply at once, even while a reply is awaited, and leaves the connection: the
+  // smart disconnect's STOP, since the reply may wait behind anything the server chose to send first. Dropped
+  // while disconnected.
+  void send_ahead(const cmd_ptr& cmd);
   // A reply handler has dealt with the reply to the current command; ignored while nothing is awaited.
   void got_reply();
   // Drops every held-back command unsent.
@@ -87,13 +102,16 @@ class command_machine {
   };
   class delivery_t;
 
-  void deliver(event_t event, const cmd_ptr& cmd);
-  void dispatch(const entry_t& entry);
-  void deliver_to_connected(const entry_t& entry);
+  // False when the entry was refused.
+  bool deliver(event_t event, const cmd_ptr& cmd);
+  bool dispatch(const entry_t& entry);
+  bool deliver_to_connected(const entry_t& entry);
+  void hold_while_leaving(const entry_t& entry);
   // False when the entry was held back.
   bool handle(const entry_t& entry);
   bool is_held(const cmd_ptr& cmd) const;
-  bool holds_same_request(const async_cmd& cmd) const;
+  bool holds_same_request(const std::string& key) const;
+  std::size_t held_notice_requests() const;
   void write(async_cmd& cmd);
   void leave_connected();
   void release(cmd_ptr& cmd);
@@ -104,6 +122,7 @@ class command_machine {
   int depth_ = 0;
   bool connected_ = false;
   bool busy_ = false;
+  bool leaving_ = false;
   cmd_ptr op_;
   std::deque<entry_t> held_;
   // References dropped during the current delivery, destroyed once the outermost delivery has unlocked.

@@ -126,9 +126,9 @@ cmd_ptr q_sync_check(unsigned long number);
 // The name and a blank, nothing else.
 cmd_ptr environment_clean();
 
-// STOP of the smart disconnect. Its timer starts at creation; disconnect runs when the STOP text has been written,
-// and also when the timer expires while the command still exists (it was held back behind an awaited reply).
-// Destroying the command cancels the timer. The agent's delay is 5 seconds.
+// STOP of the smart disconnect, which the client writes ahead of any awaited reply. Its timer starts at creation;
+// disconnect runs when the STOP text has been written, and also when the timer expires first (a server that reads
+// nothing holds the write), or while the command is still held back unwritten. The agent's delay is 5 seconds.
 cmd_ptr stop(boost::asio::io_service& io, boost::function<void()> disconnect);
 cmd_ptr stop(boost::asio::io_service& io, boost::function<void()> disconnect,
              std::chrono::steady_clock::duration delay);

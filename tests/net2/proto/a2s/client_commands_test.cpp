@@ -5,6 +5,7 @@
 #include <boost/asio/io_service.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <cstdint>
@@ -299,6 +300,38 @@ TEST(client_commands, a_throwing_completion_is_logged_at_error_and_the_command_i
       joined += line.text.substr(joined.empty() ? 0 : line.text.find_first_not_of(' '));
     }
     EXPECT_EQ(c.line, joined);
+  }
+}
+
+// The client releases STOP once it has handed the text to the session; the write may still be pending then, held
+// by a server that reads nothing, and the delay bounds it.
+TEST(client_commands, stop_disconnects_once_when_written_or_when_its_write_outlasts_the_delay) {
+  enum class write_t { completes, outlasts_the_delay, dropped };
+  struct case_t {
+    const char* what;
+    write_t write;
+    int disconnects;
+  };
+  const case_t cases[] = {
+      {"written before the delay", write_t::completes, 1},
+      {"still being written at the delay", write_t::outlasts_the_delay, 1},
+      {"dropped unwritten with its session", write_t::dropped, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_service io;
+    int disconnects = 0;
+    net2::request_queue text = commands::stop(io, [&disconnects] { ++disconnects; }, std::chrono::milliseconds(50))
+                                   ->build();
+    if (c.write == write_t::completes) {
+      for (net2::request_queue::request& request : text) request.mark_as_send();
+      text = net2::request_queue();
+    } else if (c.write == write_t::dropped) {
+      text = net2::request_queue();
+    }
+    io.run_for(std::chrono::milliseconds(300));
+    text = net2::request_queue();
+    EXPECT_EQ(c.disconnects, disconnects);
   }
 }
 

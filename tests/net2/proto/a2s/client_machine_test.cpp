@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_service.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -243,35 +242,83 @@ TEST(client_machine, a_second_connect_keeps_the_wait_and_a_stray_reply_leaves_th
   EXPECT_EQ((lines_t{"X", "A", "B"}), sink.lines());
 }
 
-TEST(client_machine, a_held_back_stop_is_discarded_with_its_timer_when_the_connection_ends) {
-  boost::asio::io_service io;
-  recording_sink_t sink;
-  outcomes_t outcomes;
-  std::atomic<int> disconnects{0};
-  command_machine machine(sink);
-  machine.connected();
-  hand_in(machine, outcomes.make("X", true));
-  machine.send_simple(commands::stop(io, [&disconnects] { ++disconnects; }, std::chrono::milliseconds(30)));
-  hand_in(machine, outcomes.make("A", false));
-  machine.disconnected();
-  io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(0, disconnects.load());
-  machine.connected();
-  hand_in(machine, outcomes.make("F", false));
-  EXPECT_EQ((lines_t{"X", "F", "A"}), sink.lines());
+// The reply awaited may sit behind anything the server sends first, so STOP does not wait for it. Nothing goes
+// after STOP on its connection: the server reads no further, and a command written there would count as delivered.
+TEST(client_machine, stop_goes_ahead_of_the_awaited_reply_and_nothing_is_written_after_it) {
+  struct case_t {
+    const char* what;
+    bool awaiting;
+  };
+  const case_t cases[] = {{"a reply awaited", true}, {"nothing awaited", false}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording_sink_t sink;
+    outcomes_t outcomes;
+    command_machine machine(sink);
+    machine.connected();
+    if (c.awaiting) {
+      hand_in(machine, outcomes.make("X", true));
+      hand_in(machine, outcomes.make("A", false));
+    }
+    const cmd_ptr stop = outcomes.make("STOP", false);
+    machine.send_ahead(stop);
+    EXPECT_TRUE(stop->done);
+    hand_in(machine, outcomes.make("B", false));
+    hand_in(machine, outcomes.make("C", true));
+    // A reply that still comes before the close ends the wait and lets nothing out.
+    machine.got_reply();
+    const lines_t stopped = c.awaiting ? lines_t{"X", "STOP"} : lines_t{"STOP"};
+    EXPECT_EQ(stopped, sink.lines());
+    machine.disconnected();
+    machine.connected();
+    hand_in(machine, outcomes.make("F", false));
+    machine.got_reply();
+    const lines_t next = c.awaiting ? lines_t{"F", "A", "B", "C"} : lines_t{"F", "B", "C"};
+    const lines_t all = sink.lines();
+    EXPECT_EQ(next, lines_t(all.begin() + stopped.size(), all.end()));
+    if (c.awaiting) {
+      EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::delivered}, outcomes.of("X"));
+    }
+  }
 }
 
-TEST(client_machine, a_stop_held_back_past_its_delay_runs_the_disconnect_from_its_timer) {
-  boost::asio::io_service io;
+TEST(client_machine, stop_handed_in_while_disconnected_is_dropped_unwritten) {
   recording_sink_t sink;
-  std::atomic<int> disconnects{0};
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.send_ahead(outcomes.make("STOP", false));
+  machine.connected();
+  hand_in(machine, outcomes.make("F", false));
+  EXPECT_EQ(lines_t{"F"}, sink.lines());
+  EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::not_delivered}, outcomes.of("STOP"));
+}
+
+// A server that names a new application in each CONFIGCHANGED while its reply is awaited would otherwise hold a
+// request more each time, and make every notice scan them all.
+TEST(client_machine, requests_on_notices_held_back_are_bounded_and_the_agents_own_are_not) {
+  recording_sink_t sink;
   command_machine machine(sink);
   machine.connected();
   machine.send_with_reply(commands::get_rights());
-  machine.send_simple(commands::stop(io, [&disconnects] { ++disconnects; }, std::chrono::milliseconds(20)));
-  io.run_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(1, disconnects.load());
-  EXPECT_EQ(lines_t{"GETRIGHTS"}, sink.lines());
+  std::vector<cmd_ptr> held;
+  for (unsigned id = 0; id < kMaxHeldNoticeRequests; ++id) {
+    held.push_back(commands::get_config_on_notice(id));
+    EXPECT_TRUE(machine.send_with_reply(held.back())) << "application " << id;
+  }
+  const cmd_ptr refused = commands::get_config_on_notice(100000);
+  EXPECT_FALSE(machine.send_with_reply(refused));
+  EXPECT_FALSE(machine.send_with_reply(commands::get_rights_on_notice()));
+  EXPECT_TRUE(machine.send_with_reply(commands::get_config_on_notice(7))) << "one held already";
+  EXPECT_TRUE(machine.send_with_reply(commands::get_config(100001))) << "the agent's own request";
+  machine.got_reply();
+  EXPECT_EQ(2u, sink.lines().size());
+  EXPECT_TRUE(machine.send_with_reply(commands::get_config_on_notice(100002))) << "room again";
+  for (size_t reply = 0; reply <= kMaxHeldNoticeRequests; ++reply) machine.got_reply();
+  const lines_t lines = sink.lines();
+  EXPECT_EQ(kMaxHeldNoticeRequests + 3, lines.size());
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "GETCONFIG 100002"));
+  EXPECT_EQ(0, std::count(lines.begin(), lines.end(), "GETCONFIG 100000"));
+  EXPECT_FALSE(refused->done);
 }
 
 TEST(client_machine, get_cur_cmd_is_empty_unless_a_command_of_the_asked_type_awaits_its_reply) {
@@ -359,10 +406,17 @@ TEST(client_machine, no_completion_runs_under_the_machine_lock_while_threads_han
       }
     });
   }
+  // The link also leaves by STOP now and then, which holds back what comes after it, as the smart disconnect does
+  // while the creators go on.
+  long stops = 0;
   std::thread link([&] {
-    while (!stop) {
+    for (long cycle = 0; !stop; ++cycle) {
       machine.connected();
       machine.got_reply();
+      if (cycle % 3 == 0) {
+        machine.send_ahead(boost::make_shared<named_cmd_t>("STOP", false, count));
+        ++stops;
+      }
       machine.got_reply();
       machine.disconnected();
     }
@@ -375,7 +429,7 @@ TEST(client_machine, no_completion_runs_under_the_machine_lock_while_threads_han
   machine.disconnected();
   finished = true;
   watchdog.join();
-  EXPECT_EQ(handed_in[0] + handed_in[1] + handed_in[2], completions.load());
+  EXPECT_EQ(handed_in[0] + handed_in[1] + handed_in[2] + stops, completions.load());
 }
 
 }  // namespace

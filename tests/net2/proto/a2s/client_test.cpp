@@ -252,55 +252,26 @@ TEST_F(client_over_fake_server, commands_handed_in_while_disconnected_never_reac
   }
 }
 
-class smart_disconnect : public client_over_fake_server {
- protected:
-  // With GETRIGHTS unanswered STOP is held back; only the delay closes the session, and STOP is never written.
-  void stop_waits_for_the_withheld_reply(milliseconds delay) {
-    start({}, short_waits(delay));
-    connect();
-    commands_once(1, 2);
-    const auto asked = std::chrono::steady_clock::now();
-    client_->disconnect();
-    ASSERT_TRUE(fake_server_process_t::wait_until([&] { return closes() == 1; }, delay + milliseconds(5000)));
-    const auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(waited, delay);
-    EXPECT_LT(waited, delay + milliseconds(2000));
-    EXPECT_EQ((lines_t{"OFFLINEDONE %Z", "GETRIGHTS"}), server_->commands(1));
-    EXPECT_EQ(1, before_disconnect_.load());
-    ASSERT_TRUE(fake_server_process_t::wait_until([&] { return disconnections_ == 1; }));
-    EXPECT_TRUE(logged("[Client] Smart disconnect: raise on_before_disconnect signal"));
-    EXPECT_TRUE(logged("[Client] Smart disconnect: process STOP command"));
-    EXPECT_TRUE(logged("[Client] Smart disconnect: Timeout occured, run disconnect function"));
-    EXPECT_FALSE(logged("[Client] Smart disconnect: STOP command successfully sent, run disconnect function"));
-  }
-};
+class smart_disconnect : public client_over_fake_server {};
 
-TEST_F(smart_disconnect, with_a_reply_withheld_stop_waits_and_the_shortened_timer_closes_the_session) {
-  stop_waits_for_the_withheld_reply(milliseconds(300));
-}
-
-TEST_F(smart_disconnect, with_a_reply_withheld_the_agents_own_five_seconds_close_the_session) {
-  stop_waits_for_the_withheld_reply(milliseconds(5000));
-}
-
-// A STOP still held back when its connection ends would close the next connection: written after that
-// connection's first command, or by its timer.
-TEST_F(smart_disconnect, a_stop_held_back_when_the_link_drops_does_not_close_the_next_connection) {
-  const milliseconds delay(400);
-  start({}, short_waits(delay));
+// The reply may wait behind anything the server sends first: STOP goes ahead of it, and the command awaiting it ends
+// as at a lost connection, far within the delay.
+TEST_F(smart_disconnect, with_a_reply_withheld_stop_is_written_at_once_and_the_session_closes_after_it) {
+  start({}, short_waits(milliseconds(5000)));
   connect();
   commands_once(1, 2);
+  client_->process_async_cmd(commands::statistics("X", outcomes_.completion("X")));
+  const auto asked = std::chrono::steady_clock::now();
   client_->disconnect();
-  ASSERT_TRUE(fake_server_process_t::wait_until(
-      [&] { return logged("[Client] Smart disconnect: process STOP command"); }));
-  server_drops();
-  connect();
-  commands_once(2, 1);
-  std::this_thread::sleep_for(delay + quiet_period);
-  EXPECT_EQ(1u, closes());
-  EXPECT_TRUE(client_->is_ready());
-  EXPECT_FALSE(contains(server_->commands(2), "STOP"));
+  ASSERT_TRUE(fake_server_process_t::wait_until([&] { return closes() == 1; }, milliseconds(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2000));
+  EXPECT_EQ((lines_t{"OFFLINEDONE %Z", "GETRIGHTS", "STOP"}), server_->commands(1));
+  EXPECT_EQ(1, before_disconnect_.load());
+  ASSERT_TRUE(fake_server_process_t::wait_until([&] { return disconnections_ == 1; }));
+  EXPECT_TRUE(logged("[Client] Smart disconnect: STOP command successfully sent, run disconnect function"));
   EXPECT_FALSE(logged("[Client] Smart disconnect: Timeout occured, run disconnect function"));
+  // Held back behind the reply, it waits for the next connection.
+  EXPECT_TRUE(outcomes_.of("X").empty());
 }
 
 TEST_F(smart_disconnect, during_the_handshake_closes_at_once_and_raises_nothing) {
@@ -554,34 +525,33 @@ TEST_F(answering_server, commands_held_behind_a_lost_reply_go_on_the_next_connec
   }
 }
 
-TEST_F(answering_server, smart_disconnect_writes_stop_then_closes_once_nothing_is_awaited) {
+TEST_F(answering_server, smart_disconnect_writes_stop_at_once_and_closes_after_it_whether_a_reply_is_awaited_or_not) {
   struct case_t {
     const char* what;
     bool withhold;
   };
-  const case_t cases[] = {{"idle", false}, {"reply released within the delay", true}};
+  const case_t cases[] = {{"idle", false}, {"a reply withheld", true}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     start_idle(with(answering_logins(0), {"--rule", "STATISTICS withhold TESTREPLY"}), short_waits(milliseconds(3000)));
     if (c.withhold) {
-      client_->process_async_cmd(commands::statistics("X", completion_t()));
+      client_->process_async_cmd(commands::statistics("X", outcomes_.completion(c.what)));
       ASSERT_TRUE(arrived(1, "STATISTICS X"));
     }
+    const auto asked = std::chrono::steady_clock::now();
     client_->disconnect();
-    ASSERT_TRUE(fake_server_process_t::wait_until(
-        [&] { return logged("[Client] Smart disconnect: process STOP command"); }));
-    if (c.withhold) {
-      std::this_thread::sleep_for(milliseconds(100));
-      EXPECT_FALSE(contains(server_->commands(1), "STOP"));
-      ASSERT_TRUE(server_->control("release STATISTICS"));
-    }
     ASSERT_TRUE(fake_server_process_t::wait_until([&] { return closes() == 1; }, milliseconds(2500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(2000));
     EXPECT_EQ("STOP", server_->commands(1).back());
     const lines_t lines = server_->lines();
     EXPECT_EQ("closed", lines.back());
     EXPECT_EQ(1, before_disconnect_.load());
     EXPECT_TRUE(logged("[Client] Smart disconnect: STOP command successfully sent, run disconnect function"));
     EXPECT_FALSE(logged("[Client] Smart disconnect: Timeout occured, run disconnect function"));
+    if (c.withhold) {
+      ASSERT_TRUE(fake_server_process_t::wait_until([&] { return !outcomes_.of(c.what).empty(); }));
+      EXPECT_EQ(not_delivered, outcomes_.of(c.what));
+    }
   }
 }
 
