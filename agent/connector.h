@@ -145,7 +145,10 @@
 //     trusted with")
 // While reading waits for the agent's own work the idle limits do not run against the server: the transport counts
 // the idle time again from the resume, and the work that holds it back (an updater event: a registry save and a
-// report) takes milliseconds, far below the 20 s keep-alive and the 120 s idle limit of a ready session.
+// report) takes milliseconds, far below the 20 s keep-alive and the 120 s idle limit of a ready session. Work held
+// longer than that (a registry save on a hung disk) ends the session as an idle one, with the transport's line of a
+// peer that reads nothing; the tickets outlive it, so the next session reads no further than its first block until
+// the work is let go.
 
 #include <chrono>
 #include <cstdint>

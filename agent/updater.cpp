@@ -102,15 +102,18 @@ void apply_antispam_type(int type, update_settings_t& settings) {
 }
 
 // The machine is posted only notices for the products it knows by id.
+// A notice the server's command raised holds its read ticket (taken from the raiser once the product is known, so
+// that a flood of unknown products costs none).
 void post_snf_update(update_machine_t& machine, const std::string& product_id, rev_t revision, int number,
-                     const file_states_t& files, update_machine_t::ticket_t ticket = update_machine_t::ticket_t()) {
+                     const file_states_t& files, a2s::client* raiser = nullptr) {
   if (product_id != bases_product_id && product_id != unix_product_id) {
     // The server names the product, and may announce a new name each time without pause.
     static const quelt::ipc::QuRemoteLineKind kind{"Update for unknown product", a2s::central_server};
     agent_server_log(1, kind, "[Updater] Update for unknown product: %s", quelt::ipc::Printable(product_id).c_str());
     return;
   }
-  machine.post_snf(product_id, revision, number, files, std::move(ticket));
+  machine.post_snf(product_id, revision, number, files,
+                   raiser ? raiser->take_read_ticket() : update_machine_t::ticket_t());
 }
 
 }  // namespace
@@ -148,7 +151,7 @@ void updater_t::init() {
     });
     client->on_snf_update.connect([machine, raiser](const std::string& id, unsigned long long revision, int number,
                                                     std::vector<file_state_t>& files, const std::string&) {
-      post_snf_update(*machine, id, revision, number, files, raiser->take_read_ticket());
+      post_snf_update(*machine, id, revision, number, files, raiser);
     });
   }
   connector->on_connected.connect([machine] { machine->post_connected(); });

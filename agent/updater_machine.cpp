@@ -135,6 +135,8 @@ void update_machine_t::post_snf(const std::string& product_id, rev_t revision, i
   event->number = number;
   event->files = files;
   event->ticket = std::move(ticket);
+  // Taken first: nothing may fail once the slot is filled, or no handler would ever empty it.
+  const boost::shared_ptr<update_machine_t> self = shared_from_this();
   std::unique_ptr<event_t> replaced;  // let go after the lock: its ticket may resume the link's reading
   {
     const std::lock_guard<std::mutex> lock(waiting_mutex_);
@@ -143,7 +145,6 @@ void update_machine_t::post_snf(const std::string& product_id, rev_t revision, i
     slot = std::move(event);
     if (replaced) return;
   }
-  boost::shared_ptr<update_machine_t> self = shared_from_this();
   strand_.post([self, product_id] {
     const std::lock_guard<std::mutex> lock(self->handler_mutex_);
     if (const std::unique_ptr<event_t> waiting = self->take_waiting_snf(product_id)) self->process_event(*waiting);

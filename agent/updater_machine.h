@@ -101,7 +101,8 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   // Selects the product by id inside the strand; an id of neither product must have been refused by the caller. A
   // notice for a product whose earlier notice still waits for the strand replaces that one (its ticket let go): the
   // newer revision is what the server offers now, and the earlier one would only start an update the newer one
-  // makes obsolete, or be dropped as the update it started runs.
+  // makes obsolete, or be dropped as the update it started runs. The newer one keeps the earlier one's place, so it
+  // may be handled before a FORCEUPDATE that came between them.
   void post_snf(const std::string& product_id, rev_t revision, int32_t number, const file_states_t& files,
                 ticket_t ticket = ticket_t());
   void post_force_update(update_mode_t mode, ticket_t ticket = ticket_t());

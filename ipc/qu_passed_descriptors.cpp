@@ -177,7 +177,8 @@ class closer_t {
     if (!reserved) {
       bool carries = false;
       const ssize_t peeked = PeekCarries(descriptor, data, size, flags, sender != nullptr, carries);
-      if (peeked <= 0) return peeked;
+      // An empty datagram peeks as 0 too: it is read below, so that it is taken off the queue with its sender.
+      if (peeked < 0) return peeked;
       if (carries) {
         errno = ENOBUFS;
         return -1;
@@ -402,11 +403,16 @@ void CloseTaking(int descriptor, const boost::shared_ptr<void>& admission) {
   int listening = 0;
   socklen_t length = sizeof(listening);
   const bool listener = ::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
+  int type = 0;
+  length = sizeof(type);
+  const bool datagrams = ::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
   ::shutdown(descriptor, SHUT_RDWR);
   TakeOutOfBandInLine(descriptor);
   closer_t& closer = closer_t::instance();
-  if (listener) {
-    // Its pending connections are accepted and taken on the closer's thread.
+  if (listener || datagrams) {
+    // A listener's pending connections are accepted and taken on the closer's thread. A datagram socket goes there
+    // too: once shut down, its reads return 0 both for an empty datagram and for an empty queue, so no read here can
+    // tell that the queue, and what it carries, is taken.
     closer.take_socket(descriptor, admission);
     return;
   }

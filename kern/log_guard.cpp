@@ -109,14 +109,23 @@ line_site_t::~line_site_t() {
 
 const void* line_site_t::current() { return outermost ? outermost->site_ : nullptr; }
 
+shared_line_t::shared_line_t() noexcept {
+  if (!outermost) return;
+  if (outermost->sharing_++ == 0) outermost->decided_ = false;
+}
+
+shared_line_t::~shared_line_t() {
+  if (outermost) --outermost->sharing_;
+}
+
 verdict_t admit(const void* format, bool limited) {
   line_site_t* const line = outermost;
-  if (!limited || !line) return verdict_t{true, 0};
-  if (!line->decided_) {
-    line->format_ = format;
-    line->verdict_ = limit().admit(line->site_, format, now());
-    line->decided_ = true;
-  }
+  if (!line) return verdict_t{true, 0};
+  if (line->sharing_ > 0 && line->decided_) return line->verdict_;
+  line->decided_ = true;
+  line->charged_ = !limited;  // a tracing level's line is not paid for
+  line->format_ = format;
+  line->verdict_ = limited ? limit().admit(line->site_, format, now()) : verdict_t{true, 0};
   return line->verdict_;
 }
 

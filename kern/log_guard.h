@@ -83,9 +83,10 @@ class site_limit_t {
 // The process's budgets.
 site_limit_t& limit();
 
-// Names the call site of the line that the calling thread is about to log, unless an outer one on the thread did
-// already; lives for the line's whole way to its sinks, so that a line that reaches several sinks (a chain) is
-// judged and charged once and every sink writes the same.
+// Names the call site of the lines that the calling thread is about to log, unless an outer one on the thread did
+// already. Each line written under it is judged and charged on its own, also when a helper writes several (a peer
+// limiter's count line and its line, an exception's pieces); only the sinks of one line share its verdict
+// (shared_line_t).
 class line_site_t {
  public:
   explicit line_site_t(const void* site) noexcept;
@@ -97,21 +98,34 @@ class line_site_t {
   static const void* current();
 
  private:
+  friend class shared_line_t;
   friend verdict_t admit(const void* format, bool limited);
   friend void charge(size_t bytes);
 
   const void* site_;
   bool outer_;
+  int sharing_ = 0;  // shared_line_t scopes alive
   bool decided_ = false;
   bool charged_ = false;
   const void* format_ = nullptr;
   verdict_t verdict_{true, 0};
 };
 
+// One line on its way to several sinks (a chain's members): the first sink's verdict and charge hold for all, so
+// every sink writes the same and the line is paid once. Needs a line_site_t alive on the thread.
+class shared_line_t {
+ public:
+  shared_line_t() noexcept;
+  ~shared_line_t();
+  shared_line_t(const shared_line_t&) = delete;
+  shared_line_t& operator=(const shared_line_t&) = delete;
+};
+
 // The verdict on the calling thread's line, made from the format; limited false (a tracing level) lets it through
-// unjudged. The first sink asks, the others get the same answer. Needs a line_site_t alive on the thread.
+// unjudged. Within a shared_line_t the first sink asks and the others get the same answer. Needs a line_site_t
+// alive on the thread.
 verdict_t admit(const void* format, bool limited);
-// Charges the bytes that the line's first sink wrote to its site; later calls for the same line do nothing.
+// Charges the bytes of the line last admitted to its site; within a shared_line_t only the first sink's count.
 void charge(size_t bytes);
 
 // Escapes the line's raw control bytes and cuts it to limit bytes (a final line feed, the line's own end, stays

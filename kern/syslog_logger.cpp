@@ -127,6 +127,7 @@ chain_logger_t::~chain_logger_t() {
 void chain_logger_t::log(int level, const char* format, va_list args) {
   // Both members write the line or neither: it is judged once, for the chain's caller.
   const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+  const log_guard_n::shared_line_t one_line;
   for (if_logger_t* member : {first(), second()}) {
     if (!member) continue;
     va_list copy;

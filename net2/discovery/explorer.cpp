@@ -110,7 +110,7 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
   struct incoming_data {
     endpoint_t m_sender;
     char m_buffer[answer_size];
-    uid_t m_sender_uid = 0;  // Unix: the user the kernel named as the datagram's sender, (uid_t)-1 when none
+    uid_t m_sender_uid = static_cast<uid_t>(-1);  // Unix: the user the kernel named as the sender, -1 when none
   };
 
   explorer_impl(const boost::shared_ptr<strand_t>& strand, const endpoint_t& endpoint,
@@ -181,7 +181,8 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
       return;
     }
     socklen_t length = data->m_sender.capacity();
-    struct ucred sender = {};
+    // A datagram that came without credentials is nobody's, never root's.
+    struct ucred sender = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     const ssize_t received = quelt::ipc::ReceiveFromTaking(m_socket.native_handle(), data->m_buffer, answer_size,
                                                            MSG_DONTWAIT, data->m_sender.data(), length, sender);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EMFILE)) {

@@ -124,8 +124,9 @@ class FloodMeasure:
         self.server.proc.stdin.write(control_line + "\n")
         self.server.proc.stdin.flush()
         started = time.monotonic()
-        self.status_answered = status_answers(self.agent)
         time.sleep(max(0.0, stop_after - (time.monotonic() - started)))
+        # Asked once the flood has run its measured span, so that it is answered while the flood goes on.
+        self.status_answered = status_answers(self.agent)
         self.grown_kib = memory_kib(pid, "VmHWM") - self.idle_kib
         signalled = time.monotonic()
         self.agent.signal(signal.SIGTERM)

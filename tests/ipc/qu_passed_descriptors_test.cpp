@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -601,16 +602,76 @@ TEST_F(passed_descriptors, closer_threads_held_in_their_drain_reads_keep_no_room
     }
     ASSERT_TRUE(wait_until([] { return ThreadsInRecvmsg(4); })) << "the closer's threads are not held in reads";
 
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    const std::vector<int> passed = NullFiles(253);
-    ASSERT_EQ(0, PassAll(pair[0], passed));
-    for (int descriptor : passed) close(descriptor);
-    char byte = 0;
-    EXPECT_EQ(1, ReceiveTaking(pair[1], &byte, 1, MSG_DONTWAIT)) << strerror(errno);
-    close(pair[0]);
-    close(pair[1]);
+    HandToCloser(NullFiles(253));  // a connection's read of a full message still finds room
     held.Release();
+    EXPECT_TRUE(WaitForNothingHeld());
+  }
+  EXPECT_EQ(descriptors, open_descriptors());
+}
+
+// A datagram socket bound to an abstract name of the kernel's choosing, taking its senders' credentials; its name in
+// address and length.
+int CredentialedDatagrams(struct sockaddr_un& address, socklen_t& length) {
+  const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  RefusePassedDescriptors(receiver);
+  const int on = 1;
+  setsockopt(receiver, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t));
+  length = sizeof(address);
+  getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+  return receiver;
+}
+
+// An empty datagram reads as 0, as a stream's end does: a read that took it for the end would leave it queued, and
+// the socket readable for ever, with no sender told; a close that stopped at it would let what the datagrams behind
+// it carry go on the closing thread.
+TEST_F(passed_descriptors, without_the_kernels_refusal_an_empty_datagram_is_read_as_one_and_the_close_leaves_nothing) {
+  PretendKernelLacksPassRights(true);
+  const std::size_t descriptors = open_descriptors();
+  {
+    held_closes_t held(5);  // the closer's four threads, and one close for a datagram to carry
+    if (!held.usable()) GTEST_SKIP() << "no userfaultfd that takes the kernel's faults (needs root)";
+    struct sockaddr_un address;
+    socklen_t length;
+    const int receiver = CredentialedDatagrams(address, length);
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto to = reinterpret_cast<sockaddr*>(&address);
+    for (std::size_t i = 0; i < 4; ++i) HandToCloser({held.TakeReadEnd(i)});
+    HandToCloser(NullFiles(256));  // no room for a read's 253: it peeks first
+    for (const char* text : {"", "answer"}) {
+      ASSERT_EQ(static_cast<ssize_t>(std::strlen(text)), sendto(sender, text, std::strlen(text), 0, to, length));
+    }
+    char bytes[16] = {};
+    struct sockaddr_un from;
+    for (const std::string expected : {"", "answer"}) {
+      socklen_t from_length = sizeof(from);
+      struct ucred credentials = {};
+      EXPECT_EQ(static_cast<ssize_t>(expected.size()),
+                ReceiveFromTaking(receiver, bytes, sizeof(bytes), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                  from_length, credentials))
+          << strerror(errno);
+      EXPECT_EQ(getpid(), credentials.pid) << "the datagram " << testing::PrintToString(expected) << " was not read";
+    }
+
+    ASSERT_EQ(0, sendto(sender, "", 0, 0, to, length));
+    const int carried = held.TakeReadEnd(4);
+    ASSERT_EQ(0, test_support_n::SendWithDescriptors(sender, "x", {carried}, 0, to, length));
+    close(carried);  // the datagram holds the last reference
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+      CloseUnixSocket(receiver);
+      closed = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() - start < kAtOnce) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed) << "the close waited for what a datagram behind an empty one carried";
+    held.Release();
+    closing.join();
+    close(sender);
     EXPECT_TRUE(WaitForNothingHeld());
   }
   EXPECT_EQ(descriptors, open_descriptors());

@@ -452,9 +452,16 @@ TEST(file_logger, destruction_waits_for_the_packing_job_and_leaves_a_complete_co
     }
     EXPECT_FALSE(exists(file_logger_t::rotated_name(path, 1, false)));
     ASSERT_TRUE(gzip_accepts(file_logger_t::rotated_name(path, 1, true)));
-    const std::string copy = gunzip(file_logger_t::rotated_name(path, 1, true));
-    EXPECT_NE(std::string::npos, copy.find(hex.substr(0, chunk)));
-    EXPECT_GE(copy.size(), static_cast<size_t>(1 << 20)) << "the copy holds all that the file held";
+    // The rotation comes within the megabyte: the copy holds what the file held then, the file the rest, and so
+    // every line of the round is in one or the other, in order.
+    std::string held = gunzip(file_logger_t::rotated_name(path, 1, true));
+    for (const std::string& line : lines_of(path)) held += line + "\n";
+    size_t from = 0;
+    for (size_t at = 0; at < hex.size(); at += chunk) {
+      const size_t found = held.find(hex.substr(at, chunk), from);
+      ASSERT_NE(std::string::npos, found) << "the line at " << at << " is in neither the copy nor the file";
+      from = found + std::min(chunk, hex.size() - at);
+    }
   }
 }
 

@@ -222,6 +222,37 @@ TEST(log_guard, a_chain_writes_the_same_lines_to_both_members) {
   EXPECT_EQ(first.suppressed_total, second.suppressed_total);
 }
 
+// A helper that writes two lines for each call (a peer limiter's count line before its line, an exception's pieces)
+// names one site for both: each line is judged and paid for, whether the helper writes to one sink or a chain.
+TEST(log_guard, a_helper_writing_two_lines_a_call_pays_for_both_and_counts_each_gap_once) {
+  struct case_t {
+    const char* what;
+    bool chained;
+  };
+  for (const case_t& c : {case_t{"one sink", false}, case_t{"a chain", true}}) {
+    SCOPED_TRACE(c.what);
+    guard_clock_t clock;
+    sink_record_t record;
+    sink_record_t other;
+    std::unique_ptr<if_logger_t> logger(c.chained ? static_cast<if_logger_t*>(new chain_logger_t(
+                                                        new recording_logger_t(record), new recording_logger_t(other)))
+                                                  : new recording_logger_t(record));
+    const std::string text(1000, 'h');
+    const int calls = 10000;
+    // The last call, an hour later: its lines come after the count lines of the gap.
+    for (int i = 0; i <= calls; ++i) {
+      if (i == calls) clock.advance(3600LL * 1000 * 1000 * 1000);
+      const log_guard_n::line_site_t site(&c);
+      logger->error("[Helper] %d lines left out", i);
+      logger->error("[Helper] %s", text.c_str());
+    }
+    // Each of the two formats has its budget; the hour's lines and their count lines come on top.
+    EXPECT_LE(record.bytes, 2 * (log_guard_n::burst_bytes + 2 * log_guard_n::max_line));
+    EXPECT_EQ(record.lines - record.count_lines + record.suppressed_total, 2u * (calls + 1));
+    EXPECT_EQ(record.count_lines, 2u) << "one count line for each format's gap";
+  }
+}
+
 TEST(log_guard, clean_line_escapes_control_bytes_and_cuts_long_lines) {
   struct case_t {
     const char* name;

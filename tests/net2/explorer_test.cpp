@@ -109,6 +109,8 @@ class explorer_test : public ::testing::Test {
     runner.stop();
     if_logger_t::Log.replace(nullptr);
   }
+  // A case that skips or fails midway must not leave the pretended kernel to the tests after it.
+  void TearDown() override { quelt::ipc::PretendKernelLacksPassRights(false); }
 
   net2::detail::udp_endpoint_t target(const datagram_responder_t& responder) const {
     return net2::detail::udp_endpoint_t(boost::asio::ip::make_address("127.0.0.1"), responder.port(0));
@@ -411,7 +413,6 @@ TEST_F(explorer_test, a_unix_answer_is_taken_only_from_root_or_the_agents_user_a
     handle.reset();
     close(target);
   }
-  quelt::ipc::PretendKernelLacksPassRights(false);
 }
 
 TEST(explorer_settings, defaults_are_the_session_values_with_reserved_zero) {

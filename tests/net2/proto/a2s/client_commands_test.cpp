@@ -329,7 +329,8 @@ TEST(client_commands, stop_disconnects_once_when_written_or_when_its_write_outla
     } else if (c.write == write_t::dropped) {
       text = net2::request_queue();
     }
-    io.run_for(std::chrono::milliseconds(300));
+    // Runs until the timer has fired, or has been cancelled with its command.
+    io.run();
     text = net2::request_queue();
     EXPECT_EQ(c.disconnects, disconnects);
   }
