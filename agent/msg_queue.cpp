@@ -166,6 +166,7 @@ class impl_t : public msg_queue_t {
   void send_next_statistics();
   void send_save(const conf_ptr& record);
   void send_job(const jobx_ptr& record);
+  void send_stored_jobs();
   void hand_to_client(const cmd_t::command_ptr& command);
   void send_pending();
   void clear_all();
@@ -357,6 +358,9 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
   }
 }
 
+// A job's run is over when it is reported, and nobody is left to be told that its report was not stored: the report
+// is held, as an end of a run is, queued until a write of its item succeeds (at the retry, or with any later write),
+// and sent then.
 void impl_t::add_job_executed(bool result, const std::string& job_name, const std::string& message) {
   const jobx_ptr record(new jobx_cmd_t(result, job_name, message));
   const std::string added = added_entry(record);
@@ -366,13 +370,12 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     refuse_unless_accepting();
     jobx_queue_.insert(record);
     change = journal_added(jobx_item, added);
-    unstored_[record.get()] = unstored_t{change, jobx_item, nullptr};
+    unstored_[record.get()] = unstored_t{change, jobx_item, record};
   }
   wait_stored(change);
   const log_after_unlock_t lines;
   lock_t lock(mutex_);
-  throw_if_withdrawn(record.get());
-  if (state_ == running && jobx_queue_.count(record) != 0 && !record->in_flight) send_job(record);
+  if (state_ == running) send_stored_jobs();
 }
 
 void impl_t::send_save(const conf_ptr& record) {
@@ -380,6 +383,14 @@ void impl_t::send_save(const conf_ptr& record) {
   agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
   hand_to_client(
       record->make_command(boost::bind(&impl_t::on_save_config_result, self(), record, boost::placeholders::_1)));
+}
+
+// Called with mutex_ held: every job report stored and not with the client.
+void impl_t::send_stored_jobs() {
+  const std::set<jobx_ptr> jobs = jobx_queue_;
+  for (const jobx_ptr& job : jobs) {
+    if (!job->in_flight && unstored_.count(job.get()) == 0) send_job(job);
+  }
 }
 
 void impl_t::send_job(const jobx_ptr& record) {
@@ -413,10 +424,7 @@ void impl_t::send_pending() {
   for (const auto& save : saves) {
     if (!save.second->in_flight && unstored_.count(save.second.get()) == 0) send_save(save.second);
   }
-  const std::set<jobx_ptr> jobs = jobx_queue_;
-  for (const jobx_ptr& job : jobs) {
-    if (!job->in_flight && unstored_.count(job.get()) == 0) send_job(job);
-  }
+  send_stored_jobs();
   send_next_statistics();
 }
 
@@ -628,7 +636,10 @@ void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_cou
   }
   failure_log_.refused(refused);
   if (held_left) schedule_retry();
-  if (held_stored && state_ == running) send_next_statistics();
+  if (held_stored && state_ == running) {
+    send_next_statistics();
+    send_stored_jobs();
+  }
 }
 
 // Called by the writer with mutex_ held, after settle_batch has counted the reports the batch refused.

@@ -8,10 +8,11 @@
 // rewritten whole when its journal has outgrown it and at stop, which leaves no journal. A record leaves the queue
 // only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9 or power
 // loss; a record whose answer was cut off is sent again (at least once). An enqueue whose record cannot be stored
-// throws record_not_stored_t, and the record is not queued; but an end of a run, whose sender is gone and cannot be
-// told, is held in memory instead and stored (then sent) at a later write. Failing writes are logged as
-// msg_queue_failure_log.h says. A reload that names another cache directory moves the queue there. The export run,
-// which may run beside a daemon on the same directory, keeps its records in memory and leaves the stored queue alone.
+// throws record_not_stored_t, and the record is not queued; but an end of a run or a job's report, whose sender is
+// gone and cannot be told, is held in memory instead and stored (then sent) at a later write. Failing writes are
+// logged as msg_queue_failure_log.h says. A reload that names another cache directory moves the queue there. The
+// export run, which may run beside a daemon on the same directory, keeps its records in memory and leaves the stored
+// queue alone.
 //
 // The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
 // job reports are handed to the client at once. A later save for an application replaces the queued one.
@@ -58,7 +59,8 @@ class msg_queue_t : public subsystem_base_t<&msgq_name> {
                          const std::string& origin_info) = 0;
   // Queued in every state: statistics are never thrown away.
   virtual void add_statistics(const std::string& text) = 0;
-  // The report of a finished (or skipped) scheduled job, JOBEXECUTED.
+  // The report of a finished (or skipped) scheduled job, JOBEXECUTED. Held as add_end's record is when its write
+  // fails; refused only once the queue is stopping.
   virtual void add_job_executed(bool result, const std::string& job_name, const std::string& message) = 0;
   // True when no configuration save is queued. Throws std::runtime_error "configuration was refused by the
   // server" once the server refused a save that no later save of that application replaced.
@@ -69,7 +71,7 @@ class msg_queue_t : public subsystem_base_t<&msgq_name> {
 struct msg_queue_options_t {
   std::chrono::milliseconds stop_wait{5000};       // the bound on stop's wait for the commands in flight
   std::chrono::milliseconds failure_lines{60000};  // the least time between two lines about failing writes
-  std::chrono::milliseconds store_retry{5000};     // how often a held end of a run is written again
+  std::chrono::milliseconds store_retry{5000};     // how often a held record is written again
 };
 
 msg_queue_t* create_msg_queue(agent_t* agent, const msg_queue_options_t& options = msg_queue_options_t());

@@ -1,10 +1,15 @@
 #include "agent/process.h"
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +27,7 @@
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -77,11 +83,24 @@ using process::status_t;
 using process::stream_t;
 
 const int log_error = 1;
+const int log_info = 4;
 const int log_debug2 = 11;
 const int standard_descriptors = 3;
-// The longest line read from a child, its "\n" not counted: as much as the update script's whole answer. A line
-// that grows past it is a child gone wrong, whose output would otherwise grow the agent without bound.
-const size_t max_line = 1024 * 1024;
+// The longest line read from a child, its "\n" not counted: every line read goes to the log, whose lines are cut
+// at 8 KiB. A longer line is handed on cut to this length, the cut is logged, and the rest of it is skipped up to
+// its "\n".
+const size_t max_line = 4096;
+// Once a child has ended, what is still in its streams is read for this long, again and again while more is there
+// to read, and never for longer than the most: the agent's ends are then closed, whoever still holds the child's
+// (something the child started in the background), so that no descendant holds the agent's descriptors.
+const auto end_grace = std::chrono::seconds(1);
+const auto end_grace_most = std::chrono::seconds(5);
+// Descriptors a start always leaves free, for the agent's own work: the message queue's journals and cache items,
+// the log, the central server's connection, root's daemons. A child that would take them is refused instead.
+const long reserved_descriptors = 64;
+// Process groups of ended children that still hold processes, remembered for the stop; past this many the oldest
+// is forgotten, and what is left in it outlives the agent.
+const size_t max_remembered_groups = 1024;
 
 typedef boost::function<void(const std::string&)> line_handler_t;
 
@@ -123,6 +142,15 @@ class process_impl_t : public process::process_t {
   void kill(int signal) override {
     std::lock_guard<std::mutex> lock(mutex_);
     signal_while_running(signal);
+  }
+
+  // The agent's stop: the child's process group goes with the child, its status handler is dropped. The group is
+  // signalled only while the child, its leader, is not reaped: its number cannot have passed to another group then.
+  void end_with_group() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_.clear();
+    if (status_.state == status_t::running && pid_ > 0) ::kill(-pid_, SIGKILL);
+    signal_while_running(SIGKILL);
   }
 
   int pid() const override { return pid_; }
@@ -191,6 +219,8 @@ class process_impl_t : public process::process_t {
   const gid_t group = ::getegid();
   // A child that keeps differing real and effective group ids still runs.
   [[maybe_unused]] const int regid_result = ::setregid(group, group);
+  // A process group of its own, which what the child starts shares, so that the agent's stop can end them all.
+  [[maybe_unused]] const int pgid_result = ::setpgid(0, 0);
   sigset_t none;
   if (::sigemptyset(&none) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ::_exit(errno);
   for (int descriptor = 0; descriptor < standard_descriptors; ++descriptor) {
@@ -251,10 +281,35 @@ void connect_pair(process_impl_t& child, int descriptor, int& child_end) {
   }
 }
 
+// The process's open descriptors, the one that reads them not counted; -1 with errno when they cannot be read.
+long open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  long count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;
+}
+
+// Refuses a start whose socket pairs (both ends, while the spawn runs) would leave fewer than the reserved
+// descriptors free. Where /proc cannot be read, the pairs are made and fail only at the limit itself.
+void check_descriptor_room(int pairs) {
+  rlimit limit;
+  if (pairs == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const long open = open_descriptors();
+  if (open < 0 && errno != EMFILE && errno != ENFILE) return;
+  if (open >= 0 && open + 2 * pairs + reserved_descriptors <= static_cast<long>(limit.rlim_cur)) return;
+  throw std::runtime_error(std::string("failed to start process:") + std::strerror(EMFILE) + " (the last " +
+                           std::to_string(reserved_descriptors) + " descriptors are kept for the agent's own work)");
+}
+
 // Launcher thread only, so that forks never overlap. Everything that allocates happens before the fork.
 boost::shared_ptr<process_impl_t> spawn_process(boost::asio::io_service& io_service, const handler_t& on_status,
                                                 const std::string& path, const std::vector<std::string>& args,
                                                 const std::vector<desc_action_t>& actions) {
+  check_descriptor_room(static_cast<int>(std::count(actions.begin(), actions.end(), process::desc_connect)));
   auto child = boost::make_shared<process_impl_t>(io_service, on_status);
   child_ends_t child_ends;
   for (int descriptor = 0; descriptor < standard_descriptors; ++descriptor) {
@@ -269,6 +324,9 @@ boost::shared_ptr<process_impl_t> spawn_process(boost::asio::io_service& io_serv
   const pid_t pid = ::fork();
   if (pid == 0) run_child(path.c_str(), argv.data(), child_ends.ends, actions);
   if (pid == -1) throw std::runtime_error(std::string("failed to start process:") + std::strerror(errno));
+  // Also here, so that the group exists once the spawn returns, whichever of the two runs first; the child's exec
+  // may have come first, and then the child's own call made it.
+  ::setpgid(pid, pid);
   child->set_pid(pid);
   return child;
 }
@@ -354,26 +412,44 @@ class mgr_impl_t : public process_mgr_t {
     int descriptor;
     line_handler_t on_line;
     boost::asio::streambuf buffer{max_line + 1};
+    bool skipping = false;  // the rest of a cut line is being read past; only its reads touch it
   };
   typedef boost::shared_ptr<descr_data_t> reader_ptr_t;
   typedef std::map<int, reader_ptr_t> readers_t;
-  typedef std::map<boost::shared_ptr<process::process_t>, readers_t> pool_t;
+  // A process whose output is read: its readers and, once it has ended with readers left, the wait for them.
+  struct pool_entry_t {
+    readers_t readers;
+    boost::shared_ptr<boost::asio::steady_timer> grace;
+    std::chrono::steady_clock::time_point ended;
+  };
+  typedef std::map<boost::shared_ptr<process::process_t>, pool_entry_t> pool_t;
 
   std::unique_ptr<process_launcher_t> take_launcher();
   std::vector<boost::shared_ptr<process_impl_t>> living_children();
+  void reap_ended();
   bool reap_one(int pid);
+  void remember_group(int pid);
+  void forget_empty_groups();
   void on_child_status(const boost::shared_ptr<process_impl_t>& child, const status_t& status);
-  void start_read(stream_t& stream, const reader_ptr_t& reader);
+  void start_read(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader);
   void on_read(const reader_ptr_t& reader, const boost::system::error_code& error, size_t length);
-  void drop_overlong_line(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader);
+  void hand_on_lines(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader,
+                     const boost::system::error_code& error, size_t length);
   void end_reader(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader);
-  void remove_if_done(pool_t::iterator entry);
+  bool remove_if_done(pool_t::iterator entry);
+  void wait_for_readers(pool_t::iterator entry);
+  void on_grace_end(const boost::shared_ptr<process::process_t>& process, const boost::system::error_code& error);
 
-  // Processes whose output is read, kept until their status has arrived and their last reader has ended.
+  // Processes whose output is read, kept until their status has arrived and their last reader has ended, or the
+  // wait for it has.
   pool_t pool_;  // guarded by mutex_
   // The children whose end status has not been taken yet, by pid; written only on the launcher thread while it
   // runs, walked by stop after it has ended.
   std::map<int, boost::weak_ptr<process_impl_t>> owners_;  // guarded by mutex_
+  // The process groups of reaped children that still held processes, oldest first: the stop ends them. A group
+  // whose last process ends is dropped at the next reaping (the agent is their subreaper, so its end is one), before
+  // its number may pass to another group.
+  std::vector<int> groups_;  // guarded by mutex_
   agent_t* agent_;
   // Never destroyed under mutex_: the launcher thread takes mutex_, and its destruction joins that thread.
   std::unique_ptr<process_launcher_t> launcher_;  // guarded by mutex_
@@ -435,8 +511,11 @@ std::unique_ptr<process_launcher_t> mgr_impl_t::take_launcher() {
   return std::move(launcher_);
 }
 
+// The agent becomes the subreaper of what its children leave behind: an orphan of theirs is reaped here, so that the
+// end of a remembered group is seen as it happens.
 void mgr_impl_t::configure(const config_t&) {
   if (is_started()) return;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   take_launcher().reset();
   std::unique_ptr<process_launcher_t> launcher(new process_launcher_t(this));
   std::lock_guard<std::mutex> lock(mutex_);
@@ -449,14 +528,23 @@ void mgr_impl_t::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pool.swap(pool_);
+    for (auto& entry : pool) {
+      boost::system::error_code ignored;
+      if (entry.second.grace) entry.second.grace->cancel(ignored);
+    }
   }
   pool.clear();
   std::vector<boost::shared_ptr<process_impl_t>> children;
+  std::vector<int> groups;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     children = living_children();
+    groups.swap(groups_);
   }
-  for (const auto& child : children) child->terminate(true);
+  for (const auto& child : children) child->end_with_group();
+  // With the launcher gone nothing is reaped any more: a group's last process stays a zombie of the agent's, and
+  // its number stays the group's.
+  for (int group : groups) ::kill(-group, SIGKILL);
 }
 
 // The manager's mutex is held only for short steps, but a forced end must not wait on a thread that holds it: it
@@ -527,6 +615,11 @@ boost::shared_ptr<process_impl_t> mgr_impl_t::spawn(const std::string& path, con
 // Each ended child is first seen without being reaped (WNOWAIT), so that its owner can reap it under the owner's
 // own mutex.
 void mgr_impl_t::reap_children() {
+  reap_ended();
+  forget_empty_groups();
+}
+
+void mgr_impl_t::reap_ended() {
   for (;;) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
@@ -556,6 +649,7 @@ bool mgr_impl_t::reap_one(int pid) {
       agent_log(log_error, "[Process mgr] Call to waitpid failed: %s", std::strerror(errno));
       return false;
     }
+    remember_group(pid);
     const status_t status = child->status();
     agent_->io_service().post([this, child, status] { on_child_status(child, status); });
     return true;
@@ -566,11 +660,28 @@ bool mgr_impl_t::reap_one(int pid) {
     return false;
   }
   if (registered) {
+    remember_group(pid);
     agent_log(log_debug2, "[Process mgr] SIGCHLD about process %d: owner was destroyed", pid);
   } else {
     agent_log(log_debug2, "[Process mgr] SIGCHLD about process %d: not started by the process manager, dropped", pid);
   }
   return true;
+}
+
+// Launcher thread, right after the child was reaped: its group, when something the child started is still in it.
+void mgr_impl_t::remember_group(int pid) {
+  if (::kill(-pid, 0) != 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (groups_.size() >= max_remembered_groups) groups_.erase(groups_.begin());
+  groups_.push_back(pid);
+}
+
+// Launcher thread.
+void mgr_impl_t::forget_empty_groups() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  groups_.erase(std::remove_if(groups_.begin(), groups_.end(),
+                               [](int group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }),
+                groups_.end());
 }
 
 void mgr_impl_t::on_child_status(const boost::shared_ptr<process_impl_t>& child, const status_t& status) {
@@ -581,16 +692,82 @@ void mgr_impl_t::on_child_status(const boost::shared_ptr<process_impl_t>& child,
     const log_after_unlock_t lines;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = pool_.find(child);
-    if (entry != pool_.end()) remove_if_done(entry);
+    if (entry != pool_.end() && !remove_if_done(entry)) wait_for_readers(entry);
   }
   if (handler && status.state != status_t::running) handler(status);
 }
 
-// Under mutex_. The caller holds the process, so the erase never destroys it here.
-void mgr_impl_t::remove_if_done(pool_t::iterator entry) {
-  if (!entry->second.empty() || entry->first->status().state == status_t::running) return;
+// Under mutex_. The caller holds the process, so the erase never destroys it here. True when it was removed.
+bool mgr_impl_t::remove_if_done(pool_t::iterator entry) {
+  if (!entry->second.readers.empty() || entry->first->status().state == status_t::running) return false;
   agent_log(log_debug2, "[Process mgr] Process %d removed from pool", entry->first->pid());
+  if (entry->second.grace) {
+    boost::system::error_code ignored;
+    entry->second.grace->cancel(ignored);
+  }
   pool_.erase(entry);
+  return true;
+}
+
+// Under mutex_, for an ended process whose readers have not all ended.
+void mgr_impl_t::wait_for_readers(pool_t::iterator entry) {
+  if (entry->second.grace) return;
+  entry->second.grace = boost::make_shared<boost::asio::steady_timer>(agent_->io_service());
+  entry->second.ended = std::chrono::steady_clock::now();
+  entry->second.grace->expires_after(end_grace);
+  entry->second.grace->async_wait(
+      boost::bind(&mgr_impl_t::on_grace_end, this, entry->first, boost::placeholders::_1));
+}
+
+// What poll says of the agent's end of a stream: something is there to read (the end of the stream included), and
+// whether the other end is closed.
+struct stream_state_t {
+  bool readable = false;
+  bool hung_up = false;
+};
+
+stream_state_t stream_state(stream_t& stream) {
+  pollfd polled{stream.native_handle(), POLLIN | POLLRDHUP, 0};
+  stream_state_t state;
+  if (retry_on_eintr([&] { return ::poll(&polled, 1, 0); }) != 1) return state;
+  state.readable = (polled.revents & (POLLIN | POLLHUP | POLLRDHUP | POLLERR)) != 0;
+  state.hung_up = (polled.revents & (POLLHUP | POLLRDHUP)) != 0;
+  return state;
+}
+
+// While something is still there to read, the readers get another while, within the most; then the ends are
+// closed: the pending reads end as cancelled, their readers with them, and the process leaves the pool. A
+// descendant's later write to its end meets a closed socket (EPIPE, and SIGPIPE unless it ignores that).
+void mgr_impl_t::on_grace_end(const boost::shared_ptr<process::process_t>& process,
+                              const boost::system::error_code& error) {
+  if (error) return;
+  const log_after_unlock_t lines;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto entry = pool_.find(process);
+  if (entry == pool_.end()) return;
+  bool readable = false;
+  bool held = false;
+  for (const auto& reader : entry->second.readers) {
+    const stream_state_t state = stream_state(process->stream(reader.first));
+    readable = readable || state.readable;
+    held = held || !state.hung_up;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (readable && now + end_grace <= entry->second.ended + end_grace_most) {
+    entry->second.grace->expires_after(end_grace);
+    entry->second.grace->async_wait(boost::bind(&mgr_impl_t::on_grace_end, this, process, boost::placeholders::_1));
+    return;
+  }
+  if (held) {
+    agent_log(log_info,
+              "[Process mgr] Process %d has ended, but something it started still holds its output: the agent's "
+              "ends of it are closed",
+              process->pid());
+  }
+  for (const auto& reader : entry->second.readers) {
+    boost::system::error_code ignored;
+    process->stream(reader.first).close(ignored);
+  }
 }
 
 void mgr_impl_t::read_output(const boost::shared_ptr<process::process_t>& process, const std::set<int>& descriptors,
@@ -602,7 +779,7 @@ void mgr_impl_t::read_output(const boost::shared_ptr<process::process_t>& proces
   std::vector<reader_ptr_t> readers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    readers_t& entry = pool_[process];
+    readers_t& entry = pool_[process].readers;
     for (int descriptor : descriptors) {
       reader_ptr_t reader = boost::make_shared<descr_data_t>();
       reader->process = process;
@@ -612,39 +789,26 @@ void mgr_impl_t::read_output(const boost::shared_ptr<process::process_t>& proces
       readers.push_back(reader);
     }
   }
-  for (const reader_ptr_t& reader : readers) start_read(child->stream(reader->descriptor), reader);
+  for (const reader_ptr_t& reader : readers) start_read(process, reader);
 }
 
-void mgr_impl_t::start_read(stream_t& stream, const reader_ptr_t& reader) {
-  boost::asio::async_read_until(stream, reader->buffer, '\n',
+// Under mutex_, which the close at the end of the grace takes too: the stream is never read and closed at once.
+void mgr_impl_t::start_read(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  boost::asio::async_read_until(process->stream(reader->descriptor), reader->buffer, '\n',
                                 boost::bind(&mgr_impl_t::on_read, this, reader, boost::placeholders::_1,
                                             boost::placeholders::_2));
 }
 
 void mgr_impl_t::on_read(const reader_ptr_t& reader, const boost::system::error_code& error, size_t length) {
   const boost::shared_ptr<process::process_t> process = reader->process.lock();
-  if (error == boost::asio::error::not_found) {
-    drop_overlong_line(process, reader);
-    return;
-  }
-  boost::asio::streambuf& buffer = reader->buffer;
-  const char* data = static_cast<const char*>(buffer.data().data());
-  if (!error) {
-    const std::string line(data, length - 1);
-    buffer.consume(length);
-    reader->on_line(line);
-  } else if (buffer.size() != 0) {
-    // A script's last words without a final "\n" still reach the caller.
-    const std::string line(data, buffer.size());
-    buffer.consume(buffer.size());
-    reader->on_line(line);
-  }
+  hand_on_lines(process, reader, error, length);
   if (!process) {
     agent_log(log_debug2, "[Process mgr] Stopping work with descriptor %d: process was destroyed", reader->descriptor);
     return;
   }
-  if (!error) {
-    start_read(process->stream(reader->descriptor), reader);
+  if (!error || error == boost::asio::error::not_found) {
+    start_read(process, reader);
     return;
   }
   agent_log(log_debug2, "[Process mgr] Stopping work with descriptor %d: %s", reader->descriptor,
@@ -652,16 +816,33 @@ void mgr_impl_t::on_read(const reader_ptr_t& reader, const boost::system::error_
   end_reader(process, reader);
 }
 
-// The partial line is not handed on, and the descriptor is closed: the child's next write there fails, so that
-// its exchange with the agent ends instead of stalling on a full socket.
-void mgr_impl_t::drop_overlong_line(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader) {
-  reader->buffer.consume(reader->buffer.size());
-  if (!process) return;
-  agent_log(log_error, "[Process mgr] Process %d wrote a line longer than %lu bytes on descriptor %d, reading stopped",
-            process->pid(), static_cast<unsigned long>(max_line), reader->descriptor);
-  boost::system::error_code ignored;
-  process->stream(reader->descriptor).close(ignored);
-  end_reader(process, reader);
+// A full buffer without "\n" (not_found) is a line past max_line: its start is handed on, the cut is logged (the
+// log's guard limits a child that writes nothing else), and the rest of it is read past, up to its "\n" or the end
+// of the stream.
+void mgr_impl_t::hand_on_lines(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader,
+                               const boost::system::error_code& error, size_t length) {
+  boost::asio::streambuf& buffer = reader->buffer;
+  const char* data = static_cast<const char*>(buffer.data().data());
+  const bool was_skipping = reader->skipping;
+  std::string line;
+  if (error == boost::asio::error::not_found) {
+    line.assign(data, max_line);
+    reader->skipping = true;
+    if (process && !was_skipping) {
+      agent_log(log_info, "[Process mgr] Process %d wrote a line longer than %lu bytes on descriptor %d: line cut",
+                process->pid(), static_cast<unsigned long>(max_line), reader->descriptor);
+    }
+  } else if (!error) {
+    line.assign(data, length - 1);
+    reader->skipping = false;
+    buffer.consume(length);
+  } else {
+    // A script's last words without a final "\n" still reach the caller.
+    line.assign(data, buffer.size());
+  }
+  if (error) buffer.consume(buffer.size());
+  if (was_skipping || (error && error != boost::asio::error::not_found && line.empty())) return;
+  reader->on_line(line);
 }
 
 void mgr_impl_t::end_reader(const boost::shared_ptr<process::process_t>& process, const reader_ptr_t& reader) {
@@ -672,7 +853,7 @@ void mgr_impl_t::end_reader(const boost::shared_ptr<process::process_t>& process
     agent_log(log_debug2, "[Process mgr] No such process in pool.");
     return;
   }
-  entry->second.erase(reader->descriptor);
+  entry->second.readers.erase(reader->descriptor);
   remove_if_done(entry);
 }
 

@@ -81,23 +81,30 @@ class process_mgr_t : public subsystem_base_t<&pm_name> {
   // Starts path (looked up in PATH when it holds no slash; also the child's argument 0) with args as arguments 1
   // onward and the plan for descriptors 0, 1, 2 (exactly three entries, else std::logic_error "Actions for 3
   // descriptors should be provided"). A program that cannot be executed still starts a child, which exits with the
-  // exec error's number as its code (2 for a missing program, 13 for one that may not be executed). Throws
-  // std::logic_error when the manager is not started, boost::system::system_error "connect_pair" when a socket pair
-  // cannot be made and std::runtime_error "failed to start process:..." when fork fails; nothing is kept then.
+  // exec error's number as its code (2 for a missing program, 13 for one that may not be executed). The child runs
+  // in a process group of its own. Throws std::logic_error when the manager is not started,
+  // boost::system::system_error "connect_pair" when a socket pair cannot be made, and std::runtime_error
+  // "failed to start process:..." when fork fails or when the pairs would leave the agent fewer than its 64 reserved
+  // descriptors; nothing is kept then.
   virtual boost::shared_ptr<process::process_t> create_process(const std::string& path,
                                                                const std::vector<std::string>& args,
                                                                const std::vector<process::desc_action_t>& actions,
                                                                const process::handler_t& on_status) = 0;
 
   // Reads each connected descriptor of the set and gives every line, without its "\n", to on_line; a last line
-  // without "\n" is given at the end of the stream. A line longer than 1 MiB is not given: it is logged as an
-  // error, and that descriptor is closed and no longer read. Does not block. The manager keeps the process object
-  // until its end status has arrived and its last descriptor has ended. A descriptor that is not connected or that
-  // has been read before throws std::logic_error, and then no descriptor of the set is read.
+  // without "\n" is given at the end of the stream. A line longer than 4 KiB is given cut to 4 KiB, the cut is logged
+  // ("[Process mgr] Process N wrote a line longer than 4096 bytes on descriptor D: line cut"), the rest of the line is
+  // skipped and reading goes on. Does not block. The manager keeps
+  // the process object until its end status has arrived and its last descriptor has ended; once the child has ended,
+  // what is still in its descriptors is read for a second, again while more is there and for five seconds at most,
+  // and then the agent's ends are closed, whatever the child started still holds the other ends. A descriptor that
+  // is not connected or that has been read before throws std::logic_error, and then no descriptor of the set is
+  // read.
   virtual void read_output(const boost::shared_ptr<process::process_t>& process, const std::set<int>& descriptors,
                            const boost::function<void(const std::string&)>& on_line) = 0;
 };
 
-// The first configure starts the launcher thread; a reload keeps it; stop ends it, empties the reading pool and
-// kills the children still running, dropping their status handlers.
+// The first configure starts the launcher thread and makes the agent the subreaper of what its children leave
+// behind; a reload keeps it; stop ends it, empties the reading pool, kills the children still running with their
+// process groups, dropping their status handlers, and kills the groups of ended children that still hold processes.
 process_mgr_t* create_process_mgr(agent_t* agent);

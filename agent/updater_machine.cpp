@@ -446,15 +446,20 @@ void update_machine_t::launch_script() {
   if (!process_mgr_) throw std::logic_error("no process manager");
   boost::shared_ptr<boost::asio::streambuf> buffer(new boost::asio::streambuf(max_script_answer));
   boost::weak_ptr<update_machine_t> weak = shared_from_this();
+  // The script's standard error goes to the log, line by line, through the log's guard: on the agent's own standard
+  // error a script that writes without pause would fill whatever that is, unbounded.
   script_ = process_mgr_->create_process(
       options_.script, script_arguments(options_.common_ini, settings_.download_dir),
-      {process::desc_connect, process::desc_connect, process::desc_inherit},
+      {process::desc_connect, process::desc_connect, process::desc_connect},
       strand_.wrap([weak](const process::status_t& status) {
         boost::shared_ptr<update_machine_t> self = weak.lock();
         if (!self) return;
         const std::lock_guard<std::mutex> lock(self->handler_mutex_);
         self->on_terminated(status);
       }));
+  process_mgr_->read_output(script_, {2}, [](const std::string& line) {
+    agent_log(4, "[Updater] Update script: %s", quelt::ipc::Printable(line).c_str());
+  });
   agent_log(11, "[Updater] updater process started...");
   set_deadline(options_.answer_wait);
   boost::shared_ptr<update_machine_t> self = shared_from_this();

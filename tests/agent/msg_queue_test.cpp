@@ -326,7 +326,6 @@ TEST(msg_queue_test, an_enqueue_that_cannot_be_stored_throws_and_leaves_its_reco
       {"stat-queue", [](msg_queue_t& queue) { queue.add_virus("client", 1, 2, 3, 4, "Eicar", "/f", "i", "h"); }},
       {"stat-queue", [](msg_queue_t& queue) { queue.add_statistics("1 2 3"); }},
       {"conf-queue", [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "v")); }},
-      {"jobx-queue", [](msg_queue_t& queue) { queue.add_job_executed(true, "job", "done"); }},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.item);
@@ -387,25 +386,44 @@ TEST(msg_queue_test, failing_writes_are_logged_once_with_their_cause_and_their_e
   if_logger_t::Log.replace(nullptr);
 }
 
-// The end of a run comes from the keeper when its daemon's connection closed: there is no one to tell it was not
-// stored, so it must not be dropped. It is written once the item can be written, without any other report to carry
-// it, and a begin refused meanwhile is still refused.
-TEST(msg_queue_test, an_end_that_cannot_be_stored_is_held_and_stored_once_the_item_can_be_written) {
-  temp_dir_t dir;
-  std::vector<std::string> stored;
-  {
-    run_t run(dir);
-    block_writes(dir, "stat-queue");
-    run.queue().add_end("r1", 30, 0);
-    EXPECT_THROW(run.queue().add_begin("r2", 30, "user", 512, 9), record_not_stored_t);
-    unblock_writes(dir, "stat-queue");
-    ASSERT_TRUE(wait_until([&] { return exists(dir / "stat-queue"); })) << "the held end was never written";
-    stored = run.stored<stat_queue_t>("stat-queue");
-    ASSERT_EQ(1u, stored.size());
-    EXPECT_TRUE(starts_with(stored[0], "END ") && stored[0].find(" r1 30 0") != std::string::npos) << stored[0];
+// The end of a run comes from the keeper when its daemon's connection closed, a job's report when its run is over:
+// there is no one to tell it was not stored, so it must not be dropped. It is written once the item can be written,
+// without any other report to carry it, and a record refused meanwhile is still refused.
+TEST(msg_queue_test, an_end_or_a_job_report_that_cannot_be_stored_is_held_and_stored_once_the_item_can_be_written) {
+  struct case_t {
+    const char* item;
+    std::function<void(msg_queue_t&)> held;
+    std::function<void(msg_queue_t&)> refused;
+    const char* start;
+    const char* text;
+  } cases[] = {
+      {"stat-queue", [](msg_queue_t& queue) { queue.add_end("r1", 30, 0); },
+       [](msg_queue_t& queue) { queue.add_begin("r2", 30, "user", 512, 9); }, "END ", " r1 30 0"},
+      {"jobx-queue", [](msg_queue_t& queue) { queue.add_job_executed(false, "job", "failed to start"); },
+       [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "v")); }, "JOBEXECUTED ", " job "},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.item);
+    temp_dir_t dir;
+    std::vector<std::string> stored;
+    {
+      run_t run(dir);
+      block_writes(dir, c.item);
+      block_writes(dir, "conf-queue");
+      c.held(run.queue());
+      EXPECT_THROW(c.refused(run.queue()), record_not_stored_t);
+      unblock_writes(dir, c.item);
+      unblock_writes(dir, "conf-queue");
+      ASSERT_TRUE(wait_until([&] { return exists(dir / c.item); })) << "the held record was never written";
+      stored = c.item == std::string("stat-queue") ? run.stored<stat_queue_t>(c.item)
+                                                   : run.stored<jobx_queue_t>(c.item);
+      ASSERT_EQ(1u, stored.size());
+      EXPECT_TRUE(starts_with(stored[0], c.start) && stored[0].find(c.text) != std::string::npos) << stored[0];
+    }
+    run_t restart(dir);
+    EXPECT_EQ(stored, c.item == std::string("stat-queue") ? restart.stored<stat_queue_t>(c.item)
+                                                          : restart.stored<jobx_queue_t>(c.item));
   }
-  run_t restart(dir);
-  EXPECT_EQ(stored, restart.stored<stat_queue_t>("stat-queue"));
 }
 
 // The journal as a run killed mid-stream leaves it: written through the last record acknowledged, and the item as

@@ -367,7 +367,7 @@ TEST_F(process_mgr_test, closed_standard_input_fails_a_read_and_both_outputs_rea
 }
 
 TEST_F(process_mgr_test, lines_arrive_in_order_whole_and_the_last_one_without_newline) {
-  const std::string path = script("lines", "seq 1 3000\nhead -c 1048576 /dev/zero | tr '\\0' x\nprintf '\\nlast'\n");
+  const std::string path = script("lines", "seq 1 3000\nhead -c 4096 /dev/zero | tr '\\0' x\nprintf '\\nlast'\n");
   line_sink_t lines;
   status_sink_t status;
   process_ptr_t child = mgr->create_process(path, {}, plan_011, status.handler());
@@ -377,26 +377,83 @@ TEST_F(process_mgr_test, lines_arrive_in_order_whole_and_the_last_one_without_ne
   const std::vector<std::string> got = lines.lines();
   ASSERT_EQ(3002u, got.size());
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(std::to_string(i + 1), got[i]);
-  EXPECT_EQ(std::string(1048576, 'x'), got[3000]);
+  EXPECT_EQ(std::string(4096, 'x'), got[3000]);
   EXPECT_EQ("last", got[3001]);
 }
 
-// One byte past the longest line: the line is not handed on and the descriptor is no longer read, so nothing the
-// child writes after it arrives either.
-TEST_F(process_mgr_test, a_line_longer_than_1_mib_is_dropped_and_ends_the_reading) {
-  const std::string path = script("long", "echo first\nhead -c 1048577 /dev/zero | tr '\\0' x\necho\necho after\n");
+// One byte past the longest line, and far past it: each is handed on cut, the cut is logged once a line, its rest is
+// skipped, and the lines after it arrive as ever, also a last one without its newline that is too long.
+TEST_F(process_mgr_test, a_line_longer_than_4_kib_is_cut_and_reading_goes_on) {
+  const std::string path = script("long",
+                                  "echo first\nhead -c 4097 /dev/zero | tr '\\0' x\necho\n"
+                                  "head -c 8388608 /dev/zero | tr '\\0' y\necho\necho after\n"
+                                  "head -c 5000 /dev/zero | tr '\\0' z\n");
   line_sink_t lines;
   status_sink_t status;
   process_ptr_t child = mgr->create_process(path, {}, plan_011, status.handler());
   mgr->read_output(child, {1}, lines.handler());
-  const std::string dropped = "[Process mgr] Process " + std::to_string(child->pid()) +
-                              " wrote a line longer than 1048576 bytes on descriptor 1, reading stopped";
-  ASSERT_TRUE(wait_until([&] { return logged(dropped); }));
-  status.wait();
-  EXPECT_EQ(std::vector<std::string>{"first"}, lines.lines());
-  EXPECT_TRUE(wait_until([&] { return logged("[Process mgr] Process " + std::to_string(child->pid()) +
+  EXPECT_EQ("exited with code 0", process::to_string(status.wait()));
+  ASSERT_TRUE(wait_until([&] { return logged("[Process mgr] Process " + std::to_string(child->pid()) +
                                              " removed from pool"); }));
-  EXPECT_EQ(1u, count_logged(dropped));
+  EXPECT_EQ((std::vector<std::string>{"first", std::string(4096, 'x'), std::string(4096, 'y'), "after",
+                                      std::string(4096, 'z')}),
+            lines.lines());
+  EXPECT_EQ(3u, count_logged("[Process mgr] Process " + std::to_string(child->pid()) +
+                             " wrote a line longer than 4096 bytes on descriptor 1: line cut"));
+}
+
+// A child that leaves something behind which holds the other ends of its descriptors: once the child has ended,
+// the agent reads on for a while, then closes its ends and says so once; the descendant's later write fails
+// (EPIPE: it ignores SIGPIPE here, which would end it otherwise).
+TEST_F(process_mgr_test, the_ends_a_descendant_still_holds_are_closed_soon_after_the_child_ended) {
+  const std::string result = dir / "late-write";
+  const std::string path = script("leave", "( trap '' PIPE; sleep 2; echo late; echo \"$?\" > '" + result +
+                                               "' ) &\necho started\n");
+  line_sink_t lines;
+  status_sink_t status;
+  process_ptr_t child = mgr->create_process(path, {}, plan_011, status.handler());
+  mgr->read_output(child, {1, 2}, lines.handler());
+  const boost::weak_ptr<process::process_t> watched = child;
+  const int pid = child->pid();
+  child.reset();
+  EXPECT_EQ("exited with code 0", process::to_string(status.wait()));
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return watched.expired(); })) << "the pool kept the process";
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(1900)) << "closed only after the write";
+  const std::string held = "[Process mgr] Process " + std::to_string(pid) +
+                           " has ended, but something it started still holds its output: the agent's ends of it are "
+                           "closed";
+  EXPECT_EQ(1u, count_logged(held));
+  ASSERT_TRUE(wait_until([&] { return read_file(result) == "1\n"; })) << read_file(result);
+  EXPECT_EQ(std::vector<std::string>{"started"}, lines.lines());
+}
+
+// At the stop, each child goes with its process group: a running child with what it started, and an ended child's
+// background child, which the agent, their subreaper, then holds as zombies.
+TEST_F(process_mgr_test, stop_ends_the_process_groups_of_running_and_ended_children) {
+  struct case_t {
+    const char* name;
+    const char* body;
+  } cases[] = {{"running", "sleep 30 &\necho $!\nsleep 30\n"}, {"ended", "sleep 30 &\necho $!\n"}};
+  std::vector<int> descendants;
+  std::vector<process_ptr_t> children;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    line_sink_t lines;
+    status_sink_t status;
+    children.push_back(mgr->create_process(script(c.name, c.body), {}, plan_011, status.handler()));
+    mgr->read_output(children.back(), {1}, lines.handler());
+    ASSERT_TRUE(lines.wait_for_count(1));
+    descendants.push_back(std::stoi(lines.lines()[0]));
+    ASSERT_TRUE(wait_exec(descendants.back(), "sleep"));
+  }
+  ASSERT_TRUE(wait_until([&] { return children[1]->status().state == status_t::exited; }));
+  mgr->stop();
+  for (int descendant : descendants) {
+    SCOPED_TRACE(descendant);
+    EXPECT_TRUE(wait_until([&] { return proc_state(descendant) == "Z" || proc_state(descendant).empty(); }));
+  }
+  EXPECT_TRUE(wait_until([&] { return proc_state(children[0]->pid()) == "Z"; }));
 }
 
 TEST_F(process_mgr_test, read_output_refuses_descriptors_not_connected_or_read_before) {
@@ -698,39 +755,42 @@ class descriptor_shortage_t {
   std::vector<int> fillers_;
 };
 
-// The process object of a failed spawn has no child: destroying it must signal nobody (a pid of 0 would be the
-// test's own process group).
-TEST_F(process_mgr_test, a_socket_pair_that_cannot_be_made_fails_the_start_and_signals_nobody) {
-  // The sanitizer needs two descriptors of its own to check a type it has not seen yet. Three spare descriptors
-  // make the second pair of the plan fail and leave it two once the failed spawn unwinds; the start before, the
-  // error made beforehand and looking at the error only afterwards let it know the types met while one is left.
-  // The start after shows the manager unchanged by the failure.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    status_sink_t sink;
-    process_ptr_t child = mgr->create_process("true", {}, plan_011, sink.handler());
-    EXPECT_EQ("exited with code 0", process::to_string(sink.wait()));
-    if (round == 1) break;
+// A start whose socket pairs would leave fewer than the 64 descriptors the agent keeps for its own work is refused,
+// with nothing started and nobody signalled; one that leaves them starts. The two pairs of the plan take four while
+// the spawn runs. The start before lets the sanitizer meet the types it checks while descriptors are scarce; the
+// start after shows the manager unchanged by the refusal.
+TEST_F(process_mgr_test, a_start_that_would_take_the_reserved_descriptors_is_refused_and_signals_nobody) {
+  struct case_t {
+    size_t spare;
+    bool starts;
+  } cases[] = {{3, false}, {67, false}, {68, true}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.spare);
+    status_sink_t before;
+    process_ptr_t child = mgr->create_process("true", {}, plan_011, before.handler());
+    EXPECT_EQ("exited with code 0", process::to_string(before.wait()));
     const boost::weak_ptr<process::process_t> watched = child;
     child.reset();
     ASSERT_TRUE(wait_until([&] { return watched.expired(); })) << "its descriptors would free up in the shortage";
-    const boost::system::system_error known(boost::system::error_code(EMFILE, boost::system::system_category()),
-                                            "connect_pair");
-    std::exception_ptr failure;
+    std::string failure = "no exception";
+    status_sink_t sink;
+    process_ptr_t started;
     {
-      descriptor_shortage_t shortage(3);
+      descriptor_shortage_t shortage(c.spare);
       try {
-        mgr->create_process("true", {}, plan_011, process::handler_t());
-      } catch (...) {
-        failure = std::current_exception();
+        started = mgr->create_process("true", {}, plan_011, sink.handler());
+      } catch (const std::runtime_error& e) {
+        failure = e.what();
       }
     }
-    ASSERT_TRUE(failure) << "no exception";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(0u, std::string(e.what()).find("connect_pair")) << e.what();
-      EXPECT_EQ(known.code(), e.code());
+    if (c.starts) {
+      ASSERT_TRUE(started) << failure;
+      EXPECT_EQ("exited with code 0", process::to_string(sink.wait()));
+    } else {
+      EXPECT_FALSE(started);
+      EXPECT_EQ("failed to start process:" + std::string(std::strerror(EMFILE)) +
+                    " (the last 64 descriptors are kept for the agent's own work)",
+                failure);
     }
   }
 }

@@ -16,7 +16,7 @@ import time
 import unittest
 from unittest import mock
 
-from enterprise_rig import EnterpriseTestBase, archive, memory_kib, wait_until
+from enterprise_rig import EnterpriseTestBase, archive, lean_env, memory_kib, wait_until
 from fake_server import escape
 
 # The answers that let the agent's first requests through, so that the schedule request and the reports follow; with
@@ -78,9 +78,9 @@ def alive(pid):
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def schedule_text(item_id, values):
-    """A schedule text of one item: the count of token groups, then per value its section, key, the item id, the
-    type code and the value in the text or the number place."""
+def schedule_groups(item_id, values):
+    """The token groups of one item: per value its section, key, the item id, the type code and the value in the text
+    or the number place."""
     groups = []
     for section, key, value in values:
         if isinstance(value, bool):
@@ -89,7 +89,35 @@ def schedule_text(item_id, values):
             groups.append([section, key, item_id, "1", "%Z", str(value)])
         else:
             groups.append([section, key, item_id, "0", value, "0"])
+    return groups
+
+
+def schedule_of(items):
+    """A schedule text of the items, each (item id, values): the count of token groups, then the groups."""
+    groups = [group for item_id, values in items for group in schedule_groups(item_id, values)]
     return " ".join([str(len(groups))] + [token for group in groups for token in group])
+
+
+def schedule_text(item_id, values):
+    """A schedule text of one item."""
+    return schedule_of([(item_id, values)])
+
+
+def at_start_runs(count, name, command):
+    """count synchronous at-start runs of the shell command, named name1, name2, ..."""
+    return schedule_of([(str(n), [
+        ("Job", "State", 1),
+        ("Action", "Class", "run_job_t"),
+        ("Action", "Name", "%s%d" % (name, n)),
+        ("Action", "Synchronous", True),
+        ("Action", "Path", "/bin/sh"),
+        ("Action", "Args", escape("-c '%s'" % command)),
+        ("Time", "Class", "at_start_job_t"),
+    ]) for n in range(1, count + 1)])
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 # A synchronous run of the shell at start that lists its own open descriptors and then tries to read its input.
@@ -112,14 +140,14 @@ LONG_RUN = schedule_text("1", [
     ("Action", "Args", escape("-c 'echo $$; exec sleep 60'")),
     ("Time", "Class", "at_start_job_t"),
 ])
-# A synchronous run at start whose program writes 64 MiB without a line end.
+# A synchronous run at start whose program writes a line of 64 MiB, then a short one.
 ENDLESS_LINE = schedule_text("1", [
     ("Job", "State", 1),
     ("Action", "Class", "run_job_t"),
     ("Action", "Name", "flood"),
     ("Action", "Synchronous", True),
     ("Action", "Path", "/bin/sh"),
-    ("Action", "Args", escape("-c 'head -c 67108864 /dev/zero'")),
+    ("Action", "Args", escape("-c 'head -c 67108864 /dev/zero | tr \\\\0 x; echo; echo after'")),
     ("Time", "Class", "at_start_job_t"),
 ])
 # An enterprise scan at start with the settings above.
@@ -137,7 +165,7 @@ class AgentTestBase(EnterpriseTestBase):
     holds the answer back until "release GETMYSCHEDULE"); the fake scanner reports into the agent's directory and
     finds there the flags given (name, text) from its first run on."""
 
-    def start_agent(self, schedule="0", hold_schedule=False, scanner_flags=()):
+    def start_agent(self, schedule="0", hold_schedule=False, scanner_flags=(), descriptor_limit=None, env=None):
         kind = "withhold" if hold_schedule else "reply"
         rules = LOGIN_RULES + ["GETMYSCHEDULE %s SCHEDULE %s" % (kind, schedule)]
         self.server_ = self.server("--id", "station-1", "--password", "secret-1", *rule_arguments(rules))
@@ -149,7 +177,7 @@ class AgentTestBase(EnterpriseTestBase):
         environment = mock.patch.dict(os.environ, {"QUELT_FAKE_ESCAN_DIR": self.scanner.dir})
         environment.start()
         self.addCleanup(environment.stop)
-        self.agent_.start()
+        self.agent_.start(env=env, descriptor_limit=descriptor_limit)
         self.server_.wait_for(r"app 1 GETRIGHTS$")
 
     def request_scan(self):
@@ -328,8 +356,9 @@ class SchedulerTest(AgentTestBase):
 
 
 class ChildOutputTest(AgentTestBase):
-    def test_a_line_without_end_neither_grows_the_agent_nor_keeps_its_program_running(self):
-        self.start_agent(ENDLESS_LINE, hold_schedule=True)
+    def test_a_line_without_end_is_cut_and_the_output_after_it_still_read(self):
+        # Every read of the line frees what it took: a sanitized build's quarantine would count it all.
+        self.start_agent(ENDLESS_LINE, hold_schedule=True, env=lean_env())
         self.server_.wait_for(r"app 1 GETMYSCHEDULE$")
         pid = self.agent_.process.pid
         idle = memory_kib(pid, "VmRSS")
@@ -340,9 +369,56 @@ class ChildOutputTest(AgentTestBase):
         report = self.server_.wait_for(r"app 1 JOBEXECUTED \d flood \d{17} ", timeout=60)[1]
         grown = memory_kib(pid, "VmHWM") - idle
         self.assertLess(grown, 16 * 1024, "the agent grew by %d KiB" % grown)
-        # With its output closed, the program ends by the broken pipe, which the job's report shows as a failure.
-        self.assertRegex(report, r" JOBEXECUTED 0 flood ")
-        self.agent_.wait_log(" wrote a line longer than 1048576 bytes on descriptor 1, reading stopped")
+        # The program writes to its end: the report is that of an ordinary run.
+        self.assertRegex(report, r" JOBEXECUTED 1 flood ")
+        self.agent_.wait_log("[Scheduler] Task flood output: after")
+        self.assertEqual(len(self.agent_.log_lines("[Scheduler] Task flood output: x")), 1, self.agent_.log()[-4000:])
+        self.assertEqual(len(self.agent_.log_lines(" wrote a line longer than 4096 bytes on descriptor 1: line cut")),
+                         1, self.agent_.log()[-4000:])
+        self.stop_agent()
+
+
+class ChildDescriptorsTest(AgentTestBase):
+    def test_programs_that_leave_a_background_child_leave_no_descriptor_and_their_children_end_at_the_stop(self):
+        count = 100
+        self.start_agent(at_start_runs(count, "bg", "sleep 60 & echo $!"), hold_schedule=True)
+        self.server_.wait_for(r"app 1 GETMYSCHEDULE$")
+        pid = self.agent_.process.pid
+        before = open_descriptors(pid)
+        self.server_.control("release GETMYSCHEDULE")
+        self.server_.wait_for(r"app 1 JOBEXECUTED 1 bg\d+ \d{17} exited%Swith%Scode%S0$", count=count, timeout=60)
+        settled = wait_until(lambda: open_descriptors(pid) <= before + 4)
+        after = open_descriptors(pid)
+        sys.stderr.write("descriptors: %d before the runs, %d after\n" % (before, after))
+        self.assertTrue(settled, "descriptors: %d before the runs, %d after" % (before, after))
+        self.agent_.wait_log("something it started still holds its output")
+        self.assertLessEqual(len(self.agent_.log_lines("something it started still holds its output")), count)
+
+        sleepers = [int(self.agent_.log_lines("[Scheduler] Task bg%d output: " % n)[0].rsplit(" ", 1)[1])
+                    for n in range(1, count + 1)]
+        self.assertTrue(all(alive(sleeper) for sleeper in sleepers))
+        self.stop_agent()
+        self.assertTrue(wait_until(lambda: not any(alive(sleeper) for sleeper in sleepers)),
+                        "%d of %d background children outlived the agent"
+                        % (sum(alive(sleeper) for sleeper in sleepers), count))
+
+    def test_at_the_descriptor_limit_every_run_is_reported(self):
+        # More programs at once than the limit leaves descriptors for: those that cannot start are reported as such.
+        count = 100
+        self.start_agent(at_start_runs(count, "busy", "sleep 3"), hold_schedule=True, descriptor_limit=160)
+        self.server_.wait_for(r"app 1 GETMYSCHEDULE$")
+        self.server_.control("release GETMYSCHEDULE")
+        self.server_.wait_for(r"app 1 JOBEXECUTED \d busy\d+ ", count=count, timeout=60)
+        reports = [line for _, line in self.server_.matching(r"app 1 JOBEXECUTED \d busy\d+ ")]
+        names = sorted(set(line.split()[4] for line in reports))
+        self.assertEqual(len(names), count, names)
+        ran = [line for line in reports if " JOBEXECUTED 1 " in line]
+        refused = [line for line in reports if " JOBEXECUTED 0 " in line]
+        sys.stderr.write("%d runs reported, %d of them refused\n" % (len(reports), len(refused)))
+        self.assertTrue(ran, reports)
+        for line in refused:
+            self.assertRegex(line, r" JOBEXECUTED 0 busy\d+ \d{17} failed%Sto%Sstart%Sprocess:")
+        self.assertEqual(self.agent_.log_lines("Cannot report job"), [])
         self.stop_agent()
 
 

@@ -167,10 +167,13 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
     # Site lists are left out of the update list and of the installed files on a host without ICAP.
     ANNOUNCED = [("a.vdb", A_VDB), ("b.vdb", B_VDB), ("site.dws", b"sites")]
 
-    def updating_agent(self, server, answer, exit_code=0):
-        """Starts an agent whose update script answers the given bytes and exits with the code, waits for the
-        product state its start reports, and announces revision 5 of the bases product."""
+    def updating_agent(self, server, answer, exit_code=0, stderr=None):
+        """Starts an agent whose update script writes the stderr bytes, if any, to its standard error, answers the
+        given bytes and exits with the code, waits for the product state its start reports, and announces revision 5
+        of the bases product."""
         agent = self.engine_agent(server.port)
+        if stderr is not None:
+            agent.write(os.path.join(agent.script_dir, "stderr"), stderr)
         agent.write(os.path.join(agent.script_dir, "answer"), answer)
         agent.write(os.path.join(agent.script_dir, "exit-code"), str(exit_code).encode())
         agent.start(env=agent.env)
@@ -241,6 +244,16 @@ class UpdateThroughTheServerTest(UpdaterTestBase):
             self.assertEqual(f.read().decode().splitlines(),
                              ["+a.vdb, " + md5(self.A_VDB), "+b.vdb, " + md5(self.B_VDB), "-queltase.vdb,",
                               "-engine.dll,", "+timestamp, " + md5(timestamp)])
+
+    def test_what_the_script_writes_to_its_standard_error_goes_to_the_log_line_by_line(self):
+        server = self.answering_server()
+        agent = self.updating_agent(server, b"\n\n", stderr=b"warning: one\n\x1b[2Jtwo\n" + b"e" * 10000 + b"\n")
+        agent.wait_log("[Updater] updater process terminated: exited with code 0")
+        agent.wait_log("[Updater] Update script: e")
+        self.assertEqual(len(agent.log_lines("[Updater] Update script: warning: one")), 1, agent.log())
+        self.assertEqual(len(agent.log_lines("[Updater] Update script: \\x1b[2Jtwo")), 1, agent.log())
+        agent.stop()
+        self.assertNotIn(b"warning: one", b"".join(agent.output), "the script's errors went past the log")
 
     def test_a_failing_script_leaves_the_installed_revision_until_the_server_forces_an_update(self):
         server = self.answering_server()

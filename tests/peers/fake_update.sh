@@ -5,6 +5,7 @@
 #   args         written: the arguments, one a line
 #   update.lst   written: a copy of the update list the --lst argument names
 #   sleep        if present, the script sleeps that many seconds before answering
+#   stderr       if present, written to standard error, byte for byte, before the answer
 #   answer       printed as the answer, byte for byte (absent: "\n\n")
 #   stdin        written: the bytes read from standard input after the answer, up to its end or two bytes
 #   timestamp    written: a copy of the download directory's "timestamp" once the go-ahead has arrived
@@ -25,6 +26,7 @@ for arg in "$@"; do
 done
 [ -n "$lst" ] && cp "$lst" "$d/update.lst"
 [ -e "$d/sleep" ] && sleep "$(cat "$d/sleep")"
+[ -e "$d/stderr" ] && cat "$d/stderr" >&2
 if [ -e "$d/answer" ]; then cat "$d/answer"; else printf '\n\n'; fi
 dd bs=1 count=2 of="$d/stdin" 2>/dev/null
 [ -e "$dir/timestamp" ] && cp "$dir/timestamp" "$d/timestamp"
