@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -394,13 +395,14 @@ TEST(msg_queue_test, an_end_or_a_job_report_that_cannot_be_stored_is_held_and_st
     const char* item;
     std::function<void(msg_queue_t&)> held;
     std::function<void(msg_queue_t&)> refused;
+    const char* refused_item;
     const char* start;
     const char* text;
   } cases[] = {
       {"stat-queue", [](msg_queue_t& queue) { queue.add_end("r1", 30, 0); },
-       [](msg_queue_t& queue) { queue.add_begin("r2", 30, "user", 512, 9); }, "END ", " r1 30 0"},
+       [](msg_queue_t& queue) { queue.add_begin("r2", 30, "user", 512, 9); }, "stat-queue", "END ", " r1 30 0"},
       {"jobx-queue", [](msg_queue_t& queue) { queue.add_job_executed(false, "job", "failed to start"); },
-       [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "v")); }, "JOBEXECUTED ", " job "},
+       [](msg_queue_t& queue) { queue.save_config(3, config_of("k", "v")); }, "conf-queue", "JOBEXECUTED ", " job "},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.item);
@@ -408,12 +410,11 @@ TEST(msg_queue_test, an_end_or_a_job_report_that_cannot_be_stored_is_held_and_st
     std::vector<std::string> stored;
     {
       run_t run(dir);
-      block_writes(dir, c.item);
-      block_writes(dir, "conf-queue");
+      const std::set<std::string> blocked = {c.item, c.refused_item};
+      for (const std::string& item : blocked) block_writes(dir, item.c_str());
       c.held(run.queue());
       EXPECT_THROW(c.refused(run.queue()), record_not_stored_t);
-      unblock_writes(dir, c.item);
-      unblock_writes(dir, "conf-queue");
+      for (const std::string& item : blocked) unblock_writes(dir, item.c_str());
       ASSERT_TRUE(wait_until([&] { return exists(dir / c.item); })) << "the held record was never written";
       stored = c.item == std::string("stat-queue") ? run.stored<stat_queue_t>(c.item)
                                                    : run.stored<jobx_queue_t>(c.item);
