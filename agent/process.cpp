@@ -144,15 +144,6 @@ class process_impl_t : public process::process_t {
     signal_while_running(signal);
   }
 
-  // The agent's stop: the child's process group goes with the child, its status handler is dropped. The group is
-  // signalled only while the child, its leader, is not reaped: its number cannot have passed to another group then.
-  void end_with_group() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_.clear();
-    if (status_.state == status_t::running && pid_ > 0) ::kill(-pid_, SIGKILL);
-    signal_while_running(SIGKILL);
-  }
-
   int pid() const override { return pid_; }
 
   status_t status() const override {
@@ -540,8 +531,11 @@ void mgr_impl_t::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     children = living_children();
     groups.swap(groups_);
+    // Every registered child is unreaped (the entry goes before the reaping), also one whose owner was dropped: as
+    // its leader, it keeps its group's number from passing to another group.
+    for (const auto& owner : owners_) groups.push_back(owner.first);
   }
-  for (const auto& child : children) child->end_with_group();
+  for (const auto& child : children) child->terminate(true);
   // With the launcher gone nothing is reaped any more: a group's last process stays a zombie of the agent's, and
   // its number stays the group's.
   for (int group : groups) ::kill(-group, SIGKILL);
