@@ -166,7 +166,6 @@ class impl_t : public msg_queue_t {
   void send_next_statistics();
   void send_save(const conf_ptr& record);
   void send_job(const jobx_ptr& record);
-  void send_stored_jobs();
   void hand_to_client(const cmd_t::command_ptr& command);
   void send_pending();
   void clear_all();
@@ -360,7 +359,7 @@ void impl_t::save_config(unsigned int app_id, const app_config_t& config) {
 
 // A job's run is over when it is reported, and nobody is left to be told that its report was not stored: the report
 // is held, as an end of a run is, queued until a write of its item succeeds (at the retry, or with any later write),
-// and sent then.
+// and sent by the batch that stored it (settle_batch).
 void impl_t::add_job_executed(bool result, const std::string& job_name, const std::string& message) {
   const jobx_ptr record(new jobx_cmd_t(result, job_name, message));
   const std::string added = added_entry(record);
@@ -373,9 +372,6 @@ void impl_t::add_job_executed(bool result, const std::string& job_name, const st
     unstored_[record.get()] = unstored_t{change, jobx_item, record};
   }
   wait_stored(change);
-  const log_after_unlock_t lines;
-  lock_t lock(mutex_);
-  if (state_ == running) send_stored_jobs();
 }
 
 void impl_t::send_save(const conf_ptr& record) {
@@ -383,14 +379,6 @@ void impl_t::send_save(const conf_ptr& record) {
   agent_log(log_debug2, "[Msg queue] command sent to client-server layer.");
   hand_to_client(
       record->make_command(boost::bind(&impl_t::on_save_config_result, self(), record, boost::placeholders::_1)));
-}
-
-// Called with mutex_ held: every job report stored and not with the client.
-void impl_t::send_stored_jobs() {
-  const std::set<jobx_ptr> jobs = jobx_queue_;
-  for (const jobx_ptr& job : jobs) {
-    if (!job->in_flight && unstored_.count(job.get()) == 0) send_job(job);
-  }
 }
 
 void impl_t::send_job(const jobx_ptr& record) {
@@ -424,7 +412,10 @@ void impl_t::send_pending() {
   for (const auto& save : saves) {
     if (!save.second->in_flight && unstored_.count(save.second.get()) == 0) send_save(save.second);
   }
-  send_stored_jobs();
+  const std::set<jobx_ptr> jobs = jobx_queue_;
+  for (const jobx_ptr& job : jobs) {
+    if (!job->in_flight && unstored_.count(job.get()) == 0) send_job(job);
+  }
   send_next_statistics();
 }
 
@@ -608,12 +599,13 @@ void impl_t::store_posted() {
 // Called by the writer with mutex_ held, before another batch can take the queues' texts: a record whose item
 // failed leaves its queue here, so that no later write stores what its caller is told was not stored. A held record
 // stays until a write of its item succeeds: after a failure every batch writes that item whole (compact), and so
-// holds the record.
+// holds the record. A job report stored here goes to the client at once.
 void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_count],
                           const bool (&written)[item_count]) {
   uint64_t refused = 0;
   bool held_stored = false;
   bool held_left = false;
+  std::vector<jobx_ptr> stored_jobs;
   for (auto entry = unstored_.begin(); entry != unstored_.end();) {
     const unstored_t& record = entry->second;
     if (record.change > batch) {
@@ -627,6 +619,7 @@ void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_cou
         continue;
       }
       held_stored = true;
+      if (record.item == jobx_item) stored_jobs.push_back(boost::static_pointer_cast<jobx_cmd_t>(record.held));
     } else if (!failures[record.item].empty()) {
       withdraw(entry->first, record.item);
       withdrawn_[entry->first] = failures[record.item];
@@ -636,9 +629,10 @@ void impl_t::settle_batch(uint64_t batch, const std::string (&failures)[item_cou
   }
   failure_log_.refused(refused);
   if (held_left) schedule_retry();
-  if (held_stored && state_ == running) {
-    send_next_statistics();
-    send_stored_jobs();
+  if (!held_stored || state_ != running) return;
+  send_next_statistics();
+  for (const jobx_ptr& job : stored_jobs) {
+    if (jobx_queue_.count(job) != 0 && !job->in_flight) send_job(job);
   }
 }
 
