@@ -356,8 +356,20 @@ void update_machine_t::end_script() {
 
 void update_machine_t::clean_up_downloads() {
   if (!settings_.download_dir.empty()) ::clean_up_downloads(settings_.download_dir);
-  script_.reset();
+  release_script();
   deadline_.cancel();
+}
+
+// The process manager holds the script while it reads its standard error, so letting go of it here ends nothing by
+// itself: a script that still runs is killed and its end goes unreported, and its input and output are closed, so
+// that a pending read of its answer ends as cancelled.
+void update_machine_t::release_script() {
+  if (!script_) return;
+  script_->terminate(true);
+  boost::system::error_code ignored;
+  script_->stdin_stream().close(ignored);
+  script_->stdout_stream().close(ignored);
+  script_.reset();
 }
 
 product_ptr_t update_machine_t::select_product(const std::string& id) const {

@@ -158,6 +158,7 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void end_update(bool ok);
   void send_product_states();
   void clean_up_downloads();
+  void release_script();
   void stop_work();
   // Takes handler_mutex_ once no handler holds it, within `wait`; false, not holding it, when one still does.
   bool wait_for_handlers(std::chrono::steady_clock::duration wait);
