@@ -437,11 +437,11 @@ TEST_F(process_mgr_test, stop_ends_the_process_groups_of_running_and_ended_child
   } cases[] = {{"running", "sleep 30 &\necho $!\nsleep 30\n"}, {"ended", "sleep 30 &\necho $!\n"}};
   std::vector<int> descendants;
   std::vector<process_ptr_t> children;
+  line_sink_t sinks[2];
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    line_sink_t lines;
-    status_sink_t status;
-    children.push_back(mgr->create_process(script(c.name, c.body), {}, plan_011, status.handler()));
+    line_sink_t& lines = sinks[children.size()];
+    children.push_back(mgr->create_process(script(c.name, c.body), {}, plan_011, process::handler_t()));
     mgr->read_output(children.back(), {1}, lines.handler());
     ASSERT_TRUE(lines.wait_for_count(1));
     descendants.push_back(std::stoi(lines.lines()[0]));
