@@ -414,7 +414,13 @@ TEST(msg_queue_test, an_end_or_a_job_report_that_cannot_be_stored_is_held_and_st
       for (const std::string& item : blocked) block_writes(dir, item.c_str());
       c.held(run.queue());
       EXPECT_THROW(c.refused(run.queue()), record_not_stored_t);
-      for (const std::string& item : blocked) unblock_writes(dir, item.c_str());
+      // The queue that refused is empty, and an empty queue has no item: a retry may have removed that directory
+      // as its item already.
+      for (const std::string& item : blocked) {
+        for (const std::string& path : {dir / journal_of(item.c_str()), dir / item}) {
+          EXPECT_TRUE(::rmdir(path.c_str()) == 0 || errno == ENOENT) << path << ": " << std::strerror(errno);
+        }
+      }
       ASSERT_TRUE(wait_until([&] { return exists(dir / c.item); })) << "the held record was never written";
       stored = c.item == std::string("stat-queue") ? run.stored<stat_queue_t>(c.item)
                                                    : run.stored<jobx_queue_t>(c.item);

@@ -417,7 +417,7 @@ TEST_F(machine_test, deadlines_kill_the_script_and_fail_the_update) {
     EXPECT_EQ('F', stored_bases().state);
     const int pid = std::stoi(script_.file("pid"));
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }, std::chrono::milliseconds(1000)))
-        << "the script outlived its update";
+        << "the script outlived its update: " << read_file("/proc/" + std::to_string(pid) + "/stat");
   }
   EXPECT_TRUE(wait_until([&] { return rig_.count_logged("[Updater] Entering state INACTIVE on event TIMEOUT") == 2; }));
   EXPECT_TRUE(rig_.logged("[Updater] Leaving state SELECTING on event TIMEOUT"));
