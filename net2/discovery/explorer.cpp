@@ -259,9 +259,9 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
   }
 
   // A server taken is never forgotten, so it counts once however often it answers, and no junk pushes it out. The
-  // endpoint asked always has its place; any other sender finds room while fewer than max_servers were taken, and
-  // fewer than max_servers_per_address from its address: answers from many ports of one host cannot fill the room
-  // of other hosts' servers.
+  // endpoint asked always has its place (even a forged answer from it names only the address the request went to);
+  // any other sender finds room while fewer than max_servers were taken, and fewer than max_servers_per_address
+  // from its address: answers from many ports of one host cannot fill the room of other hosts' servers.
   bool has_room_for(const endpoint_t& sender, bool asked) const {
     if (asked) return true;
     if (m_servers.size() >= max_servers + (m_servers.count(m_endpoint) != 0 ? 1 : 0)) {
