@@ -313,7 +313,9 @@ void discovery_layer::explore_handler(const boost::optional<discovery::explorer:
   report_refused();
 }
 
+// A server another exploration found first, and this one asked, moves up among those asked.
 void discovery_layer::keep_found(const discovery::explorer::record& record) {
+  if (record.m_asked) found_.erase(std::remove(found_.begin(), found_.end(), record.m_server), found_.end());
   if (is_candidate(record.m_server)) return;
   if (record.m_asked) {
     asked_.push_back(record.m_server);

@@ -5,10 +5,11 @@
 // answering servers are added after them once every exploration has ended: first those that answered from the
 // endpoint explored, then the others in the order they answered, each once (a server already in the list is not
 // added again), and at most max_found of the others, whatever anyone on the network answers: a server that answers
-// within its exploration's period is then reached after a bounded number of failed attempts. It walks the list when an attempt
-// fails and when the layer above asks to reconnect, parses the server spec again when a reconnect finds the list used up,
-// and reports error 111 (connection refused) when nothing could be reached; it keeps no timer and never retries
-// on its own. Everything else it forwards unchanged between the transport layer and the layer above.
+// within its exploration's period is then reached after a bounded number of failed attempts. It walks the list
+// when an attempt fails and when the layer above asks to reconnect, parses the server spec again when a reconnect
+// finds the list used up, and reports error 111 (connection refused) when nothing could be reached; it keeps no
+// timer and never retries on its own. Everything else it forwards unchanged between the transport layer and the
+// layer above.
 //
 // Threads: any thread may call the layer. Connect outcomes, exploration results and the posted failures arrive
 // on the transport layer's strand. mutex_ guards the settings, both lists, the position, the server spec and the

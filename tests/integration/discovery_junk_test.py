@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The real quelt-agent in enterprise mode finding the fake central server by discovery on 127.0.0.1 (the server
 host given as "udp/127.0.0.1"), while a burst of "not a server" datagrams from hundreds of ports comes ahead of every
-answer of the server, or while valid answers from hundreds of ports in turn flood the exploration; and finding a server by discovery at a unix datagram socket (the server host given as
-"udx/<path>"), where another local user answers first, and root's answer and then the server it names over the
-agent's unix connection pass a descriptor whose last close waits.
+answer of the server, or while valid answers from hundreds of ports in turn flood the exploration; and finding a
+server by discovery at a unix datagram socket (the server host given as "udx/<path>"), where another local user
+answers first, and root's answer and then the server it names over the agent's unix connection pass a descriptor
+whose last close waits.
 
   discovery_junk_test.py <quelt-agent> <tests/peers dir> <common ini> [test names]
 
