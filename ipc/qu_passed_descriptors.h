@@ -39,7 +39,8 @@
 //   the local servers' listeners and the connections they accept (QuUnixSocket, QuSocket): refuse, or take in line;
 //   the connection to a subscriber's notice socket (agent/subscription.cpp): the same;
 //   the connection to a central server at a unx/ address (net2/transport_layer.cpp), whose path any user may bind
-//     when nothing is there (the default is in /tmp): the same, its reads and its close through the closer;
+//     when nothing is there (the default is in /tmp): the same, its reads and its close through the closer; and it
+//     is taken only when the listener is root's or the agent's own user's (SO_PEERCRED), else closed at once;
 //   the discovery explorer's datagram socket for a udx/ address (net2/discovery/explorer.cpp), autobound to an
 //     abstract name any local user may send to: the same, its reads ReceiveFromTaking; and it takes an answer only
 //     from root or the agent's own user (SO_PASSCRED), as an answer names the server the agent logs in at;

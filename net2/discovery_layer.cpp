@@ -124,6 +124,8 @@ void discovery_layer::reset() {
   endpoints_.clear();
   current_ = endpoints_.end();
   explorations_.clear();
+  asked_.clear();
+  found_.clear();
 }
 
 void discovery_layer::reload_endpoints() {
@@ -292,11 +294,12 @@ void discovery_layer::explore_handler(const boost::optional<discovery::explorer:
     const explorations_t::iterator found = std::find(explorations_.begin(), explorations_.end(), exploration);
     if (found == explorations_.end()) return;
     if (record) {
-      endpoints_.push_back(record->m_server);
+      keep_found(*record);
       return;
     }
     explorations_.erase(found);
     if (!explorations_.empty()) return;
+    add_found();
     if (!endpoints_.empty()) {
       try {
         current_ = endpoints_.begin();
@@ -308,6 +311,34 @@ void discovery_layer::explore_handler(const boost::optional<discovery::explorer:
     }
   }
   report_refused();
+}
+
+// A server another exploration found first, and this one asked, moves up among those asked.
+void discovery_layer::keep_found(const discovery::explorer::record& record) {
+  if (record.m_asked) found_.erase(std::remove(found_.begin(), found_.end(), record.m_server), found_.end());
+  if (is_candidate(record.m_server)) return;
+  if (record.m_asked) {
+    asked_.push_back(record.m_server);
+  } else if (found_.size() < max_found) {
+    found_.push_back(record.m_server);
+  } else if (enabled(12)) {
+    if_logger_t::Log->debug3("[Layer/Discovery] Ignore server <%s>: %u servers were found already",
+                             boost::apply_visitor(text_visitor(), record.m_server).c_str(),
+                             static_cast<unsigned>(max_found));
+  }
+}
+
+bool discovery_layer::is_candidate(const detail::stream_endpoints_variant& endpoint) const {
+  return std::find(endpoints_.begin(), endpoints_.end(), endpoint) != endpoints_.end() ||
+         std::find(asked_.begin(), asked_.end(), endpoint) != asked_.end() ||
+         std::find(found_.begin(), found_.end(), endpoint) != found_.end();
+}
+
+void discovery_layer::add_found() {
+  endpoints_.insert(endpoints_.end(), asked_.begin(), asked_.end());
+  endpoints_.insert(endpoints_.end(), found_.begin(), found_.end());
+  asked_.clear();
+  found_.clear();
 }
 
 void discovery_layer::on_disconnected() {

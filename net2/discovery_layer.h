@@ -2,10 +2,14 @@
 
 // The layer between the transformation layer and the transport layer it owns. It turns a client address spec into
 // an ordered list of stream endpoints: stream entries directly, datagram entries through explorations whose
-// answering servers are added after them once every exploration has ended. It walks the list when an attempt
-// fails and when the layer above asks to reconnect, parses the server spec again when a reconnect finds the list used up,
-// and reports error 111 (connection refused) when nothing could be reached; it keeps no timer and never retries
-// on its own. Everything else it forwards unchanged between the transport layer and the layer above.
+// answering servers are added after them once every exploration has ended: first those that answered from the
+// endpoint explored, then the others in the order they answered, each once (a server already in the list is not
+// added again), and at most max_found of the others, whatever anyone on the network answers: a server that answers
+// within its exploration's period is then reached after a bounded number of failed attempts. It walks the list
+// when an attempt fails and when the layer above asks to reconnect, parses the server spec again when a reconnect
+// finds the list used up, and reports error 111 (connection refused) when nothing could be reached; it keeps no
+// timer and never retries on its own. Everything else it forwards unchanged between the transport layer and the
+// layer above.
 //
 // Threads: any thread may call the layer. Connect outcomes, exploration results and the posted failures arrive
 // on the transport layer's strand. mutex_ guards the settings, both lists, the position, the server spec and the
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "kern/exception.h"
 #include "net2/detail/endpoints.h"
@@ -81,7 +86,11 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
  private:
   typedef std::list<detail::stream_endpoints_variant> endpoints_t;
   typedef std::list<boost::shared_ptr<discovery::explorer>> explorations_t;
+  typedef std::vector<detail::stream_endpoints_variant> found_t;
   struct endpoint_visitor;
+
+  // The most servers that answered from another endpoint than the one explored, of all explorations together.
+  static constexpr size_t max_found = 256;
 
   discovery_layer(boost::asio::io_service& io_service, const discovery_layer_options& options);
 
@@ -92,6 +101,9 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
   void async_connect_to_curr(bool reload);
   void add_stream_endpoint(const detail::stream_endpoints_variant& endpoint);
   void explore(const detail::datagram_endpoints_variant& endpoint);
+  void keep_found(const discovery::explorer::record& record);
+  bool is_candidate(const detail::stream_endpoints_variant& endpoint) const;
+  void add_found();
 
   void async_reconnect_impl(bool next);
   bool is_busy() const;
@@ -111,6 +123,9 @@ class discovery_layer : public transport_layer_events, public boost::enable_shar
   endpoints_t endpoints_;             // guarded by mutex_
   endpoints_t::iterator current_;     // guarded by mutex_
   explorations_t explorations_;       // guarded by mutex_
+  // Servers found by the running explorations, added to endpoints_ when the last ends; guarded by mutex_.
+  found_t asked_;
+  found_t found_;
   std::string spec_;                  // guarded by mutex_
   bool connecting_ = false;           // guarded by mutex_
 };

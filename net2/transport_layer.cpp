@@ -73,6 +73,23 @@ void set_stream_options(boost::asio::ip::tcp::socket& socket, error_code_t& erro
 
 void set_stream_options(boost::asio::local::stream_protocol::socket&, error_code_t& error) { error.clear(); }
 
+// Whoever listens at a unx/ server's path is the server the agent logs in at, whose commands run programs as the
+// agent's user; any local user may bind that path first when nothing is there (the default is in /tmp). So the
+// connection is taken only when the listener's user is root or the agent's own, and is otherwise a failed connect,
+// before anything is read or sent on it. Once an attempt: a failed attempt is retried 30 s later.
+error_code_t check_server_user(boost::asio::ip::tcp::socket&, const std::string&) { return error_code_t(); }
+
+error_code_t check_server_user(boost::asio::local::stream_protocol::socket& socket, const std::string& name) {
+  const uid_t user = detail::unx::peer_user(socket.native_handle());
+  if (detail::unx::may_serve_the_agent(user)) return error_code_t();
+  if (enabled(1)) {
+    if_logger_t::Log->error("[Layer/Transport] %s: Refused as the central server: its socket is user %ld's, neither "
+                            "root's nor the agent's own",
+                            name.c_str(), user == static_cast<uid_t>(-1) ? -1L : static_cast<long>(user));
+  }
+  return error_code_t(EACCES, boost::system::system_category());
+}
+
 // Whoever binds a unix: server's path is the agent's peer (its default is in /tmp), and a descriptor it passed
 // would reach the agent's threads: so the socket refuses them before it connects, or, where the kernel cannot
 // refuse them (takes_passed), its reads take them for the closer and its close goes through the closer too.
@@ -232,14 +249,15 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     KERN_CATCH_POINT();
     error_code_t error = result;
     if (!error) set_stream_options(*socket_, error);
+    if (!error) error = check_server_user(*socket_, name_);
     if (error) {
       if (enabled(12)) {
         if_logger_t::Log->debug3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(),
                                  error.message().c_str());
       }
-      // A connection without its options is a failed connect: closed now, so nothing follows it.
-      error_code_t ignored;
-      socket_->close(ignored);
+      // A connection without its options, or to another user's unix server, is a failed connect: closed now, so
+      // nothing follows it; whatever that user's server passed with its first bytes goes to the closer.
+      shut(*socket_, takes_passed_);
     } else {
       connected_ = true;
       start_timer_if_need();
@@ -405,16 +423,19 @@ class stream_impl : public transport_layer::impl_iface, public boost::enable_sha
     const boost::weak_ptr<socket_t> weak_socket = socket_;
     const bool takes_passed = takes_passed_;
     boost::asio::dispatch(*strand_, [weak_socket, takes_passed] {
-      const boost::shared_ptr<socket_t> socket = weak_socket.lock();
-      if (!socket) return;
-      error_code_t ignored;
-      socket->shutdown(socket_base_t::shutdown_both, ignored);
-      if (takes_passed) {
-        const int descriptor = socket->release(ignored);
-        if (!ignored) quelt::ipc::CloseTaking(descriptor);
-      }
-      socket->close(ignored);
+      if (const boost::shared_ptr<socket_t> socket = weak_socket.lock()) shut(*socket, takes_passed);
     });
+  }
+
+  // On the strand.
+  static void shut(socket_t& socket, bool takes_passed) {
+    error_code_t ignored;
+    socket.shutdown(socket_base_t::shutdown_both, ignored);
+    if (takes_passed) {
+      const int descriptor = socket.release(ignored);
+      if (!ignored) quelt::ipc::CloseTaking(descriptor);
+    }
+    socket.close(ignored);
   }
 
   // The write's handler, run on the strand with every step of the write. It owns the queue, so the bytes live as

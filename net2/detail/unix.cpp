@@ -1,5 +1,8 @@
 #include "net2/detail/unix.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "kern/callstack.h"
 
 namespace net2 {
@@ -31,6 +34,15 @@ std::string format_endpoint(
     const boost::asio::local::basic_endpoint<boost::asio::local::datagram_protocol>& endpoint, bool protocol, bool,
     bool) {
   return format(endpoint, "udx", protocol);
+}
+
+bool may_serve_the_agent(uid_t user) { return user == 0 || user == ::geteuid(); }
+
+uid_t peer_user(int descriptor) {
+  struct ucred peer = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return static_cast<uid_t>(-1);
+  return peer.uid;
 }
 
 namespace detail {

@@ -5,6 +5,8 @@
 #include <boost/asio/local/datagram_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,15 @@ std::string format_endpoint(const boost::asio::local::basic_endpoint<boost::asio
 std::string format_endpoint(
     const boost::asio::local::basic_endpoint<boost::asio::local::datagram_protocol>& endpoint, bool protocol,
     bool resolve, bool port);
+
+// Whether a local user may be the central server, or name it: root, or the agent's own (effective) user, who could
+// start that server themselves. Any other user could bind a unx/ server's path first (the default is in the sticky,
+// world-writable /tmp), or answer a udx/ exploration at its abstract name, and would then be the server the agent
+// logs in at and whose commands run programs as the agent's user.
+bool may_serve_the_agent(uid_t user);
+// The user of the process that made the other end of a connected unix stream socket (for a listener, the one that
+// called listen), as the kernel tells it (SO_PEERCRED); (uid_t)-1 when it tells none.
+uid_t peer_user(int descriptor);
 
 // The Unix family of the client spec parser: the path itself, /tmp/divodu when empty; nothing on the file system
 // is looked at. A path over 107 bytes raises the system error ENAMETOOLONG.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <locale>
+#include <set>
 #include <type_traits>
 
 #include "ipc/qu_exception.h"
@@ -35,7 +36,11 @@ typedef boost::system::error_code error_code_t;
 typedef boost::asio::io_service::strand strand_t;
 
 constexpr size_t answer_size = 256;
-constexpr size_t max_senders = 256;
+// Each exploration takes at most max_servers answers, at most max_servers_per_address of them from one IP address,
+// besides the one from the endpoint it asked; it remembers at most max_refused senders whose answer it did not take.
+constexpr size_t max_servers = 64;
+constexpr size_t max_servers_per_address = 8;
+constexpr size_t max_refused = 256;
 
 bool enabled(int level) { return if_logger_t::Log && if_logger_t::Log->is_enabled(level); }
 
@@ -76,9 +81,9 @@ void name_socket(boost::asio::local::datagram_protocol::socket& socket) {
   }
 }
 
-// A Unix answer names a server on this machine: it is taken only from root or the agent's own user, who could
-// start that server themselves. A UDP answer may come from anyone who can reach the socket.
-bool may_name_a_server(uid_t sender) { return sender == 0 || sender == ::geteuid(); }
+bool same_host(const detail::udp_endpoint_t& a, const detail::udp_endpoint_t& b) { return a.address() == b.address(); }
+// A path is a sender of its own.
+bool same_host(const detail::udx_endpoint_t& a, const detail::udx_endpoint_t& b) { return a == b; }
 
 bool is_not_a_server(const std::string& answer) {
   return answer.size() >= 2 && answer[0] == '\0' && (answer[1] == '\0' || answer[1] == '\1');
@@ -98,11 +103,6 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
  public:
   typedef typename endpoint_t::protocol_type protocol_t;
   typedef typename protocol_t::socket socket_t;
-
-  struct sender_t {
-    endpoint_t endpoint;
-    bool taken;  // its answer was accepted
-  };
 
   static constexpr bool is_unix = std::is_same<endpoint_t, detail::udx_endpoint_t>::value;
 
@@ -234,18 +234,19 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
                                                           std::chrono::steady_clock::now() - m_start_time)
                                                           .count());
     found.m_answer.assign(data->m_buffer, count);
-    const bool refused = is_refused(found.m_answer);
-    remember(data->m_sender, !refused);
-    if (refused) {
+    found.m_asked = data->m_sender == m_endpoint;
+    if (is_refused(found.m_answer) || !has_room_for(data->m_sender, found.m_asked)) {
+      remember_refused(data->m_sender);
       start_async_receive(data);
       return;
     }
+    m_servers.insert(data->m_sender);
     accept(data, found);
   }
 
   // Not remembered as a sender: another user's datagrams take no room from the servers'.
   bool from_a_trusted_sender(const incoming_data& data) const {
-    if (!is_unix || may_name_a_server(data.m_sender_uid)) return true;
+    if (!is_unix || detail::unx::may_serve_the_agent(data.m_sender_uid)) return true;
     if (enabled(5)) {
       if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of its sender is another user (%u)",
                               static_cast<unsigned>(data.m_sender_uid));
@@ -254,22 +255,40 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
   }
 
   bool heard_before(const endpoint_t& sender) const {
-    for (const sender_t& known : m_senders) {
-      if (known.endpoint == sender) return true;
+    return m_servers.count(sender) != 0 || m_refused.count(sender) != 0;
+  }
+
+  // A server taken is never forgotten, so it counts once however often it answers, and no junk pushes it out. The
+  // endpoint asked always has its place (even a forged answer from it names only the address the request went to);
+  // any other sender finds room while fewer than max_servers were taken, and fewer than max_servers_per_address
+  // from its address: answers from many ports of one host cannot fill the room of other hosts' servers.
+  bool has_room_for(const endpoint_t& sender, bool asked) const {
+    if (asked) return true;
+    if (m_servers.size() >= max_servers + (m_servers.count(m_endpoint) != 0 ? 1 : 0)) {
+      return ignore("there is no room for more servers");
     }
+    const size_t from_there = std::count_if(m_servers.begin(), m_servers.end(),
+                                            [this, &sender](const endpoint_t& server) {
+                                              return server != m_endpoint && same_host(server, sender);
+                                            });
+    if (from_there >= max_servers_per_address) return ignore("its address answered for enough servers already");
+    return true;
+  }
+
+  bool ignore(const char* reason) const {
+    if (enabled(5)) if_logger_t::Log->trace("[Discovery/Explorer] Ignore this answer, because of %s", reason);
     return false;
   }
 
-  // Keeps at most max_senders. A full list forgets the oldest sender whose answer was refused, or else the oldest
-  // one taken: junk from many ports may fill the room, but it can never keep a server's answer out, nor make a
-  // server taken before it count twice. A forgotten sender is judged anew if it sends again.
-  void remember(const endpoint_t& sender, bool taken) {
-    if (m_senders.size() >= max_senders) {
-      auto victim =
-          std::find_if(m_senders.begin(), m_senders.end(), [](const sender_t& known) { return !known.taken; });
-      m_senders.erase(victim != m_senders.end() ? victim : m_senders.begin());
+  // Remembered so that each counts once, up to max_refused: then the oldest is forgotten, and is judged anew if it
+  // sends again (a valid answer then finds room only as a new sender would).
+  void remember_refused(const endpoint_t& sender) {
+    if (m_refused_order.size() >= max_refused) {
+      m_refused.erase(m_refused_order.front());
+      m_refused_order.pop_front();
     }
-    m_senders.push_back(sender_t{sender, taken});
+    m_refused.insert(sender);
+    m_refused_order.push_back(sender);
   }
 
   bool is_refused(const std::string& answer) const {
@@ -332,8 +351,11 @@ class explorer_impl : public explorer, public boost::enable_shared_from_this<exp
   const explorer_settings m_settings;
   // Counted down per request: the first goes out on the caller's thread, the others on the strand.
   std::atomic<uint32_t> m_retries;
-  std::deque<sender_t> m_senders;  // in order of arrival; on the strand
-  result_handler_t m_handler;      // on the strand
+  // On the strand: the senders whose answers were taken, and those refused, the latter also in order of arrival.
+  std::set<endpoint_t> m_servers;
+  std::set<endpoint_t> m_refused;
+  std::deque<endpoint_t> m_refused_order;
+  result_handler_t m_handler;  // on the strand
 };
 
 struct ep_visitor : boost::static_visitor<boost::shared_ptr<explorer>> {

@@ -7,8 +7,11 @@
 //
 // An answer is ignored when its sender was heard before (a sender refused once stays ignored), when it starts 00 00
 // or 00 01 (not a server), or when the request text is set and the answer does not equal it ignoring case (another
-// server). At most 256 bytes are read. At most 256 senders are remembered; beyond them the oldest that named no
-// server is forgotten first, so a server's answer is taken whatever came before it.
+// server). At most 256 bytes are read. Whatever anyone on the network sends, an exploration holds a bounded amount:
+// it takes at most 64 servers, at most 8 of them from one IP address, and never forgets one it took, so a server
+// counts once however often it answers and no junk pushes it out; the answer of the endpoint asked (a unicast
+// server answers from the address it was asked at) is taken whatever came before it, and says so (m_asked). Of the
+// senders it did not take it remembers the last 256; one forgotten is judged anew if it sends again.
 //
 // Every handler call runs on the given strand. The returned handle owns the exploration: releasing it ends the
 // exploration without an end signal. A Unix datagram exploration autobinds its socket (an abstract name) so that
@@ -41,6 +44,8 @@ class explorer {
     // Since the exploration started.
     boost::posix_time::time_duration m_elapsed;
     std::string m_answer;
+    // The answer came from the very endpoint the requests went to.
+    bool m_asked = false;
   };
 
   virtual ~explorer() = default;

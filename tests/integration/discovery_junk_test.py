@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The real quelt-agent in enterprise mode finding the fake central server by discovery on 127.0.0.1 (the server
 host given as "udp/127.0.0.1"), while a burst of "not a server" datagrams from hundreds of ports comes ahead of every
-answer of the server; and finding a server by discovery at a unix datagram socket (the server host given as
-"udx/<path>"), where another local user answers first, and root's answer and then the server it names over the
-agent's unix connection pass a descriptor whose last close waits.
+answer of the server, or while valid answers from hundreds of ports in turn flood the exploration; and finding a
+server by discovery at a unix datagram socket (the server host given as "udx/<path>"), where another local user
+answers first, and root's answer and then the server it names over the agent's unix connection pass a descriptor
+whose last close waits.
 
   discovery_junk_test.py <quelt-agent> <tests/peers dir> <common ini> [test names]
 
@@ -18,15 +19,20 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
-from enterprise_rig import WAIT, EnterpriseTestBase
+from enterprise_rig import WAIT, EnterpriseTestBase, lean_env, memory_kib, wait_until
 import local_services_test as services  # noqa: E402  (reads the agent and the peers from the same arguments)
 import passing_user  # noqa: E402  (tests/peers, on the path through enterprise_rig)
 
 OTHER_USER = 12345
 # How long the passed socket's reset may take to reach its peer once the agent has read the answer.
 RESET_WAIT = 5.0
+# An exploration's own period: three requests three seconds apart, and three seconds for the last one's answers.
+EXPLORATION = 9.0
+FLOOD_SECONDS = 8.0
+MIB = 1024
 
 
 def abstract_listener(name):
@@ -95,6 +101,33 @@ class DiscoveryJunkTest(EnterpriseTestBase):
         # Three requests three seconds apart, then the connection to the first server found.
         server.wait_for(r"app 1 GETRIGHTS$", timeout=60)
         self.assertEqual(agent.log_lines("Will reconnect in"), [], agent.log())
+
+    def test_a_flood_of_answers_from_more_ports_than_are_remembered_holds_neither_memory_nor_the_server_back(self):
+        # The server answers from the second request on, three seconds into the flood; connects to the flood's
+        # ports are refused.
+        server = self.server("--id", "station-1", "--password", "secret-1", "--discovery-flood", FLOOD_SECONDS)
+        agent = self.agent(server.port, {"EnterpriseMode": {"ServerHost": "udp/127.0.0.1"}})
+        self.known_station(agent)
+        agent.start(env=lean_env())
+        asked = server.wait_for(r"discovery 127\.0\.0\.1:")[0]
+        pid = agent.process.pid
+        idle = memory_kib(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        flooded_at, flooded = server.wait_for(r"discovery-flood \d+$", timeout=FLOOD_SECONDS + WAIT)
+        # The connection comes once the exploration has ended and the candidates ahead of the server are tried.
+        in_time = wait_until(lambda: server.connections(), asked + EXPLORATION + 5 - time.monotonic())
+        peak = memory_kib(pid, "VmHWM") - idle
+        time.sleep(max(0.0, flooded_at + 10 - time.monotonic()))
+        after = memory_kib(pid, "VmRSS") - idle
+        sys.stderr.write("%s; idle %d KiB, peak %+d KiB, %+d KiB 10 s after the flood; the server reached: %s\n"
+                         % (flooded, idle, peak, after,
+                            "%.1f s after the first request" % (server.connections()[0] - asked) if in_time else
+                            "no, not within %.0f s" % (time.monotonic() - asked)))
+        self.assertTrue(in_time, "the server was not reached within %.0f s of the first request" % (EXPLORATION + 5))
+        self.assertLess(peak, 64 * MIB)
+        self.assertLess(after, 10 * MIB)
+        server.wait_for(r"app 1 GETRIGHTS$")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to answer as another user")

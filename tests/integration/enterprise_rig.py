@@ -154,13 +154,18 @@ def free_port():
 class FakeServer:
     """The fake central server as a child; every line it prints is kept with the time it arrived."""
 
-    def __init__(self, *args, port=None, listen="127.0.0.1"):
+    def __init__(self, *args, port=None, listen="127.0.0.1", user=None):
+        """listen as fake_server.py takes it (unix:PATH too: the port is then None); user, when given, the uid the
+        server runs as (setpriv, under root)."""
         command = [sys.executable, os.path.join(PEERS, "fake_server.py"), "--listen", listen, "--sign-key",
                    SERVER_KEY, "--timeout-ms", "30000", "--control"] + [str(a) for a in args]
         if port is not None:
             command += ["--port", str(port)]
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline().split()[1])
+        first = self.proc.stdout.readline().split()
+        self.port = int(first[1]) if first and first[0] == "port" else None
         self.lock = threading.Lock()
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -358,8 +363,8 @@ class EnterpriseTestBase(unittest.TestCase):
         for server in self.servers:
             server.stop()
 
-    def server(self, *args, port=None, listen="127.0.0.1"):
-        server = FakeServer(*args, port=port, listen=listen)
+    def server(self, *args, port=None, listen="127.0.0.1", user=None):
+        server = FakeServer(*args, port=port, listen=listen, user=user)
         self.servers.append(server)
         return server
 

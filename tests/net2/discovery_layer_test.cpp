@@ -119,6 +119,27 @@ TEST_F(discovery_layer_test, stream_entries_come_first_but_only_after_every_expl
   EXPECT_TRUE(wait_for([&] { return explored.accepted() == 1; }));
 }
 
+// Another server answers ahead of the one asked, where nothing listens, and two entries explore the same server: the
+// server asked is tried first and once, the other after it.
+TEST_F(discovery_layer_test, the_server_asked_is_tried_first_and_a_server_found_twice_once) {
+  stream_peer_t server("127.0.0.1", stream_peer_t::silent);
+  datagram_responder_t responder(
+      [](const std::string& payload, size_t) {
+        return std::vector<datagram_responder_t::reply_t>{{1, payload}, {0, payload}};
+      },
+      std::string(), server.port());
+  layer->async_connect(udp(server.port()) + " " + udp(server.port()));
+  ASSERT_TRUE(wait_connected(1));
+  EXPECT_FALSE(sink->connected().front()) << sink->connected().front().message();
+  EXPECT_TRUE(wait_for([&] { return server.accepted() == 1; }));
+  EXPECT_TRUE(lines("[Layer/Transport] " + tcp(responder.port(1)) + ": Async connect failed").empty());
+  layer->async_connect_next();
+  ASSERT_TRUE(wait_connected(2));
+  EXPECT_EQ(sink->connected().back().value(), refused_code);
+  EXPECT_EQ(lines("[Layer/Transport] " + tcp(responder.port(1)) + ": Async connect failed").size(), 1u);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
 TEST_F(discovery_layer_test, two_blanks_put_the_default_tcp_endpoint_between_two_entries) {
   stream_peer_t server("127.0.0.1", stream_peer_t::silent);
   const unsigned short nobody = refused_port();

@@ -39,6 +39,7 @@ struct call_t {
   bool has_record;
   std::string server;  // the record's endpoint text
   std::string answer;
+  bool asked;  // the record's m_asked
   error_code_t error;
   std::chrono::steady_clock::time_point at;
 };
@@ -56,10 +57,11 @@ class calls_t {
   net2::discovery::result_handler_t handler() {
     return [this](const boost::optional<explorer::record>& record, const error_code_t& error,
                   const boost::shared_ptr<explorer>&) {
-      call_t call{static_cast<bool>(record), "", "", error, std::chrono::steady_clock::now()};
+      call_t call{static_cast<bool>(record), "", "", false, error, std::chrono::steady_clock::now()};
       if (record) {
         call.server = server_text(record->m_server);
         call.answer = record->m_answer;
+        call.asked = record->m_asked;
       }
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back(call);
@@ -236,6 +238,40 @@ TEST_F(explorer_test, junk_from_more_senders_than_are_remembered_never_hides_a_s
     auto handle = explore(target(responder), settings(300ms, 5), calls);
     ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
     EXPECT_EQ(calls.answers(), std::vector<std::string>{"server"});
+  }
+}
+
+// Valid answers from more senders than an exploration takes, 100 to each request, and the server asked answering
+// behind them from the second request on: one host's ports take a share of the room, many hosts take the whole room
+// and no more, each sender counts once, and the endpoint asked is taken whatever came before it, once.
+TEST_F(explorer_test, valid_answers_from_many_senders_take_a_bounded_room_and_the_endpoint_asked_always_has_its_place) {
+  struct case_t {
+    const char* name;
+    int junk_socket;
+    size_t junk_taken;
+  };
+  const case_t cases[] = {
+      {"one host's ports", datagram_responder_t::own_socket, 8},
+      {"as many hosts", datagram_responder_t::own_host, 64},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    datagram_responder_t responder([&](const std::string&, size_t index) {
+      std::vector<reply_t> replies(100, reply_t{c.junk_socket, "junk"});
+      if (index > 0) replies.push_back({0, "server"});
+      return replies;
+    });
+    calls_t calls;
+    auto handle = explore(target(responder), settings(300ms, 3), calls);
+    ASSERT_TRUE(wait_for([&] { return calls.ended(); }));
+    std::vector<std::string> expected(c.junk_taken, "junk");
+    expected.push_back("server");
+    EXPECT_EQ(calls.answers(), expected);
+    std::vector<std::string> asked;
+    for (const call_t& call : calls.calls()) {
+      if (call.asked) asked.push_back(call.server);
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"tcp/127.0.0.1:" + std::to_string(responder.port(0))});
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -738,6 +740,94 @@ TEST_F(transport_layer_test, descriptors_a_unix_server_passes_never_reach_the_re
     EXPECT_TRUE(wait_for([&] { return sink->data() == "ab"; }, 2000ms)) << "read: " << sink->data();
     if (!refused) {
       EXPECT_TRUE(lingering.PeerSeesTheEnd(5000ms)) << "the passed socket was not reset";
+    }
+    layer.reset();
+    close(server);
+    close(listener);
+  }
+  quelt::ipc::PretendKernelLacksPassRights(false);
+}
+
+// Makes the bound socket listen as the user: the kernel names whoever called listen to those who connect
+// (SO_PEERCRED). False when the child could not.
+bool listen_as(int listener, uid_t user) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool done = setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0 && listen(listener, 1) == 0;
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whoever listens at a unx/ server's path is the server the agent logs in at: another user's listener is a failed
+// connect (EACCES) with one ERROR line, nothing it sent is delivered, and a socket it passed with its first bytes goes
+// to the closer, which resets it at once. Root's listener is taken.
+TEST_F(transport_layer_test, a_unix_server_listening_as_another_user_is_refused_and_what_it_passed_let_go) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const uid_t other = 12345;
+  struct case_t {
+    const char* name;
+    uid_t user;
+    bool lacks;  // as on a kernel without SO_PASSRIGHTS: the listener passes a lingering socket
+  } cases[] = {
+      {"root's", 0, false},
+      {"another user's", other, false},
+      {"another user's, passing a socket, without the kernel's refusal", other, true},
+  };
+  test_support_n::temp_dir_t dir;
+  int n = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    quelt::ipc::PretendKernelLacksPassRights(c.lacks);
+    const std::string path = dir.path() + "/server" + std::to_string(n++);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_TRUE(listen_as(listener, c.user));
+    sink = boost::make_shared<sink_t>();
+    make_layer();
+    test_support_n::lingering_t lingering;
+    int server = -1;
+    {
+      // The connect completes only once the server has sent its first bytes.
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::promise<void> holding;
+      boost::asio::post(io, [&holding, released] {
+        holding.set_value();
+        released.wait();
+      });
+      holding.get_future().wait();
+      layer->async_connect(net2::detail::unx_endpoint_t(path));
+      server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c.lacks) {
+        EXPECT_EQ(0, test_support_n::SendWithDescriptors(server, "a", {lingering.socket}, 0));
+        lingering.CloseOwnCopy();  // the connection's queue holds the last reference
+      } else {
+        EXPECT_EQ(1, ::send(server, "a", 1, MSG_NOSIGNAL));
+      }
+      release.set_value();
+    }
+    ASSERT_TRUE(wait_for([&] { return !sink->connected().empty(); }));
+    const std::vector<std::string> refusals =
+        lines_starting(log, "[Layer/Transport] unx/" + path + ": Refused as the central server");
+    if (c.user == 0) {
+      EXPECT_FALSE(sink->connected().front()) << sink->connected().front().message();
+      EXPECT_TRUE(wait_for([&] { return sink->data() == "a"; }, 2000ms));
+      EXPECT_TRUE(refusals.empty());
+    } else {
+      EXPECT_EQ(sink->connected().front(), error_code_t(EACCES, boost::system::system_category()));
+      EXPECT_EQ(refusals, std::vector<std::string>{"[Layer/Transport] unx/" + path +
+                                                   ": Refused as the central server: its socket is user 12345's, "
+                                                   "neither root's nor the agent's own"});
+      if (c.lacks) {
+        EXPECT_TRUE(lingering.PeerSeesTheEnd(5000ms)) << "the passed socket was not reset";
+      }
+      EXPECT_EQ(sink->data(), "");
+      EXPECT_EQ(sink->disconnected(), 0);
     }
     layer.reset();
     close(server);

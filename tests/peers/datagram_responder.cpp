@@ -14,13 +14,13 @@ namespace peers {
 
 namespace {
 
-int bind_udp(unsigned short& port)
+int bind_udp(unsigned short& port, uint32_t address = INADDR_LOOPBACK)
 {
     // port: the one wanted (0 for any), then the one bound.
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     a.sin_port = htons(port);
     socklen_t length = sizeof(a);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0)
@@ -99,8 +99,8 @@ void datagram_responder_t::serve()
         std::vector<int> own_sockets;
         for (const reply_t& reply : script_(payload, index)) {
             int from = reply.socket;
-            if (from == own_socket) {
-                own_sockets.push_back(open_own_socket());
+            if (from == own_socket || from == own_host) {
+                own_sockets.push_back(open_own_socket(from == own_host));
                 from = own_sockets.back();
             } else {
                 from = sockets_[from];
@@ -113,12 +113,12 @@ void datagram_responder_t::serve()
     }
 }
 
-// UDP on a free port of 127.0.0.1; Unix autobound to a fresh abstract name.
-int datagram_responder_t::open_own_socket() const
+// UDP on a free port of 127.0.0.1, or of 127.0.0.2 to 127.0.0.251 in turn; Unix autobound to a fresh abstract name.
+int datagram_responder_t::open_own_socket(bool own_host)
 {
     if (paths_[0].empty()) {
         unsigned short port = 0;
-        return bind_udp(port);
+        return bind_udp(port, own_host ? INADDR_LOOPBACK + 1 + hosts_++ % 250 : INADDR_LOOPBACK);
     }
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = {};

@@ -18,10 +18,12 @@ namespace peers {
 class datagram_responder_t {
 public:
     // A reply's socket: 0, 1 or this one, a socket opened for that reply alone and closed once every reply to the
-    // request is out, so that no two such replies share a sender.
+    // request is out, so that no two such replies share a sender; UDP: own_host is the same on an address of
+    // 127.0.0.0/8 of its own (the next of 250, in turn), as if another host sent it.
     static constexpr int own_socket = -1;
+    static constexpr int own_host = -2;
     struct reply_t {
-        int socket; // 0, 1 or own_socket
+        int socket; // 0, 1, own_socket or own_host
         std::string payload;
     };
     struct request_t {
@@ -46,7 +48,7 @@ public:
 
 private:
     void serve();
-    int open_own_socket() const;
+    int open_own_socket(bool own_host);
 
     script_t script_;
     int sockets_[2] = {-1, -1};
@@ -55,6 +57,7 @@ private:
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<request_t> requests_; // guarded by mutex_
+    unsigned hosts_ = 0;              // own_host replies so far; on the thread
     std::thread thread_;
 };
 

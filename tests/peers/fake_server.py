@@ -7,6 +7,9 @@ It binds port 0 (or the Unix path) and prints "port P" (or "listening PATH") as 
 discovery datagrams on UDP port P of the same address, from that port, with the request's own bytes (an empty request
 gets an empty answer), printing "discovery HOST:PORT <payload hex>". With --discovery-junk N the first request gets no
 answer but N datagrams 00 00 (not a server) from as many other ports; the answers come from the second request on.
+With --discovery-flood S the first request gets no answer either, but for S seconds one-byte answers (valid ones,
+naming servers where nothing listens) from 300 other ports in turn, printing "discovery-flood N" (the answers sent)
+at the end; the answers come from the second request on.
 
 It serves one connection at a time until SIGTERM (exit 0) or, with --once, after the first. Every line is flushed:
     recv <line>          a command line from the agent, decoded (after GOST and zlib), sequence number included
@@ -983,7 +986,7 @@ def serve_connection(sock, out, k, script, timeout, app):
         raise
 
 
-def answer_discovery(udp, out, answer, junk):
+def answer_discovery(udp, out, answer, junk, flood_seconds):
     requests = 0
     while True:
         try:
@@ -995,7 +998,55 @@ def answer_discovery(udp, out, answer, junk):
         if junk and requests == 1:
             send_junk(udp.family, sender, junk)
             continue
+        if flood_seconds and requests == 1:
+            threading.Thread(target=flood_discovery, args=(udp.family, sender, flood_seconds, out),
+                             daemon=True).start()
+            continue
         udp.sendto(data if answer is None else answer, sender)
+
+
+FLOOD_PORTS = 300
+# The requester's receive queue is let fill to this many bytes at most: beyond it the kernel would drop datagrams,
+# the server's answer among them, and what it drops no receiver can take.
+FLOOD_QUEUE_BYTES = 64 * 1024
+
+
+def queued_bytes(port):
+    """The receive queue of the UDP socket bound to the local port (any address), from /proc/net/udp and udp6."""
+    queued = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        queued = max(queued, int(fields[4].split(":")[1], 16))
+        except OSError:
+            continue
+    return queued
+
+
+def flood_discovery(family, sender, seconds, out):
+    """One-byte answers from FLOOD_PORTS sockets in turn, to the sender, for the seconds given, as fast as its
+    receive queue takes them."""
+    sockets = [socket.socket(family, socket.SOCK_DGRAM) for _ in range(FLOOD_PORTS)]
+    sent = 0
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if queued_bytes(sender[1]) > FLOOD_QUEUE_BYTES:
+                time.sleep(0.001)
+                continue
+            for _ in range(50):
+                sockets[sent % FLOOD_PORTS].sendto(b"\x01", sender)
+                sent += 1
+    except OSError:
+        pass  # the requester's socket has gone
+    finally:
+        for s in sockets:
+            s.close()
+    out.emit("discovery-flood %d" % sent)
 
 
 def send_junk(family, sender, count):
@@ -1076,6 +1127,9 @@ def parse_args(argv):
     p.add_argument("--discovery-junk", type=int, default=0,
                    help="answer the first discovery request only with 00 00 (not a server) from this many other "
                         "ports")
+    p.add_argument("--discovery-flood", type=float, default=0,
+                   help="answer the first discovery request only with one-byte answers from 300 other ports in "
+                        "turn for this many seconds")
     p.add_argument("--version", default="2.18", help="protocol version MAJ.MIN the server announces")
     p.add_argument("--caps", default="AGENT,COMP,CRYPT", help="capability parameter, sent as given")
     p.add_argument("--sign-key", help="private key file that signs SIGNATURE (without: 24 random words)")
@@ -1153,7 +1207,8 @@ def main(argv):
     out.emit(first_line)
     if udp is not None:
         answer = bytes.fromhex(args.discovery_answer) if args.discovery_answer is not None else None
-        threading.Thread(target=answer_discovery, args=(udp, out, answer, args.discovery_junk), daemon=True).start()
+        threading.Thread(target=answer_discovery, args=(udp, out, answer, args.discovery_junk, args.discovery_flood),
+                         daemon=True).start()
     control = None
     if args.control:
         control = threading.Thread(target=read_control, args=(app, out), daemon=True)
