@@ -113,9 +113,11 @@ class impl_t : public data_holder_t {
     const log_after_unlock_t lines;
     lock_t lock(mutex_);
     const auto held = app_configs_.find(app_id);
-    app_config_t merged = held == app_configs_.end() ? app_config_t() : held->second;
+    const app_config_t* const whole_held = held == app_configs_.end() ? nullptr : &held->second;
+    check_parameter_count(app_id, merged_size(whole_held, parameters));
+    app_config_t merged = whole_held ? *whole_held : app_config_t();
     merged.update(parameters);
-    check_storable(app_id, merged);
+    check_save_size(app_id, merged);
     agent_->holder<backend_t>()->save_config(app_id, merged);
     app_config_t& whole = app_configs_[app_id];
     whole.swap(merged);
@@ -268,13 +270,23 @@ class impl_t : public data_holder_t {
   // A local store may make the application's configuration no larger than a daemon can read back in one config
   // answer (the local protocol's list bound) and than the save's one SAVECONFIG header can carry (the server
   // protocol's header bound, far inside the cache item's cap). Any local user may store, and every connection that
-  // fetched the configuration keeps its own copy of it: without this a store could grow it for good.
-  static void check_storable(uint32_t app_id, const app_config_t& merged) {
-    if (merged.size() > quelt::ipc::kMaxListEntries) {
-      throw std::runtime_error("configuration of application " + std::to_string(app_id) + " would hold " +
-                               std::to_string(merged.size()) + " parameters, more than the " +
-                               std::to_string(quelt::ipc::kMaxListEntries) + " a daemon can be handed");
-    }
+  // fetched the configuration keeps its own copy of it: without this a store could grow it for good. The count is
+  // checked before the merge is copied: a store of many new names is refused for the price of lookups.
+  static void check_parameter_count(uint32_t app_id, size_t count) {
+    if (count <= quelt::ipc::kMaxListEntries) return;
+    throw std::runtime_error("configuration of application " + std::to_string(app_id) + " would hold " +
+                             std::to_string(count) + " parameters, more than the " +
+                             std::to_string(quelt::ipc::kMaxListEntries) + " a daemon can be handed");
+  }
+
+  static size_t merged_size(const app_config_t* held, const app_config_t& parameters) {
+    if (!held) return parameters.size();
+    size_t added = 0;
+    for (const auto& param : parameters) added += held->params().count(param.first) == 0 ? 1 : 0;
+    return held->size() + added;
+  }
+
+  static void check_save_size(uint32_t app_id, const app_config_t& merged) {
     const uint64_t header = conf_cmd_t::header_length(app_id, merged);
     if (header > max_save_header) {
       throw std::runtime_error("configuration of application " + std::to_string(app_id) + " would take " +
