@@ -41,6 +41,13 @@ const uint32_t scanner_app = 62;
 const char monitor_component[] = "quelt-monitor";
 const char icap_component[] = "quelt-icapd";
 
+// What a run's record keeps of the user and the command line a daemon claims. They only describe the run (CSTART,
+// the run's begin, statistics sources), yet each connection and each record keeps its own copy: any local user may
+// claim megabytes. A user name is shorter than the system's LOGIN_NAME_MAX (256); a command line is kept as far as
+// the kernel long showed one in /proc/<pid>/cmdline, one page.
+const size_t max_claimed_user = 256;
+const size_t max_claimed_cmdline = 4096;
+
 bool is_icap_app(uint32_t app_id) { return app_id >= 49 && app_id <= 51; }
 bool is_samba_app(uint32_t app_id) { return app_id >= 110 && app_id <= 112; }
 bool is_monitor_component(const ci_string& component) { return component == monitor_component; }
@@ -151,6 +158,9 @@ class impl_t : public client_keeper_t {
 
  private:
   typedef std::map<int, client_rec_t> clients_t;
+
+  // The identity's texts cut to what a record keeps; a cut is logged, limited per peer user.
+  static std::string kept_claim(const char* what, uint32_t app_id, const std::string& text, size_t limit);
 
   // Keeper lock held.
   client_rec_t& find_client(int conn);
@@ -269,8 +279,22 @@ void impl_t::client_disconnected(int conn) {
   clients_.erase(found);
 }
 
-void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std::string& user,
-                             const std::string& cmdline) {
+std::string impl_t::kept_claim(const char* what, uint32_t app_id, const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  static const quelt::ipc::QuPeerLineKind kind{"[Client keeper] Claimed identity cut"};
+  agent_peer_log(log_warning, kind, served_peer(),
+                 "[Client keeper] The %s claimed for app %u is cut from %zu to %zu bytes", what, app_id, text.size(),
+                 limit);
+  // Not inside a UTF-8 sequence: the texts go on converted and escaped, and a cut character would be a broken one.
+  size_t cut = limit;
+  while (cut > limit - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std::string& claimed_user,
+                             const std::string& claimed_cmdline) {
+  const std::string user = kept_claim("user", app_id, claimed_user, max_claimed_user);
+  const std::string cmdline = kept_claim("command line", app_id, claimed_cmdline, max_claimed_cmdline);
   const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   client_rec_t& client = find_client(conn);
@@ -310,7 +334,10 @@ void impl_t::identify_client(int conn, uint32_t app_id, uint32_t pid, const std:
   client.identity = make_identity(app_id, pid, user, cmdline, kind_of(app_id));
 }
 
-void impl_t::app_started(uint32_t app_id, uint32_t pid, const std::string& user, const std::string& cmdline) {
+void impl_t::app_started(uint32_t app_id, uint32_t pid, const std::string& claimed_user,
+                         const std::string& claimed_cmdline) {
+  const std::string user = kept_claim("user", app_id, claimed_user, max_claimed_user);
+  const std::string cmdline = kept_claim("command line", app_id, claimed_cmdline, max_claimed_cmdline);
   const log_after_unlock_t lines;
   std::lock_guard<std::mutex> lock(mutex_);
   const identity_ptr identity = make_identity(app_id, pid, user, cmdline, kind_shared);

@@ -43,7 +43,9 @@ class client_keeper_t : public subsystem_base_t<&ck_name> {
   virtual void client_disconnected(int conn) = 0;
   // Binds the connection to the running application its "i am" names (merged per user for 61, per exact id for
   // 110-112, joined to the monitor's record for 49-51); the backend's start errors reach the caller. A run whose
-  // begin the message queue refused (record_not_stored_t) is not bound, and owes the server no end.
+  // begin the message queue refused (record_not_stored_t) is not bound, and owes the server no end. Here and in
+  // app_started the run keeps at most 256 bytes of the user and 4096 of the command line (cut at a character's start),
+  // and a cut is logged, limited per peer user.
   virtual void identify_client(int conn, uint32_t app_id, uint32_t pid, const std::string& user,
                                const std::string& cmdline) = 0;
   // The whole configuration, or with diff the difference from what this connection was last handed for the same

@@ -20,7 +20,9 @@
 #include "agent/hq_cache.h"
 #include "agent/item_archive.h"
 #include "agent/log_mgr.h"
+#include "agent/msg_queue_records.h"
 #include "agent/rights_archive.h"
+#include "ipc/qu_limits.h"
 
 const char dh_name[] = "Data holder";
 
@@ -33,6 +35,9 @@ constexpr int debug2_level = 11;
 constexpr uint32_t monitor_app_id = 46;
 const char monitor_component[] = "quelt-monitor";
 const char rights_item[] = "rights";
+// The server protocol's bound on one command header: its reader refuses a longer one as a violation, so a save past
+// it would cost the connection at every try.
+constexpr uint64_t max_save_header = 4194304;
 
 // Applications whose daemons keep their own configuration when there is no central server, so the agent need not
 // hold one for them to count as complete.
@@ -101,12 +106,21 @@ class impl_t : public data_holder_t {
     throw std::runtime_error("No config for app " + std::to_string(app_id) + " and comp \"" + component + "\"");
   }
 
+  // The merge is made on a copy and kept only once the save took it: a store that is refused, or whose save
+  // fails, leaves the held configuration as it was.
   void set_config(uint32_t app_id, const std::string&, const app_config_t& parameters) override {
     if (!agent_->enterprise_mode()) return;
     const log_after_unlock_t lines;
     lock_t lock(mutex_);
+    const auto held = app_configs_.find(app_id);
+    const app_config_t* const whole_held = held == app_configs_.end() ? nullptr : &held->second;
+    check_parameter_count(app_id, merged_size(whole_held, parameters));
+    app_config_t merged = whole_held ? *whole_held : app_config_t();
+    merged.update(parameters);
+    check_save_size(app_id, merged);
+    agent_->holder<backend_t>()->save_config(app_id, merged);
     app_config_t& whole = app_configs_[app_id];
-    whole.update(parameters);
+    whole.swap(merged);
     pairs_t changed;
     for (auto& entry : configs_) {
       if (entry.first.app_id != app_id) continue;
@@ -114,7 +128,6 @@ class impl_t : public data_holder_t {
       changed.insert(entry.first);
     }
     if (!changed.empty()) post_configs_changed(changed);
-    agent_->holder<backend_t>()->save_config(app_id, whole);
   }
 
   boost::shared_ptr<const rights_t> rights() override {
@@ -254,6 +267,34 @@ class impl_t : public data_holder_t {
     if (!changed.empty()) post_configs_changed(changed);
   }
 
+  // A local store may make the application's configuration no larger than a daemon can read back in one config
+  // answer (the local protocol's list bound) and than the save's one SAVECONFIG header can carry (the server
+  // protocol's header bound, far inside the cache item's cap). Any local user may store, and every connection that
+  // fetched the configuration keeps its own copy of it: without this a store could grow it for good. The count is
+  // checked before the merge is copied: a store of many new names is refused for the price of lookups.
+  static void check_parameter_count(uint32_t app_id, size_t count) {
+    if (count <= quelt::ipc::kMaxListEntries) return;
+    throw std::runtime_error("configuration of application " + std::to_string(app_id) + " would hold " +
+                             std::to_string(count) + " parameters, more than the " +
+                             std::to_string(quelt::ipc::kMaxListEntries) + " a daemon can be handed");
+  }
+
+  static size_t merged_size(const app_config_t* held, const app_config_t& parameters) {
+    if (!held) return parameters.size();
+    size_t added = 0;
+    for (const auto& param : parameters) added += held->params().count(param.first) == 0 ? 1 : 0;
+    return held->size() + added;
+  }
+
+  static void check_save_size(uint32_t app_id, const app_config_t& merged) {
+    const uint64_t header = conf_cmd_t::header_length(app_id, merged);
+    if (header > max_save_header) {
+      throw std::runtime_error("configuration of application " + std::to_string(app_id) + " would take " +
+                               std::to_string(header) + " bytes to save, more than the " +
+                               std::to_string(max_save_header) + " the server link carries in one command");
+    }
+  }
+
   config_ptr_t derive(const app_comp_id_t& pair, const app_config_t& whole) const {
     auto derived = boost::make_shared<app_config_t>();
     agent_->holder<amc_data_t>()->select_component_params(pair.app_id, pair.component, whole, *derived);
@@ -363,8 +404,23 @@ class impl_t : public data_holder_t {
     return !files.empty();
   }
 
+  // Mutex held. One invocation at most waits in the io_service, carrying every pair changed since it was posted:
+  // each runs a monitor reload, which may take the monitor's whole response time, and stores may come faster.
   void post_configs_changed(const pairs_t& changed) {
-    post([changed](data_holder_t& self) { self.on_configs_changed(changed); });
+    unannounced_.insert(changed.begin(), changed.end());
+    if (announcement_posted_) return;
+    announcement_posted_ = true;
+    post([this](data_holder_t&) { announce_changes(); });
+  }
+
+  void announce_changes() {
+    pairs_t changed;
+    {
+      lock_t lock(mutex_);
+      changed.swap(unannounced_);
+      announcement_posted_ = false;
+    }
+    on_configs_changed(changed);
   }
 
   // The slots run later on a worker, never under the mutex; the handler keeps the holder alive until then.
@@ -381,6 +437,8 @@ class impl_t : public data_holder_t {
   std::map<uint32_t, app_config_t> app_configs_;   // guarded by mutex_; enterprise mode only
   boost::shared_ptr<const rights_t> held_rights_;  // guarded by mutex_
   bool complete_ = false;                           // guarded by mutex_
+  pairs_t unannounced_;                             // guarded by mutex_; changed since the posted announcement
+  bool announcement_posted_ = false;                // guarded by mutex_
 };
 
 }  // namespace

@@ -29,7 +29,8 @@ class data_holder_t : public subsystem_base_t<&dh_name> {
   // Posted each time every required pair has a configuration and rights are held, after it was not so.
   boost::signals2::signal<void()> on_data_complete;
   // Posted with the pairs whose configuration was replaced: from the server, the cache, a daemon or, in standalone
-  // mode, a component file read again.
+  // mode, a component file read again. Changes made while an invocation waits to run join it: one waits at most,
+  // with every pair changed since it was posted.
   boost::signals2::signal<void(const std::set<app_comp_id_t>&)> on_configs_changed;
   // Posted each time the held rights are replaced by different ones.
   boost::signals2::signal<void()> on_rights_changed;
@@ -39,7 +40,10 @@ class data_holder_t : public subsystem_base_t<&dh_name> {
   // Throws std::runtime_error "No config for app <id> and comp \"<component>\"" when none is held.
   virtual boost::shared_ptr<const app_config_t> config(uint32_t app_id, const std::string& component) = 0;
   // Enterprise mode only (elsewhere nothing happens): merges the parameters into the application's configuration,
-  // derives every held component of it again, and hands the whole application's configuration to the backend.
+  // hands the whole application's configuration to the backend, and once the backend took it, keeps it and derives
+  // every held component of it again. Throws std::runtime_error "configuration of application <id> would hold <n>
+  // parameters, more than the 65536 a daemon can be handed" or "... would take <n> bytes to save, more than the
+  // 4194304 the server link carries in one command", and whatever the backend's save throws; nothing changes then.
   virtual void set_config(uint32_t app_id, const std::string& component, const app_config_t& parameters) = 0;
   // Throws std::runtime_error "No rights available" until rights arrive.
   virtual boost::shared_ptr<const rights_t> rights() = 0;

@@ -133,6 +133,21 @@ void jobx_cmd_t::serialize(Archive& archive, unsigned int) {
 conf_cmd_t::conf_cmd_t(unsigned int app_id, const app_config_t& config)
     : app_id(app_id), config_text(config_text_of(config)) {}
 
+// One parameter's text at a time: the whole text would cost as much again as the configuration.
+uint64_t conf_cmd_t::header_length(unsigned int app_id, const app_config_t& config) {
+  uint64_t length = std::string("SAVECONFIG ").size() + std::to_string(app_id).size() + 1;
+  std::string param_text;
+  for (const auto& param : config.params()) {
+    param_text.clear();
+    if (&param != &*config.params().begin()) param_text += ' ';
+    append_escaped(std::string(param.first.data(), param.first.size()), param_text);
+    param_text += ' ';
+    append_escaped(param.second, param_text);
+    length += param_text.size();
+  }
+  return length;
+}
+
 cmd_t::command_ptr conf_cmd_t::make_command(const completion_t& completion) const {
   return commands::save_config(app_id, config_text, completion);
 }

@@ -9,6 +9,7 @@
 // Threads: the fields never change after construction except in_flight, which the message queue guards with its
 // mutex.
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
@@ -174,6 +175,10 @@ class conf_cmd_t : public cmd_t {
 
   unsigned int app_id = 0;
   std::string config_text;
+
+  // The length of the SAVECONFIG header (name, id and text, without the sequence number) that a save of this
+  // configuration would send, counted without building the text.
+  static uint64_t header_length(unsigned int app_id, const app_config_t& config);
 
  private:
   friend class boost::serialization::access;

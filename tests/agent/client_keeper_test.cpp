@@ -48,8 +48,9 @@ class recording_backend_t : public backend_t {
   void report_infections(const std::vector<quelt::velld::ObjectInfoEx>&, const stat_source_t&) override {}
   void report_statistics(const stat_counters_t&, const stat_source_t&) override {}
   void child_started(uint32_t pid, const std::string& uuid, uint32_t app_id, const std::string& user,
-                     const std::string&, bool started, int kind) override {
+                     const std::string& cmdline, bool started, int kind) override {
     uuids[pid] = uuid;
+    claim_sizes.push_back({user.size(), cmdline.size()});
     log.push_back("start " + std::to_string(app_id) + " " + std::to_string(pid) + " " + user + " k" +
                   std::to_string(kind) + (started ? " begin" : " again"));
   }
@@ -60,6 +61,7 @@ class recording_backend_t : public backend_t {
   }
 
   std::vector<std::string> log;
+  std::vector<std::pair<size_t, size_t>> claim_sizes;  // user and command line of each start
   std::map<uint32_t, std::string> uuids;
   std::string end_error;
 };
@@ -343,6 +345,43 @@ TEST_F(client_keeper_test, running_application_records_start_and_end_once_per_ru
     make(false);
     run(c.script);
     EXPECT_EQ(c.reports, backend->log);
+  }
+}
+
+// Every connection and run record keeps its claimed texts, and every reconnection sends them again.
+TEST_F(client_keeper_test, a_claimed_user_and_command_line_are_kept_cut_to_their_bounds) {
+  const std::string long_cmdline(16u << 20, 'c');
+  // A two-byte character across the bound is left out whole.
+  const std::string cmdline_with_split_character = std::string(4095, 'c') + "\xC3\xA9" + "tail";
+  struct case_t {
+    const char* name;
+    std::string user, cmdline;
+    size_t kept_user, kept_cmdline;
+    std::vector<std::string> lines;
+  };
+  const case_t cases[] = {
+      {"honest texts at the bounds", std::string(256, 'u'), std::string(4096, 'c'), 256, 4096, {}},
+      {"a user of a mebibyte and a command line of 16 MiB", std::string(1u << 20, 'u'), long_cmdline, 256, 4096,
+       {"[Client keeper] The user claimed for app 7 is cut from 1048576 to 256 bytes",
+        "[Client keeper] The command line claimed for app 7 is cut from 16777216 to 4096 bytes"}},
+      {"a character across the bound", "u", cmdline_with_split_character, 1, 4095,
+       {"[Client keeper] The command line claimed for app 7 is cut from 4101 to 4096 bytes"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(true);
+    capture = install_capture_logger();
+    keeper->client_connected(1);
+    keeper->identify_client(1, 7, 10, c.user, c.cmdline);
+    keeper->app_started(40, 11, c.user, c.cmdline);
+    keeper->report_running_apps();
+    const std::pair<size_t, size_t> kept{c.kept_user, c.kept_cmdline};
+    EXPECT_EQ((std::vector<std::pair<size_t, size_t>>(4, kept)), backend->claim_sizes);
+    stat_source_t source;
+    keeper->get_stat_source(1, source);
+    EXPECT_EQ(c.kept_user, source.user.size());
+    for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line;
+    EXPECT_EQ(c.lines.empty(), !logged_start("[Client keeper] The ")) << "a line for texts within their bounds";
   }
 }
 

@@ -519,6 +519,74 @@ TEST_F(data_holder_test, set_config_derives_every_held_component_again_and_saves
             decoded_config(cache_.items["3.conf"]));
 }
 
+// Any local user may store: what a store adds is held for good, copied into every component and into each
+// connection that fetches it. The held configuration from the server gives a SAVECONFIG header of 48 bytes plus the
+// new value's length ("SAVECONFIG 3", " Scan/Big <value>", " Scan/Depth 5", " Update/Url u").
+TEST_F(data_holder_test, a_store_past_what_can_be_saved_or_whose_save_fails_leaves_nothing_behind) {
+  app_config_t many_names;
+  for (int i = 0; i <= 65536; ++i) many_names[to_ci_string("Scan/P" + std::to_string(i))] = "v";
+  struct case_t {
+    const char* name;
+    app_config_t parameters;
+    bool queue_refuses;
+    std::string error;  // empty: stored
+  };
+  const case_t cases[] = {
+      {"a header of exactly the protocol's bound", params({{"Scan/Big", ""}}), false, ""},
+      {"one byte more", params({{"Scan/Big", ""}}), false,
+       "configuration of application 3 would take 4194305 bytes to save, more than the 4194304 the server link "
+       "carries in one command"},
+      {"more names than a daemon can be handed", many_names, false,
+       "configuration of application 3 would hold 65539 parameters, more than the 65536 a daemon can be handed"},
+      {"a save the message queue cannot store", params({{"Scan/Depth", "6"}}), true,
+       "Failed to store the report: Failed to write file stat-queue"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(run_mode_t::daemon, true);
+    deliver_everything();
+    drain();
+    changes_.clear();
+    cache_.stores.clear();
+    queue_.calls.clear();
+    queue_.refuse_store = c.queue_refuses;
+    app_config_t parameters = c.parameters;
+    if (parameters.count("Scan/Big")) parameters["Scan/Big"].assign(4194304 - 48 + (c.error.empty() ? 0 : 1), 'x');
+    EXPECT_EQ(c.error.empty() ? "no error" : c.error, error_of([&] { holder_->set_config(3, "scanner", parameters); }));
+    drain();
+    if (!c.error.empty()) {
+      EXPECT_EQ("Scan/Depth = 5\n", config_text(3, "scanner"));
+      EXPECT_TRUE(changes_.empty());
+      EXPECT_TRUE(queue_.calls.empty());
+      EXPECT_TRUE(cache_.stores.empty());
+      // A later honest store merges into what was held before, not into the refused one.
+      queue_.refuse_store = false;
+      holder_->set_config(3, "updater", params({{"Update/Url", "v"}}));
+      EXPECT_EQ(params({{"Scan/Depth", "5"}, {"Update/Url", "v"}}), decoded_config(cache_.items["3.conf"]));
+    } else {
+      EXPECT_EQ(4194304u - 48u, holder_->config(3, "scanner")->find("Scan/Big")->size());
+      EXPECT_EQ((std::vector<std::set<app_comp_id_t>>{app3}), changes_);
+    }
+  }
+}
+
+TEST_F(data_holder_test, changes_made_before_the_announcement_runs_are_announced_once_together) {
+  deliver_everything();
+  drain();
+  changes_.clear();
+  connector_.on_config({{7, "daemon"}}, params({{"Daemon/Port", "2"}}));
+  holder_->set_config(3, "scanner", params({{"Scan/Depth", "6"}}));
+  holder_->set_config(3, "scanner", params({{"Scan/Depth", "7"}}));
+  connector_.on_config({{46, "quelt-monitor"}}, params({{"Monitor/On", "0"}}));
+  drain();
+  const std::set<app_comp_id_t> all = {{3, "scanner"}, {3, "updater"}, {7, "daemon"}, {46, "quelt-monitor"}};
+  EXPECT_EQ((std::vector<std::set<app_comp_id_t>>{all}), changes_);
+  // The next change after it ran is announced again, alone.
+  holder_->set_config(3, "scanner", params({{"Scan/Depth", "8"}}));
+  drain();
+  EXPECT_EQ((std::vector<std::set<app_comp_id_t>>{all, app3}), changes_);
+}
+
 TEST_F(data_holder_test, set_config_in_standalone_mode_does_nothing) {
   start(run_mode_t::daemon, false);
   EXPECT_EQ("Scan/Depth = 5\n", config_text(3, "scanner"));

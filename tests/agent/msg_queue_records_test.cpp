@@ -86,6 +86,20 @@ TEST(msg_queue_records_test, each_record_builds_its_command_with_the_stamp_where
   }
 }
 
+// The data holder refuses a store by this count before any save is made: it must be the header the save sends.
+TEST(msg_queue_records_test, save_header_length_is_the_length_of_the_header_the_save_sends) {
+  const app_config_t configs[] = {
+      app_config_t(),
+      config_of({{"Key", "a b"}, {"Empty", ""}}),
+      config_of({{"s/t", "x\ty"}, {"crlf", "a\r\nb"}, {"percent, comma", "100%, \xC3\xA9"}}),
+  };
+  for (const app_config_t& config : configs) {
+    SCOPED_TRACE(config.to_string());
+    const std::string wire = wire_of(conf_cmd_t(4000000000u, config));
+    EXPECT_EQ(wire.size() - 2, conf_cmd_t::header_length(4000000000u, config)) << wire;
+  }
+}
+
 TEST(msg_queue_records_test, a_record_is_stamped_with_the_time_it_was_made) {
   const std::string before = timestamp_t().to_string();
   const boost::intrusive_ptr<cmd_t> record(new statistics_cmd_t("x"));

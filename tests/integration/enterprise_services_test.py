@@ -158,6 +158,28 @@ class EnterpriseServices(EnterpriseTestBase):
             self.assert_reply(b, ipc.config(9, "daemon", 0, diff=True), ipc.config_reply(ipc.SUCCESS, {}))
             self.assertEqual(b"", b_listener.received(), "the daemon that stored the configuration is up to date")
 
+    def test_a_store_past_what_one_save_carries_is_refused_and_leaves_nothing_behind(self):
+        server, agent = self.start()
+        with self.connect(agent) as daemon:
+            # A value of 4 MiB: its save would be a SAVECONFIG header past the protocol's 4 MiB.
+            self.assert_reply(daemon, ipc.config_store(9, "daemon", 0, [("Main/Big", "x" * (4 << 20))]),
+                              ipc.header(ipc.FAILURE))
+            agent.wait_log("configuration of application 9 would take 4194354 bytes to save, more than the 4194304")
+            self.assert_reply(daemon, ipc.config(9, "daemon", 0),
+                              ipc.config_reply(ipc.SUCCESS, {"Main/Level": "1", "Main/Mode": "fast"}))
+            # A later store merges into what was held, and its save is the first to reach the server.
+            self.assert_reply(daemon, ipc.config_store(9, "daemon", 0, [("Main/Level", "7")]), ipc.header(ipc.SUCCESS))
+            self.assertEqual(["9", "Main/Level", "7", "Main/Mode", "fast"], self.params(server, "SAVECONFIG"))
+
+    def test_a_claimed_user_and_command_line_reach_the_server_cut_to_their_bounds(self):
+        server, agent = self.start()
+        user, cmdline = "u" * 1024, "/usr/sbin/daemon " + "c" * (64 << 10)
+        with self.connect(agent) as daemon:
+            self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(9, "daemon", 4321, user, cmdline), 8))
+            self.assertEqual(["4321", "4", "9", user[:256], cmdline[:4096]], self.params(server, "CSTART")[1:])
+            self.assertEqual(["9", user[:256]], self.params(server, "BEGIN")[2:4])
+        agent.wait_log("[Client keeper] The command line claimed for app 9 is cut from 65553 to 4096 bytes")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)
