@@ -40,7 +40,12 @@ std::string upper_case(const std::string& text) {
 
 std::string bool_text(bool value) { return value ? "1" : "0"; }
 
-std::string tribool_text(boost::tribool value) { return value ? "1" : "0"; }
+// As the file spells the value: a warning that names "0" for POSSIBLE sends the reader after a value the key never
+// takes.
+std::string tribool_text(boost::tribool value) {
+  if (boost::indeterminate(value)) return "POSSIBLE";
+  return value ? "YES" : "NO";
+}
 
 // lexical_cast reads "-1" as 4294967295; a negative text is refused with the conversion's own error instead.
 uint32_t to_uint32(const std::string& text) {

@@ -67,7 +67,8 @@ set(QUELT_TEST_TIMEOUT 180)
 #                [TIMEOUT <seconds>] SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable per test source keeps rebuilds of a single area short. CTest runs each executable as one
 # test, all its cases in one process: a sanitized process costs some 0.3 s of CPU to start and to check for leaks at
-# its end, which one process for each of some 1400 cases spent again and again. COMPILED_PATHS marks an executable
+# its end, which one process for each of some 1400 cases spent again and again (measured on 148 executables: 1027 s
+# of CPU for their 1433 cases one by one, 513 s for the executables run whole). COMPILED_PATHS marks an executable
 # whose cases start an enterprise daemon, as quelt_add_compiled_paths_test does. RESOURCE_LOCK keeps the executable
 # from running beside another test that holds the same lock. TEST_FILTER (a --gtest_filter) leaves out the cases
 # that only a case of the same executable runs, in a child of its own.

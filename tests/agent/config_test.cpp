@@ -163,13 +163,28 @@ TEST_F(config_fixture, tribool_takes_yes_no_possible_only) {
   EXPECT_TRUE(out == true);
   set("A/t", "true");
   EXPECT_THROW(config.get_tribool("A/t", out), std::runtime_error);
-  config.get_tribool_or("A/t", out, boost::indeterminate);
-  EXPECT_TRUE(boost::indeterminate(out));
-  ASSERT_EQ(1u, warnings.size());
-  EXPECT_EQ(
-      "in /etc/agent.conf at parameter \"A/t\": Cannot construct tribool value from\"true\". Default value (0) "
-      "used.",
-      warnings[0]);
+}
+
+// The warning names the default as the file would spell it: "(0)" for POSSIBLE sent administrators looking for a
+// value the key does not take.
+TEST_F(config_fixture, a_bad_tribool_warns_with_the_default_spelt_as_a_value_of_the_key) {
+  struct case_t {
+    boost::tribool default_value;
+    const char* spelt;
+  };
+  const case_t cases[] = {{boost::indeterminate, "POSSIBLE"}, {true, "YES"}, {false, "NO"}};
+  set("A/t", "true");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.spelt);
+    warnings.clear();
+    boost::tribool out;
+    config.get_tribool_or("A/t", out, c.default_value);
+    EXPECT_TRUE(out.value == c.default_value.value);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(std::string("in /etc/agent.conf at parameter \"A/t\": Cannot construct tribool value from\"true\". "
+                          "Default value (") + c.spelt + ") used.",
+              warnings[0]);
+  }
 }
 
 TEST_F(config_fixture, get_url_or_splits_host_and_path) {
