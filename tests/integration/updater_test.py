@@ -24,10 +24,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, WAIT, EnterpriseTestBase,
-                            FloodMeasure, archive, free_port, lean_env, run_suite, wait_until)
+                            FloodMeasure, archive, free_port, lean_env, memory_kib, run_suite, wait_until)
 import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import split_suite  # noqa: E402
@@ -308,6 +309,50 @@ class AnnouncementFloodTest(UpdaterTestBase):
         self.assertLess(flood.stop_seconds, self.STOP_LIMIT, agent.log()[-3000:])
         self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
         self.assertGreater(len(agent.log_lines("[Updater] Invalid file in update announcement: ")), 0)
+
+
+class OversizedAnnouncementTest(UpdaterTestBase):
+    """A server that announces the bases product again and again, a newer revision each time, each announcement
+    naming 120,000 valid files in 6 MB, more than the agent holds: each is refused as a violation before its body
+    is kept, on every connection."""
+    FILES = 120000
+    FLOOD_SECONDS = 4
+    STOP_AFTER = 2.0
+    # Before, each announcement's parsed list took about twelve times its body, and the flood held hundreds of MB.
+    PEAK_LIMIT_KIB = 64 * 1024
+    SETTLED_LIMIT_KIB = 10 * 1024
+    SETTLE_SECONDS = 3
+    STOP_LIMIT = 1.0
+    REFUSED = "[Connector] Violation: invalid SNF_UPDATE command: a body of "
+
+    def flood(self):
+        return "flood-announcements %d %d 10-qltbases" % (self.FLOOD_SECONDS * 1000, self.FILES)
+
+    def test_announcements_too_large_to_hold_are_refused_hold_no_memory_and_a_stop_under_them_is_quick(self):
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=lean_env(agent.env))
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        pid = agent.process.pid
+        idle = memory_kib(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        server.control(self.flood())
+        server.wait_for(r"flooded \d+$", timeout=self.FLOOD_SECONDS + 30)
+        peak = memory_kib(pid, "VmHWM") - idle
+        time.sleep(self.SETTLE_SECONDS)
+        settled = memory_kib(pid, "VmRSS") - idle
+        sys.stderr.write("resident size idle %d KiB, peak %d KiB above, %d KiB above %d s after\n"
+                         % (idle, peak, settled, self.SETTLE_SECONDS))
+        self.assertGreater(len(agent.log_lines(self.REFUSED)), 0, agent.log()[-3000:])
+        self.assertLess(peak, self.PEAK_LIMIT_KIB, agent.log()[-3000:])
+        self.assertLess(settled, self.SETTLED_LIMIT_KIB)
+        # The bases product is untouched: no update began.
+        self.assertEqual(server.matching(r"app \d+ ARQ_UPDATE "), [])
+
+        flood = FloodMeasure(agent, server).run(self.flood(), self.FLOOD_SECONDS, self.STOP_AFTER)
+        self.assertLess(flood.stop_seconds, self.STOP_LIMIT, agent.log()[-3000:])
+        self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
 
 
 class ForcedUpdateTest(UpdaterTestBase):
