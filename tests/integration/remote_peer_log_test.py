@@ -6,7 +6,8 @@ a name of 100,000 bytes ending in ESC[2J. At the default log levels the log grow
 each kind of line, the first line of each kind is there, a quoted name is cut and its escape byte shown as text, and
 the agent still answers its local status. The server's texts that would forge a line of their own (update
 announcements of ever new unknown products, schedules whose items do not build or name an unknown time class, a
-sequence number of control bytes) leave no raw control byte and no forged line in the log.
+sequence number of control bytes) leave no raw control byte and no forged line in the log. What the floods make the
+agent allocate is given back: its resident size comes back near idle some seconds after.
 
   remote_peer_log_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -48,7 +49,8 @@ WRONG_COUNTS = [
     ("INTERRUPTSCAN", "[A2SClient] Wrong params number in command INTERRUPTSCAN"),
     ("ESCAN 1FFFFFFFFFFFFF0000000000%S0%S0", "[A2SClient] Wrong params number in command ESCAN"),
 ]
-# Eighteen kinds in turn: those above and more, each with a wrong number of arguments.
+# Eighteen kinds in turn: those above, more with a wrong number of arguments, and notices that take any (among them
+# PGROUPCHANGED, whose requests once piled up).
 EIGHTEEN_KINDS = [command for command, _ in WRONG_COUNTS] + [
     "QCLEAN a", "QRESCAN a b", "QSENDFILE a b c d", "QRESTORE a", "REBOOTSYSTEM", "QCHANGEACK a",
     "ADMINMESSAGE", "SETAGENTSTARTUP", "PGROUPCHANGED"]
