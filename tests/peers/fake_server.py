@@ -694,7 +694,7 @@ class Application:
                 ch = self.channel
             if ch is None:
                 raise Failure("no connection in the application phase for %r" % line)
-            send_filled_body(ch, arg, verb == "push-filled")
+            send_filled_body(ch, verb, arg)
         elif verb == "push-each":
             count, _, text = arg.partition(" ")
             if not count.isdigit() or not text:
@@ -867,17 +867,17 @@ def flood_counted(ch, arg):
 FLOODS = {"flood": flood, "flood-body": flood_body, "flood-counted": flood_counted}
 
 
-def send_filled_body(ch, arg, filled=True):
+def send_filled_body(ch, verb, arg):
     size, _, line = arg.partition(" ")
     if not size.isdigit() or not line:
-        raise Failure("push-filled and push-announcing take a size and a line, not %r" % arg)
+        raise Failure("%s takes a size and a line, not %r" % (verb, arg))
     name, _, rest = line.partition(" ")
     header = "%s T%s %s" % (name, size, rest) if rest else "%s T%s" % (name, size)
     with ch.lock:
         if ch.closed:
             return
         ch.send_line(header)
-        if filled and int(size) > 0:
+        if verb == "push-filled" and int(size) > 0:
             ch._send(b"x" * int(size) + b"\r\n")
         ch.flush()
 
