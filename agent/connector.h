@@ -126,7 +126,7 @@
 //     resident, and a stop under a flood of them 9.65 s); now at most max_announced_files (16,384) files in a body of
 //     at most max_announcement_body (4.9 MiB) (net2/proto/a2s/client_update_handlers.h says why), and past either
 //     the announcement is a violation, its body refused at the header before a byte is kept ->
-//     OversizedAnnouncementTest, AnnouncementFloodTest,
+//     AnnouncementSizeTest, AnnouncementFloodTest,
 //     a_notice_waiting_for_the_strand_is_replaced_by_the_next_and_its_ticket_let_go,
 //     work_that_waits_beyond_the_gate_pauses_reading_and_its_draining_reads_everything
 //   the client's held-back commands (net2/proto/a2s/command_machine.h) -> the requests the server's notices ask for
@@ -170,7 +170,7 @@
 //   - an update announcement's body and file list (net2/proto/a2s/client_update_handlers.h) -> max_announcement_body
 //     (4.9 MiB) and max_announced_files (16,384), chosen so that an installed list always fits the registry's
 //     cache item -> a violation; a body past its bound is refused at its header, before a byte is kept ->
-//     updater_test.py OversizedAnnouncementTest; tests/net2/proto/a2s/client_update_handlers_test.cpp
+//     updater_test.py AnnouncementSizeTest; tests/net2/proto/a2s/client_update_handlers_test.cpp
 //   - the updater's waiting notices (agent/updater_machine.h waiting_snf_) -> one a product, two products -> a later
 //     notice replaces the waiting one -> the list above
 //   - the installed files of each product in the registry (the cache item "registry") -> an accepted announcement's

@@ -311,24 +311,23 @@ class AnnouncementFloodTest(UpdaterTestBase):
         self.assertGreater(len(agent.log_lines("[Updater] Invalid file in update announcement: ")), 0)
 
 
-class OversizedAnnouncementTest(UpdaterTestBase):
-    """A server that announces the bases product again and again, a newer revision each time, each announcement
-    naming 120,000 valid files in 6 MB, more than the agent holds: each is refused as a violation before its body
-    is kept, on every connection."""
-    FILES = 120000
+class AnnouncementSizeTest(UpdaterTestBase):
+    """A server that announces the bases product again and again, a newer revision each time, on every connection:
+    announcements of 120,000 valid files in 6 MB, more than the agent holds, are each refused as a violation before
+    their body is kept; announcements of 16,384 files, the most it takes, each run an update. Either way the agent's
+    resident size stays near idle under the flood, comes back near it after, and a stop under the flood is quick."""
     FLOOD_SECONDS = 4
     STOP_AFTER = 2.0
-    # Before, each announcement's parsed list took about twelve times its body, and the flood held hundreds of MB.
+    # Before, each oversized announcement's parsed list took about twelve times its body, and the flood held hundreds
+    # of MB; announcements at the bound left 12.5 MB in the allocator's arenas.
     PEAK_LIMIT_KIB = 64 * 1024
     SETTLED_LIMIT_KIB = 10 * 1024
     SETTLE_SECONDS = 3
-    STOP_LIMIT = 1.0
-    REFUSED = "[Connector] Violation: invalid SNF_UPDATE command: a body of "
 
-    def flood(self):
-        return "flood-announcements %d %d 10-qltbases" % (self.FLOOD_SECONDS * 1000, self.FILES)
-
-    def test_announcements_too_large_to_hold_are_refused_hold_no_memory_and_a_stop_under_them_is_quick(self):
+    def flood_and_measure(self, files, stop_limit):
+        """Floods a logged-in agent twice: once to measure its peak and what it holds after, once to stop it under
+        the flood. Returns the agent, stopped."""
+        control = "flood-announcements %d %d 10-qltbases" % (self.FLOOD_SECONDS * 1000, files)
         server = self.answering_server()
         agent = self.engine_agent(server.port)
         agent.start(env=lean_env(agent.env))
@@ -337,22 +336,34 @@ class OversizedAnnouncementTest(UpdaterTestBase):
         idle = memory_kib(pid, "VmRSS")
         with open("/proc/%d/clear_refs" % pid, "w") as f:
             f.write("5")
-        server.control(self.flood())
+        server.control(control)
         server.wait_for(r"flooded \d+$", timeout=self.FLOOD_SECONDS + 30)
         peak = memory_kib(pid, "VmHWM") - idle
         time.sleep(self.SETTLE_SECONDS)
         settled = memory_kib(pid, "VmRSS") - idle
         sys.stderr.write("resident size idle %d KiB, peak %d KiB above, %d KiB above %d s after\n"
                          % (idle, peak, settled, self.SETTLE_SECONDS))
-        self.assertGreater(len(agent.log_lines(self.REFUSED)), 0, agent.log()[-3000:])
         self.assertLess(peak, self.PEAK_LIMIT_KIB, agent.log()[-3000:])
         self.assertLess(settled, self.SETTLED_LIMIT_KIB)
-        # The bases product is untouched: no update began.
-        self.assertEqual(server.matching(r"app \d+ ARQ_UPDATE "), [])
-
-        flood = FloodMeasure(agent, server).run(self.flood(), self.FLOOD_SECONDS, self.STOP_AFTER)
-        self.assertLess(flood.stop_seconds, self.STOP_LIMIT, agent.log()[-3000:])
+        flood = FloodMeasure(agent, server).run(control, self.FLOOD_SECONDS, self.STOP_AFTER)
+        self.assertLess(flood.stop_seconds, stop_limit, agent.log()[-3000:])
         self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
+        agent.server = server
+        return agent
+
+    def test_announcements_too_large_to_hold_are_refused_as_violations(self):
+        agent = self.flood_and_measure(120000, 1.0)
+        self.assertGreater(len(agent.log_lines("[Connector] Violation: invalid SNF_UPDATE command: a body of ")), 0)
+        # No update began.
+        self.assertEqual(agent.server.matching(r"app \d+ ARQ_UPDATE "), [])
+        self.assertEqual(agent.log_lines("[Updater] Entering state SELECTING"), [])
+
+    def test_announcements_at_the_bound_are_taken(self):
+        # The stop lets the update at work end its step (its list written, the registry of 16,384 files stored):
+        # 0.2 s in the Release build, up to 1.6 s in the sanitized one on a loaded machine.
+        agent = self.flood_and_measure(16384, 2.5)
+        self.assertEqual(agent.log_lines("[Connector] Violation: "), [])
+        self.assertGreater(len(agent.log_lines("[Updater] Entering state INACTIVE on event UPDATER_TERMINATED")), 0)
 
 
 class ForcedUpdateTest(UpdaterTestBase):
