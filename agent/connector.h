@@ -121,8 +121,12 @@
 //     (SNF_UPDATE of 2,000 files without pause: ~10 MB a second, 641 MB within a minute) -> one notice a product
 //     waits, a later one replacing it (notices that come during an update are dropped anyway); each event holds a
 //     read ticket (net2/read_gate.h) until it is handled, and the connection reads no more while more than
-//     read_gate::hold_mark (8) are out, reading on at read_gate::resume_mark (2). A single announcement is bounded
-//     only by the body's 64 MiB -> AnnouncementFloodTest,
+//     read_gate::hold_mark (8) are out, reading on at read_gate::resume_mark (2). A single announcement was bounded
+//     only by the body's 64 MiB, its parsed list about twelve times that (one of 1.23 million files: 1,265 MB
+//     resident, and a stop under a flood of them 9.65 s); now at most max_announced_files (16,384) files in a body of
+//     at most max_announcement_body (4.9 MiB) (net2/proto/a2s/client_update_handlers.h says why), and past either
+//     the announcement is a violation, its body refused at the header before a byte is kept ->
+//     AnnouncementSizeTest, AnnouncementFloodTest,
 //     a_notice_waiting_for_the_strand_is_replaced_by_the_next_and_its_ticket_let_go,
 //     work_that_waits_beyond_the_gate_pauses_reading_and_its_draining_reads_everything
 //   the client's held-back commands (net2/proto/a2s/command_machine.h) -> the requests the server's notices ask for
@@ -149,6 +153,114 @@
 // longer than that (a registry save on a hung disk) ends the session as an idle one, with the transport's line of a
 // peer that reads nothing; the tickets outlive it, so the next session reads no further than its first block until
 // the work is let go.
+
+// What a peer can make the agent keep: every container that grows with what someone outside names or sends (the
+// central server, anyone on the network, a local user, a child program, a file another party writes), its bound,
+// and what happens at the bound. The two lists above hold the log's rows and the server's stream up to the work its
+// commands start; ipc/session/qu_pool_server.h holds the local socket's own (connections, serving threads, what a
+// reader builds from one message: ipc/qu_limits.h); agent/life_cycle.h holds every wait on the reload's and the
+// stop's way. This list holds the rest and names theirs. A row marked "open" has no bound yet: it says what grows and
+// what holds it back today. Each row: the container -> who fills it, with what -> its bound -> at the bound -> the
+// test where one drives it.
+//   The central server
+//   - the command being read, its header and a body kept in memory -> the list above: 4 MiB and 64 MiB, a violation
+//     past either. glibc's mmap and trim thresholds are pinned at 128 KiB (agent/main.cpp), so that such buffers are
+//     given back at their free: before, an unknown command of a 4 MiB name on every connection left 37-41 MB held
+//     -> remote_peer_log_test.py what_floods_of_wrong_commands_and_long_names_leave_behind_is_given_back
+//   - an update announcement's body and file list (net2/proto/a2s/client_update_handlers.h) -> max_announcement_body
+//     (4.9 MiB) and max_announced_files (16,384), chosen so that an installed list always fits the registry's
+//     cache item -> a violation; a body past its bound is refused at its header, before a byte is kept ->
+//     updater_test.py AnnouncementSizeTest; tests/net2/proto/a2s/client_update_handlers_test.cpp
+//   - the updater's waiting notices (agent/updater_machine.h waiting_snf_) -> one a product, two products -> a later
+//     notice replaces the waiting one -> the list above
+//   - the installed files of each product in the registry (the cache item "registry") -> an accepted announcement's
+//     list -> 16,384 files a product, the item at most 16 MiB (agent/protected_file.h) -> an announcement past it is
+//     refused as above, so a save does not fail for its size
+//   - the update script's answer -> 1 MiB (agent/updater_script.h) -> a read error, the update fails
+//   - the client's held-back commands (net2/proto/a2s/command_machine.h held_) -> the requests made on the server's
+//     notices (CONFIGCHANGED, RIGHTSCHANGED, INSTALLCHANGED, SCHEDULECHANGED, PGROUPCHANGED) -> one for each equal
+//     request, at most kMaxHeldNoticeRequests (256) -> not asked for, a limited ERROR line -> the list above;
+//     PGROUPCHANGED's four requests were plain ones, held once for every notice (8.5 MB within 3 s of a flood, 6.6 MB
+//     held 12 s after) -> remote_peer_log_test.py commands_repeated_without_pause_hold_no_memory_and_a_stop_under_
+//     them_is_quick. Every other command handed in while a reply is awaited or after STOP, kept across reconnects
+//     (the agent's requests and re-reports of each connection, local users' CSTART and CEND, the message queue's
+//     reports) -> a notice of a state told whole (CSTART and CEND of one process, INSTALLED, VIRUSBASES, BASESTATUS,
+//     AGENTSTATUS) takes the place of the held one of that process or state, a request made at every connection is
+//     held once, and all held commands together are at most kMaxHeldCommands (1024) and kMaxHeldBytes (32 MiB of
+//     wire text) -> past a bound the command is not sent, its completion says not delivered (a report, save or job
+//     report stays in the message queue for the next connection, a CSTART is made again then, a refused CEND or
+//     state notice is not sent), with a limited ERROR "[A2SClient] 1024 commands or 32 MiB wait for the server's
+//     reply already; NAME is not sent" -> tests/net2/proto/a2s/client_machine_test.cpp
+//     commands_held_back_are_bounded_in_count_and_in_bytes; local_users_test.py
+//     test_a_run_is_reported_once_after_reconnects_while_the_server_withholds_its_reply
+//   - configurations, rights, the install list, the schedule, capabilities -> each replaces the one held (a
+//     configuration only for a declared application; the schedule whole, its jobs stored in items of at most 16 MiB)
+//     -> the header's 4 MiB, the body's 64 MiB -> the list above
+//   - scan requests -> one scanner at a time, its settings kept until written to it -> later requests refused with a
+//     limited line -> the list above
+//   - the files an announcement brings into the download directory and the bases directory -> not bounded by the
+//     agent: the server is trusted with them (README: "What the central server is trusted with")
+//   - the message queue's reports and their cache items (agent/msg_queue.h) -> the local daemons' reports while the
+//     server does not answer -> each item at most 16 MiB; each record's outside texts cut when it is made (infection
+//     name and user 4 KiB, object name and details 64 KiB); the pending records of an unprivileged user at most
+//     1 MiB, of all such users 8 MiB, root's, the agent's own user's, the agent's own and the ends of runs not
+//     counted -> an enqueue past a share or the item throws record_not_stored_t and the daemon is told so, with a
+//     WARNING "[Msg queue] Report not stored: ..." limited per user (a run's end is held and written again every
+//     5 s) -> local_users_test.py test_a_users_flood_of_virus_reports_leaves_root_and_other_users_reports_stored
+//   - a report in flight at the stop -> stored and sent again at the next connection; the stop looks 0.2 s for an
+//     answer on its way, never longer (agent/life_cycle.h) -> msg_queue_test.py WithheldAnswerAtStopTest
+//   Anyone on the network (discovery; net2/discovery/explorer.cpp, net2/discovery_layer.cpp)
+//   - an exploration's senders taken -> 64, at most 8 from one IP address, the endpoint asked always with its place ->
+//     a further sender is not taken (TRACE line) and remembered as refused; nothing is pushed out
+//   - the senders refused -> 256 -> the oldest forgotten, judged anew if it sends again
+//   - a datagram -> 256 bytes, one buffer an exploration; the socket's queue is the kernel's -> the rest is lost
+//   - the servers found by all explorations -> 256, each once -> a further one is not added (DEBUG3 line)
+//   - the endpoints to try -> the configuration's, the 256 found and one asked an exploration -> cleared at each parse
+//   - at a udx/ or unx/ address, another user's datagrams or listener -> not remembered, or refused as the central
+//     server with one ERROR line an attempt; descriptors passed with them go to the closer
+//     (ipc/qu_passed_descriptors.h)
+//   A local user (besides the local socket's own list, ipc/session/qu_pool_server.h)
+//   - each connection's record (agent/client_keeper.h) -> one a connection -> kMaxConnectionsPerUser, all unprivileged
+//     users kMaxUnprivilegedConnections; root, the agent's own user and TCP peers (only where an inet: address is
+//     configured) not counted -> the connection refused. Open: the user and command line a daemon names in its
+//     "i am" are kept with its run, each up to kMaxStringLength (16 MiB); one person holding many uids spends the
+//     unprivileged users' shared connections
+//   - a configuration a daemon stores (agent/data_holder.h) -> the parameter names and values it sends, merged into
+//     a copy of its application's configuration -> 65,536 parameters (what a daemon can be handed) and a SAVECONFIG
+//     header of 4 MiB (what the server link carries) -> the store answered as failed with an ERROR line naming the
+//     application and the size; the merge is kept only once its save was taken, so a refused store or a failed save
+//     leaves nothing behind -> enterprise_services_test.py
+//     test_a_store_past_what_one_save_carries_is_refused_and_leaves_nothing_behind
+//   - the statistics counts of standalone mode (agent/http_stat.h) -> one count per infection name and peer user
+//     (SO_PEERCRED) until a post succeeds, given back when it fails -> a name costs its length and 128 bytes: 256 KiB
+//     of names an unprivileged user, 4 MiB all together -> a count is never dropped: a new name that does not fit is
+//     counted without its name ("unlisted", in the post's total), and when the store is full the largest holder's
+//     names fold into that count first, so a user flooding new names folds only its own
+//   - one request's buffers (a report, a configuration) -> the reader's bounds (ipc/qu_limits.h) -> a request of
+//     1 MiB or more has its serving thread trim the allocator after it (agent/request_handlers.cpp), so that what it
+//     freed does not stay resident
+//   - the accepts and closes reported while the server's sessions are paused (agent/server_session.h held_) -> one a
+//     peer's connect or close -> the pause's length: emptied at the resume or the stop
+//   - the configuration changes posted for the client keeper, each asking the monitor to reload the pids the
+//     daemons named -> one a change a store makes -> open: no bound of their own; each waits on the monitor within
+//     Agent/MonitorResponseTime
+//   - the log guard's budgets and the peer log limiter's keys (kern/log_guard.h, ipc/qu_peer_log_limit.h) -> one a
+//     call site, one a kind and user for 1,024 users (about 1.5 MB for all kinds), the users beyond sharing one; a
+//     schedule's jobs 1,024 budgets, the rest sharing one -> a line past its budget is not written, and counted
+//   A child program (agent/process.h)
+//   - a line of its output not yet ended -> 4,097 bytes a stream read -> the line is cut there
+//   - the children whose output is read -> those running, and ended ones for at most 5 s after their end
+//   - the process groups remembered after their leader ended -> 1,024 -> the oldest forgotten
+//   - the job reports whose write fails -> one a job run while writes fail, written again every 5 s
+//   A file another party writes
+//   - a virus base (kern/virus_base.h) -> read in slices of 1 MiB, a file over 4 GiB refused by its size before it
+//     is read; a file the updater digests -> through a 64 KiB buffer, never held; a downloaded file of another size
+//     than announced -> fetched again unread
+//   - the bases found by the masks (agent/bases_mgr_check.cpp) -> one entry a matching file -> open: as many as the
+//     bases directory holds, whose writers are root and the update script with the server's files
+//   - a cache item -> at most 16 MiB, checked before it is read (agent/protected_file.h) -> refused as damaged
+//   - the agent's configuration, the metaconfiguration and the components' files -> the administrator's: read whole,
+//     only the declared files (agent/file_reader.h)
 
 #include <chrono>
 #include <cstdint>

@@ -172,7 +172,9 @@
 //   - the stopping thread's steps (log lines, the server link's reconnect stop): the file system, the connector's
 //     lock -> the watch, 17 s a step
 //   - each subsystem's stop, on a thread of its own: its peers, each within its own bound (the STOP's write 5 s, a
-//     scanner 10 s), its handlers at work, the file system -> 12 s, then held; the watch, 17 s from its begin
+//     scanner 10 s, the message queue's look for a reply already on its way 0.2 s, past which the report in flight
+//     is stored and sent again at the next connection), its handlers at work, the file system -> 12 s, then held;
+//     the watch, 17 s from its begin
 //   - a subsystem's stop's thread: a new thread -> none to be had, the stopping thread runs it as a step, 17 s
 //   - the io threads' end: the server link's STOP, written ahead of any awaited reply, and its write, which a
 //     server reading nothing holds -> its own 5 s; the watch, 7 s and 1 s

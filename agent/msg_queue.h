@@ -69,7 +69,10 @@ class msg_queue_t : public subsystem_base_t<&msgq_name> {
 
 // The queue's waits; the agent's are these defaults, tests pass short ones.
 struct msg_queue_options_t {
-  std::chrono::milliseconds stop_wait{5000};       // the bound on stop's wait for the commands in flight
+  // The bound on stop's wait for the commands in flight. A reply already on its way spares the server a duplicate;
+  // one the server withholds must not hold the stop: past the bound the record is stored as any other and sent again
+  // at the next connection (at least once).
+  std::chrono::milliseconds stop_wait{200};
   std::chrono::milliseconds failure_lines{60000};  // the least time between two lines about failing writes
   std::chrono::milliseconds store_retry{5000};     // how often a held record is written again
 };

@@ -1,5 +1,6 @@
 #include "agent/updater_machine.h"
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -354,10 +355,17 @@ void update_machine_t::end_script() {
   wait_ended(pid);
 }
 
+// The announced list is let go with the update: at its bound it is some MB, recorded already where it was installed.
+// Its many small pieces, and those of the copies an update makes, stay in the threads' arenas once freed (12.5 MB
+// above idle after a flood of announcements at the bound); the trim gives them back, once an update.
 void update_machine_t::clean_up_downloads() {
   if (!settings_.download_dir.empty()) ::clean_up_downloads(settings_.download_dir);
   release_script();
   deadline_.cancel();
+  file_states_t().swap(update_files_);
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 // The process manager holds the script while it reads its standard error, so letting go of it here ends nothing by

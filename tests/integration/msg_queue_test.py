@@ -30,6 +30,9 @@ WITHHOLDING = ("STATISTICS withhold ACCEPTED", "VIRUS withhold ACCEPTED")
 REPORTS = ("STATISTICS", "VIRUS")
 SENT = "[Msg queue] command sent to client-server layer."
 STOP_LIMIT = 15.0
+# A stop while the server withholds the answer to a report in flight: the queue looks 0.2 s for an answer on its
+# way, and the rest of the stop is the agent's own.
+WITHHELD_STOP_LIMIT = 1.0
 
 INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b b", 1, "", "Inf.B", 2, 0)]
 
@@ -108,10 +111,17 @@ class MsgQueueRig(EnterpriseTestBase):
         except subprocess.TimeoutExpired:
             self.fail("the agent still ran %.0f s after SIGTERM; its log:\n%s" % (STOP_LIMIT, agent.log()))
         elapsed = time.monotonic() - began
+        sys.stderr.write("stopped in %.2f s\n" % elapsed)
         output = agent.output_text()
         agent.stop()
         self.assertEqual(status, 0, "its output:\n%s\nits log:\n%s" % (output, agent.log()))
         return elapsed
+
+    def assert_stopped_in_order(self, agent):
+        """Every subsystem of the stop's way said it stopped, the message queue before the connector."""
+        self.assert_in_order(agent.log(), ["[Agent] Stopping subsystem: Message queue",
+                                           "[Agent] Stopping subsystem: HQ connector"])
+        self.assertEqual(agent.log_lines("did not return within"), [])
 
     def assert_in_order(self, text, parts):
         at = 0
@@ -232,7 +242,7 @@ class MsgQueueTest(MsgQueueRig):
             self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
             self.report(daemon, ipc.globalstat([(0, 4), (12, 1)]))
             self.store_key(daemon, "kept")
-        # Nothing can be in flight without a server: the stop does not wait for the queue's bound of 5 s.
+        # Nothing can be in flight without a server: the stop does not wait for the queue's bound.
         self.assertLess(self.stop_within_limit(agent), 5.0)
         # The record: its stamp, application 8 and the configuration text.
         self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 17 \d{17} 8 13 Mail/Key kept\n$")
@@ -282,8 +292,8 @@ class MsgQueueTest(MsgQueueRig):
 
 
 class WithheldAnswerAtStopTest(MsgQueueRig):
-    """Stops that wait out the queue's bound of 5 s on a withheld answer: a CTest test of their own, which mostly
-    waits."""
+    """Stops while the server withholds its answer to a report: the stop does not wait on it, and the report is kept
+    for the next connection. A CTest test of their own, which mostly waits for the agent's starts."""
 
     def test_sigterm_while_the_server_withholds_its_answer_ends_the_agent_and_the_report_comes_after_restart(self):
         server = self.serve(*WITHHOLDING)
@@ -292,7 +302,9 @@ class WithheldAnswerAtStopTest(MsgQueueRig):
         with self.daemon(agent) as daemon:
             self.report(daemon, ipc.globalstat([(0, 9)]))
         _, _, sent = parameters(server.wait_for(r"params 1 STATISTICS ")[1])
-        self.stop_within_limit(agent)
+        # Before, the queue waited 5 s for the answer before the connector sent STOP.
+        self.assertLess(self.stop_within_limit(agent), WITHHELD_STOP_LIMIT)
+        self.assert_stopped_in_order(agent)
 
         server.control("rule STATISTICS reply ACCEPTED")
         agent.start()
@@ -311,7 +323,8 @@ class WithheldAnswerAtStopTest(MsgQueueRig):
             server.wait_for(r"app 1 SAVECONFIG 8 Mail/Key kept$")
             # Answered once its command is with the client.
             self.report(daemon, ipc.virstat_ex(INFECTED[:1]))
-        self.stop_within_limit(agent)
+        self.assertLess(self.stop_within_limit(agent), WITHHELD_STOP_LIMIT)
+        self.assert_stopped_in_order(agent)
         self.assertEqual(server.matching(r"app \d+ VIRUS "), [], "the report was not held back")
         self.assertIn("virus_cmd_t", agent.item("stat-queue").decode("latin-1"))
         self.assertRegex(agent.item("conf-queue").decode("latin-1"), r" 8 13 Mail/Key kept\n$")

@@ -6,7 +6,8 @@ a name of 100,000 bytes ending in ESC[2J. At the default log levels the log grow
 each kind of line, the first line of each kind is there, a quoted name is cut and its escape byte shown as text, and
 the agent still answers its local status. The server's texts that would forge a line of their own (update
 announcements of ever new unknown products, schedules whose items do not build or name an unknown time class, a
-sequence number of control bytes) leave no raw control byte and no forged line in the log.
+sequence number of control bytes) leave no raw control byte and no forged line in the log. What the floods make the
+agent allocate is given back: its resident size comes back near idle some seconds after.
 
   remote_peer_log_test.py <quelt-agent> <tests/peers dir> <common ini>
 
@@ -17,9 +18,10 @@ import os
 import re
 import signal
 import sys
+import time
 import unittest
 
-from enterprise_rig import SYSROOT, EnterpriseTestBase, FloodMeasure, lean_env, wait_until
+from enterprise_rig import SYSROOT, EnterpriseTestBase, FloodMeasure, lean_env, memory_kib, wait_until
 from connector_test import QUIET_ANSWERS, agent_status
 
 # How long each flood lasts: long enough for thousands of commands, far more than a burst, on a loaded machine.
@@ -47,6 +49,18 @@ WRONG_COUNTS = [
     ("INTERRUPTSCAN", "[A2SClient] Wrong params number in command INTERRUPTSCAN"),
     ("ESCAN 1FFFFFFFFFFFFF0000000000%S0%S0", "[A2SClient] Wrong params number in command ESCAN"),
 ]
+# Eighteen kinds in turn: those above, more with a wrong number of arguments, and notices that take any (among them
+# PGROUPCHANGED, whose requests once piled up).
+EIGHTEEN_KINDS = [command for command, _ in WRONG_COUNTS] + [
+    "QCLEAN a", "QRESCAN a b", "QSENDFILE a b c d", "QRESTORE a", "REBOOTSYSTEM", "QCHANGEACK a",
+    "ADMINMESSAGE", "SETAGENTSTARTUP", "PGROUPCHANGED"]
+# An unknown command's name at the header's bound of 4 MiB, on this many connections.
+LONG_NAME_BYTES = 4 * 1024 * 1024 - 64
+LONG_NAME_CONNECTIONS = 6
+# What the agent may still hold above its idle size some seconds after a flood: before, glibc's arenas kept tens of
+# MB of what the flood had made the agent allocate.
+SETTLE_SECONDS = 3
+HELD_LIMIT_KIB = 10 * 1024
 # Kinds the agent's managers write, with no scan running; application 8's configuration is answered with three
 # strings.
 MANAGER_KINDS = [
@@ -176,12 +190,18 @@ class RemotePeerLog(EnterpriseTestBase):
         def flood_of(kinds):
             return "flood %d %s" % (FLOOD_MS + 2000, "\t".join(command for command, _ in kinds))
 
-        floods = [("nine kinds with a wrong number of arguments", ODD_CONFIG, flood_of(WRONG_COUNTS * 50), None),
+        # (what, rule, control line, a line the flood makes, the growth allowed in KiB)
+        floods = [("nine kinds with a wrong number of arguments", ODD_CONFIG, flood_of(WRONG_COUNTS * 50), None,
+                   64 * 1024),
                   ("CONFIGCHANGED answered by odd configurations", ODD_CONFIG, flood_of([MANAGER_KINDS[1]] * 50),
-                   None),
+                   None, 64 * 1024),
                   ("CONFIGCHANGED of ever new applications, never answered", "GETCONFIG none",
-                   "flood-counted %d - CONFIGCHANGED {n}" % (FLOOD_MS + 2000), NOTICE_REQUEST_REFUSED)]
-        for what, rule, control, line in floods:
+                   "flood-counted %d - CONFIGCHANGED {n}" % (FLOOD_MS + 2000), NOTICE_REQUEST_REFUSED, 64 * 1024),
+                  # Its four requests were held back once for every notice: 8.5 MB within these seconds, and
+                  # growing as long as the flood lasted. Now nothing grows with the notices.
+                  ("PGROUPCHANGED, its GETCONFIG never answered", "GETCONFIG none",
+                   flood_of([("PGROUPCHANGED", None)] * 50), None, 3 * 1024)]
+        for what, rule, control, line, growth_limit in floods:
             with self.subTest(what):
                 self.start()
                 self.run_agent(env=lean_env())
@@ -189,7 +209,7 @@ class RemotePeerLog(EnterpriseTestBase):
                 flood = FloodMeasure(self.agent_, self.server_).run(control, FLOOD_MS / 1000.0 + 2,
                                                                     FLOOD_MS / 1000.0)
                 self.assertTrue(flood.status_answered, "the local status was not answered under the flood")
-                self.assertLess(flood.grown_kib, 64 * 1024, self.agent_.log()[-3000:])
+                self.assertLess(flood.grown_kib, growth_limit, self.agent_.log()[-3000:])
                 # As quick as a stop without a flood; the sanitized build's own stop is slower.
                 self.assertLess(flood.stop_seconds, 2.0, self.agent_.log()[-3000:])
                 self.assertEqual(self.agent_.process.returncode, 0, self.agent_.output_text()[-3000:])
@@ -198,6 +218,41 @@ class RemotePeerLog(EnterpriseTestBase):
                     self.assertGreaterEqual(count, 1, "the refusal is not logged")
                     self.assertLessEqual(count, BURST, "more than a burst of %r" % line)
                 self.server_.stop()
+
+    def test_what_floods_of_wrong_commands_and_long_names_leave_behind_is_given_back(self):
+        # Each in a run of its own: commands of eighteen kinds with a wrong number of arguments in turn, and an
+        # unknown command of a 4 MiB name on every connection (each ends in a violation, and the agent comes back a
+        # second later). Once the flood is over, the agent's resident size comes back near its idle one.
+        floods = [("eighteen kinds with a wrong number of arguments",
+                   lambda: self.flood_for(FLOOD_MS, EIGHTEEN_KINDS)),
+                  ("an unknown command of a 4 MiB name on every connection", self.long_names_for_connections)]
+        for what, flood in floods:
+            with self.subTest(what):
+                self.start()
+                self.run_agent(env=lean_env())
+                self.server_.control("rule " + ODD_CONFIG)
+                pid = self.agent_.process.pid
+                idle = memory_kib(pid, "VmRSS")
+                flood()
+                time.sleep(SETTLE_SECONDS)
+                held = memory_kib(pid, "VmRSS") - idle
+                sys.stderr.write("%s: resident size idle %d KiB, %d KiB above it %d s after\n"
+                                 % (what, idle, held, SETTLE_SECONDS))
+                self.assertLess(held, HELD_LIMIT_KIB)
+                self.assertIsNotNone(agent_status(self.agent_), "the agent no longer answers its local status")
+                self.stop_agent()
+                self.server_.stop()
+
+    def flood_for(self, ms, commands):
+        self.server_.control("flood %d %s" % (ms, "\t".join(commands)))
+        self.server_.wait_for(r"flooded \d+$", timeout=ms / 1000.0 + 30)
+        self.server_.control("push PING flood-end")
+        self.server_.wait_for(r"app \d+ PONG flood-end")
+
+    def long_names_for_connections(self):
+        self.server_.control("push-each %d N" % LONG_NAME_BYTES)
+        self.server_.wait_for(r"recv \d+ PROTOCOL ", count=LONG_NAME_CONNECTIONS)
+        self.server_.control("push-each-end")
 
     @unittest.skipUnless(FAKE_SCANNER and os.path.exists(FAKE_SCANNER), "the build installs no fake scanner")
     def test_scan_requests_while_a_scan_runs_write_a_burst_and_the_scan_runs_on(self):

@@ -24,10 +24,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, WAIT, EnterpriseTestBase,
-                            FloodMeasure, archive, free_port, lean_env, run_suite, wait_until)
+                            FloodMeasure, archive, free_port, lean_env, memory_kib, run_suite, wait_until)
 import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import split_suite  # noqa: E402
@@ -321,6 +322,61 @@ class AnnouncementFloodTest(UpdaterTestBase):
         self.assertLess(flood.stop_seconds, self.STOP_LIMIT, agent.log()[-3000:])
         self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
         self.assertGreater(len(agent.log_lines("[Updater] Invalid file in update announcement: ")), 0)
+
+
+class AnnouncementSizeTest(UpdaterTestBase):
+    """A server that announces the bases product again and again, a newer revision each time, on every connection:
+    announcements of 120,000 valid files in 6 MB, more than the agent holds, are each refused as a violation before
+    their body is kept; announcements of 16,384 files, the most it takes, each run an update. Either way the agent's
+    resident size stays near idle under the flood, comes back near it after, and a stop under the flood is quick."""
+    FLOOD_SECONDS = 4
+    STOP_AFTER = 2.0
+    # Before, each oversized announcement's parsed list took about twelve times its body, and the flood held hundreds
+    # of MB; announcements at the bound left 12.5 MB in the allocator's arenas.
+    PEAK_LIMIT_KIB = 64 * 1024
+    SETTLED_LIMIT_KIB = 10 * 1024
+    SETTLE_SECONDS = 3
+
+    def flood_and_measure(self, files, stop_limit):
+        """Floods a logged-in agent twice: once to measure its peak and what it holds after, once to stop it under
+        the flood. Returns the agent, stopped."""
+        control = "flood-announcements %d %d 10-qltbases" % (self.FLOOD_SECONDS * 1000, files)
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        agent.start(env=lean_env(agent.env))
+        server.wait_for(r"app 1 ANF_STATE unix-linux-32 1 S0 10-qltbases$")
+        pid = agent.process.pid
+        idle = memory_kib(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        server.control(control)
+        server.wait_for(r"flooded \d+$", timeout=self.FLOOD_SECONDS + 30)
+        peak = memory_kib(pid, "VmHWM") - idle
+        time.sleep(self.SETTLE_SECONDS)
+        settled = memory_kib(pid, "VmRSS") - idle
+        sys.stderr.write("resident size idle %d KiB, peak %d KiB above, %d KiB above %d s after\n"
+                         % (idle, peak, settled, self.SETTLE_SECONDS))
+        self.assertLess(peak, self.PEAK_LIMIT_KIB, agent.log()[-3000:])
+        self.assertLess(settled, self.SETTLED_LIMIT_KIB)
+        flood = FloodMeasure(agent, server).run(control, self.FLOOD_SECONDS, self.STOP_AFTER)
+        self.assertLess(flood.stop_seconds, stop_limit, agent.log()[-3000:])
+        self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
+        agent.server = server
+        return agent
+
+    def test_announcements_too_large_to_hold_are_refused_as_violations(self):
+        agent = self.flood_and_measure(120000, 1.0)
+        self.assertGreater(len(agent.log_lines("[Connector] Violation: invalid SNF_UPDATE command: a body of ")), 0)
+        # No update began.
+        self.assertEqual(agent.server.matching(r"app \d+ ARQ_UPDATE "), [])
+        self.assertEqual(agent.log_lines("[Updater] Entering state SELECTING"), [])
+
+    def test_announcements_at_the_bound_are_taken(self):
+        # The stop lets the update at work end its step (its list written, the registry of 16,384 files stored):
+        # 0.2 s in the Release build, up to 1.6 s in the sanitized one on a loaded machine.
+        agent = self.flood_and_measure(16384, 2.5)
+        self.assertEqual(agent.log_lines("[Connector] Violation: "), [])
+        self.assertGreater(len(agent.log_lines("[Updater] Entering state INACTIVE on event UPDATER_TERMINATED")), 0)
 
 
 class ForcedUpdateTest(UpdaterTestBase):

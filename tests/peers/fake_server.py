@@ -78,7 +78,11 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
                                     by OFFSET ticks of 10 ns (signed)
     push-filled N LINE              send LINE announcing an N-byte body after its name, then N bytes "x" (and
                                     CR LF when N is not 0)
+    push-announcing N LINE          send LINE announcing an N-byte body after its name, and none of the body
     note TEXT                       write "note TEXT" into the ledger
+    push-each COUNT TEXT            send TEXT repeated COUNT times as a command line on the current connection and,
+                                    as --push does, on every later one
+    push-each-end                   no longer send the lines of push-each
     flood MS LINE[<tab>LINE...]     send the command lines in turn, again and again, for MS milliseconds, each
                                     round in one write and the next once the agent has room for it; prints
                                     "flooded N" (the lines sent), not each line
@@ -86,6 +90,11 @@ lines on standard input (--control); a rule replaces the earlier one for the nam
     flood-counted MS HEX LINE       the same with one line, each sent with "{n}" in it replaced by its number from
                                     1 on (a new name each time) and with the body HEX (its length announced after
                                     the name; "-" for no body)
+    flood-announcements MS FILES PRODUCT
+                                    SNF_UPDATE PRODUCT again and again for MS milliseconds, each a revision newer
+                                    than the one before (from 2 on), its body naming FILES valid files; it goes on
+                                    on every connection that comes meanwhile; prints "flooded N" (the
+                                    announcements sent)
 Control lines print "ok <line>" once done ("error <text>" for a malformed one, and the server goes on).
 
 Ledger (--ledger FILE): the application phase appended to FILE, flushed line by line, so that one file tells what
@@ -588,6 +597,7 @@ class Application:
         self.ledger = None       # the open --ledger file
         self.pushes = []      # command lines sent at the start of every application phase (--push)
         self.raw_pushes = []  # bytes sent after them (--push-raw)
+        self.pushed_each = []  # the lines of push-each among the pushes
 
     def set_rule(self, text):
         name, _, rest = text.partition(" ")
@@ -682,14 +692,34 @@ class Application:
                 send_now(ch, arg)
             else:
                 ch.drop()
-        elif verb == "push-filled":
+        elif verb in ("push-filled", "push-announcing"):
             with self.lock:
                 ch = self.channel
             if ch is None:
                 raise Failure("no connection in the application phase for %r" % line)
-            send_filled_body(ch, arg)
+            send_filled_body(ch, verb, arg)
+        elif verb == "push-each":
+            count, _, text = arg.partition(" ")
+            if not count.isdigit() or not text:
+                raise Failure("push-each takes a count and a text, not %r" % arg)
+            line = text * int(count)
+            with self.lock:
+                ch = self.channel
+                self.pushes.append(line)
+                self.pushed_each.append(line)
+            if ch is not None:
+                with ch.lock:
+                    if not ch.closed:
+                        ch.send_line(line, quiet=True)
+                        ch.flush()
+        elif verb == "push-each-end":
+            with self.lock:
+                self.pushes = [line for line in self.pushes if line not in self.pushed_each]
+                self.pushed_each = []
         elif verb == "note":
             self.write_ledger(line)
+        elif verb == "flood-announcements":
+            self.out.emit("flooded %d" % self.flood_announcements(arg))
         elif verb in FLOODS:
             with self.lock:
                 ch = self.channel
@@ -698,6 +728,33 @@ class Application:
             self.out.emit("flooded %d" % FLOODS[verb](ch, arg))
         else:
             raise Failure("unknown control line %r" % line)
+
+    def flood_announcements(self, arg):
+        ms, files, product = (arg.split(" ") + ["", "", ""])[:3]
+        if not ms.isdigit() or not files.isdigit() or not product:
+            raise Failure("flood-announcements takes milliseconds, a file count and a product, not %r" % arg)
+        listed = "".join("%d %s f%07d.vdb\n" % (i % 1000, hashlib.md5(b"%d" % i).hexdigest(), i)
+                         for i in range(int(files))).encode()
+        deadline = time.monotonic() + int(ms) / 1000.0
+        sent = 0
+        while time.monotonic() < deadline:
+            with self.lock:
+                ch = self.channel
+            if ch is None:
+                time.sleep(0.01)
+                continue
+            body = b"%d 0\n" % (sent + 2) + listed
+            with ch.lock:
+                if not ch.closed:
+                    ch.send_line("SNF_UPDATE T%d %s" % (len(body), product), quiet=True)
+                    ch._send(body + b"\r\n")
+                    ch.flush()
+                    sent += 1
+            try:
+                select.select([], [ch.sock], [], 0.1)
+            except (OSError, ValueError):
+                time.sleep(0.01)  # closed meanwhile: the next connection takes over
+        return sent
 
     def write_ledger(self, line):
         if self.ledger is not None:
@@ -813,17 +870,17 @@ def flood_counted(ch, arg):
 FLOODS = {"flood": flood, "flood-body": flood_body, "flood-counted": flood_counted}
 
 
-def send_filled_body(ch, arg):
+def send_filled_body(ch, verb, arg):
     size, _, line = arg.partition(" ")
     if not size.isdigit() or not line:
-        raise Failure("push-filled takes a size and a line, not %r" % arg)
+        raise Failure("%s takes a size and a line, not %r" % (verb, arg))
     name, _, rest = line.partition(" ")
     header = "%s T%s %s" % (name, size, rest) if rest else "%s T%s" % (name, size)
     with ch.lock:
         if ch.closed:
             return
         ch.send_line(header)
-        if int(size) > 0:
+        if verb == "push-filled" and int(size) > 0:
             ch._send(b"x" * int(size) + b"\r\n")
         ch.flush()
 

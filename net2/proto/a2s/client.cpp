@@ -4,6 +4,7 @@
 
 #include "kern/callstack.h"
 #include "kern/logger.h"
+#include "net2/proto/a2s/notice_requests.h"
 #include "net2/proto/a2s/server_lines.h"
 
 namespace net2 {
@@ -137,12 +138,15 @@ void client::sync_time_with_srv() {
 
 void client::drop_held_back() { machine_.discard_held_back(); }
 
+// The server's notice (PGROUPCHANGED), which it may repeat without pause: its requests are held back once each, as
+// those of the other notices are; made as plain requests, one set was held for every notice while a reply was
+// awaited (6.6 MB within 12 s of a flood, kept after it).
 void client::reread_all_agent_configurations(access_tag_t) {
   KERN_CATCH_POINT();
-  process_async_cmd(commands::get_rights());
-  process_async_cmd(commands::get_config(30));
-  process_async_cmd(commands::get_install_list());
-  process_async_cmd(commands::get_schedule());
+  process_async_cmd(commands::get_rights_on_notice());
+  process_async_cmd(commands::get_config_on_notice(30));
+  process_async_cmd(commands::get_install_list_on_notice());
+  process_async_cmd(commands::get_schedule_on_notice());
 }
 
 void client::got_reply(access_tag_t) { machine_.got_reply(); }

@@ -114,6 +114,15 @@ class cmd_on_snf_update : public update_handler<cmd_on_snf_update> {
   static const char* command_name() { return "SNF_UPDATE"; }
 
  private:
+  // Refused before a byte of the body is kept: the parser would gather up to 64 MiB of it.
+  void impl_parse() override {
+    KERN_CATCH_POINT();
+    if (body_to_come() && body_size_ > max_announcement_body) {
+      KERN_RAISE(text_protocol_error, "invalid SNF_UPDATE command: a body of %u bytes is more than the %u allowed",
+                 static_cast<unsigned>(body_size_), static_cast<unsigned>(max_announcement_body));
+    }
+  }
+
   void impl_execute() override {
     KERN_CATCH_POINT();
     const std::vector<std::string> args = params();
@@ -219,23 +228,32 @@ snf_file_list_t parse_snf_file_list(const std::vector<char>& data) {
   if (data.empty()) KERN_RAISE(text_protocol_error, "invalid SNF_UPDATE command: empty file list");
   boost::string_view text(data.data(), data.size());
   if (text.back() == '\n') text.remove_suffix(1);
-  std::vector<boost::string_view> tokens;
-  for (;;) {
+  // Token by token, past the end an empty one: the list is read without a second copy of its pieces.
+  bool more = true;
+  const auto next = [&text, &more]() {
+    if (!more) return boost::string_view();
     const size_t end = text.find_first_of(" \n");
-    tokens.push_back(text.substr(0, end));
-    if (end == text.npos) break;
-    text.remove_prefix(end + 1);
-  }
-  const auto token = [&tokens](size_t index) { return index < tokens.size() ? tokens[index] : boost::string_view(); };
+    const boost::string_view token = text.substr(0, end);
+    if (end == text.npos) {
+      more = false;
+    } else {
+      text.remove_prefix(end + 1);
+    }
+    return token;
+  };
   snf_file_list_t list;
-  list.revision = decimal<unsigned long long>("SNF_UPDATE", token(0));
-  list.number = decimal<int>("SNF_UPDATE", token(1));
+  list.revision = decimal<unsigned long long>("SNF_UPDATE", next());
+  list.number = decimal<int>("SNF_UPDATE", next());
   list.files.reserve(128);
-  for (size_t i = 2; i < tokens.size(); i += 3) {
+  while (more) {
+    if (list.files.size() == max_announced_files) {
+      KERN_RAISE(text_protocol_error, "invalid SNF_UPDATE command: more than %u files",
+                 static_cast<unsigned>(max_announced_files));
+    }
     file_state_t file;
-    file.size = decimal<uint32_t>("SNF_UPDATE", token(i));
-    file.digest = std::string(token(i + 1));
-    file.name = std::string(token(i + 2));
+    file.size = decimal<uint32_t>("SNF_UPDATE", next());
+    file.digest = std::string(next());
+    file.name = std::string(next());
     list.files.push_back(std::move(file));
   }
   return list;

@@ -155,6 +155,28 @@ TEST(snf_update_body, file_list_reads_revision_number_and_file_triples) {
   }
 }
 
+// A file list of the count given, each file "1 d n".
+std::string files_listed(size_t count) {
+  std::string text = "1 0";
+  for (size_t i = 0; i < count; ++i) text += "\n1 d n";
+  return text;
+}
+
+TEST(snf_update_body, a_file_list_is_read_up_to_its_bound_and_refused_past_it) {
+  using net2::proto::a2s::cln_cmd::max_announced_files;
+  const std::string at_bound = files_listed(max_announced_files);
+  EXPECT_EQ(net2::proto::a2s::cln_cmd::parse_snf_file_list(std::vector<char>(at_bound.begin(), at_bound.end()))
+                .files.size(),
+            max_announced_files);
+  const std::string past = files_listed(max_announced_files + 1);
+  try {
+    net2::proto::a2s::cln_cmd::parse_snf_file_list(std::vector<char>(past.begin(), past.end()));
+    ADD_FAILURE() << "a list past the bound was read";
+  } catch (const net2::proto::text_protocol_error_shell_t& e) {
+    EXPECT_STREQ(e.what(), "invalid SNF_UPDATE command: more than 16384 files");
+  }
+}
+
 // ---- the handlers through the real client and session, against the fake central server ----
 
 struct row_t {
@@ -178,6 +200,9 @@ const char wrong_count[] = "[A2SClient] Wrong params number in command FORCEUPDA
 
 // clang-format off
 std::vector<row_t> rows() {
+  static const std::string body_past_bound =
+      "invalid SNF_UPDATE command: a body of " + std::to_string(net2::proto::a2s::cln_cmd::max_announcement_body + 1) +
+      " bytes is more than the " + std::to_string(net2::proto::a2s::cln_cmd::max_announcement_body) + " allowed";
   return {
     // name, version, download, steps, events, received, absent, written, violation, logged
     {"force_update_all", "2.18", false, {"push FORCEUPDATE A"}, {"force 2"}, none, nullptr, "", nullptr, nullptr},
@@ -209,6 +234,13 @@ std::vector<row_t> rows() {
      none, none, nullptr, "", "invalid SNF_UPDATE command: empty file list", nullptr},
     {"snf_update_bad_revision", "2.18", false, {"push-body 1x 0|SNF_UPDATE p"}, none, none, nullptr, "",
      "invalid SNF_UPDATE command: \"1x\" is not a decimal number in range", nullptr},
+    // Refused at its header: none of the body is waited for.
+    {"snf_update_body_past_its_bound", "2.18", false,
+     {"push-announcing " + std::to_string(net2::proto::a2s::cln_cmd::max_announcement_body + 1) + " SNF_UPDATE p"},
+     none, none, nullptr, "", body_past_bound.c_str(), nullptr},
+    {"snf_update_files_past_their_bound", "2.18", false,
+     {"push-body " + files_listed(net2::proto::a2s::cln_cmd::max_announced_files + 1) + "|SNF_UPDATE p"}, none,
+     none, nullptr, "", "invalid SNF_UPDATE command: more than 16384 files", nullptr},
     {"srs_update_from_2_8_completes_at_once", "2.8", true, {"push-body abcdef|SRS_UPDATE 1 r0:2 s9"}, {"done 1"},
      none, "ACK_RANGE.*", "abcdef", nullptr, nullptr},
     {"srs_update_ranged_pieces_each_acknowledged", "2.9", true,
