@@ -15,6 +15,8 @@ typedef std::map<std::string, uint32_t> infection_counts_t;
 // and two upper-case hexadecimal digits; every other byte is copied as it is.
 void form_encode(std::string& out, const std::string& text);
 
-// "id=", the id, "&total=", the sum of the counts, "&list=", the name,count pairs in name order joined by ",",
-// "&scanned=" and the scanned count; the id and the names encoded as form_encode does. Sums wrap at 2^32.
-std::string stat_request_body(const infection_counts_t& counts, uint32_t scanned, const std::string& id);
+// "id=", the id, "&total=", the sum of the counts and unlisted (infections whose names were not kept), "&list=",
+// the name,count pairs in name order joined by ",", "&scanned=" and the scanned count; the id and the names encoded
+// as form_encode does. Sums wrap at 2^32.
+std::string stat_request_body(const infection_counts_t& counts, uint32_t unlisted, uint32_t scanned,
+                              const std::string& id);
