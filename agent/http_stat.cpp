@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -49,7 +51,7 @@ const size_t answer_prefix = 4096;
 // The infections counted since the last post, by peer user, within the bounds told in the header.
 class tally_t {
  public:
-  void add(const quelt::ipc::QuPeerUid& user, const std::string& name, uint32_t count) {
+  void add(const quelt::ipc::QuPeerUid& user, std::string_view name, uint32_t count) {
     const auto held = users_.find(user);
     if (held != users_.end()) {
       const auto entry = held->second.counts.find(name);
@@ -156,7 +158,8 @@ class impl_t : public http_stat_mgr_t {
   void add_viruses(const std::vector<quelt::velld::ObjectInfoEx>& records,
                    const quelt::ipc::QuPeerUid& reporter) override {
     if (!enabled_) return;
-    infection_counts_t batch;
+    // The report's own names: a copy is made only of those the tally keeps.
+    std::map<std::string_view, uint32_t> batch;
     for (const quelt::velld::ObjectInfoEx& record : records) ++batch[record.infection];
     std::lock_guard<std::mutex> lock(stats_mutex_);
     for (const auto& entry : batch) stats_.infections.add(reporter, entry.first, entry.second);

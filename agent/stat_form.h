@@ -5,11 +5,12 @@
 // inside an infection name stays literal as well.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 // Infection name (compared bytewise) to the number of times it was reported.
-typedef std::map<std::string, uint32_t> infection_counts_t;
+typedef std::map<std::string, uint32_t, std::less<>> infection_counts_t;
 
 // Appends the text with the bytes 0x00-0x20 and 0x7F-0xFF and the form's own "&", "=", "+" and "%" written as "%"
 // and two upper-case hexadecimal digits; every other byte is copied as it is.

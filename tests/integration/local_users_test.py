@@ -261,23 +261,30 @@ class HostileUsers(unittest.TestCase):
     def test_a_flood_of_new_infection_names_keeps_the_agents_memory_near_idle(self):
         # The counts wait for a post that never gets through. A sanitizer build keeps freed memory in its
         # quarantine; it gives it back here as the allocator of a plain build would.
-        self.start_agent(extra=dict(REPORTS_COUNTED, Logging={"Level": "info"}), environment={
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:"
-            "thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"})
-        idle = memory(self.agent, "VmRSS")
-        # 48,000 new names of 1 KiB.
-        flood = self.peer(HOSTILE, "names", self.address, "60", "800")
-        said = flood.stdout.read().split()
-        self.assertEqual("named", said[0] if said else "", flood.stderr.read())
-        peak = memory(self.agent, "VmHWM")
-        settled = services.wait_until(lambda: memory(self.agent, "VmRSS") <= idle + MEMORY_SETTLED, 10.0)
-        after = memory(self.agent, "VmRSS")
-        sys.stderr.write("%s new infection names of user %d in %s s: resident idle %.1f MiB, peak %.1f MiB, "
-                         "%.1f MiB after\n" % (said[1], HOSTILE, said[2], idle / MIB, peak / MIB, after / MIB))
-        self.assertLessEqual(peak, idle + MEMORY_ROOM, "the flood took the agent from %.1f to %.1f MiB"
-                             % (idle / MIB, peak / MIB))
-        self.assertTrue(settled, "the agent holds %.1f MiB of its flood, idle %.1f MiB" % (after / MIB, idle / MIB))
-        self.assertTrue(self.status_ok())
+        # name, reports, infections a report, bytes of a name
+        cases = (("48,000 new names of 1 KiB, 800 a report", 60, 800, 1000),
+                 ("one report of 30 MB", 1, 32000, 900))
+        for name, reports, records, name_bytes in cases:
+            with self.subTest(name):
+                self.start_agent(extra=dict(REPORTS_COUNTED, Logging={"Level": "info"}), environment={
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:"
+                    "thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"})
+                idle = memory(self.agent, "VmRSS")
+                flood = self.peer(HOSTILE, "names", self.address, str(reports), str(records), str(name_bytes))
+                said = flood.stdout.read().split()
+                self.assertEqual("named", said[0] if said else "", flood.stderr.read())
+                peak = memory(self.agent, "VmHWM")
+                settled = services.wait_until(lambda: memory(self.agent, "VmRSS") <= idle + MEMORY_SETTLED, 10.0)
+                after = memory(self.agent, "VmRSS")
+                sys.stderr.write("%s infections of user %d (%s) in %s s: resident idle %.1f MiB, peak %.1f MiB, "
+                                 "%.1f MiB after\n" % (said[1], HOSTILE, name, said[2], idle / MIB, peak / MIB,
+                                                         after / MIB))
+                self.assertLessEqual(peak, idle + MEMORY_ROOM, "the flood took the agent from %.1f to %.1f MiB"
+                                     % (idle / MIB, peak / MIB))
+                self.assertTrue(settled, "the agent holds %.1f MiB of its flood, idle %.1f MiB"
+                                % (after / MIB, idle / MIB))
+                self.assertTrue(self.status_ok())
+                self.agent.stop()
 
     def test_a_large_report_of_an_unprivileged_user_is_answered_within_seconds(self):
         # One report of 4 MiB: 40,000 infections of some 70 bytes each, timed from its making to its answer; alone,
