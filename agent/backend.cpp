@@ -111,7 +111,7 @@ class sa_backend_t : public backend_base {
   void save_config(uint32_t app_id, const app_config_t& config) override { sa_save_config(*agent_, app_id, config); }
 
   void report_infections(const std::vector<quelt::velld::ObjectInfoEx>& records, const stat_source_t&) override {
-    if (http_stat_mgr_t* stats = agent_->holder<http_stat_mgr_t>()) stats->add_viruses(records);
+    if (http_stat_mgr_t* stats = agent_->holder<http_stat_mgr_t>()) stats->add_viruses(records, served_peer());
   }
   void report_statistics(const stat_counters_t& counters, const stat_source_t&) override {
     if (http_stat_mgr_t* stats = agent_->holder<http_stat_mgr_t>()) stats->add_scanned(counters);

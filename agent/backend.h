@@ -39,7 +39,8 @@ class backend_t : public subsystem_base_t<&backend_name> {
   // Keeps the application's whole configuration for the server (enterprise mode: the cache item "<id>.conf", which
   // throws the cache's errors); standalone mode has nowhere to keep it and logs so.
   virtual void save_config(uint32_t app_id, const app_config_t& config) = 0;
-  // Enterprise mode: one VIRUS record per entry; standalone mode: counted for the statistics post.
+  // Enterprise mode: one VIRUS record per entry; standalone mode: counted for the statistics post, as reported by
+  // the user of the request served on the calling thread.
   virtual void report_infections(const std::vector<quelt::velld::ObjectInfoEx>& records,
                                  const stat_source_t& source) = 0;
   // Enterprise mode: one STATISTICS record; standalone mode: the scanned count goes to the statistics post.

@@ -59,13 +59,19 @@ std::string file_to_replace(const std::string& path) {
   return resolved ? std::string(resolved.get()) : path;
 }
 
+// The open descriptor of a regular file, with its status. O_NONBLOCK keeps a fifo from blocking the open; it is
+// refused like every other file that is not regular.
+int open_regular(const std::string& path, struct stat& status) {
+  fd_holder_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_read(path);
+  return file.release();
+}
+
 }  // namespace
 
 std::string load_file(const std::string& path, size_t limit) {
-  // O_NONBLOCK keeps a fifo from blocking the open; it is refused below like every other non-regular file.
-  fd_holder_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status;
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_read(path);
+  fd_holder_t file(open_regular(path, status));
   if (static_cast<uint64_t>(status.st_size) > limit) fail_read(path);
 
   std::string content;
@@ -100,7 +106,21 @@ std::string md5_hex(const std::string& text) {
   return hash.hex_digest();
 }
 
-std::string file_md5_hex(const std::string& path) { return md5_hex(load_file(path)); }
+// Read in slices: the file may be as large as whoever wrote it made it, and only its digest is wanted.
+std::string file_md5_hex(const std::string& path) {
+  struct stat status;
+  fd_holder_t file(open_regular(path, status));
+  md5_t hash;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
+    if (got == 0) break;
+    if (got < 0) fail_read(path);
+    hash.update(lstr_t(static_cast<d_uint32_t>(got), chunk));
+  }
+  hash.final();
+  return hash.hex_digest();
+}
 
 unsigned long file_inode(const std::string& path) {
   struct stat status;

@@ -25,7 +25,8 @@ void save_file(const std::string& path, const std::string& text);
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.
 std::string md5_hex(const std::string& text);
 
-// MD5 of the file's whole content, read as load_file reads it (and failing with its text).
+// MD5 of the file's whole content, read in slices of a fixed size whatever the file's, from a regular file as
+// load_file takes (and failing with its text).
 std::string file_md5_hex(const std::string& path);
 
 // The inode number stat reports, following symbolic links. Raises "Failed to stat file/dir \"<path>\": <reason>".

@@ -1,8 +1,13 @@
 #include "agent/http_stat.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -43,12 +48,83 @@ const int http_interrupted = -1;
 // page, so 4 KiB keeps all of one, and whatever a server sends beyond it is read and dropped.
 const size_t answer_prefix = 4096;
 
+// The infections counted since the last post, by peer user, within the bounds told in the header.
+class tally_t {
+ public:
+  void add(const quelt::ipc::QuPeerUid& user, std::string_view name, uint32_t count) {
+    const auto held = users_.find(user);
+    if (held != users_.end()) {
+      const auto entry = held->second.counts.find(name);
+      if (entry != held->second.counts.end()) {
+        entry->second += count;
+        return;
+      }
+    }
+    const size_t cost = name.size() + stat_name_entry_bytes;
+    const size_t would_hold = (held == users_.end() ? 0 : held->second.bytes) + cost;
+    if ((!exempt(user) && would_hold > stat_name_bytes_per_user) || !make_room(cost, would_hold)) {
+      unlisted_ += count;
+      return;
+    }
+    user_names_t& names = users_[user];
+    names.counts.emplace(name, count);
+    names.bytes += cost;
+    bytes_ += cost;
+  }
+
+  // A post's data given back, after what was counted since: within the same bounds.
+  void add(const tally_t& other) {
+    for (const auto& user : other.users_) {
+      for (const auto& entry : user.second.counts) add(user.first, entry.first, entry.second);
+    }
+    unlisted_ += other.unlisted_;
+  }
+
+  infection_counts_t by_name() const {
+    infection_counts_t counts;
+    for (const auto& user : users_) {
+      for (const auto& entry : user.second.counts) counts[entry.first] += entry.second;
+    }
+    return counts;
+  }
+
+  uint32_t unlisted() const { return unlisted_; }
+  bool empty() const { return users_.empty() && unlisted_ == 0; }
+
+ private:
+  struct user_names_t {
+    infection_counts_t counts;
+    size_t bytes = 0;  // what its names cost
+  };
+
+  static bool exempt(const quelt::ipc::QuPeerUid& user) { return !user || *user == 0 || *user == ::geteuid(); }
+
+  // Folds the names of the users holding the most until cost fits, as long as each of them holds more than
+  // would_hold, what the reporting user would hold with the new name; false when the name does not fit then.
+  bool make_room(size_t cost, size_t would_hold) {
+    while (bytes_ + cost > stat_name_bytes) {
+      const auto largest = std::max_element(users_.begin(), users_.end(), [](const auto& a, const auto& b) {
+        return a.second.bytes < b.second.bytes;
+      });
+      if (largest == users_.end() || largest->second.bytes <= would_hold) return false;
+      for (const auto& entry : largest->second.counts) unlisted_ += entry.second;
+      bytes_ -= largest->second.bytes;
+      users_.erase(largest);
+    }
+    return true;
+  }
+
+  std::map<quelt::ipc::QuPeerUid, user_names_t> users_;
+  size_t bytes_ = 0;       // the sum of the users' bytes
+  uint32_t unlisted_ = 0;  // infections whose names were not kept; wraps at 2^32 as the total does
+};
+
 // What one post carries.
 struct stats_t {
-  infection_counts_t counts;
+  tally_t infections;
   uint32_t scanned = 0;
 
-  bool empty() const { return counts.empty() && scanned == 0; }
+  bool empty() const { return infections.empty() && scanned == 0; }
 };
 
 class impl_t : public http_stat_mgr_t {
@@ -79,12 +155,14 @@ class impl_t : public http_stat_mgr_t {
 
   void stop() override { cancel_timer(true); }
 
-  void add_viruses(const std::vector<quelt::velld::ObjectInfoEx>& records) override {
+  void add_viruses(const std::vector<quelt::velld::ObjectInfoEx>& records,
+                   const quelt::ipc::QuPeerUid& reporter) override {
     if (!enabled_) return;
-    infection_counts_t batch;
+    // The report's own names: a copy is made only of those the tally keeps.
+    std::map<std::string_view, uint32_t> batch;
     for (const quelt::velld::ObjectInfoEx& record : records) ++batch[record.infection];
     std::lock_guard<std::mutex> lock(stats_mutex_);
-    for (const auto& entry : batch) stats_.counts[entry.first] += entry.second;
+    for (const auto& entry : batch) stats_.infections.add(reporter, entry.first, entry.second);
   }
 
   void add_scanned(const stat_counters_t& counters) override {
@@ -147,7 +225,7 @@ class impl_t : public http_stat_mgr_t {
 
   void give_back(const stats_t& stats) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
-    for (const auto& entry : stats.counts) stats_.counts[entry.first] += entry.second;
+    stats_.infections.add(stats.infections);
     stats_.scanned += stats.scanned;
   }
 
@@ -161,7 +239,12 @@ class impl_t : public http_stat_mgr_t {
     if (!proxy_auth_.empty()) http.proxy_auth(proxy_auth_);
     http.user_agent(user_agent_text);
     http.use_cache(false);
-    const std::string body = stat_request_body(stats.counts, stats.scanned, id_);
+    const uint32_t unlisted = stats.infections.unlisted();
+    if (unlisted != 0) {
+      agent_log(log_info, "[HTTP stat mgr] %u infections are posted without their names: more new names were "
+                "reported than are kept", static_cast<unsigned>(unlisted));
+    }
+    const std::string body = stat_request_body(stats.infections.by_name(), unlisted, stats.scanned, id_);
     net_n::http_string_writer_t response;
     response.limit = answer_prefix;
     http.talk(response, host_, path_, nullptr, body, net_n::lstr_form_urlencoded);

@@ -53,20 +53,27 @@ void log_config_error(const std::string& component, uint32_t app_id, uint32_t pi
 // daemons expect.
 bool not_stored(const std::exception& e) { return dynamic_cast<const record_not_stored_t*>(&e) != nullptr; }
 
-const size_t large_configuration_bytes = 1 << 20;
-thread_local bool large_configuration = false;
+const size_t large_request_bytes = 1 << 20;
+thread_local bool large_request = false;
 
 void mark_if_large(const std::map<std::string, std::string>& pairs) {
   size_t bytes = 0;
   for (const auto& pair : pairs) bytes += pair.first.size() + pair.second.size();
-  if (bytes >= large_configuration_bytes) large_configuration = true;
+  if (bytes >= large_request_bytes) large_request = true;
+}
+
+void mark_if_large(const std::vector<quelt::velld::ObjectInfoEx>& records) {
+  size_t bytes = 0;
+  for (const auto& record : records)
+    bytes += sizeof record + record.object.size() + record.detail.size() + record.infection.size();
+  if (bytes >= large_request_bytes) large_request = true;
 }
 
 }  // namespace
 
-bool take_large_configuration_mark() {
-  const bool marked = large_configuration;
-  large_configuration = false;
+bool take_large_request_mark() {
+  const bool marked = large_request;
+  large_request = false;
   return marked;
 }
 
@@ -150,6 +157,7 @@ boost::tuple<bool, std::map<unsigned, bool>> request_handlers_t::handle_rights(i
 }
 
 void request_handlers_t::report_infections(int conn, const std::vector<quelt::velld::ObjectInfoEx>& records) {
+  mark_if_large(records);
   log_records(records);
   stat_source_t source;
   agent_->holder<client_keeper_t>()->get_stat_source(conn, source);

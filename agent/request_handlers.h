@@ -52,10 +52,11 @@ class request_handlers_t {
   agent_t* agent_;
 };
 
-// Whether a handler on the calling thread stored or answered a configuration of a MiB or more since the last call;
-// the mark is cleared. The server's thread gives the allocator's free memory back to the system after such a request
-// (its freed buffers would otherwise stay resident for good), and after no other: a trim walks every arena.
-bool take_large_configuration_mark();
+// Whether a handler on the calling thread stored or answered a configuration, or took a virus report, of a MiB or
+// more since the last call; the mark is cleared. The server's thread gives the allocator's free memory back to the
+// system after such a request (its freed buffers would otherwise stay resident for good), and after no other: a trim
+// walks every arena.
+bool take_large_request_mark();
 
 quelt::velld::ObjectInfoEx object_info_to_ex(const quelt::velld::ObjectInfo& info);
 

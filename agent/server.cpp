@@ -311,7 +311,7 @@ void impl_t::server_thread(int index) {
       log_failed_request(e);
     }
     // The request's buffers are freed by now.
-    if (take_large_configuration_mark()) ::malloc_trim(0);
+    if (take_large_request_mark()) ::malloc_trim(0);
   }
 }
 

@@ -23,8 +23,9 @@ void form_encode(std::string& out, const std::string& text) {
   }
 }
 
-std::string stat_request_body(const infection_counts_t& counts, uint32_t scanned, const std::string& id) {
-  uint32_t total = 0;
+std::string stat_request_body(const infection_counts_t& counts, uint32_t unlisted, uint32_t scanned,
+                              const std::string& id) {
+  uint32_t total = unlisted;
   std::string list;
   for (const auto& entry : counts) {
     if (!list.empty()) list += ',';

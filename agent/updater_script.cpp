@@ -45,10 +45,12 @@ std::string last_component(const std::string& name) {
   return slash + 1 == name.size() ? "." : name.substr(slash + 1);
 }
 
-// Whether the file lies in the download directory with the digest; an unreadable file is taken as not current.
-bool is_current(const std::string& path, const std::string& digest) {
+// Whether the file lies in the download directory with the size and the digest; an unreadable file is taken as not
+// current. The size is judged first: a file of another size is not read at all.
+bool is_current(const std::string& path, const file_state_t& file) {
   try {
-    return boost::filesystem::exists(path) && file_md5_hex(path) == digest;
+    return boost::filesystem::is_regular_file(path) && boost::filesystem::file_size(path) == file.size &&
+           file_md5_hex(path) == file.digest;
   } catch (const std::exception&) {
     return false;
   }
@@ -134,7 +136,7 @@ fetch_choice_t choose_files_to_fetch(const file_states_t& announced, std::vector
   for (const file_state_t& file : announced) {
     announced_names.insert(file.name);
     const bool wanted = std::binary_search(names.begin(), names.end(), file.name);
-    const bool fetch = wanted && !is_current(download_dir + "/" + file.name, file.digest);
+    const bool fetch = wanted && !is_current(download_dir + "/" + file.name, file);
     choice.bitmap += fetch ? '1' : '0';
     if (fetch) choice.requested.push_back(file);
   }

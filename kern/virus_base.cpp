@@ -1,14 +1,20 @@
 #include "kern/virus_base.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "kern/codepage.h"
 #include "kern/exception.h"
 #include "kern/file.h"
 #include "kern/fs.h"
+#include "kern/kernel.h"
 #include "kern/logger.h"
 #include "kern/md5.h"
 #include "kern/report.h"
@@ -74,35 +80,83 @@ void read_old_layout(const char* header, virus_base_info_t& info) {
   info.type_flag = 1;
 }
 
-std::string md5_of(lstr_t data) {
-  md5_t hash;
-  hash.init();
-  hash.update(data);
-  hash.final();
-  return hash.hex_digest();
-}
+// A base is read in slices of this size: its digest takes every byte as it passes, and only the header is kept, so
+// that what a check holds does not grow with the file, whoever wrote it.
+constexpr size_t slice_size = 1 << 20;
+constexpr char magic[] = "IQLT";
+constexpr size_t magic_size = 4;
 
-}  // namespace
+// The digest of the bytes fed, and the header_size bytes that follow the first magic, as far as they came.
+class base_scan_t {
+ public:
+  base_scan_t() { hash_.init(); }
 
-bool virus_base_info(const char* path, virus_base_info_t& info) {
-  KERN_CATCH_POINT();
-  std::string data;
-  try {
-    read_file(str_memreader_t(&data), path, 0, whole_file);
-    if (data.size() > std::numeric_limits<d_uint32_t>::max())
-      KERN_RAISE(io_error_exception, "file \"%s\" is too large for a virus base", path);
-  } catch (...) {
-    report_caught_exception(debug_level, "Cannot read virus base because of %s");
-    return false;
+  void feed(const char* data, size_t size) {
+    hash_.update(lstr_t(static_cast<d_uint32_t>(size), data));
+    if (found_) {
+      keep_header(data, size);
+      return;
+    }
+    // The few bytes kept from the slice before let a magic cut by a slice's end be found.
+    tail_.append(data, size);
+    const size_t at = tail_.find(magic, 0, magic_size);
+    if (at == std::string::npos) {
+      tail_.erase(0, tail_.size() - std::min(tail_.size(), magic_size - 1));
+      return;
+    }
+    found_ = true;
+    keep_header(tail_.data() + at + magic_size, tail_.size() - at - magic_size);
+    std::string().swap(tail_);
   }
-  return virus_base_info_c(lstr_t(data), path, info);
+
+  std::string md5() {
+    hash_.final();
+    return hash_.hex_digest();
+  }
+  // The header, when a magic was found and header_size bytes followed it; empty otherwise.
+  lstr_t header() const { return header_.size() == header_size ? lstr_t(header_) : lstr_t(); }
+
+ private:
+  void keep_header(const char* data, size_t size) {
+    header_.append(data, std::min(size, header_size - header_.size()));
+  }
+
+  md5_t hash_;
+  bool found_ = false;
+  std::string tail_;
+  std::string header_;
+};
+
+// Feeds the file to the scan slice by slice. A file too large for a base is refused by its size, before any read.
+void scan_file(const char* path, base_scan_t& scan) {
+  KERN_CATCH_POINT();
+  const int opened = open_regular_file(path);
+  if (opened == -1) {
+    if (errno == ENOENT)
+      KERN_RAISE(noent_exception, "cannot open file \"%s\" because of %s", path, get_last_error().c_str());
+    KERN_RAISE(io_error_exception, "cannot open file \"%s\" because of %s", path, get_last_error().c_str());
+  }
+  fd_holder_t fd(opened);
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0)
+    KERN_RAISE(io_error_exception, "cannot get information about file \"%s\" because of %s", path,
+               get_last_error().c_str());
+  if (static_cast<d_uint64_t>(status.st_size) > std::numeric_limits<d_uint32_t>::max())
+    KERN_RAISE(io_error_exception, "file \"%s\" is too large for a virus base", path);
+  std::unique_ptr<char[]> slice(new char[slice_size]);
+  for (;;) {
+    const ssize_t got = retry_on_eintr([&] { return ::read(fd.get(), slice.get(), slice_size); });
+    if (got == -1)
+      KERN_RAISE(io_error_exception, "cannot read file \"%s\" because of %s", path, get_last_error().c_str());
+    if (got == 0) return;
+    scan.feed(slice.get(), static_cast<size_t>(got));
+  }
 }
 
-bool virus_base_info_c(lstr_t data, const char* path, virus_base_info_t& info) {
+bool parse_header(base_scan_t& scan, const char* path, virus_base_info_t& info) {
   KERN_CATCH_POINT();
-  info.md5 = md5_of(data);
-  lstr_t header = data;
-  header.split_by(lstr_t("IQLT"), false);
+  info.md5 = scan.md5();
+  const lstr_t header = scan.header();
   if (header.length < header_size || std::memcmp(header.data + second_magic_at, "nayk", 4) != 0) {
     if (if_logger_t::Log && if_logger_t::Log->is_enabled(debug_level))
       if_logger_t::Log->debug("File \"%s\" is not a VDB", path);
@@ -118,6 +172,27 @@ bool virus_base_info_c(lstr_t data, const char* path, virus_base_info_t& info) {
   else
     read_old_layout(header.data, info);
   return true;
+}
+
+}  // namespace
+
+bool virus_base_info(const char* path, virus_base_info_t& info) {
+  KERN_CATCH_POINT();
+  base_scan_t scan;
+  try {
+    scan_file(path, scan);
+  } catch (...) {
+    report_caught_exception(debug_level, "Cannot read virus base because of %s");
+    return false;
+  }
+  return parse_header(scan, path, info);
+}
+
+bool virus_base_info_c(lstr_t data, const char* path, virus_base_info_t& info) {
+  KERN_CATCH_POINT();
+  base_scan_t scan;
+  scan.feed(data.data, data.length);
+  return parse_header(scan, path, info);
 }
 
 void virus_base_info_t::store(std::string& text, bool with_md5) const {

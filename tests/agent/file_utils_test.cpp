@@ -207,6 +207,13 @@ TEST_F(file_utils_test, md5_of_texts_and_files) {
   put("binary", binary);
   EXPECT_EQ(md5_hex(binary), file_md5_hex(path("binary")));
   EXPECT_NE(md5_hex("a"), md5_hex(binary)) << "the digest must cover the bytes after a NUL";
+  // Read in slices: a file of several, the last one short.
+  std::string sliced;
+  for (int i = 0; sliced.size() < 200000; ++i) sliced += std::to_string(i);
+  put("sliced", sliced);
+  EXPECT_EQ(md5_hex(sliced), file_md5_hex(path("sliced")));
+  ASSERT_EQ(0, mkdir(path("dir").c_str(), 0755));
+  EXPECT_EQ("Failed to read file " + path("dir"), error_of([&] { file_md5_hex(path("dir")); }));
   EXPECT_EQ("Failed to read file " + path("missing"), error_of([&] { file_md5_hex(path("missing")); }));
 }
 

@@ -131,10 +131,10 @@ class http_stat_test : public ::testing::Test {
     return false;
   }
 
-  void report(const std::vector<std::string>& names, uint32_t scanned) {
+  void report(const std::vector<std::string>& names, uint32_t scanned, quelt::ipc::QuPeerUid user = 0u) {
     std::vector<quelt::velld::ObjectInfoEx> records;
     for (const std::string& name : names) records.push_back({"/obj", 0, "", name, 1, 0});
-    mgr->add_viruses(records);
+    mgr->add_viruses(records, user);
     mgr->add_scanned({{0, scanned}, {1, 1000}});
   }
 
@@ -171,7 +171,7 @@ TEST_F(http_stat_test, posts_the_sums_of_the_period_as_one_form_and_then_starts_
 
 TEST_F(http_stat_test, nothing_is_posted_for_an_empty_period_and_the_timer_stays_armed) {
   make_posting();
-  mgr->add_viruses({});
+  mgr->add_viruses({}, 0u);
   mgr->add_scanned({{1, 5}, {44, 9}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ("", run_timer());
   EXPECT_TRUE(server.requests().empty());
@@ -266,6 +266,75 @@ TEST_F(http_stat_test, a_failed_post_loses_nothing_and_the_next_post_carries_bot
 
     EXPECT_EQ("", run_timer());
     EXPECT_EQ(requests.size(), failing_then_ok.requests().size()) << "posted again: " << requests.back().body;
+  }
+}
+
+// The names are chosen by whoever reports and kept until a post gets through. However many new names one user or
+// many users report, the names kept stay within their bounds, every infection reaches the total, and an honest
+// user's names keep their own entries and counts.
+TEST_F(http_stat_test, new_names_past_their_bounds_lose_no_count_nor_another_users_names) {
+  struct flood_t {
+    quelt::ipc::QuPeerUid user;
+    size_t names;
+  };
+  struct case_t {
+    const char* name;
+    std::vector<flood_t> floods;
+    size_t bound;  // of the flood's names kept
+  };
+  const quelt::ipc::QuPeerUid honest = 1000u;
+  std::vector<flood_t> many_users;
+  for (uid_t user = 2000; user < 2020; ++user) many_users.push_back({user, 300});
+  const case_t cases[] = {
+      {"one user past its own bound", {{2000u, 1000}}, stat_name_bytes_per_user},
+      {"many users past the bound of all", many_users, stat_name_bytes},
+      {"root past the bound of all", {{0u, 6000}}, stat_name_bytes},
+      {"a peer of unknown user past the bound of all", {{quelt::ipc::QuPeerUid(), 6000}}, stat_name_bytes},
+  };
+  const std::string padding(1000, 'x');
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    stat_server_t posted;
+    make(milliseconds(1));
+    set(server_key, posted.url());
+    set(period_key, "5");
+    set(uuid_key, "abc");
+    mgr->configure(config);
+
+    report({"Test.Virus", "Test.Virus"}, 1, honest);
+    uint64_t flooded = 0;
+    for (const flood_t& flood : c.floods) {
+      for (size_t first = 0; first < flood.names; first += 150) {
+        std::vector<std::string> names;
+        for (size_t i = first; i < std::min(flood.names, first + 150); ++i)
+          names.push_back("flood-" + std::to_string(flood.user.value_or(99999)) + "-" + std::to_string(i) + padding);
+        report(names, 0, flood.user);
+        flooded += names.size();
+      }
+      report({"flood-" + std::to_string(flood.user.value_or(99999)) + "-0" + padding}, 0, flood.user);
+      ++flooded;
+    }
+    report({"Test.Virus"}, 0, honest);
+    EXPECT_EQ("", run_timer());
+    ASSERT_EQ(1u, posted.requests().size());
+    const std::string body = posted.requests()[0].body;
+
+    EXPECT_NE(std::string::npos, body.find("&total=" + std::to_string(3 + flooded) + "&")) << body.substr(0, 80);
+    const std::string list = body.substr(body.find("&list=") + 6, body.find("&scanned=") - body.find("&list=") - 6);
+    EXPECT_EQ("Test.Virus,3,", list.substr(0, 13)) << "the honest user's count lost its name";
+    size_t kept = 0;
+    uint64_t listed = 0;
+    for (size_t at = 0; at < list.size();) {
+      const size_t comma = list.find(',', at);
+      const size_t end = std::min(list.find(',', comma + 1), list.size());
+      if (list.compare(at, 6, "flood-") == 0) ++kept;
+      listed += std::stoull(list.substr(comma + 1, end - comma - 1));
+      at = end + 1;
+    }
+    EXPECT_LT(0u, kept);
+    EXPECT_LE(kept * (padding.size() + stat_name_entry_bytes), c.bound);
+    EXPECT_TRUE(logged("[HTTP stat mgr] " + std::to_string(3 + flooded - listed) +
+                       " infections are posted without their names: more new names were reported than are kept"));
   }
 }
 

@@ -93,6 +93,7 @@ TEST(stat_form, body_lists_names_in_byte_order_with_their_counts_and_the_sums) {
     uint32_t scanned;
     std::string id;
     std::string expected;
+    uint32_t unlisted = 0;  // infections whose names were not kept
   };
   const case_t cases[] = {
       {"the usual report", {{"Test.Virus", 2}, {"Other Name", 1}}, 57, "abc",
@@ -109,17 +110,20 @@ TEST(stat_form, body_lists_names_in_byte_order_with_their_counts_and_the_sums) {
       {"a comma inside a name stays literal", {{"W32,Worm", 1}}, 0, "abc", "id=abc&total=1&list=W32,Worm,1&scanned=0"},
       {"the total wraps at 2^32", {{"a", 4294967295u}, {"b", 2}}, 4294967295u, "abc",
        "id=abc&total=1&list=a,4294967295,b,2&scanned=4294967295"},
+      {"infections whose names were not kept count in the total only", {{"EICAR", 4}}, 3, "abc",
+       "id=abc&total=9&list=EICAR,4&scanned=3", 5},
+      {"only such infections", {}, 0, "abc", "id=abc&total=5&list=&scanned=0", 5},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.expected, stat_request_body(c.counts, c.scanned, c.id));
+    EXPECT_EQ(c.expected, stat_request_body(c.counts, c.unlisted, c.scanned, c.id));
   }
 }
 
 TEST(stat_form, a_decoded_body_gives_back_the_id_and_the_names) {
   const std::string id = "st\xE9tion 7&x=y+z%";
   const infection_counts_t counts = {{"Other Name", 1}, {"odd&name=1+2%", 3}};
-  const auto fields = form_fields(stat_request_body(counts, 9, id));
+  const auto fields = form_fields(stat_request_body(counts, 0, 9, id));
   ASSERT_EQ(4u, fields.size());
   EXPECT_EQ("id", fields[0].first);
   EXPECT_EQ(id, form_decode(fields[0].second));

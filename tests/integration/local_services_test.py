@@ -115,9 +115,9 @@ class StatServer(http.server.BaseHTTPRequestHandler):
 
 class AgentRun:
     """A temporary directory with a configuration pointing every path into it, and the agent started on it (in the
-    working directory cwd, when given)."""
+    working directory cwd, when given, with the environment variables given added to this process's)."""
 
-    def __init__(self, extra=None, monitor=False, descriptor_limit=None, cwd=None):
+    def __init__(self, extra=None, monitor=False, descriptor_limit=None, cwd=None, environment=None):
         self.dir = tempfile.mkdtemp(prefix="local-services-")
         for sub in ("cache", "run", "ipc", "amc", "etc"):
             os.makedirs(os.path.join(self.dir, sub))
@@ -155,7 +155,8 @@ class AgentRun:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen([AGENT, "-c", config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=limit, env=agent_environment(), cwd=cwd)
+                                        preexec_fn=limit, cwd=cwd,
+                                        env=dict(agent_environment() or os.environ, **(environment or {})))
         started = self.process.stdout.read(1)
         if started != b" ":
             raise AssertionError("agent did not start (%r):\n%s" % (started, self.log()))

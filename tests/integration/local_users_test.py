@@ -30,6 +30,16 @@ HOSTILE = 65534  # "nobody"
 OTHER = 65533
 # A uid that some directory services' identity mappings give to ordinary accounts; negative as a signed int.
 HIGH_UID = 3000000000
+# A standalone agent counts the infections reported only with a statistics server to post them to; here nothing
+# answers there, and the first post would come only after five minutes anyway.
+REPORTS_COUNTED = {"StandaloneMode": {"StatisticsServer": "http://127.0.0.1:9/stat"}}
+MIB = 1024.0 * 1024.0
+# How far above idle the agent may go under a flood of a user, and how near idle it must be again once it is over.
+MEMORY_ROOM = 64 << 20
+MEMORY_SETTLED = 10 << 20
+# A report of 4 MiB takes the agent well under a second to read and count; room for a sanitizer build and a busy
+# machine.
+LARGE_REPORT_LIMIT = 10.0
 # Made while the process has one thread: a mount namespace is only made for a whole process.
 SLOW_FS = hung_fs.private_mounts()
 
@@ -38,14 +48,25 @@ SLOW_FS = hung_fs.private_mounts()
 HOSTILE_USER_PEER = "hostile_user.py"
 
 
+def memory(agent, field):
+    """VmRSS or VmHWM of the agent's process, in bytes."""
+    with open("/proc/%d/status" % agent.process.pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for the agent" % field)
+
+
 def seconds_of(lines):
     return [float(line) if not line.startswith("failed") else line for line in lines]
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run peers as other users")
 class HostileUsers(unittest.TestCase):
-    def start_agent(self, server=None, descriptor_limit=None):
-        self.agent = services.agent_for_local_users(self, {"Server": server or {}}, descriptor_limit=descriptor_limit)
+    def start_agent(self, server=None, descriptor_limit=None, extra=None, environment=None):
+        sections = dict(extra or {}, Server=server or {})
+        self.agent = services.agent_for_local_users(self, sections, descriptor_limit=descriptor_limit,
+                                                    environment=environment)
         self.scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
         self.address = "unix:" + self.agent.address
 
@@ -236,6 +257,52 @@ class HostileUsers(unittest.TestCase):
         services.end_process(flood)
         mine = self.peer(HOSTILE, "status", self.address, "1")
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
+
+    def test_a_flood_of_new_infection_names_keeps_the_agents_memory_near_idle(self):
+        # The counts wait for a post that never gets through. A sanitizer build keeps freed memory in its
+        # quarantine; it gives it back here as the allocator of a plain build would.
+        # name, reports, infections a report, bytes of a name
+        cases = (("48,000 new names of 1 KiB, 800 a report", 60, 800, 1000),
+                 ("one report of 30 MB", 1, 32000, 900))
+        for name, reports, records, name_bytes in cases:
+            with self.subTest(name):
+                self.start_agent(extra=dict(REPORTS_COUNTED, Logging={"Level": "info"}), environment={
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:"
+                    "thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0"})
+                idle = memory(self.agent, "VmRSS")
+                flood = self.peer(HOSTILE, "names", self.address, str(reports), str(records), str(name_bytes))
+                said = flood.stdout.read().split()
+                self.assertEqual("named", said[0] if said else "", flood.stderr.read())
+                peak = memory(self.agent, "VmHWM")
+                settled = services.wait_until(lambda: memory(self.agent, "VmRSS") <= idle + MEMORY_SETTLED, 10.0)
+                after = memory(self.agent, "VmRSS")
+                sys.stderr.write("%s infections of user %d (%s) in %s s: resident idle %.1f MiB, peak %.1f MiB, "
+                                 "%.1f MiB after\n" % (said[1], HOSTILE, name, said[2], idle / MIB, peak / MIB,
+                                                         after / MIB))
+                self.assertLessEqual(peak, idle + MEMORY_ROOM, "the flood took the agent from %.1f to %.1f MiB"
+                                     % (idle / MIB, peak / MIB))
+                self.assertTrue(settled, "the agent holds %.1f MiB of its flood, idle %.1f MiB"
+                                % (after / MIB, idle / MIB))
+                self.assertTrue(self.status_ok())
+                self.agent.stop()
+
+    def test_a_large_report_of_an_unprivileged_user_is_answered_within_seconds(self):
+        # One report of 4 MiB: 40,000 infections of some 70 bytes each, timed from its making to its answer; alone,
+        # and on the thread lent beside a user that holds the other one.
+        for name, holder in (("alone", None), ("on the lent thread", OTHER)):
+            with self.subTest(name):
+                self.start_agent(extra=dict(REPORTS_COUNTED, Logging={"Level": "info"}))
+                if holder is not None:
+                    held = self.peer(holder, "held", self.address)
+                    if held.stdout.readline().strip() != "held":
+                        self.fail("the holding peer ended: " + held.stderr.read())
+                report = self.peer(HOSTILE, "names", self.address, "1", "40000", "40")
+                said = report.stdout.read().split()
+                self.assertEqual("named", said[0] if said else "", report.stderr.read())
+                sys.stderr.write("a report of 40,000 infections of user %d %s: answered %s s after its making "
+                                 "began\n" % (HOSTILE, name, said[2]))
+                self.assertLess(float(said[2]), LARGE_REPORT_LIMIT)
+                self.agent.stop()
 
 
 # Under root the enterprise agent runs as "nobody", whose connections are its own user's and never limited, so

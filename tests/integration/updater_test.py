@@ -108,6 +108,11 @@ def registry_item(products):
     return archive(*fields)
 
 
+# A sparse file among the bases, and how far above what the agent holds once it has read it its peak may go.
+LARGE_BASE = 256 << 20
+LARGE_BASE_ROOM = 64 << 20
+
+
 def md5(data):
     return hashlib.md5(data).hexdigest()
 
@@ -440,6 +445,24 @@ class BasesReportTest(UpdaterTestBase):
         expected["AGENTSTATUS"] = "SUJ"
         for name, pattern in expected.items():
             server.wait_for(r"app 2 %s %s$" % (name, pattern))
+
+    def test_a_large_file_among_the_bases_is_read_in_slices(self):
+        # Whoever writes the bases directory may leave a file of any size there. The bases check and the updater's
+        # list of installed files each read it through for its digest; neither holds it.
+        server = self.answering_server()
+        agent = self.engine_agent(server.port)
+        large = os.path.join(agent.bases, "large.vdb")
+        with open(large, "wb") as f:
+            f.truncate(LARGE_BASE)
+        agent.start(env=lean_env(agent.env))
+        server.wait_for(r"app 1 VIRUSBASES ")
+        server.wait_for(r"app 1 ANF_STATE ")
+        agent.wait_log('Invalid virus base "%s" because of wrong format' % large)
+        pid = agent.process.pid
+        peak, now = memory_kib(pid, "VmHWM"), memory_kib(pid, "VmRSS")
+        sys.stderr.write("a %d MiB file among the bases: resident peak %d MiB, %d MiB after\n"
+                         % (LARGE_BASE >> 20, peak >> 10, now >> 10))
+        self.assertLess(peak - now, LARGE_BASE_ROOM >> 10, "the agent held the file whole")
 
 
 @unittest.skipUnless(PRIVATE_MOUNTS, "hiding the update script needs root and mount namespaces")

@@ -1,5 +1,7 @@
 #include "kern/virus_base.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -137,6 +139,49 @@ TEST(virus_base_info, unreadable_and_foreign_files_are_logged_and_refused) {
   EXPECT_EQ("File \"" + empty + "\" is not a VDB", capture.lines().back().second);
   EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", info.md5);
   EXPECT_EQ("", info.name);
+}
+
+// A file is read a slice of 1 MiB at a time: the magic and the header may lie across the end of a slice, and the
+// digest covers every slice.
+TEST(virus_base_info, finds_the_header_wherever_the_file_is_cut_into_slices) {
+  const size_t slice = 1 << 20;
+  struct case_t {
+    const char* what;
+    size_t magic_at;
+  };
+  const case_t cases[] = {
+      {"the magic cut by a slice's end", slice - 2},
+      {"the header cut by a slice's end", slice - 50},
+      {"the magic right after a slice's end", slice},
+      {"the magic in a later slice", 2 * slice + 7},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir_t dir;
+    const std::string path = dir / "sliced.vdb";
+    const std::string data = new_layout().file(std::string(c.magic_at, 'I'), std::string(slice, 'z'));
+    write_bytes(path, data);
+    virus_base_info_t info;
+    EXPECT_TRUE(virus_base_info(path.c_str(), info));
+    EXPECT_EQ(500, info.version);
+    EXPECT_EQ(1234u, info.records);
+    EXPECT_EQ(md5_hex(data), info.md5);
+  }
+}
+
+// A file too large for a base is refused by its size: a sparse file of more than 4 GiB is not read.
+TEST(virus_base_info, a_file_beyond_4_gib_is_refused_by_its_size) {
+  temp_dir_t dir;
+  const std::string path = dir / "huge.vdb";
+  write_bytes(path, new_layout().file());
+  ASSERT_EQ(0, ::truncate(path.c_str(), (static_cast<off_t>(1) << 32) + 1));
+  scoped_capture_t capture;
+  virus_base_info_t info;
+  EXPECT_FALSE(virus_base_info(path.c_str(), info));
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ("Cannot read virus base because of ", capture.lines()[0].second);
+  EXPECT_EQ("  file \"" + path + "\" is too large for a virus base", capture.lines()[1].second);
+  EXPECT_EQ("", info.md5);
 }
 
 virus_base_info_t record(const std::string& name, d_uint64_t date_time, d_uint8_t seconds, d_uint16_t type) {

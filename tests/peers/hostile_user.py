@@ -18,6 +18,12 @@
                                               a global statistics of counter 0 at 4242, one after the other; prints
                                               for each "<name> <seconds> <answer in hex>", or "<name> <seconds>
                                               failed <reason>" and stops there.
+  hostile_user.py names <address> <reports> [<records> [<name bytes>]]
+                                              on one connection, reports extended virus statistics, each of records
+                                              (default 150) infections of a new name of about name bytes (default
+                                              1,000); prints "named <count> <seconds>" once every report was
+                                              answered, the seconds from the first report's making to the last
+                                              answer, or "failed <reason>".
 
 Addresses as ipc_client.py takes them ("unix:<path>").
 """
@@ -126,6 +132,23 @@ def reports(address):
             print("%s %.3f %s" % (name, time.monotonic() - start, reply), flush=True)
 
 
+def names(address, reports, records, name_bytes):
+    start = time.monotonic()
+    with ipc.connection_with_room(address) as connection:
+        for report in range(reports):
+            infections = [("/home/x/%d" % record, 0, "", "%d.%d." % (report, record) + "N" * name_bytes, 1, 0)
+                          for record in range(records)]
+            try:
+                answer = connection.exchange(ipc.virstat_ex(infections), 4)
+            except (OSError, ipc.Closed) as error:
+                print("failed %s" % error, flush=True)
+                return
+            if answer != ipc.int32(1):
+                print("failed answer %s" % answer.hex(), flush=True)
+                return
+    print("named %d %.3f" % (reports * records, time.monotonic() - start), flush=True)
+
+
 def main():
     mode, address = sys.argv[1], sys.argv[2]
     number = int(sys.argv[3]) if len(sys.argv) > 3 else 0
@@ -138,6 +161,9 @@ def main():
         flood(path, number)
     elif mode == "reports":
         reports(address)
+    elif mode == "names":
+        names(address, number, int(sys.argv[4]) if len(sys.argv) > 4 else 150,
+              int(sys.argv[5]) if len(sys.argv) > 5 else 1000)
     elif mode == "status":
         status(address, number, float(sys.argv[4]) if len(sys.argv) > 4 else 0.0)
     else:

@@ -89,23 +89,26 @@ def iam(app, component, pid, user, command_line):
     return message(IAM, int32(app), text(component), int32(pid), text(user), text(command_line))
 
 
+# The bodies of the statistics messages are joined once from their parts: a body grown by appending to bytes is
+# copied whole at each record, which makes a report of some ten thousand records take the peer a minute to build.
+
 def virstat(tag, objects, urls=(), version=4):
     """objects: (infection, type); urls: (url, [items]), sent only for version 4."""
-    body = int32(version) + text(tag) + int32(len(objects))
-    body += b"".join(text(infection) + int32(kind) for infection, kind in objects)
+    parts = [int32(version), text(tag), int32(len(objects))]
+    parts += [text(infection) + int32(kind) for infection, kind in objects]
     if version == 4:
-        body += int32(len(urls))
+        parts.append(int32(len(urls)))
         for url, items in urls:
-            body += text(url) + int32(len(items)) + b"".join(text(item) for item in items)
-    return message(VIRSTAT, body)
+            parts += [text(url), int32(len(items))] + [text(item) for item in items]
+    return message(VIRSTAT, *parts)
 
 
 def virstat_ex(objects):
     """objects: (object, code, detail, infection, type, treatment)."""
-    body = int32(len(objects))
-    for name, code, detail, infection, kind, treatment in objects:
-        body += text(name) + int32(code) + text(detail) + text(infection) + int32(kind) + int32(treatment)
-    return message(VIRSTAT_EX, body)
+    parts = [int32(len(objects))]
+    parts += [text(name) + int32(code) + text(detail) + text(infection) + int32(kind) + int32(treatment)
+              for name, code, detail, infection, kind, treatment in objects]
+    return message(VIRSTAT_EX, *parts)
 
 
 def globalstat(counters):
