@@ -336,6 +336,40 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
                 self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
                 self.assertFalse(os.path.exists(path), log)
 
+    def test_a_users_flood_of_virus_reports_leaves_root_and_other_users_reports_stored(self):
+        # The server takes no infection report, so that everything reported stays pending: one user reports ever
+        # shorter infection names until each size is refused, which would fill the statistics queue to its last
+        # bytes. Root's report of an object of a long name and another user's daemon must still be stored.
+        server = self.server("--id", "station-1", "--password", "secret-1",
+                             *[arg for rule in SERVER_RULES + ("VIRUS withhold ACCEPTED",) for arg in ("--rule", rule)])
+        agent = self.agent(server.port)
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        agent.start()
+        server.wait_for(r"app 1 GETMYSCHEDULE$")
+        path = os.path.join(agent.dir, "ipc/.agent")
+        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        address = "unix:" + path
+        scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
+        flooder = services.peer_as_user(self.addCleanup, FLOODER, scripts, HOSTILE_USER_PEER, "virus_flood", address)
+        rounds = [line.split() for line in flooder.stdout.read().splitlines()]
+        sys.stderr.write("user %d's virus reports, (name bytes, requests stored, last answer): %s\n"
+                         % (FLOODER, rounds))
+        self.assertEqual(5, len(rounds), flooder.stderr.read())
+        self.assertIn(ipc.int32(0).hex(), [answer for _, _, answer in rounds], "the flood was never refused")
+
+        with ipc.Connection(address, timeout=enterprise.WAIT) as daemon:
+            record = ("/home/ann/" + "o" * 1000, 0, "", "Eicar-Test", 1, 0)
+            self.assertEqual(ipc.int32(1), daemon.exchange(ipc.virstat_ex([record]), 4), "root's report not stored")
+        reporter = services.peer_as_user(self.addCleanup, REPORTER, scripts, HOSTILE_USER_PEER, "reports", address)
+        answers = {line.split(" ")[0]: line.split(" ")[-1] for line in reporter.stdout.read().splitlines()}
+        self.assertEqual({"iam": ipc.header(ipc.SUCCESS).hex(), "virstat_ex": ipc.int32(1).hex(),
+                          "globalstat": ipc.int32(1).hex()}, answers, "user %d's reports" % REPORTER)
+
+        refusals = agent.log_lines("[Msg queue] Report not stored: the pending reports of user %d hold " % FLOODER)
+        self.assertGreater(len(refusals), 0, agent.log())
+        self.assertLessEqual(len(refusals), 10, "the refusals are not limited: %d lines" % len(refusals))
+
     @unittest.skipUnless(SLOW_FS, "needs root, /dev/fuse and mount namespaces")
     def test_reports_carried_out_on_a_slow_disk_are_answered_and_reach_the_server_once(self):
         # name, the agent's [Server] section, whether another user stalls a request first

@@ -18,6 +18,10 @@
                                               a global statistics of counter 0 at 4242, one after the other; prints
                                               for each "<name> <seconds> <answer in hex>", or "<name> <seconds>
                                               failed <reason>" and stops there.
+  hostile_user.py virus_flood <address>       on one connection, extended virus statistics of ever shorter infection
+                                              names (2 MiB down to 512 bytes, some 2 MiB a request), each size until a
+                                              request is answered "not stored" or 64 were stored; prints
+                                              "<size> <requests stored> <answer of the last in hex>" for each size.
 
 Addresses as ipc_client.py takes them ("unix:<path>").
 """
@@ -126,6 +130,19 @@ def reports(address):
             print("%s %.3f %s" % (name, time.monotonic() - start, reply), flush=True)
 
 
+def virus_flood(address):
+    with ipc.connection_with_room(address) as connection:
+        for size in (2 << 20, 256 << 10, 32 << 10, 4 << 10, 512):
+            objects = [("/tmp/f", 0, "", "I" * size, 1, 0)] * max(1, (2 << 20) // size)
+            stored = 0
+            while stored < 64:
+                reply = connection.exchange(ipc.virstat_ex(objects), 4)
+                if reply != ipc.int32(1):
+                    break
+                stored += 1
+            print("%d %d %s" % (size, stored, reply.hex()), flush=True)
+
+
 def main():
     mode, address = sys.argv[1], sys.argv[2]
     number = int(sys.argv[3]) if len(sys.argv) > 3 else 0
@@ -138,6 +155,8 @@ def main():
         flood(path, number)
     elif mode == "reports":
         reports(address)
+    elif mode == "virus_flood":
+        virus_flood(address)
     elif mode == "status":
         status(address, number, float(sys.argv[4]) if len(sys.argv) > 4 else 0.0)
     else:
