@@ -352,11 +352,11 @@ void impl_t::charge_served_user(const cmd_t* record, size_t bytes) {
   const std::optional<QuPeerUid> served = quelt::ipc::QuServerSession::ServedPeer();
   if (!served || !quelt::ipc::IsLimitedPeer(*served)) return;
   const QuPeerUid& uid = *served;
-  size_t& held = user_bytes_[uid];
-  const bool user_full = held + bytes > user_share_bytes;
+  size_t& user_held = user_bytes_[uid];
+  const bool user_full = user_held + bytes > user_share_bytes;
   if (user_full || users_bytes_ + bytes > users_share_bytes) {
-    const size_t holding = user_full ? held : users_bytes_;
-    if (held == 0) user_bytes_.erase(uid);
+    const size_t holding = user_full ? user_held : users_bytes_;
+    if (user_held == 0) user_bytes_.erase(uid);
     static const quelt::ipc::QuPeerLineKind kind{"[Msg queue] Report not stored"};
     agent_peer_log(log_warning, kind, uid,
                    "[Msg queue] Report not stored: the pending reports of %s hold %zu bytes (limit %zu)",
@@ -364,7 +364,7 @@ void impl_t::charge_served_user(const cmd_t* record, size_t bytes) {
                    user_full ? user_share_bytes : users_share_bytes);
     throw record_not_stored_t("Failed to store the report: the user's share of the statistics queue is full");
   }
-  held += bytes;
+  user_held += bytes;
   users_bytes_ += bytes;
   charges_[record] = charge_t{uid, bytes};
 }
