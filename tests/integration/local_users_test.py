@@ -370,6 +370,41 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         self.assertGreater(len(refusals), 0, agent.log())
         self.assertLessEqual(len(refusals), 10, "the refusals are not limited: %d lines" % len(refusals))
 
+    def test_reports_of_every_connection_are_held_once_while_the_server_withholds_its_reply(self):
+        # The server answers none of the requests the agent makes at every connection, so everything the agent sends
+        # after the first is held back; the agent reports each live run and its own states again at every
+        # connection, and asks for every application's configuration. Once the server answers, none of them may go
+        # out once a connection.
+        requests = ("GETRIGHTS", "GETCONFIG", "GETINSTALL", "GETMYSCHEDULE")
+        server = self.server("--id", "station-1", "--password", "secret-1",
+                             *[arg for rule in tuple(name + " none" for name in requests) + SERVER_RULES[4:]
+                               for arg in ("--rule", rule)])
+        agent = self.agent(server.port)
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        agent.start()
+        server.wait_for(r"app 1 GETRIGHTS$")
+        path = os.path.join(agent.dir, "ipc/.agent")
+        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        with ipc.Connection("unix:" + path, timeout=enterprise.WAIT) as daemon:
+            self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(9, "daemon", 4321, "ann", "d"), 8))
+            reconnects = 4
+            for connection in range(2, reconnects + 2):
+                server.control("drop")
+                server.wait_for(r"app %d GET" % connection)
+                time.sleep(0.3)  # the connection's re-reports are handed in at once, before the next drop
+            for rule in SERVER_RULES[:4]:
+                server.control("rule " + rule)
+            server.control("drop")
+            server.wait_for(r"app %d GETMYSCHEDULE$" % (reconnects + 2))
+            server.wait_for(r"params %d CSTART " % (reconnects + 2))
+            time.sleep(0.5)
+            # At most the one held back since an earlier connection, which may leave first, and this connection's.
+            last = reconnects + 2
+            for sent in (r"params %d CSTART \S+ %s " % (last, b"4321".hex()), r"app %d GETCONFIG 9$" % last,
+                         r"app %d ANF_STATE " % last):
+                self.assertLessEqual(len(server.matching(sent)), 2, sent + "\n" + server.text())
+
     @unittest.skipUnless(SLOW_FS, "needs root, /dev/fuse and mount namespaces")
     def test_reports_carried_out_on_a_slow_disk_are_answered_and_reach_the_server_once(self):
         # name, the agent's [Server] section, whether another user stalls a request first
