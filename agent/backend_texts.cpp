@@ -1,5 +1,6 @@
 #include "agent/backend_texts.h"
 
+#include "agent/msg_queue_records.h"
 #include "kern/text.h"
 
 namespace {
@@ -37,8 +38,9 @@ std::string statistics_text(const stat_counters_t& counters, const stat_source_t
   const uint32_t found = s(1) + s(12) + s(13) + s(15) + s(16) + s(14);
   const uint32_t spam = is_mail_app(source.app_id) ? s(20) + s(19) + s(25) : 0;
   const uint64_t wide = static_cast<uint64_t>(s(44)) << 32 | s(17);
+  const std::string name = cut_record_text(source.user, max_record_name);
   std::string user;
-  quote_string(source.user.data(), source.user.size(), user);
+  quote_string(name.data(), name.size(), user);
 
   std::string text = source.uuid;
   for (const uint64_t field : {uint64_t(source.app_id), uint64_t(s(0)), uint64_t(found), uint64_t(s(2)),

@@ -17,7 +17,8 @@ struct virus_codes_t {
 
 virus_codes_t virus_codes(const quelt::velld::ObjectInfoEx& record);
 
-// The sixteen blank-separated fields of a STATISTICS record; an absent counter counts 0.
+// The sixteen blank-separated fields of a STATISTICS record; an absent counter counts 0, and the user is cut as a
+// record's user is (cut_record_text).
 std::string statistics_text(const stat_counters_t& counters, const stat_source_t& source);
 
 // The CSTART code of a running application's kind: 1 → 1, 3 → 2, 0 → 4, any other → 8.

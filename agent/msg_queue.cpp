@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,9 @@
 #include "agent/msg_queue_failure_log.h"
 #include "agent/msg_queue_journal.h"
 #include "agent/msg_queue_records.h"
+#include "agent/protected_file.h"
+#include "ipc/qu_peer_log_limit.h"
+#include "ipc/session/qu_session.h"
 #include "kern/timestamp.h"
 #include "net2/proto/a2s/client.h"
 #include "quelt_paths.h"
@@ -65,6 +69,20 @@ enum item_t { stat_item, conf_item, jobx_item, item_count };
 const char* const item_names[item_count] = {"stat-queue", "conf-queue", "jobx-queue"};
 
 const char* result_text(bool ok) { return ok ? "OK" : "FAIL"; }
+
+using quelt::ipc::QuPeerUid;
+
+// The statistics queue is one cache item, written whole within max_protected_payload, that every local user's
+// daemons report into; until the server has taken their records one by one, it is all the reports anybody can make.
+// So an unprivileged user (each uid, TCP peers together as one) may hold at most a sixteenth of it, and all of them
+// together half: whatever other users send, each of at least eight users keeps room for some thousand records, and
+// root's and the agent's own user's daemons, which the suite runs as, the other half.
+const size_t user_share_bytes = max_protected_payload / 16;
+const size_t users_share_bytes = max_protected_payload / 2;
+
+std::string user_text(const QuPeerUid& uid) {
+  return uid ? "user " + std::to_string(*uid) : std::string("an unknown user");
+}
 
 // The item's text of a queue; empty for an empty queue, which has no item.
 template <class T>
@@ -163,6 +181,10 @@ class impl_t : public msg_queue_t {
   // held: a record whose sender cannot be told that it was not stored (an end of a run) stays queued after a failed
   // write, and is stored with a later one.
   void add_stat_record(const stat_ptr& record, bool in_every_state, bool held = false);
+  // Counts the record's bytes in the share of the unprivileged user whose request the calling thread serves, or
+  // throws record_not_stored_t when they do not fit; a held record and the agent's own are not counted.
+  void charge_served_user(const cmd_t* record, size_t bytes);
+  void uncharge(const cmd_t* record);
   void send_next_statistics();
   void send_save(const conf_ptr& record);
   void send_job(const jobx_ptr& record);
@@ -265,6 +287,14 @@ class impl_t : public msg_queue_t {
   // guarded by mutex_
   int state_ = running;
   std::deque<stat_ptr> stat_queue_;
+  // The unprivileged users' records in stat_queue_, with the bytes each counts in its user's share.
+  struct charge_t {
+    QuPeerUid uid;
+    size_t bytes;
+  };
+  std::map<const cmd_t*, charge_t> charges_;
+  std::map<QuPeerUid, size_t> user_bytes_;
+  size_t users_bytes_ = 0;
   bool statistics_in_flight_ = false;
   // Set while send_next_statistics hands records over, so that a completion run inside the hand-over asks for the
   // next record instead of sending it nested, one stack frame per record.
@@ -302,8 +332,10 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state, bool h
   const std::string added = added_entry(record);
   uint64_t change = 0;
   {
+    const log_after_unlock_t lines;
     lock_t lock(mutex_);
     if (!in_every_state) refuse_unless_accepting();
+    if (!held) charge_served_user(record.get(), added.size());
     stat_queue_.push_back(record);
     change = journal_added(stat_item, added);
     unstored_[record.get()] = unstored_t{change, stat_item, held ? boost::intrusive_ptr<cmd_t>(record) : nullptr};
@@ -313,6 +345,39 @@ void impl_t::add_stat_record(const stat_ptr& record, bool in_every_state, bool h
   lock_t lock(mutex_);
   if (state_ == running || in_every_state) send_next_statistics();
   throw_if_withdrawn(record.get());
+}
+
+// Called with mutex_ held.
+void impl_t::charge_served_user(const cmd_t* record, size_t bytes) {
+  const std::optional<QuPeerUid> served = quelt::ipc::QuServerSession::ServedPeer();
+  if (!served || !quelt::ipc::IsLimitedPeer(*served)) return;
+  const QuPeerUid& uid = *served;
+  size_t& user_held = user_bytes_[uid];
+  const bool user_full = user_held + bytes > user_share_bytes;
+  if (user_full || users_bytes_ + bytes > users_share_bytes) {
+    const size_t holding = user_full ? user_held : users_bytes_;
+    if (user_held == 0) user_bytes_.erase(uid);
+    static const quelt::ipc::QuPeerLineKind kind{"[Msg queue] Report not stored"};
+    agent_peer_log(log_warning, kind, uid,
+                   "[Msg queue] Report not stored: the pending reports of %s hold %zu bytes (limit %zu)",
+                   user_full ? user_text(uid).c_str() : "unprivileged users", holding,
+                   user_full ? user_share_bytes : users_share_bytes);
+    throw record_not_stored_t("Failed to store the report: the user's share of the statistics queue is full");
+  }
+  user_held += bytes;
+  users_bytes_ += bytes;
+  charges_[record] = charge_t{uid, bytes};
+}
+
+// Called with mutex_ held, as a record leaves stat_queue_.
+void impl_t::uncharge(const cmd_t* record) {
+  const auto charge = charges_.find(record);
+  if (charge == charges_.end()) return;
+  const auto user = user_bytes_.find(charge->second.uid);
+  user->second -= charge->second.bytes;
+  if (user->second == 0) user_bytes_.erase(user);
+  users_bytes_ -= charge->second.bytes;
+  charges_.erase(charge);
 }
 
 void impl_t::send_next_statistics() {
@@ -428,6 +493,9 @@ void impl_t::clear_all() {
   agent_log(log_debug2, "[Msg queue] Clearing all queues");
   if (state_ != cleared) {
     stat_queue_.clear();
+    charges_.clear();
+    user_bytes_.clear();
+    users_bytes_ = 0;
     statistics_in_flight_ = false;
     conf_queue_.clear();
     jobx_queue_.clear();
@@ -452,6 +520,7 @@ void impl_t::on_statistics_result(const stat_ptr& record, cmd_outcome outcome) {
   statistics_in_flight_ = false;
   if (ok) {
     if (!stat_queue_.empty() && stat_queue_.front() == record) {
+      uncharge(record.get());
       stat_queue_.pop_front();
       journal_sent(stat_item, sent_front_frame_);
       schedule_store();
@@ -698,6 +767,7 @@ void impl_t::withdraw(const cmd_t* record, item_t item) {
   const auto same = [record](const auto& queued) { return queued.get() == record; };
   switch (item) {
     case stat_item:
+      uncharge(record);
       return erase_first(stat_queue_, same);
     case conf_item:
       return erase_first(conf_queue_, [&same](const auto& save) { return same(save.second); });

@@ -9,10 +9,13 @@
 // only after the server answered its command, so nothing accepted is lost on a lost link, SIGTERM, kill -9 or power
 // loss; a record whose answer was cut off is sent again (at least once). An enqueue whose record cannot be stored
 // throws record_not_stored_t, and the record is not queued; but an end of a run or a job's report, whose sender is
-// gone and cannot be told, is held in memory instead and stored (then sent) at a later write. Failing writes are
-// logged as msg_queue_failure_log.h says. A reload that names another cache directory moves the queue there. The
-// export run, which may run beside a daemon on the same directory, keeps its records in memory and leaves the stored
-// queue alone.
+// gone and cannot be told, is held in memory instead and stored (then sent) at a later write. A report made for a
+// local user other than root and the agent's own (the user whose request the calling thread serves; TCP peers count
+// as one) is refused the same way once it would not fit that user's share of the statistics queue: a sixteenth of
+// the item's 16 MiB for each user, half of it for all of them; the line "[Msg queue] Report not stored: ..." is
+// limited per user as the local server's failure lines are. Failing writes are logged as msg_queue_failure_log.h
+// says. A reload that names another cache directory moves the queue there. The export run, which may run beside a
+// daemon on the same directory, keeps its records in memory and leaves the stored queue alone.
 //
 // The statistics-family records (begin, end, virus, statistics) go out one at a time in arrival order; saves and
 // job reports are handed to the client at once. A later save for an application replaces the queued one.

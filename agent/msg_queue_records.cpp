@@ -20,6 +20,14 @@ namespace {
 
 const int log_debug2 = 11;
 
+// No code page takes more than four bytes for a character, nor gives less than one byte of UTF-8 for one: what lies
+// past four times the cut is not converted.
+std::string to_utf8(const std::string& local, size_t max) {
+  std::string out;
+  local_to_utf8(out, local.size() > 4 * max ? local.substr(0, 4 * max) : local);
+  return cut_record_text(out, max);
+}
+
 std::string to_utf8(const std::string& local) {
   std::string out;
   local_to_utf8(out, local);
@@ -44,6 +52,15 @@ std::string config_text_of(const app_config_t& config) {
 
 }  // namespace
 
+std::string cut_record_text(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  // A byte 10xxxxxx continues the character before it: the cut goes before that character's first byte.
+  while (end > 0 && max - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = max;
+  return text.substr(0, end);
+}
+
 cmd_t::cmd_t() : created(timestamp_t().to_string()) {}
 
 cmd_t::~cmd_t() { agent_log(log_debug2, "[Msg queue] command destroyed."); }
@@ -55,7 +72,11 @@ void stat_cmd_t::serialize(Archive& archive, unsigned int) {
 
 begin_cmd_t::begin_cmd_t(const std::string& run_id, unsigned int app_id, const std::string& user,
                          unsigned int engine_version, unsigned int virus_records)
-    : run_id(run_id), app_id(app_id), user(user), engine_version(engine_version), virus_records(virus_records) {}
+    : run_id(run_id),
+      app_id(app_id),
+      user(cut_record_text(user, max_record_name)),
+      engine_version(engine_version),
+      virus_records(virus_records) {}
 
 cmd_t::command_ptr begin_cmd_t::make_command(const completion_t& completion) const {
   return commands::begin(created, run_id, app_id, user, engine_version, virus_records, completion);
@@ -88,10 +109,10 @@ virus_cmd_t::virus_cmd_t(const std::string& origin, unsigned int origin_number, 
       object_code(object_code),
       infection_type(infection_type),
       treatment(treatment),
-      infection(infection),
-      object(to_utf8(object)),
-      object_info(to_utf8(object_info)),
-      origin_info(to_utf8(origin_info)) {}
+      infection(cut_record_text(infection, max_record_name)),
+      object(to_utf8(object, max_record_object)),
+      object_info(to_utf8(object_info, max_record_object)),
+      origin_info(to_utf8(origin_info, max_record_name)) {}
 
 cmd_t::command_ptr virus_cmd_t::make_command(const completion_t& completion) const {
   return commands::virus(created, origin, origin_number, object_code, infection_type, treatment, infection, object,

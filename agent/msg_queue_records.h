@@ -10,6 +10,7 @@
 // mutex.
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <set>
@@ -54,6 +55,18 @@ class cmd_t : public ref_counted_t {
   friend class boost::serialization::access;
   friend class record_reader_t;
 };
+
+// The texts a local daemon names in a record (an infection, an object and its details, a user) are cut when the
+// record is made, at a character of UTF-8 (cut_record_text): whatever a peer sends, a VIRUS stays far within the 4 MiB
+// that the protocol's reader takes for one command line (each byte may go out as three, %-escaped), and one record
+// within the share of the statistics queue that one user may hold. No honest text comes near: an infection's name is
+// some tens of bytes and a user's name at most 256; an object's name is a path (4 KiB) that names the objects of the
+// archives it lies in as well.
+constexpr size_t max_record_name = 4096;
+constexpr size_t max_record_object = 65536;
+
+// The text's first bytes up to max, ending before a character of UTF-8 that max would cut.
+std::string cut_record_text(const std::string& text, size_t max);
 
 // The records of the statistics queue, which leave one at a time in arrival order.
 class stat_cmd_t : public cmd_t {
@@ -105,7 +118,8 @@ class end_cmd_t : public stat_cmd_t {
   void serialize(Archive& archive, unsigned int);
 };
 
-// object, object_info and origin_info arrive in the local code page and are held in UTF-8.
+// object, object_info and origin_info arrive in the local code page and are held in UTF-8; each text is cut as
+// cut_record_text says, once converted.
 class virus_cmd_t : public stat_cmd_t {
  public:
   virus_cmd_t(const std::string& origin, unsigned int origin_number, unsigned int object_code,

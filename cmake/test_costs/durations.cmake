@@ -9,7 +9,7 @@ set_tests_properties(stat_post_py.a_long_answer_leaves_memory_near_idle PROPERTI
 set_tests_properties(stat_post_py.sigterm_ends_a_dribbled_post PROPERTIES COST 352)
 set_tests_properties(stat_post_py.sigterm_ends_a_post_never_answered PROPERTIES COST 350)
 set_tests_properties(local_services_post_py PROPERTIES COST 350)
-set_tests_properties(local_users_py PROPERTIES COST 322)
+set_tests_properties(local_users_py PROPERTIES COST 340)
 set_tests_properties(stuck_reads_py PROPERTIES COST 287)
 set_tests_properties(msg_queue_edges_py PROPERTIES COST 286)
 set_tests_properties(connector_py PROPERTIES COST 265)

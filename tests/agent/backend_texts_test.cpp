@@ -1,4 +1,5 @@
 #include "agent/backend_texts.h"
+#include "agent/msg_queue_records.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ TEST(statistics_text, writes_sixteen_fields_from_the_counters_and_the_source) {
       {"no spam sum for other applications", {{19, 1}, {20, 2}, {25, 4}}, source(41, "u", "x"),
        "u 41 0 0 0 0 0 0 0 0 0 0 0 0 0 x"},
       {"a user with a blank is quoted", {}, source(3, "u", "a b"), "u 3 0 0 0 0 0 0 0 0 0 0 0 0 0 a%Sb"},
+      {"a user past a record's bound is cut to it", {}, source(3, "u", std::string(16 << 20, 'y')),
+       "u 3 0 0 0 0 0 0 0 0 0 0 0 0 0 " + std::string(max_record_name, 'y')},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);

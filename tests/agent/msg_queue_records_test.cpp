@@ -139,6 +139,41 @@ TEST(msg_queue_records_test, virus_record_converts_only_the_object_texts_and_the
   EXPECT_EQ(local, end.run_id);
 }
 
+TEST(msg_queue_records_test, a_text_is_cut_before_the_character_of_utf8_that_the_bound_would_split) {
+  struct case_t {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const std::string two = "\xd0\xb0";           // U+0430
+  const std::string four = "\xf0\x9f\x98\x80";  // U+1F600
+  const case_t cases[] = {
+      {"within the bound", "abc", 3, "abc"},
+      {"plain bytes", "abcdef", 4, "abcd"},
+      {"between two characters", "ab" + two, 4, "ab" + two},
+      {"inside a two-byte character", "abc" + two, 4, "abc"},
+      {"after the first byte of a four-byte one", "ab" + four, 3, "ab"},
+      {"before the last byte of a four-byte one", "ab" + four, 5, "ab"},
+      {"continuation bytes without a first one", "a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, cut_record_text(c.text, c.max));
+  }
+}
+
+TEST(msg_queue_records_test, a_record_keeps_at_most_the_bound_of_each_text_a_daemon_names) {
+  const std::string huge(16 << 20, 'x');
+  const virus_cmd_t virus("uuid", 1, 2, 3, 4, huge, huge, huge, huge);
+  EXPECT_EQ(max_record_name, virus.infection.size());
+  EXPECT_EQ(max_record_object, virus.object.size());
+  EXPECT_EQ(max_record_object, virus.object_info.size());
+  EXPECT_EQ(max_record_name, virus.origin_info.size());
+  EXPECT_EQ("uuid", virus.origin);
+  EXPECT_EQ(max_record_name, begin_cmd_t("run", 1, huge, 2, 3).user.size());
+}
+
 TEST(msg_queue_records_test, statistics_queue_archive_names_each_record_by_its_export_key) {
   std::deque<boost::intrusive_ptr<stat_cmd_t>> queue;
   queue.push_back(new statistics_cmd_t("1 2"));

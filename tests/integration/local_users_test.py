@@ -403,6 +403,75 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
                 self.assertFalse(os.path.exists(agent.sections["Agent"]["PidFile"]), log)
                 self.assertFalse(os.path.exists(path), log)
 
+    def test_a_users_flood_of_virus_reports_leaves_root_and_other_users_reports_stored(self):
+        # The server takes no infection report, so that everything reported stays pending: one user reports ever
+        # shorter infection names until each size is refused, which would fill the statistics queue to its last
+        # bytes. Root's report of an object of a long name and another user's daemon must still be stored.
+        server = self.server("--id", "station-1", "--password", "secret-1",
+                             *[arg for rule in SERVER_RULES + ("VIRUS withhold ACCEPTED",) for arg in ("--rule", rule)])
+        agent = self.agent(server.port)
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        agent.start()
+        server.wait_for(r"app 1 GETMYSCHEDULE$")
+        path = os.path.join(agent.dir, "ipc/.agent")
+        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        address = "unix:" + path
+        scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
+        flooder = services.peer_as_user(self.addCleanup, FLOODER, scripts, HOSTILE_USER_PEER, "virus_flood", address)
+        rounds = [line.split() for line in flooder.stdout.read().splitlines()]
+        sys.stderr.write("user %d's virus reports, (name bytes, requests stored, last answer): %s\n"
+                         % (FLOODER, rounds))
+        self.assertEqual(5, len(rounds), flooder.stderr.read())
+        self.assertIn(ipc.int32(0).hex(), [answer for _, _, answer in rounds], "the flood was never refused")
+
+        with ipc.Connection(address, timeout=enterprise.WAIT) as daemon:
+            record = ("/home/ann/" + "o" * 1000, 0, "", "Eicar-Test", 1, 0)
+            self.assertEqual(ipc.int32(1), daemon.exchange(ipc.virstat_ex([record]), 4), "root's report not stored")
+        reporter = services.peer_as_user(self.addCleanup, REPORTER, scripts, HOSTILE_USER_PEER, "reports", address)
+        answers = {line.split(" ")[0]: line.split(" ")[-1] for line in reporter.stdout.read().splitlines()}
+        self.assertEqual({"iam": ipc.header(ipc.SUCCESS).hex(), "virstat_ex": ipc.int32(1).hex(),
+                          "globalstat": ipc.int32(1).hex()}, answers, "user %d's reports" % REPORTER)
+
+        refusals = agent.log_lines("[Msg queue] Report not stored: the pending reports of user %d hold " % FLOODER)
+        self.assertGreater(len(refusals), 0, agent.log())
+        self.assertLessEqual(len(refusals), 10, "the refusals are not limited: %d lines" % len(refusals))
+
+    def test_reports_of_every_connection_are_held_once_while_the_server_withholds_its_reply(self):
+        # The server answers none of the requests the agent makes at every connection, so everything the agent sends
+        # after the first is held back; the agent reports each live run and its own states again at every
+        # connection, and asks for every application's configuration. Once the server answers, none of them may go
+        # out once a connection.
+        requests = ("GETRIGHTS", "GETCONFIG", "GETINSTALL", "GETMYSCHEDULE")
+        server = self.server("--id", "station-1", "--password", "secret-1",
+                             *[arg for rule in tuple(name + " none" for name in requests) + SERVER_RULES[4:]
+                               for arg in ("--rule", rule)])
+        agent = self.agent(server.port)
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        agent.start()
+        server.wait_for(r"app 1 GETRIGHTS$")
+        path = os.path.join(agent.dir, "ipc/.agent")
+        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        with ipc.Connection("unix:" + path, timeout=enterprise.WAIT) as daemon:
+            self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(9, "daemon", 4321, "ann", "d"), 8))
+            reconnects = 4
+            for connection in range(2, reconnects + 2):
+                server.control("drop")
+                server.wait_for(r"app %d GET" % connection)
+                time.sleep(0.3)  # the connection's re-reports are handed in at once, before the next drop
+            for rule in SERVER_RULES[:4]:
+                server.control("rule " + rule)
+            server.control("drop")
+            server.wait_for(r"app %d GETMYSCHEDULE$" % (reconnects + 2))
+            server.wait_for(r"params %d CSTART " % (reconnects + 2))
+            time.sleep(0.5)
+            # At most the one held back since an earlier connection, which may leave first, and this connection's.
+            last = reconnects + 2
+            for sent in (r"params %d CSTART \S+ %s " % (last, b"4321".hex()), r"app %d GETCONFIG 9$" % last,
+                         r"app %d ANF_STATE " % last):
+                self.assertLessEqual(len(server.matching(sent)), 2, sent + "\n" + server.text())
+
     @unittest.skipUnless(SLOW_FS, "needs root, /dev/fuse and mount namespaces")
     def test_reports_carried_out_on_a_slow_disk_are_answered_and_reach_the_server_once(self):
         # name, the agent's [Server] section, whether another user stalls a request first

@@ -24,6 +24,10 @@
                                               1,000); prints "named <count> <seconds>" once every report was
                                               answered, the seconds from the first report's making to the last
                                               answer, or "failed <reason>".
+  hostile_user.py virus_flood <address>       on one connection, extended virus statistics of ever shorter infection
+                                              names (2 MiB down to 512 bytes, some 2 MiB a request), each size until a
+                                              request is answered "not stored" or 64 were stored; prints
+                                              "<size> <requests stored> <answer of the last in hex>" for each size.
 
 Addresses as ipc_client.py takes them ("unix:<path>").
 """
@@ -147,6 +151,17 @@ def names(address, reports, records, name_bytes):
                 print("failed answer %s" % answer.hex(), flush=True)
                 return
     print("named %d %.3f" % (reports * records, time.monotonic() - start), flush=True)
+def virus_flood(address):
+    with ipc.connection_with_room(address) as connection:
+        for size in (2 << 20, 256 << 10, 32 << 10, 4 << 10, 512):
+            objects = [("/tmp/f", 0, "", "I" * size, 1, 0)] * max(1, (2 << 20) // size)
+            stored = 0
+            while stored < 64:
+                reply = connection.exchange(ipc.virstat_ex(objects), 4)
+                if reply != ipc.int32(1):
+                    break
+                stored += 1
+            print("%d %d %s" % (size, stored, reply.hex()), flush=True)
 
 
 def main():
@@ -164,6 +179,8 @@ def main():
     elif mode == "names":
         names(address, number, int(sys.argv[4]) if len(sys.argv) > 4 else 150,
               int(sys.argv[5]) if len(sys.argv) > 5 else 1000)
+    elif mode == "virus_flood":
+        virus_flood(address)
     elif mode == "status":
         status(address, number, float(sys.argv[4]) if len(sys.argv) > 4 else 0.0)
     else:

@@ -61,6 +61,14 @@ cmd_ptr simple(const char* name, const std::string& text, const char* capability
   return boost::make_shared<simple_async_cmd>(name, text, capability);
 }
 
+// A notice that tells a state whole: a later one replaces it while both wait for the server.
+cmd_ptr state_notice(const char* name, const std::string& text, const char* capability) {
+  return boost::make_shared<simple_async_cmd>(name, text, capability, name);
+}
+
+// CSTART and CEND of one process: the later tells the server what it runs now.
+std::string run_key(unsigned int pid) { return "RUN " + std::to_string(pid); }
+
 // 's' only on a platform word of the one system family that has it; this system's word gives 'w'.
 char tvnt_platform_char() {
   const uint32_t code = platform_t::base.code;
@@ -245,6 +253,8 @@ cmd_ptr product_state(const std::string& text, const std::vector<product_state_t
       return builder.get();
     }
     bool waits_for_reply() override { return false; }
+    // The updater tells the state of every product it keeps each time.
+    std::string held_key() const override { return anf_name_ ? "ANF_STATE" : "PRODUCTSTATUS"; }
 
    private:
     // Servers up to 2.9 do not know the agent's own two products.
@@ -283,6 +293,7 @@ cmd_ptr c_start(unsigned int number1, child_type_t kind, unsigned int number2, c
     }
     bool waits_for_reply() override { return false; }
     std::string suppressing_capability() override { return "NORUN"; }
+    std::string held_key() const override { return run_key(n1_); }
 
    private:
     // Servers up to 2.6 know the kinds below 5 only.
@@ -341,12 +352,18 @@ cmd_ptr q_file(const std::string& verbatim_params, const std::string& body) {
 }
 
 cmd_ptr offline_done(const std::string& verbatim_text) { return simple("OFFLINEDONE", verbatim_text); }
-cmd_ptr virus_bases(const std::string& verbatim_text) { return simple("VIRUSBASES", verbatim_text, "NOVDBTRACK"); }
-cmd_ptr base_status(const std::string& verbatim_text) { return simple("BASESTATUS", verbatim_text, "NOVDBTRACK"); }
-cmd_ptr agent_status(const std::string& verbatim_text) {
-  return simple("AGENTSTATUS", verbatim_text, "NOSTATUSTRACK");
+cmd_ptr virus_bases(const std::string& verbatim_text) {
+  return state_notice("VIRUSBASES", verbatim_text, "NOVDBTRACK");
 }
-cmd_ptr installed(const std::string& verbatim_text) { return simple("INSTALLED", verbatim_text, "NOCOMPONENTS"); }
+cmd_ptr base_status(const std::string& verbatim_text) {
+  return state_notice("BASESTATUS", verbatim_text, "NOVDBTRACK");
+}
+cmd_ptr agent_status(const std::string& verbatim_text) {
+  return state_notice("AGENTSTATUS", verbatim_text, "NOSTATUSTRACK");
+}
+cmd_ptr installed(const std::string& verbatim_text) {
+  return state_notice("INSTALLED", verbatim_text, "NOCOMPONENTS");
+}
 cmd_ptr modules(const std::string& verbatim_text) { return simple("MODULES", verbatim_text, "NOMODULES"); }
 cmd_ptr message_received(const std::string& verbatim_text) { return simple("MESSAGERECEIVED", verbatim_text); }
 cmd_ptr q_change(const std::string& verbatim_text) { return simple("QCHANGE", verbatim_text); }
@@ -366,7 +383,7 @@ cmd_ptr netinst_id(const std::string& text) {
 cmd_ptr c_end(unsigned int number) {
   std::string text;
   append_uint(number, text);
-  return simple("CEND", text, "NORUN");
+  return boost::make_shared<simple_async_cmd>("CEND", text, "NORUN", run_key(number));
 }
 
 cmd_ptr q_sync_check(unsigned long number) {

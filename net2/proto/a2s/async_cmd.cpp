@@ -66,8 +66,9 @@ std::string wire_verbatim(const char* command, const std::string& text) {
 
 }  // namespace a2s
 
-simple_async_cmd::simple_async_cmd(const char* name, std::string params, const char* capability)
-    : name_(name), params_(std::move(params)), capability_(capability) {}
+simple_async_cmd::simple_async_cmd(const char* name, std::string params, const char* capability,
+                                   std::string held_key)
+    : name_(name), params_(std::move(params)), capability_(capability), held_key_(std::move(held_key)) {}
 
 request_queue simple_async_cmd::build() {
   cmd_builder builder(name_, false);

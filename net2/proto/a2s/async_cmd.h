@@ -46,6 +46,12 @@ class async_cmd {
   // parameters): an equal request still held back fetches the same data later, so the command machine holds it
   // once. "" for every other command.
   virtual std::string request_key() const { return std::string(); }
+  // What a command that the machine may hold back stands for, such that one of that key held back says all that a
+  // later one would: a notice of a state that a later notice tells whole (CSTART and CEND of one process, the
+  // installed components, the bases and their status, the agent's status, the products' states), in whose place
+  // the later one is held; a request for data that the agent makes at every connection, which the one held back
+  // fetches when its turn comes (requests on notices have request_key instead). "" for every other command.
+  virtual std::string held_key() const { return std::string(); }
 
   // Marks a negative answer of the server; the command still counts as finished once its reply is handled.
   void refuse() { refused_ = true; }
@@ -87,16 +93,18 @@ std::string wire_verbatim(const char* command, const std::string& text);
 // A command made of a name and one parameter text in wire form, written as "NAME text", awaiting no reply.
 class simple_async_cmd : public a2s::async_cmd {
  public:
-  simple_async_cmd(const char* name, std::string params, const char* capability);
+  simple_async_cmd(const char* name, std::string params, const char* capability, std::string held_key = "");
 
   request_queue build() override;
   bool waits_for_reply() override { return false; }
   std::string suppressing_capability() override { return capability_; }
+  std::string held_key() const override { return held_key_; }
 
  private:
   const char* name_;
   std::string params_;
   const char* capability_;
+  std::string held_key_;
 };
 
 }  // namespace proto

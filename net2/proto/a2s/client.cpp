@@ -1,6 +1,10 @@
 #include "net2/proto/a2s/client.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/thread/lock_guard.hpp>
+
+#include <algorithm>
+#include <string>
 
 #include "kern/callstack.h"
 #include "kern/logger.h"
@@ -26,6 +30,25 @@ void log_notice_request_refused(const async_cmd& cmd) {
   log_server_line(1, kind, [&cmd] {
     return "[A2SClient] " + std::to_string(kMaxHeldNoticeRequests) + " requests on the server's notices wait for " +
            "its reply already; " + cmd.request_key() + " is not asked for";
+  });
+}
+
+// The command's name as its wire text begins, for a line about it.
+std::string wire_name(async_cmd& cmd) {
+  const request_queue text = cmd.build();
+  if (text.begin() == text.end()) return std::string();
+  const boost::asio::const_buffer bytes = *text.begin();
+  const std::string head(static_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 32));
+  return head.substr(0, head.find_first_of(" \r"));
+}
+
+// Written outside the machine's lock. Who made the command the line cannot tell; what holds the queue full is the
+// server's withheld reply, so the line counts against the server's budget.
+void log_held_full(async_cmd& cmd) {
+  static const quelt::ipc::QuRemoteLineKind kind{"command not held for the server's reply", central_server};
+  log_server_line(1, kind, [&cmd] {
+    return "[A2SClient] " + std::to_string(kMaxHeldCommands) + " commands or " + std::to_string(kMaxHeldBytes >> 20) +
+           " MiB wait for the server's reply already; " + wire_name(cmd) + " is not sent";
   });
 }
 
@@ -102,11 +125,9 @@ void client::process_async_cmd(const cmd_ptr& cmd) {
     cmd->done = true;
     return;
   }
-  if (cmd->waits_for_reply()) {
-    if (!machine_.send_with_reply(cmd)) log_notice_request_refused(*cmd);
-  } else {
-    machine_.send_simple(cmd);
-  }
+  const hand_in_t result = cmd->waits_for_reply() ? machine_.send_with_reply(cmd) : machine_.send_simple(cmd);
+  if (result == hand_in_t::notice_requests_full) log_notice_request_refused(*cmd);
+  if (result == hand_in_t::held_full) log_held_full(*cmd);
 }
 
 unsigned client::server_proto_major() { return down_layer_->server_proto_major(); }

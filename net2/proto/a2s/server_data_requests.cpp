@@ -24,6 +24,7 @@ class bare_request_t : public async_cmd {
   bool waits_for_reply() override { return true; }
   std::string reply_name() override { return reply_; }
   std::string request_key() const override { return on_notice_ ? name_ : std::string(); }
+  std::string held_key() const override { return on_notice_ ? std::string() : name_; }
 
  private:
   const char* name_;
@@ -46,11 +47,12 @@ cmd_ptr get_config(unsigned int app_id, bool on_notice) {
     }
     bool waits_for_reply() override { return true; }
     std::string reply_name() override { return "CONFIG"; }
-    std::string request_key() const override {
-      return on_notice_ ? "GETCONFIG " + std::to_string(app_id_) : std::string();
-    }
+    std::string request_key() const override { return on_notice_ ? key() : std::string(); }
+    std::string held_key() const override { return on_notice_ ? std::string() : key(); }
 
    private:
+    std::string key() const { return "GETCONFIG " + std::to_string(app_id_); }
+
     unsigned int app_id_;
     const bool on_notice_;
   };

@@ -303,22 +303,85 @@ TEST(client_machine, requests_on_notices_held_back_are_bounded_and_the_agents_ow
   std::vector<cmd_ptr> held;
   for (unsigned id = 0; id < kMaxHeldNoticeRequests; ++id) {
     held.push_back(commands::get_config_on_notice(id));
-    EXPECT_TRUE(machine.send_with_reply(held.back())) << "application " << id;
+    EXPECT_EQ(hand_in_t::taken, machine.send_with_reply(held.back())) << "application " << id;
   }
   const cmd_ptr refused = commands::get_config_on_notice(100000);
-  EXPECT_FALSE(machine.send_with_reply(refused));
-  EXPECT_FALSE(machine.send_with_reply(commands::get_rights_on_notice()));
-  EXPECT_TRUE(machine.send_with_reply(commands::get_config_on_notice(7))) << "one held already";
-  EXPECT_TRUE(machine.send_with_reply(commands::get_config(100001))) << "the agent's own request";
+  EXPECT_EQ(hand_in_t::notice_requests_full, machine.send_with_reply(refused));
+  EXPECT_EQ(hand_in_t::notice_requests_full, machine.send_with_reply(commands::get_rights_on_notice()));
+  EXPECT_EQ(hand_in_t::taken, machine.send_with_reply(commands::get_config_on_notice(7))) << "one held already";
+  EXPECT_EQ(hand_in_t::taken, machine.send_with_reply(commands::get_config(100001))) << "the agent's own request";
   machine.got_reply();
   EXPECT_EQ(2u, sink.lines().size());
-  EXPECT_TRUE(machine.send_with_reply(commands::get_config_on_notice(100002))) << "room again";
+  EXPECT_EQ(hand_in_t::taken, machine.send_with_reply(commands::get_config_on_notice(100002))) << "room again";
   for (size_t reply = 0; reply <= kMaxHeldNoticeRequests; ++reply) machine.got_reply();
   const lines_t lines = sink.lines();
   EXPECT_EQ(kMaxHeldNoticeRequests + 3, lines.size());
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "GETCONFIG 100002"));
   EXPECT_EQ(0, std::count(lines.begin(), lines.end(), "GETCONFIG 100000"));
   EXPECT_FALSE(refused->done);
+}
+
+// The re-reports of every connection and a process's start and end while the server withholds a reply must not
+// grow the held-back queue: what the server is told last of a process or a state is all that goes.
+TEST(client_machine, a_notice_of_a_state_held_back_takes_the_place_of_the_earlier_one_of_that_state) {
+  recording_sink_t sink;
+  outcomes_t outcomes;
+  command_machine machine(sink);
+  machine.connected();
+  hand_in(machine, outcomes.make("X", true));
+  const std::vector<cmd_ptr> handed = {
+      commands::c_start(1, child_type_t(8), 9, "ann", "first"), commands::installed("a"),
+      commands::c_start(2, child_type_t(8), 9, "bob", "other"), commands::c_start(1, child_type_t(8), 9, "ann", "again"),
+      commands::installed("b"), commands::c_end(1), commands::agent_status("SUJ")};
+  for (const cmd_ptr& cmd : handed) hand_in(machine, cmd);
+  for (size_t i : {0, 1, 3}) EXPECT_TRUE(handed[i]->done) << "notice " << i << " is still held";
+  machine.disconnected();
+  machine.connected();
+  hand_in(machine, outcomes.make("Y", true));
+  hand_in(machine, commands::c_start(2, child_type_t(8), 9, "bob", "other"));
+  machine.got_reply();
+  lines_t lines = sink.lines();
+  // Each line as its name and its last parameter: CSTART's time differs from run to run.
+  for (std::string& line : lines) line = line.substr(0, line.find(' ')) + line.substr(line.rfind(' ') + 1);
+  // The held-back notices leave in the machine's order of release; which of them leave is what counts.
+  std::sort(lines.begin() + std::min<size_t>(2, lines.size()), lines.end());
+  EXPECT_EQ((lines_t{"XX", "YY", "AGENTSTATUSSUJ", "CEND1", "CSTARTother", "INSTALLEDb"}), lines);
+}
+
+// A server that withholds its reply while local users start and end processes without pause: the held-back queue
+// stays within its bounds, and what it refuses learns that it was not delivered (a report stays queued).
+TEST(client_machine, commands_held_back_are_bounded_in_count_and_in_bytes) {
+  struct case_t {
+    const char* name;
+    size_t count;  // the notices of distinct processes handed in first
+    size_t bytes;  // of each one's command line, and of the report's text
+  };
+  const case_t cases[] = {
+      {"count", kMaxHeldCommands, 10},
+      {"bytes", kMaxHeldBytes / (1 << 20), 1 << 20},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_sink_t sink;
+    outcomes_t outcomes;
+    command_machine machine(sink);
+    machine.connected();
+    hand_in(machine, outcomes.make("X", true));
+    const std::string text(c.bytes, 'c');
+    for (unsigned pid = 0; pid < c.count; ++pid) hand_in(machine, commands::c_start(pid, child_type_t(8), 9, "a", text));
+    const cmd_ptr refused = commands::c_start(100000, child_type_t(8), 9, "a", text);
+    hand_in(machine, refused);
+    const std::string report(c.bytes, 'R');
+    hand_in(machine, outcomes.make(report, true));
+    EXPECT_FALSE(refused->done);
+    EXPECT_EQ(std::vector<cmd_outcome>{cmd_outcome::not_delivered}, outcomes.of(report));
+    machine.got_reply();
+    const lines_t lines = sink.lines();
+    EXPECT_EQ(0, std::count_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find(" 100000 ") != std::string::npos; }));
+    EXPECT_GT(lines.size(), c.count / 2) << "the commands held within the bounds were not released";
+    EXPECT_LE(lines.size(), c.count + 1);
+  }
 }
 
 TEST(client_machine, get_cur_cmd_is_empty_unless_a_command_of_the_asked_type_awaits_its_reply) {

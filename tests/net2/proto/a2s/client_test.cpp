@@ -422,8 +422,7 @@ TEST_F(answering_server, commands_held_back_behind_a_reply_leave_in_the_order_th
        true,
        {"< TESTREPLY", "> STATISTICS A", "< TESTREPLY", "> STATISTICS C", "< TESTREPLY", "> STATISTICS B",
         "< TESTREPLY", "> STATISTICS D", "< TESTREPLY"}},
-      {"awaiting none", false, {"< TESTREPLY", "> AGENTSTATUS A", "> AGENTSTATUS B", "> AGENTSTATUS C",
-                                "> AGENTSTATUS D"}},
+      {"awaiting none", false, {"< TESTREPLY", "> QCHANGE A", "> QCHANGE B", "> QCHANGE C", "> QCHANGE D"}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,7 +430,7 @@ TEST_F(answering_server, commands_held_back_behind_a_reply_leave_in_the_order_th
     client_->process_async_cmd(commands::statistics("X", completion_t()));
     for (const char* name : {"A", "B", "C", "D"}) {
       client_->process_async_cmd(c.waits ? commands::statistics(name, outcomes_.completion(name))
-                                         : commands::agent_status(name));
+                                         : commands::q_change(name));
     }
     const auto after_x = [this] {
       const lines_t steps = exchange(server_->lines());
