@@ -133,11 +133,20 @@ void WritePeerLine(const QuPeerLineKind& kind, const QuPeerUid& uid, const text_
   write(text());
 }
 
+// The guard's budget (kern/log_guard.h) of a line a peer of the uid caused, for the calling thread: none for a
+// limited peer's, whose line this limiter has let through; the kind's for that user apart for the others' (root's and
+// the server's own user's), so that no user's lines, however many users, spend another's.
+inline log_guard_n::line_site_t PeerLineSite(const QuPeerLineKind& kind, const QuPeerUid& uid) {
+  if (IsLimitedPeer(uid)) return log_guard_n::line_site_t(log_guard_n::line_site_t::already_limited);
+  return log_guard_n::line_site_t(&kind, *uid);
+}
+
 // WritePeerLine into the library's log at the level.
 template <typename text_t>
 void LogPeerLine(int level, const QuPeerLineKind& kind, const QuPeerUid& uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
-  WritePeerLine(kind, uid, text, [level, &kind](const std::string& line) { GetLog().Write(level, line, &kind); });
+  const log_guard_n::line_site_t site = PeerLineSite(kind, uid);
+  WritePeerLine(kind, uid, text, [level](const std::string& line) { GetLog().Write(level, line); });
 }
 
 // Hands write(line) the line a remote peer caused, within its kind's budget, after the line that counts those
