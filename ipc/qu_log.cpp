@@ -253,13 +253,17 @@ size_t LogClass::Emit(int level, const std::string& text) {
 
 void LogClass::Syslog(int priority, const std::string& line) { syslog(priority, "%s", line.c_str()); }
 
-// Its callers are known by their formats: the guard's step comes only after the level's check.
+// Its callers are known by their formats. Nothing but the level's check comes before a line is found written.
 void LogClass::Printf(int level, const char* format, ...) {
   if (!IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
-  const std::string text = vformat(format, args);
+  WriteFormatted(level, format, args);
   va_end(args);
+}
+
+void LogClass::WriteFormatted(int level, const char* format, va_list args) {
+  const std::string text = vformat(format, args);
   const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
   WriteLine(level, text, format);
 }

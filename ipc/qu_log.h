@@ -6,6 +6,7 @@
 // others log (a line follows either the old or the new settings). The name is set before the logger is shared.
 
 #include <atomic>
+#include <cstdarg>
 #include <boost/noncopyable.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
@@ -88,6 +89,8 @@ class LogClass : private boost::noncopyable {
   virtual void Syslog(int priority, const std::string& line);
 
  private:
+  // Printf's way once the level is found written, apart, so that a disabled level pays for none of it.
+  __attribute__((noinline)) void WriteFormatted(int level, const char* format, va_list args);
   // The guard's verdict on the line made from the format (null: none), then its way to the outputs.
   void WriteLine(int level, const std::string& text, const char* format);
   // The line's way to its outputs, once the guard has let it through; returns the length of the line as the file

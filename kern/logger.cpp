@@ -82,15 +82,25 @@ if_logger_t::if_logger_t() : level_(4), handlers_(11) {}
 
 if_logger_t::~if_logger_t() = default;
 
-void if_logger_t::log(int level, const char* format, va_list args) {
-  if (level > get_level()) return;
+namespace {
+
+// The way of a line whose level is written, apart from the level's check, so that a call at a level that is not
+// written pays for none of what this one needs (its frame, its strings).
+__attribute__((noinline)) void write_guarded(if_logger_t& logger, int level, const char* format, va_list args) {
   // A caller that named no place is known by its format.
   const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
   std::string count_line;
   std::string line;
-  if (!guarded_format(*this, level, count_line, line, format, args)) return;
-  if (!count_line.empty()) write(count_line.c_str());
-  write(line.c_str());
+  if (!guarded_format(logger, level, count_line, line, format, args)) return;
+  if (!count_line.empty()) logger.write(count_line.c_str());
+  logger.write(line.c_str());
+}
+
+}  // namespace
+
+void if_logger_t::log(int level, const char* format, va_list args) {
+  if (level > get_level()) return;
+  write_guarded(*this, level, format, args);
 }
 
 namespace {

@@ -89,6 +89,10 @@ syslog_logger_t::~syslog_logger_t() { closelog(); }
 
 void syslog_logger_t::log(int level, const char* format, va_list args) {
   if (level > get_level()) return;
+  send_guarded(level, format, args);
+}
+
+void syslog_logger_t::send_guarded(int level, const char* format, va_list args) {
   const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
   std::string count_line;
   std::string line;
