@@ -114,10 +114,9 @@ void compare_with_engine(std::string& status, uint32_t engine_version, const gro
   if (bases.daily.date_time != 0 && bases.daily.records != 0) compare_format(status, engine_version, bases.daily);
 }
 
-__attribute__((noinline)) void log_base(int level, const char* format, const std::string& path,
-                                        const virus_base_info_t& base) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
-  agent_log(level, format, path.c_str(), base.version / 100, base.version % 100, std::to_string(base.date_time).c_str(),
+void log_base(int level, const char* format, const std::string& path, const virus_base_info_t& base,
+              log_guard_n::site_t place = log_guard_n::here()) {
+  agent_log_at(place, level, format, path.c_str(), base.version / 100, base.version % 100, std::to_string(base.date_time).c_str(),
             to_hex32(base.type).c_str(), base.subtype, static_cast<int>(base.records));
 }
 

@@ -212,8 +212,8 @@ void agent_peer_log(int level, const quelt::ipc::QuPeerLineKind& kind, const que
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
-  // The kind stands for the call site: every kind's line goes out through the one agent_log below.
-  const log_guard_n::line_site_t site(&kind);
+  // The kind and the user name the budget: every kind's line goes out through the one agent_log below.
+  const log_guard_n::line_site_t site = quelt::ipc::PeerLineSite(kind, uid);
   // The line is formatted only when the budget lets it be written, and at most once: the arguments are read once.
   va_list args;
   va_start(args, format);
@@ -232,7 +232,8 @@ void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (!logger || !logger->is_enabled(level)) return;
   }
-  const log_guard_n::line_site_t site(&kind);
+  // The kind's budget in the limiter is the line's.
+  const log_guard_n::line_site_t site(log_guard_n::line_site_t::already_limited);
   va_list args;
   va_start(args, format);
   quelt::ipc::WriteRemoteLine(
@@ -241,10 +242,10 @@ void agent_server_log(int level, const quelt::ipc::QuRemoteLineKind& kind, const
   va_end(args);
 }
 
-void agent_log(int level, const char* format, ...) {
+void agent_log_at(log_guard_n::site_t place, int level, const char* format, ...) {
   const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
   if (!logger || !logger->is_enabled(level)) return;
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+  const log_guard_n::line_site_t site(place);
   va_list args;
   va_start(args, format);
   if (held_lines) {
@@ -265,7 +266,7 @@ namespace {
 void write_lines(const std::vector<log_after_unlock_t::held_line_t>& lines) noexcept {
   for (const log_after_unlock_t::held_line_t& line : lines) {
     try {
-      const log_guard_n::line_site_t site(line.site);
+      const log_guard_n::line_site_t site(line.budget);
       const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
       if (!logger || !logger->is_enabled(line.level)) continue;
       held_line_time = &line.made;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/subsystem.h"
+#include "kern/log_guard.h"
 #include "ipc/qu_peer_user.h"
 
 namespace quelt {
@@ -50,8 +51,10 @@ std::string map_level_name(const std::string& level);
 void set_thread_log_name(const std::string& name);
 
 // Writes the message through if_logger_t::Log when one is installed and enabled at the level; while a
-// log_after_unlock_t lives on the calling thread, it is kept there and written when the outermost one ends.
-void agent_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// log_after_unlock_t lives on the calling thread, it is kept there and written when the outermost one ends. The line's
+// budget in the guard (kern/log_guard.h) is the place of the call, which the macro agent_log names.
+void agent_log_at(log_guard_n::site_t place, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+#define agent_log(level, ...) agent_log_at(LOG_GUARD_HERE(), (level), __VA_ARGS__)
 
 // agent_log of a line that a local peer of the uid (none: unknown) caused, such as a failed request's: within the
 // budget of its kind for that user (ipc/qu_peer_log_limit.h), so that a peer failing requests without pause fills no
@@ -98,7 +101,7 @@ class log_after_unlock_t {
     int level;
     time_t made;
     std::string message;
-    const void* site;  // the call site that made it, whose budget it takes when written
+    log_guard_n::line_key_t budget;  // what named its budget when it was made, whose budget it takes when written
   };
 
  private:

@@ -108,8 +108,8 @@ command_line_t parse_command_line(int argc, char** argv) {
   return line;
 }
 
-__attribute__((noinline)) void log_at(int level, const char* format, const std::string& text) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+// Known by its format, as a call of the logger's own family is.
+void log_at(int level, const char* format, const std::string& text) {
   if (if_logger_t::Log && if_logger_t::Log->is_enabled(level)) if_logger_t::Log->print(level, format, text.c_str());
 }
 

@@ -19,6 +19,7 @@
 #include "agent/log_mgr.h"
 #include "agent/name_lookups.h"
 #include "ipc/messages/qu_app_messages.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "ipc/qu_ipc_factory.h"
 #include "ipc/qu_time.h"
 #include "ipc/session/qu_pool_client.h"
@@ -256,7 +257,11 @@ void impl_t::reload_components(const std::set<int>& pids) {
       return;
     }
   }
-  agent_log(log_warning, "[Monitor client] Will not reload components, monitor support is disabled");
+  // A daemon's store of an outdated configuration leads here: the line is its user's to cause, limited as the
+  // client keeper's lines about that user's requests are.
+  static const quelt::ipc::QuPeerLineKind kind{"[Monitor client] Will not reload components"};
+  agent_peer_log(log_warning, kind, served_peer(),
+                 "[Monitor client] Will not reload components, monitor support is disabled");
 }
 
 void impl_t::send_reload(quelt::ipc::QuClientSession& session, const std::set<int>& pids) {

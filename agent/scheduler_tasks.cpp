@@ -10,6 +10,8 @@
 #include "agent/log_mgr.h"
 #include "agent/process.h"
 #include "ipc/qu_log.h"
+#include "kern/log_guard.h"
+#include "kern/logger.h"
 
 namespace scheduler {
 
@@ -64,6 +66,18 @@ split_state_t split_step(split_state_t state, char c, std::string& current, std:
   return state;
 }
 
+// The lines a job writes (its program's output, its log message) have a budget for each job in the guard of every
+// log line (kern/log_guard.h): one job's flood hides no other job's line, and the line that counts those dropped names
+// the job. The job's name is the central server's text.
+const log_guard_n::subject_kind_t job_lines{"other jobs"};
+
+bool job_line_written() {
+  const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+  return logger && logger->is_enabled(4);
+}
+
+std::string job_label(const std::string& name) { return "job \"" + quelt::ipc::Printable(name) + "\""; }
+
 }  // namespace
 
 void set_task_agent(agent_t* agent) { task_agent = agent; }
@@ -106,7 +120,9 @@ void run_task_t::start(const completion_t& completion) {
   }
   // The task's name is the central server's text, and the command the server chose writes the output.
   const std::string label = "Task " + quelt::ipc::Printable(name) + " output";
-  mgr.read_output(child, {1, 2}, [label](const std::string& line) {
+  mgr.read_output(child, {1, 2}, [label, job = name](const std::string& line) {
+    if (!job_line_written()) return;
+    const log_guard_n::line_site_t site(job_lines, job_label(job));
     agent_log(4, "[Scheduler] %s: %s", label.c_str(), quelt::ipc::Printable(line).c_str());
   });
 }
@@ -137,7 +153,10 @@ void run_task_t::abort() {
 
 void log_task_t::run(const completion_t& completion) {
   // The message is the central server's text: escaped, so that it writes one line and forges none.
-  agent_log(4, "[Scheduler] Sheduled log message: %s", quelt::ipc::Printable(message).c_str());
+  if (job_line_written()) {
+    const log_guard_n::line_site_t site(job_lines, job_label(name));
+    agent_log(4, "[Scheduler] Sheduled log message: %s", quelt::ipc::Printable(message).c_str());
+  }
   completion(true, "");
 }
 

@@ -256,6 +256,18 @@ void PrintSummary() {
               "half the replies of the mean one)\n");
 }
 
+// The library's log at its configured "error": a debug line asked of Printf, which checks the level itself, costs the
+// call and that check, nothing of the guard's.
+void printf_disabled_level(benchmark::State& state) {
+  int request = 0;
+  for (auto _ : state) {
+    ++request;
+    quelt::ipc::GetLog().Printf(LogClass::kDebug, "request %d served in %d ms", request, request % 97);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +294,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("step_send_reply_through_connection", step_send_reply_through_connection)
       ->MinTime(1.0);
   benchmark::RegisterBenchmark("step_send_reply_raw", step_send_reply_raw)->MinTime(1.0);
+  benchmark::RegisterBenchmark("printf_disabled_level", printf_disabled_level)->MinTime(0.5);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -79,6 +79,22 @@ void file_logger_disabled_level(benchmark::State& state) {
 }
 BENCHMARK(file_logger_disabled_level);
 
+// A disabled level the way most callers of the family meet it: debug() called without asking is_enabled first, so the
+// row holds what the call costs before its level is found off (nothing of the guard's may come before that check).
+void file_logger_disabled_debug_unasked(benchmark::State& state) {
+  published_file_logger_t published("unasked.log");
+  if (!published.ok()) state.SkipWithError("cannot open the log file");
+  const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
+  int request = 0;
+  for (auto _ : state) {
+    ++request;
+    logger->debug("[Server] request %d served in %d ms", request, request % 97);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(file_logger_disabled_debug_unasked);
+
 // The logger's header, made the way it makes it: the clock, the local time, the process and thread ids asked of the
 // kernel each time, and the thread name.
 int header_into(char* out, size_t size) {

@@ -45,9 +45,10 @@ struct file_output_t {
 std::mutex output_mutex;
 std::unique_ptr<file_output_t> file_output;
 
-// The ctime form in front of a line in the file, and its end: a line with both stays within the guard's bound.
+// The ctime form in front of a line in the file, and its end: a line with both stays within the guard's bound, and
+// the system log's header (time, host, identity) finds its room too.
 constexpr size_t kTimeTextLength = 25;
-constexpr size_t kMaxLine = log_guard_n::max_line - kTimeTextLength - 1;
+constexpr size_t kMaxLine = std::min(log_guard_n::max_line - kTimeTextLength - 1, log_guard_n::max_syslog_line);
 
 const level_entry_t& entry_of(int level) {
   return level_table[level < 0 ? 0 : (level >= level_count ? level_count - 1 : level)];
@@ -216,14 +217,16 @@ void LogClass::Inherit(const LogClass& parent, const std::string& level) {
   if (!level.empty()) SetLevel(level);
 }
 
-void LogClass::Write(int level, const std::string& text) { Write(level, text, LOG_GUARD_CALLER()); }
+void LogClass::Write(int level, const std::string& text, log_guard_n::site_t place) {
+  const log_guard_n::line_site_t line_site(place);
+  WriteLine(level, text, nullptr);
+}
 
-void LogClass::Write(int level, const std::string& text, const void* site) {
-  const log_guard_n::line_site_t line_site(site);
-  const log_guard_n::verdict_t verdict = log_guard_n::admit(nullptr, level <= kInfo);
+void LogClass::WriteLine(int level, const std::string& text, const char* format) {
+  const log_guard_n::verdict_t verdict = log_guard_n::admit(format, level <= kInfo);
   if (!verdict.write) return;
   size_t written = 0;
-  if (verdict.suppressed != 0) written += Emit(level, log_guard_n::suppressed_text(verdict.suppressed));
+  if (verdict.suppressed != 0) written += Emit(level, verdict.count);
   written += Emit(level, text);
   log_guard_n::charge(written);
 }
@@ -250,86 +253,89 @@ size_t LogClass::Emit(int level, const std::string& text) {
 
 void LogClass::Syslog(int priority, const std::string& line) { syslog(priority, "%s", line.c_str()); }
 
+// Its callers are known by their formats. Nothing but the level's check comes before a line is found written.
 void LogClass::Printf(int level, const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   if (!IsEnabled(level)) return;
   va_list args;
   va_start(args, format);
-  const std::string text = vformat(format, args);
+  WriteFormatted(level, format, args);
   va_end(args);
-  Write(level, text);
+}
+
+void LogClass::WriteFormatted(int level, const char* format, va_list args) {
+  const std::string text = vformat(format, args);
+  const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
+  WriteLine(level, text, format);
 }
 
 namespace {
 
-void log_errno(LogClass* log, const std::string& text, int error) {
+// The error helpers' callers are known by the text of their formats, as if it were a place.
+void log_errno(LogClass* log, const char* format, const std::string& text, int error) {
   if (log == nullptr || !log->IsError()) return;
-  log->Write(LogClass::kError, error != 0 ? text + ": " + std::strerror(error) : text + ": See above");
+  log->Write(LogClass::kError, error != 0 ? text + ": " + std::strerror(error) : text + ": See above",
+             log_guard_n::site_t{format, 0});
 }
 
-void log_fatal(LogClass* log, const std::string& text, int error) {
-  if (log != nullptr && log->IsFatal()) log->Write(LogClass::kFatal, text + ": " + std::strerror(error));
+void log_fatal(LogClass* log, const char* format, const std::string& text, int error) {
+  if (log != nullptr && log->IsFatal()) {
+    log->Write(LogClass::kFatal, text + ": " + std::strerror(error), log_guard_n::site_t{format, 0});
+  }
 }
 
 }  // namespace
 
 // Each helper reads errno before formatting, so that the message names the failure its caller saw.
 void LogClass::LogErrno(const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
   const std::string text = format_args(format, args);
   va_end(args);
-  log_errno(this, text, error);
+  log_errno(this, format, text, error);
 }
 
 void LogClass::LogErrno(LogClass* log, const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
   const std::string text = format_args(format, args);
   va_end(args);
-  log_errno(log, text, error);
+  log_errno(log, format, text, error);
 }
 
 void LogClass::FatalAbort(const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
-  log_fatal(this, format_args(format, args), error);
+  log_fatal(this, format, format_args(format, args), error);
   va_end(args);
   abort();
 }
 
 void LogClass::FatalAbort(LogClass* log, const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
-  log_fatal(log, format_args(format, args), error);
+  log_fatal(log, format, format_args(format, args), error);
   va_end(args);
   abort();
 }
 
 void LogClass::FatalExit(const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
-  log_fatal(this, format_args(format, args), error);
+  log_fatal(this, format, format_args(format, args), error);
   va_end(args);
   exit(1);
 }
 
 void LogClass::FatalExit(LogClass* log, const char* format, ...) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
   const int error = errno;
   va_list args;
   va_start(args, format);
-  log_fatal(log, format_args(format, args), error);
+  log_fatal(log, format, format_args(format, args), error);
   va_end(args);
   exit(1);
 }
@@ -374,24 +380,8 @@ LogClass& GetLog() {
 }
 
 std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  const size_t shown = std::min(text.size(), kMaxPrintable);
-  out.reserve(shown);
-  for (const char c : std::string_view(text).substr(0, shown)) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
+  if (text.size() <= kMaxPrintable) return text;
+  return text.substr(0, kMaxPrintable) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace ipc

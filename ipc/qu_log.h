@@ -6,11 +6,14 @@
 // others log (a line follows either the old or the new settings). The name is set before the logger is shared.
 
 #include <atomic>
+#include <cstdarg>
 #include <boost/noncopyable.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <utility>
+
+#include "kern/log_guard.h"
 
 class LogClass : private boost::noncopyable {
  public:
@@ -61,12 +64,10 @@ class LogClass : private boost::noncopyable {
   void Inherit(const LogClass& parent, const std::string& level = std::string());
 
   // Writes one line whatever the level; the caller has checked it. The line passes the guard of every log line
-  // (kern/log_guard.h): its control bytes escaped, cut at 8 KiB, and, up to kInfo, within the budget of its call
-  // site, which is where Write was called from.
-  __attribute__((noinline)) void Write(int level, const std::string& text);
-  // The same for a helper that writes for its caller: the site names the caller (its return address, or a static
-  // object that stands for the call site, such as a QuPeerLineKind).
-  void Write(int level, const std::string& text, const void* site);
+  // (kern/log_guard.h): escaped, cut at 8 KiB, and, up to kInfo, within the budget of its call site, which is where
+  // Write was called from (a helper that writes for its caller passes its own caller's place on), unless a budget
+  // was named on the thread before (a peer's line: kern/log_guard.h line_site_t).
+  void Write(int level, const std::string& text, log_guard_n::site_t place = log_guard_n::here());
   // printf-style; writes only when the level is enabled. Texts of any length are written whole.
   void Printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -88,6 +89,10 @@ class LogClass : private boost::noncopyable {
   virtual void Syslog(int priority, const std::string& line);
 
  private:
+  // Printf's way once the level is found written, apart, so that a disabled level pays for none of it.
+  __attribute__((noinline)) void WriteFormatted(int level, const char* format, va_list args);
+  // The guard's verdict on the line made from the format (null: none), then its way to the outputs.
+  void WriteLine(int level, const std::string& text, const char* format);
   // The line's way to its outputs, once the guard has let it through; returns the length of the line as the file
   // would have it.
   size_t Emit(int level, const std::string& text);
@@ -112,11 +117,11 @@ namespace ipc {
 // The process-wide "ipc" logger; never null.
 LogClass& GetLog();
 
-// Text a peer sent, made safe for one log line: every control character (below 0x20, and DEL) becomes \xHH and a
-// backslash becomes two, so that no peer can end the line, forge the next one or send terminal escapes through the
-// log. Bytes from 0x80 up pass unchanged, so texts in UTF-8 or the local code page stay readable. Only the first
-// kMaxPrintable bytes are shown, then "... (N bytes)": a message may carry megabytes in one string, and a line that
-// quotes it must not cost the log as much.
+// Text a peer sent, quoted in a log line: only the first kMaxPrintable bytes are shown, then "... (N bytes)", since
+// a message may carry megabytes in one string and a line that quotes it must not cost the log as much. Every line
+// passes the guard (kern/log_guard.h), which escapes what could end the line, forge the next one or drive a terminal,
+// and doubles a backslash, once for the whole line: so the text is left as it came, and an escape in the log always
+// means a byte that was sent.
 const size_t kMaxPrintable = 1024;
 std::string Printable(const std::string& text);
 

@@ -24,10 +24,10 @@ QuPeerLogLimit::Verdict QuPeerLogLimit::Take(Bucket& bucket, Budget budget, cons
   return Verdict{true, suppressed, budget, uid};
 }
 
-void QuPeerLogLimit::DropIdle(Clock::time_point now) {
-  for (auto at = m_buckets.begin(); at != m_buckets.end();) {
+void QuPeerLogLimit::DropIdle(KindUsers& kind, Clock::time_point now) {
+  for (auto at = kind.users.begin(); at != kind.users.end();) {
     if (at->second.full_at <= now && at->second.suppressed == 0) {
-      at = m_buckets.erase(at);
+      at = kind.users.erase(at);
     } else {
       ++at;
     }
@@ -38,13 +38,13 @@ bool IsLimitedPeer(const QuPeerUid& uid) { return !uid || (*uid != 0 && *uid != 
 
 QuPeerLogLimit::Verdict QuPeerLogLimit::Admit(const QuPeerLineKind& kind, const QuPeerUid& uid,
                                               Clock::time_point now) {
-  const Key key{&kind, uid};
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto found = m_buckets.find(key);
-  if (found == m_buckets.end()) {
-    if (m_buckets.size() >= kMaxKeys) DropIdle(now);
-    if (m_buckets.size() >= kMaxKeys) return Take(m_shared[&kind], Budget::kOtherUsers, QuPeerUid(), now);
-    found = m_buckets.emplace(key, Bucket()).first;
+  KindUsers& users = m_kinds[&kind];
+  auto found = users.users.find(uid);
+  if (found == users.users.end()) {
+    if (users.users.size() >= kMaxKeys) DropIdle(users, now);
+    if (users.users.size() >= kMaxKeys) return Take(users.others, Budget::kOtherUsers, QuPeerUid(), now);
+    found = users.users.emplace(uid, Bucket()).first;
   }
   return Take(found->second, Budget::kPeerUser, uid, now);
 }

@@ -7,8 +7,9 @@
 // through after some were suppressed is preceded by one line that says how many; a let-through line keeps its text.
 //
 // Any thread may call Admit; it takes one short lock (never held across a log write: the caller writes) and is
-// called only for failure lines, so a request that succeeds never reaches it. The limiter's memory is bounded: at
-// most kMaxKeys budgets of a kind and a user, and past them one shared budget per kind.
+// called only for failure lines, so a request that succeeds never reaches it. The limiter's memory is bounded: each
+// kind keeps at most kMaxKeys budgets of its users, and past them one budget its other users share; the kinds are
+// the program's.
 //
 // The lines that a remote peer causes (the central server's commands, the statistics server's answers) take the same
 // budget by kind alone: there is one such peer of each role at a time, and a server that is impersonated or merely
@@ -51,14 +52,15 @@ class QuPeerLogLimit {
   // a flood, however fast, then costs a few lines a minute of each user (two for each kind: the line and the count
   // before it), about a megabyte a day for the three lines of a bad request.
   static constexpr std::chrono::seconds kLinePeriod{60};
-  // The users who can reach a local socket are the machine's accounts, each making a few kinds of line: 1024
-  // budgets leave room for hundreds of users while the table stays within some 100 KB. The users beyond it share
-  // one budget for each kind, and are still limited.
+  // The users who can reach a local socket are the machine's accounts (and one person's subordinate uids): each
+  // kind keeps a budget for each of 1024 users at once, so that a thousand users failing every kind of request
+  // still each find their first lines written; a kind's table stays within some 64 KB, all the kinds' within some
+  // 1.5 MB. The users beyond share one budget for the kind, and are still limited.
   static constexpr size_t kMaxKeys = 1024;
   // Whose budget a verdict was taken from.
   enum class Budget {
     kPeerUser,    // the peer's user's (Verdict::uid; none when the kernel did not say who)
-    kOtherUsers,  // the kind's shared one, past kMaxKeys
+    kOtherUsers,  // the kind's shared one, past kMaxKeys of its users
     kRemotePeer,  // the remote peer's of the kind
   };
 
@@ -94,24 +96,18 @@ class QuPeerLogLimit {
     Clock::time_point full_at{};
     uint64_t suppressed = 0;
   };
-  struct Key {
-    const QuPeerLineKind* kind;
-    QuPeerUid uid;
-    bool operator==(const Key& other) const { return kind == other.kind && uid == other.uid; }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& key) const {
-      return std::hash<const void*>()(key.kind) ^ (std::hash<QuPeerUid>()(key.uid) * 0x9E3779B97F4A7C15ULL);
-    }
+  // The budgets of one kind's users.
+  struct KindUsers {
+    std::unordered_map<QuPeerUid, Bucket> users;  // at most kMaxKeys
+    Bucket others;
   };
 
   static Verdict Take(Bucket& bucket, Budget budget, const QuPeerUid& uid, Clock::time_point now);
-  // Drops the buckets that are as good as new; called with m_mutex held when the table is full.
-  void DropIdle(Clock::time_point now);
+  // Drops the buckets that are as good as new; called with m_mutex held when a kind's table is full.
+  static void DropIdle(KindUsers& kind, Clock::time_point now);
 
   std::mutex m_mutex;
-  std::unordered_map<Key, Bucket, KeyHash> m_buckets;                // guarded by m_mutex; at most kMaxKeys
-  std::unordered_map<const QuPeerLineKind*, Bucket> m_shared;        // guarded by m_mutex; one for each kind
+  std::unordered_map<const QuPeerLineKind*, KindUsers> m_kinds;      // guarded by m_mutex; one for each kind
   std::unordered_map<const QuRemoteLineKind*, Bucket> m_remote;      // guarded by m_mutex; one for each kind
 };
 
@@ -133,11 +129,20 @@ void WritePeerLine(const QuPeerLineKind& kind, const QuPeerUid& uid, const text_
   write(text());
 }
 
+// The guard's budget (kern/log_guard.h) of a line a peer of the uid caused, for the calling thread: none for a
+// limited peer's, whose line this limiter has let through; the kind's for that user apart for the others' (root's and
+// the server's own user's), so that no user's lines, however many users, spend another's.
+inline log_guard_n::line_site_t PeerLineSite(const QuPeerLineKind& kind, const QuPeerUid& uid) {
+  if (IsLimitedPeer(uid)) return log_guard_n::line_site_t(log_guard_n::line_site_t::already_limited);
+  return log_guard_n::line_site_t(&kind, *uid);
+}
+
 // WritePeerLine into the library's log at the level.
 template <typename text_t>
 void LogPeerLine(int level, const QuPeerLineKind& kind, const QuPeerUid& uid, const text_t& text) {
   if (!GetLog().IsEnabled(level)) return;
-  WritePeerLine(kind, uid, text, [level, &kind](const std::string& line) { GetLog().Write(level, line, &kind); });
+  const log_guard_n::line_site_t site = PeerLineSite(kind, uid);
+  WritePeerLine(kind, uid, text, [level](const std::string& line) { GetLog().Write(level, line); });
 }
 
 // Hands write(line) the line a remote peer caused, within its kind's budget, after the line that counts those

@@ -28,9 +28,9 @@ namespace {
 const std::string kNoAddressText = "*";
 const char kCutText[] = " - its wait for the peer was cut";
 
-// Writes for its caller: the line's call site is the caller's.
-__attribute__((noinline)) void Log(int level, const std::string& text) {
-  GetLog().Write(level, text, LOG_GUARD_CALLER());
+// Writes for its caller: the line's budget is the caller's place.
+void Log(int level, const std::string& text, log_guard_n::site_t place = log_guard_n::here()) {
+  GetLog().Write(level, text, place);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ namespace {
 const size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;  // 107: the field also holds the terminating NUL
 const int kDefaultMode = 0770;
 
-// Writes for its caller: the line's call site is the caller's.
-__attribute__((noinline)) void Log(int level, const std::string& text) {
-  GetLog().Write(level, text, LOG_GUARD_CALLER());
+// Writes for its caller: the line's budget is the caller's place.
+void Log(int level, const std::string& text, log_guard_n::site_t place = log_guard_n::here()) {
+  GetLog().Write(level, text, place);
 }
 
 bool IsSocketFile(const char* path) {

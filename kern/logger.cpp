@@ -82,14 +82,25 @@ if_logger_t::if_logger_t() : level_(4), handlers_(11) {}
 
 if_logger_t::~if_logger_t() = default;
 
-void if_logger_t::log(int level, const char* format, va_list args) {
-  if (level > get_level()) return;
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+namespace {
+
+// The way of a line whose level is written, apart from the level's check, so that a call at a level that is not
+// written pays for none of what this one needs (its frame, its strings).
+__attribute__((noinline)) void write_guarded(if_logger_t& logger, int level, const char* format, va_list args) {
+  // A caller that named no place is known by its format.
+  const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
   std::string count_line;
   std::string line;
-  if (!guarded_format(*this, level, count_line, line, format, args)) return;
-  if (!count_line.empty()) write(count_line.c_str());
-  write(line.c_str());
+  if (!guarded_format(logger, level, count_line, line, format, args)) return;
+  if (!count_line.empty()) logger.write(count_line.c_str());
+  logger.write(line.c_str());
+}
+
+}  // namespace
+
+void if_logger_t::log(int level, const char* format, va_list args) {
+  if (level > get_level()) return;
+  write_guarded(*this, level, format, args);
 }
 
 namespace {
@@ -111,7 +122,7 @@ bool guarded_format(if_logger_t& logger, int level, std::string& count_line, std
   const log_guard_n::verdict_t verdict = log_guard_n::admit(format, level <= max_guarded_level);
   if (!verdict.write) return false;
   if (verdict.suppressed != 0) {
-    format_to(logger, level, count_line, "%s", log_guard_n::suppressed_text(verdict.suppressed).c_str());
+    format_to(logger, level, count_line, "%s", verdict.count.c_str());
     log_guard_n::clean_line(count_line, limit);
   }
   logger.format(level, line, format, args);
@@ -167,11 +178,11 @@ void if_logger_t::notify_error_handlers(int level, const std::string& error) {
   set_level(saved);
 }
 
-#define KERN_LOGGER_FORWARD(level)                            \
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());    \
-  va_list args;                                               \
-  va_start(args, format);                                     \
-  log((level), format, args);                                 \
+// Nothing of the guard here: a line whose level is not written costs the call and the level's check.
+#define KERN_LOGGER_FORWARD(level) \
+  va_list args;                    \
+  va_start(args, format);          \
+  log((level), format, args);      \
   va_end(args)
 
 void if_logger_t::crit(const char* format, ...) { KERN_LOGGER_FORWARD(0); }

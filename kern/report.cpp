@@ -119,8 +119,9 @@ void print_exception_chain(const d_exception_t* first, void* context, exception_
   }
 }
 
-__attribute__((noinline)) void pretty_print_exception(int level, const char* format, const char* argument, const d_exception_t_shell_t* shell) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+void pretty_print_exception(int level, const char* format, const char* argument, const d_exception_t_shell_t* shell,
+                            log_guard_n::site_t place) {
+  const log_guard_n::line_site_t site(place);
   if (logger_enabled(level)) log_pieces(level, pretty_text(format, argument, shell));
   if (!_d_exception_t::backtrace_enabled) return;
   if (shell) {
@@ -132,17 +133,16 @@ __attribute__((noinline)) void pretty_print_exception(int level, const char* for
 
 void unexpected_exception_hook() {}
 
-__attribute__((noinline)) void report_caught_exception(int level, const char* format) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+void report_caught_exception(int level, const char* format, log_guard_n::site_t place) {
   run_ladder([&](const char* error, const d_exception_t_shell_t* shell) {
-    pretty_print_exception(level, format, error, shell);
+    pretty_print_exception(level, format, error, shell, place);
   });
 }
 
-__attribute__((noinline)) void report_caught_exception(int level, const std::function<std::string(const char* error)>& make_text) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+void report_caught_exception(int level, const std::function<std::string(const char* error)>& make_text,
+                             log_guard_n::site_t place) {
   run_ladder([&](const char* error, const d_exception_t_shell_t* shell) {
     const std::string text = make_text(error);
-    pretty_print_exception(level, text.c_str(), nullptr, shell);
+    pretty_print_exception(level, text.c_str(), nullptr, shell, place);
   });
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "kern/log_guard.h"
 #include "kern/callstack.h"
 #include "kern/exception.h"
 
@@ -33,7 +34,8 @@ void print_exception_chain(const d_exception_t* first, void* context, exception_
 // Logs a caught error at the level through if_logger_t::Log, one line per " because of " piece. With a format
 // and an argument the text is the format applied to the argument; with only one of them that text literally;
 // with neither, a text made from the shell. Any of the last three may be null.
-void pretty_print_exception(int level, const char* format, const char* argument, const d_exception_t_shell_t* shell);
+void pretty_print_exception(int level, const char* format, const char* argument, const d_exception_t_shell_t* shell,
+                            log_guard_n::site_t place = log_guard_n::here());
 
 // Called by the catch ladder after it has logged an unexpected exception; does nothing.
 void unexpected_exception_hook();
@@ -44,6 +46,7 @@ void unexpected_exception_hook();
 //
 // The format's only conversion, a %s, takes the error text:
 //   catch (...) { report_caught_exception(1, "[Request] Request callback handler has failed because of %s"); }
-void report_caught_exception(int level, const char* format);
+void report_caught_exception(int level, const char* format, log_guard_n::site_t place = log_guard_n::here());
 // For sites whose text has more parts: make_text builds the whole failure text from the error text.
-void report_caught_exception(int level, const std::function<std::string(const char* error)>& make_text);
+void report_caught_exception(int level, const std::function<std::string(const char* error)>& make_text,
+                             log_guard_n::site_t place = log_guard_n::here());

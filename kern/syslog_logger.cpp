@@ -26,9 +26,7 @@ const facility_entry_t facilities[] = {
     {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 
-// The system log puts its own header (time, host, identity) in front of a line: the guard leaves it the room within
-// the bound of a line.
-constexpr size_t max_syslog_line = log_guard_n::max_line - 256;
+using log_guard_n::max_syslog_line;
 
 // The chain operations name the pointer type they walk, as the library always has.
 std::string logger_pointer_type() {
@@ -91,7 +89,11 @@ syslog_logger_t::~syslog_logger_t() { closelog(); }
 
 void syslog_logger_t::log(int level, const char* format, va_list args) {
   if (level > get_level()) return;
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+  send_guarded(level, format, args);
+}
+
+void syslog_logger_t::send_guarded(int level, const char* format, va_list args) {
+  const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
   std::string count_line;
   std::string line;
   if (!guarded_format(*this, level, count_line, line, format, args, max_syslog_line)) return;
@@ -125,8 +127,9 @@ chain_logger_t::~chain_logger_t() {
 }
 
 void chain_logger_t::log(int level, const char* format, va_list args) {
+  if (!is_enabled(level)) return;
   // Both members write the line or neither: it is judged once, for the chain's caller.
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+  const log_guard_n::line_site_t site(log_guard_n::site_t{nullptr, 0});
   const log_guard_n::shared_line_t one_line;
   for (if_logger_t* member : {first(), second()}) {
     if (!member) continue;

@@ -33,6 +33,10 @@ class syslog_logger_t : public if_logger_t {
   virtual void send(int priority, const std::string& line);
 
  private:
+  // The way of a line whose level is sent, apart from the level's check, so that a call at a level that is not
+  // sent pays for none of it.
+  __attribute__((noinline)) void send_guarded(int level, const char* format, va_list args);
+
   int facility_;
 };
 

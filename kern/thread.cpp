@@ -119,8 +119,8 @@ void sum_thread_counts(const std::string& task_dir, stat_reader_t reader, const 
                       second);
 }
 
-__attribute__((noinline)) void log_notice(const char* format, const char* text) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+// Known by its format, as a call of the logger's own family is.
+void log_notice(const char* format, const char* text) {
   const logger_slot_t::pin_t log = if_logger_t::Log.pin();
   if (log && log->is_enabled(3)) log->notice(format, text);
 }

@@ -1,6 +1,5 @@
 #include "net/net_log.h"
 
-#include "kern/log_guard.h"
 #include "kern/logger.h"
 
 namespace net_n {
@@ -11,9 +10,9 @@ bool log_enabled(int level)
     return logger && logger->is_enabled(level);
 }
 
-__attribute__((noinline)) void log_vline(int level, const char* format, va_list args)
+// Its callers are known by their formats, as callers of the logger's own family are.
+void log_vline(int level, const char* format, va_list args)
 {
-    const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
     const logger_slot_t::pin_t logger = if_logger_t::Log.pin();
     if (logger && logger->is_enabled(level))
         logger->log(level, format, args);
@@ -21,7 +20,6 @@ __attribute__((noinline)) void log_vline(int level, const char* format, va_list 
 
 void log_line(int level, const char* format, ...)
 {
-    const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
     va_list args;
     va_start(args, format);
     log_vline(level, format, args);

@@ -33,8 +33,8 @@ bool AddValues(ipc::QuPDU& unit, const std::map<std::string, std::string>& value
 }
 
 // Writes for its caller: the line's call site is the caller's.
-__attribute__((noinline)) void LogError(const std::string& text) {
-  if (ipc::GetLog().IsError()) ipc::GetLog().Write(LogClass::kError, text, LOG_GUARD_CALLER());
+void LogError(const std::string& text, log_guard_n::site_t place = log_guard_n::here()) {
+  if (ipc::GetLog().IsError()) ipc::GetLog().Write(LogClass::kError, text, place);
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ void ParseHeaderOnly(ipc::QuPDU& response, const std::string& name, int& code) {
   }
 }
 
-__attribute__((noinline)) void LogParseFailure(const std::exception& error) {
+void LogParseFailure(const std::exception& error, log_guard_n::site_t place) {
   if (ipc::GetLog().IsError()) {
-    ipc::GetLog().Write(LogClass::kError, std::string("in parse client response: ") + error.what(), LOG_GUARD_CALLER());
+    ipc::GetLog().Write(LogClass::kError, std::string("in parse client response: ") + error.what(), place);
   }
 }
 
@@ -41,7 +41,8 @@ void LogServedPeerLine(int level, const ipc::QuPeerLineKind& kind, const std::fu
   if (peer) {
     ipc::LogPeerLine(level, kind, *peer, text);
   } else if (ipc::GetLog().IsEnabled(level)) {
-    ipc::GetLog().Write(level, text(), &kind);
+    const log_guard_n::line_site_t site(&kind, 0);
+    ipc::GetLog().Write(level, text());
   }
 }
 

@@ -33,7 +33,7 @@ bool AddHeader(ipc::QuPDU& response, bool success);
 
 // Error-level lines of the header family, written before the exception is raised again. A build's failure comes of
 // the request the server serves (cut short, closed, refused), so its line is limited by the served peer's user.
-void LogParseFailure(const std::exception& error);
+void LogParseFailure(const std::exception& error, log_guard_n::site_t place = log_guard_n::here());
 void LogBuildFailure(const std::exception& error);
 
 // Writes a line at the level about the request the calling thread serves: within the kind's budget of the served

@@ -14,9 +14,9 @@ namespace ipc {
 
 namespace {
 
-// Writes for its caller: the line's call site is the caller's.
-__attribute__((noinline)) void Log(int level, const std::string& text) {
-  GetLog().Write(level, text, LOG_GUARD_CALLER());
+// Writes for its caller: the line's budget is the caller's place.
+void Log(int level, const std::string& text, log_guard_n::site_t place = log_guard_n::here()) {
+  GetLog().Write(level, text, place);
 }
 
 // The kinds of failure line that the peer of a served connection causes; each is limited by the peer's user.
@@ -45,7 +45,8 @@ void LogFailure(int level, const QuPeerLineKind& kind, const QuIPC& connection, 
   if (connection.IsServer()) {
     LogPeerLine(level, kind, connection.PeerUid(), text);
   } else if (GetLog().IsEnabled(level)) {
-    GetLog().Write(level, text(), &kind);
+    const log_guard_n::line_site_t site(&kind, 0);
+    GetLog().Write(level, text());
   }
 }
 

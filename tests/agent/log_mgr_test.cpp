@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "agent/config.h"
 #include "fake_agent.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "kern/kernel.h"
 #include "kern/log_guard.h"
 #include "kern/logger.h"
@@ -397,6 +399,38 @@ TEST(log_mgr_test, lines_under_log_after_unlock_wait_for_the_outermost_and_keep_
     EXPECT_EQ(expected[i].first, lines[i].level) << i;
     EXPECT_EQ(expected[i].second, lines[i].text) << i;
   }
+  if_logger_t::Log.replace(nullptr);
+}
+
+// Lines as the sinks get them, after the guard of every line.
+class guarded_lines_t : public if_logger_t {
+ public:
+  explicit guarded_lines_t(std::vector<std::string>& lines) : lines_(lines) {}
+  size_t write(const char* text) override {
+    lines_.push_back(text);
+    return strlen(text);
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
+// Hundreds of users (one person's subordinate uids will do) each failing a kind of request within their own bursts:
+// together far past what one budget holds, yet root's line and a further user's first line are written.
+TEST(log_mgr_test, many_users_flooding_a_kind_leave_roots_line_and_each_users_first) {
+  static const quelt::ipc::QuPeerLineKind kind{"[Server] Failed to get virstat"};
+  std::vector<std::string> lines;
+  if_logger_t::Log.replace(new guarded_lines_t(lines));
+  const std::string text(1000, 'f');
+  for (uid_t uid = 100000; uid < 100300; ++uid) {
+    for (int i = 0; i < 10; ++i) agent_peer_log(2, kind, uid, "[Server] Failed to get virstat: %s", text.c_str());
+  }
+  EXPECT_EQ(3000u, lines.size()) << "each user's burst is written";
+  agent_peer_log(2, kind, 0u, "[Server] Failed to get virstat: %s", "root's");
+  agent_peer_log(2, kind, 200000u, "[Server] Failed to get virstat: %s", "a further user's");
+  ASSERT_EQ(3002u, lines.size());
+  EXPECT_NE(std::string::npos, lines[3000].find("root's"));
+  EXPECT_NE(std::string::npos, lines[3001].find("a further user's"));
   if_logger_t::Log.replace(nullptr);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "ipc/qu_peer_log_limit.h"
 #include "tests/agent/fake_agent.h"
 #include "tests/peers/full_accept_queue.h"
 #include "tests/peers/stream_peer.h"
@@ -261,6 +262,17 @@ TEST_F(monitor_client_test, a_reload_outside_daemon_mode_or_without_the_monitor_
     EXPECT_EQ("", monitor.received());
     client_.reset();
   }
+}
+
+// Each store of an outdated configuration by a user's daemon asks for a reload: the refusal is that user's to cause
+// (here a peer of no known user), a burst of it and then no more than its budget lets through.
+TEST_F(monitor_client_test, refusals_that_a_users_stores_cause_are_limited_for_that_user) {
+  log_ = install_capture_logger();
+  config_.set_param("Agent/UseMonitor", "test", "no");
+  make_client(run_mode_t::daemon);
+  for (int i = 0; i < 200; ++i) client_->reload_components({42});
+  // The burst is the process's: refusals of the tests before may have taken some of it.
+  EXPECT_LE(count(2, refusal), quelt::ipc::QuPeerLogLimit::kBurst);
 }
 
 TEST_F(monitor_client_test, bad_settings_warn_and_take_their_defaults) {

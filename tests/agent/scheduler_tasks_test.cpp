@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "kern/log_guard.h"
+#include "kern/logger.h"
 #include "tests/support/capture_logger.h"
 
 namespace {
@@ -79,6 +83,54 @@ TEST(log_task, logs_one_line_at_info_and_reports_success) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(4, lines[0].level);
   EXPECT_EQ("[Scheduler] Sheduled log message: 50% done %s", lines[0].text);
+}
+
+// Lines as the process-wide logger's sinks get them, after the guard of every line, on a clock the test moves.
+class guarded_record_t : public if_logger_t {
+ public:
+  explicit guarded_record_t(std::vector<std::string>& lines) : lines_(lines) {}
+  size_t write(const char* text) override {
+    lines_.push_back(text);
+    return strlen(text);
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
+std::atomic<int64_t> guard_now{1};
+int64_t guard_clock() { return guard_now.load(); }
+
+boost::intrusive_ptr<scheduler::log_task_t> log_job(const std::string& name, const std::string& message) {
+  boost::intrusive_ptr<scheduler::log_task_t> task(new scheduler::log_task_t);
+  task->name = name;
+  task->message = message;
+  return task;
+}
+
+// Each job's lines have their budget: a job that logs without pause leaves another job's line, and the line that
+// counts what it lost names it.
+TEST(log_task, a_noisy_jobs_messages_leave_another_jobs_line_and_are_counted_by_name) {
+  log_guard_n::set_clock(&guard_clock);
+  std::vector<std::string> lines;
+  if_logger_t::Log.replace(new guarded_record_t(lines));
+  const auto noisy = log_job("noisy", std::string(4000, 'n'));
+  const auto quiet = log_job("quiet", "once");
+  const auto done = [](bool, const std::string&) {};
+  for (int i = 0; i < 1000; ++i) noisy->run(done);
+  const size_t noisy_lines = lines.size();
+  EXPECT_LT(noisy_lines, 300u) << "the message is quoted cut to 1 KiB";
+  quiet->run(done);
+  ASSERT_EQ(noisy_lines + 1, lines.size());
+  EXPECT_NE(std::string::npos, lines.back().find("Sheduled log message: once"));
+
+  guard_now += 3600LL * 1000 * 1000 * 1000;
+  noisy->run(done);
+  ASSERT_EQ(noisy_lines + 3, lines.size());
+  EXPECT_NE(std::string::npos, lines[noisy_lines + 1].find("lines of job \"noisy\" were suppressed"))
+      << lines[noisy_lines + 1];
+  if_logger_t::Log.replace(nullptr);
+  log_guard_n::set_clock(nullptr);
 }
 
 }  // namespace

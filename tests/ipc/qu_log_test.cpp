@@ -171,8 +171,8 @@ TEST_F(qu_log_file, a_hostile_text_is_one_escaped_line_within_the_cut) {
 }
 
 // Writes for its callers, as the library's files' own Log helpers do.
-__attribute__((noinline)) void WriteForCaller(LogClass& log, const std::string& text) {
-  log.Write(LogClass::kError, text, LOG_GUARD_CALLER());
+void WriteForCaller(LogClass& log, const std::string& text, log_guard_n::site_t place = log_guard_n::here()) {
+  log.Write(LogClass::kError, text, place);
 }
 __attribute__((noinline)) void FloodingCaller(LogClass& log) { WriteForCaller(log, kHostile); }
 __attribute__((noinline)) void OtherCaller(LogClass& log) { WriteForCaller(log, "the other caller's line"); }
@@ -380,7 +380,8 @@ TEST(qu_log, local_log_fills_the_hooks_texts) {
 
 }  // namespace
 
-TEST(qu_log, printable_escapes_what_could_end_a_line_or_drive_a_terminal_and_shows_a_bounded_part) {
+// Printable shows a bounded part; the guard every line passes escapes it once, backslashes included.
+TEST(qu_log, printable_text_in_a_line_is_escaped_once_and_shows_a_bounded_part) {
   struct case_t {
     std::string text;
     std::string printed;
@@ -398,6 +399,8 @@ TEST(qu_log, printable_escapes_what_could_end_a_line_or_drive_a_terminal_and_sho
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.printed);
-    EXPECT_EQ(c.printed, quelt::ipc::Printable(c.text));
+    std::string line = quelt::ipc::Printable(c.text);
+    log_guard_n::clean_line(line);
+    EXPECT_EQ(c.printed, line);
   }
 }

@@ -84,8 +84,8 @@ TEST(peer_log_limit_test, a_burst_then_one_line_a_period_per_kind_and_user_with_
   }
 }
 
-// The table holds kMaxKeys budgets: past them, the users share one budget for each kind, still limited, until
-// budgets that are as good as new are dropped for the newcomers.
+// Each kind's table holds kMaxKeys budgets of its users: past them, that kind's other users share one budget, still
+// limited, until budgets that are as good as new are dropped for the newcomers. Another kind's table is its own.
 TEST(peer_log_limit_test, the_table_is_bounded_and_users_beyond_it_share_one_budget_per_kind) {
   QuPeerLogLimit limit;
   // Every budget has suppressed a line, so none is as good as new.
@@ -100,8 +100,8 @@ TEST(peer_log_limit_test, the_table_is_bounded_and_users_beyond_it_share_one_bud
   }
   EXPECT_EQ(QuPeerLogLimit::kBurst, written) << "the users beyond the table share one burst";
   const QuPeerLogLimit::Verdict other_kind = limit.Admit(kind_b, 100000, start);
-  EXPECT_TRUE(other_kind.write) << "each kind has its shared budget";
-  EXPECT_EQ(QuPeerLogLimit::Budget::kOtherUsers, other_kind.budget);
+  EXPECT_TRUE(other_kind.write) << "each kind has its own users' budgets";
+  EXPECT_EQ(QuPeerLogLimit::Budget::kPeerUser, other_kind.budget);
   // A user in the table tells its count when its next line comes, however long after.
   const QuPeerLogLimit::Verdict known = limit.Admit(kind_a, 7, start + std::chrono::hours(1));
   EXPECT_TRUE(known.write);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <syslog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -55,6 +57,7 @@ struct sink_record_t {
   uint64_t count_lines = 0;       // lines that count suppressed ones
   uint64_t suppressed_total = 0;  // what those lines count
   std::vector<std::string> first_lines;
+  std::deque<std::string> last;  // the last four
 
   void add(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -69,6 +72,8 @@ struct sink_record_t {
       suppressed_total += std::stoull(line.substr(number_at, count_at - number_at));
     }
     if (first_lines.size() < 4) first_lines.push_back(line);
+    last.push_back(line);
+    if (last.size() > 4) last.pop_front();
   }
 };
 
@@ -160,35 +165,30 @@ TEST(log_guard, tracing_levels_are_not_limited) {
   EXPECT_EQ(record.lines, 1000u);
 }
 
-// Each call stands on its own line, so each is a site of its own.
-__attribute__((noinline)) void log_from_first_site(if_logger_t& logger, const std::string& text) {
-  logger.error("%s", text.c_str());
-}
-__attribute__((noinline)) void log_from_second_site(if_logger_t& logger, const std::string& text) {
-  logger.warning("%s", text.c_str());
+// Each call of the logger's own family is known by its format.
+void log_with_first_format(if_logger_t& logger, const std::string& text) { logger.error("[First] %s", text.c_str()); }
+void log_with_second_format(if_logger_t& logger, const std::string& text) {
+  logger.warning("[Second] %s", text.c_str());
 }
 
-// A helper that logs for its callers names their sites.
-__attribute__((noinline)) void shared_helper(if_logger_t& logger, int level, const std::string& text) {
-  const log_guard_n::line_site_t site(LOG_GUARD_CALLER());
+// A helper that logs for its callers names their places.
+void shared_helper(if_logger_t& logger, int level, const std::string& text,
+                   log_guard_n::site_t place = log_guard_n::here()) {
+  const log_guard_n::line_site_t site(place);
   logger.print(level, "%s", text.c_str());
 }
-__attribute__((noinline)) void first_caller_of_helper(if_logger_t& logger, const std::string& text) {
-  shared_helper(logger, 1, text);
-}
-__attribute__((noinline)) void second_caller_of_helper(if_logger_t& logger, const std::string& text) {
-  shared_helper(logger, 2, text);
-}
+void first_caller_of_helper(if_logger_t& logger, const std::string& text) { shared_helper(logger, 1, text); }
+void second_caller_of_helper(if_logger_t& logger, const std::string& text) { shared_helper(logger, 2, text); }
 
-TEST(log_guard, a_flood_from_one_site_leaves_another_sites_line_with_the_same_format) {
+TEST(log_guard, a_flood_from_one_place_leaves_another_places_line) {
   struct case_t {
     const char* name;
     void (*flood)(if_logger_t&, const std::string&);
     void (*other)(if_logger_t&, const std::string&);
   };
   const case_t cases[] = {
-      {"two calls of the logger with \"%s\"", &log_from_first_site, &log_from_second_site},
-      {"two callers of one helper", &first_caller_of_helper, &second_caller_of_helper},
+      {"two calls of the logger with their formats", &log_with_first_format, &log_with_second_format},
+      {"two callers of one helper with \"%s\"", &first_caller_of_helper, &second_caller_of_helper},
   };
   guard_clock_t clock;
   for (const case_t& c : cases) {
@@ -202,6 +202,101 @@ TEST(log_guard, a_flood_from_one_site_leaves_another_sites_line_with_the_same_fo
     c.other(logger, "the other site's line");
     EXPECT_EQ(record.lines, flood_lines + 1);
   }
+}
+
+// One call in the source that the compiler copies, whatever the optimisation: forced inline into two callers, and a
+// template's copies.
+__attribute__((always_inline)) inline void copied_call(if_logger_t& logger, const std::string& text) {
+  logger.warning("[Copied] %s", text.c_str());
+}
+template <int copy>
+void template_call(if_logger_t& logger, const std::string& text) {
+  shared_helper(logger, 2, text);
+}
+void first_copy(if_logger_t& logger, const std::string& text) { copied_call(logger, text); }
+void second_copy(if_logger_t& logger, const std::string& text) { copied_call(logger, text); }
+
+TEST(log_guard, one_call_in_the_source_has_one_budget_however_the_compiler_copies_it) {
+  struct case_t {
+    const char* name;
+    void (*flood)(if_logger_t&, const std::string&);
+    void (*copy)(if_logger_t&, const std::string&);
+  };
+  const case_t cases[] = {
+      {"inlined into two callers", &first_copy, &second_copy},
+      {"two copies of a template", &template_call<1>, &template_call<2>},
+  };
+  guard_clock_t clock;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_record_t record;
+    recording_logger_t logger(record);
+    const std::string text(4000, 'k');
+    for (int i = 0; i < 1000; ++i) c.flood(logger, text);
+    const uint64_t flood_lines = record.lines;
+    ASSERT_LT(flood_lines, 100u);
+    c.copy(logger, text);
+    EXPECT_EQ(record.lines, flood_lines) << "the copy has a budget of its own";
+  }
+}
+
+// A kind of line counts for each user apart, and a subject (a job) for each subject, its count line naming it.
+TEST(log_guard, a_flood_of_one_user_or_job_leaves_the_others_lines) {
+  static const int kind = 0;
+  static const log_guard_n::subject_kind_t jobs{"other jobs"};
+  guard_clock_t clock;
+  sink_record_t record;
+  recording_logger_t logger(record);
+  const std::string text(4000, 'u');
+  auto user_line = [&](uint64_t uid) {
+    const log_guard_n::line_site_t site(&kind, uid);
+    logger.error("[Server] failed: %s", text.c_str());
+  };
+  auto job_line = [&](const std::string& job) {
+    const log_guard_n::line_site_t site(jobs, "job \"" + job + "\"");
+    logger.info("[Scheduler] Task output: %s", text.c_str());
+  };
+  for (int i = 0; i < 1000; ++i) user_line(12345);
+  for (int i = 0; i < 1000; ++i) job_line("noisy");
+  const uint64_t flood_lines = record.lines;
+  ASSERT_LT(flood_lines, 200u);
+  user_line(0);
+  job_line("quiet");
+  EXPECT_EQ(record.lines, flood_lines + 2) << "root's line and the quiet job's line";
+
+  clock.advance(3600LL * 1000 * 1000 * 1000);
+  job_line("noisy");
+  ASSERT_EQ(record.lines, flood_lines + 4);
+  EXPECT_NE(record.last.back().find("[Scheduler] Task output"), std::string::npos);
+  EXPECT_NE(record.last[record.last.size() - 2].find("lines of job \"noisy\" were suppressed"), std::string::npos)
+      << record.last[record.last.size() - 2];
+}
+
+// Past max_subjects jobs in use, the rest share one budget, whose count line names them as others: the table stays
+// bounded and the jobs with a budget of their own keep it.
+TEST(log_guard, subjects_past_the_bound_share_one_budget) {
+  static const log_guard_n::subject_kind_t jobs{"other jobs"};
+  guard_clock_t clock;
+  sink_record_t record;
+  recording_logger_t logger(record);
+  const std::string text(5000, 's');
+  auto job_line = [&](const std::string& job) {
+    const log_guard_n::line_site_t site(jobs, "job \"" + job + "\"");
+    logger.info("[Scheduler] Task output: %s", text.c_str());
+  };
+  for (size_t job = 0; job < log_guard_n::max_subjects; ++job) job_line(std::to_string(job));
+  ASSERT_EQ(record.lines, log_guard_n::max_subjects);
+  for (int job = 0; job < 200; ++job) job_line("late " + std::to_string(job));
+  const uint64_t late_lines = record.lines - log_guard_n::max_subjects;
+  EXPECT_LT(late_lines, 60u) << "the late jobs share one burst";
+  job_line("0");
+  EXPECT_EQ(record.lines, log_guard_n::max_subjects + late_lines + 1) << "a job with its own budget keeps it";
+
+  clock.advance(15LL * 1000 * 1000 * 1000);
+  job_line("newest");
+  ASSERT_EQ(record.lines, log_guard_n::max_subjects + late_lines + 3);
+  EXPECT_NE(record.last[record.last.size() - 2].find("lines of other jobs were suppressed"), std::string::npos)
+      << record.last[record.last.size() - 2];
 }
 
 TEST(log_guard, a_chain_writes_the_same_lines_to_both_members) {
@@ -242,7 +337,7 @@ TEST(log_guard, a_helper_writing_two_lines_a_call_pays_for_both_and_counts_each_
     // The last call, an hour later: its lines come after the count lines of the gap.
     for (int i = 0; i <= calls; ++i) {
       if (i == calls) clock.advance(3600LL * 1000 * 1000 * 1000);
-      const log_guard_n::line_site_t site(&c);
+      const log_guard_n::line_site_t site(LOG_GUARD_HERE());
       logger->error("[Helper] %d lines left out", i);
       logger->error("[Helper] %s", text.c_str());
     }
@@ -251,6 +346,13 @@ TEST(log_guard, a_helper_writing_two_lines_a_call_pays_for_both_and_counts_each_
     EXPECT_EQ(record.lines - record.count_lines + record.suppressed_total, 2u * (calls + 1));
     EXPECT_EQ(record.count_lines, 2u) << "one count line for each format's gap";
   }
+}
+
+// The escapes of count ESC bytes.
+std::string escaped_ones(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += "\\x1b";
+  return out;
 }
 
 TEST(log_guard, clean_line_escapes_control_bytes_and_cuts_long_lines) {
@@ -268,7 +370,14 @@ TEST(log_guard, clean_line_escapes_control_bytes_and_cuts_long_lines) {
       {"a line without its end", "text", "text"},
       {"escapes and a forged line", "a\x1b[0m\r\n2099 forged\t\x7f\n", "a\\x1b[0m\\x0d\\x0a2099 forged\\x09\\x7f\n"},
       {"a line feed that is not the end", "a\nb", "a\\x0ab"},
-      {"bytes from 0x80 up pass", "caf\xc3\xa9\n", "caf\xc3\xa9\n"},
+      {"a backslash that looks like an escape", "a\\x0ab", "a\\\\x0ab"},
+      {"letters in UTF-8 and in a code page pass", "caf\xc3\xa9 \xcf\xf0\xe8\n", "caf\xc3\xa9 \xcf\xf0\xe8\n"},
+      {"C1 controls in UTF-8", "a\xc2\x9b" "2Jb\xc2\x9d", "a\\xc2\\x9b2Jb\\xc2\\x9d"},
+      {"C1 controls as raw bytes", "a\x9b" "2J\x85", "a\\x9b2J\\x85"},
+      {"bidirectional controls", "x\xe2\x80\xae" "evil\xe2\x81\xa6\xe2\x80\x8f",
+       "x\\xe2\\x80\\xaeevil\\xe2\\x81\\xa6\\xe2\\x80\\x8f"},
+      {"a cut never splits an escape and counts the bytes sent", std::string(3000, '\x1b'),
+       escaped_ones(2040) + "... [line cut from 3000 bytes]"},
       {"a long line", long_body + "\n", kept + "... [line cut from 9000 bytes]\n"},
       {"a cut beside a UTF-8 sequence", utf8_body,
        std::string(log_guard_n::max_line - 31, 'u') + "... [line cut from 8263 bytes]"},
@@ -289,7 +398,7 @@ TEST(log_guard, every_sink_kind_gets_escaped_and_cut_lines) {
   ASSERT_GE(descriptor, 0);
   {
     fd_logger_t file(descriptor);
-    file.error("[Site] %s", hostile_text().c_str());
+    file.error("[Sink] %s", hostile_text().c_str());
   }
   std::ifstream in(path);
   std::stringstream contents;
@@ -298,7 +407,7 @@ TEST(log_guard, every_sink_kind_gets_escaped_and_cut_lines) {
   unlink(path);
   sink_record_t syslog_record;
   recording_syslog_logger_t syslog_logger(syslog_record);
-  syslog_logger.error("[Site] %s", hostile_text().c_str());
+  syslog_logger.error("[Sink] %s", hostile_text().c_str());
 
   const std::string file_text = contents.str();
   EXPECT_EQ(std::count(file_text.begin(), file_text.end(), '\n'), 1) << file_text;
@@ -334,3 +443,40 @@ TEST(log_guard, lines_from_many_threads_at_once_are_judged_once_each) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line written at exit, after the static objects made during the run are destroyed, as a thread still logging
+// while the process exits would write it.
+const char exit_probe_variable[] = "LOG_GUARD_EXIT_PROBE";
+sink_record_t* exit_record = nullptr;
+if_logger_t* exit_logger = nullptr;
+
+void log_after_the_statics() { exit_logger->error("[Exit] %s", "a line after the static objects are gone"); }
+
+}  // namespace
+
+// The probe runs in a process of its own: the line at exit is registered before the guard is first used, so it is
+// written after everything the guard made afterwards would be destroyed.
+TEST(log_guard, exit_probe) {
+  if (!getenv(exit_probe_variable)) GTEST_SKIP() << "runs only in the process the next test starts";
+  exit_record = new sink_record_t;
+  exit_logger = new recording_logger_t(*exit_record);
+  atexit(&log_after_the_statics);
+  exit_logger->error("[Exit] %s", "the first line, which makes the guard's state");
+  exit(0);
+}
+
+TEST(log_guard, a_line_logged_while_the_process_exits_finds_the_guard_whole) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(exit_probe_variable, "1", 1);
+    execl("/proc/self/exe", "log_guard_test", "--gtest_filter=log_guard.exit_probe", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the process that logged at exit failed (AddressSanitizer reports on stderr)";
+}
