@@ -94,6 +94,10 @@
 //     TRACE -> not written at the default level -> tests/integration/discovery_junk_test.py
 //   a name server that fails or stalls the server's lookup -> ERROR "Cannot resolve address <host:port>: <error>",
 //     the resolver's own text -> one at each configuration -> tests/integration/slow_name_server_test.py
+//   a unx/ server socket another local user bound first -> ERROR "[Layer/Transport] unx/<path>: Refused as the
+//     central server: its socket is user <uid>'s, neither root's nor the agent's own" -> one an attempt, a failed
+//     attempt retried after 30 s -> tests/integration/unix_server_test.py; tests/net2/transport_layer_test.cpp
+//     a_unix_server_listening_as_another_user_is_refused_and_what_it_passed_let_go
 
 // What the server's stream can make the agent hold, from its socket to the work its commands start. The server may
 // send faster than the agent works, for as long as it likes; so every place below holds a bounded amount, and what
@@ -145,8 +149,8 @@
 //     requests above -> read_hold_mark (1 MiB) pending holds reading, backlog_limit (16 MiB) drops the link -> the
 //     same -> tests/integration/server_flood_test.py
 //   the files an announcement brings and the reports the agent queues for the server -> the download directory and
-//     the message queue: not bounded here, and not by the server's stream (README: "What the central server is
-//     trusted with")
+//     the message queue: not bounded here, and not by the server's stream (docs/security.md: "What the server may
+//     do"; the queue's own bounds are in the list below)
 // While reading waits for the agent's own work the idle limits do not run against the server: the transport counts
 // the idle time again from the resume, and the work that holds it back (an updater event: a registry save and a
 // report) takes milliseconds, far below the 20 s keep-alive and the 120 s idle limit of a ready session. Work held
@@ -159,9 +163,9 @@
 // and what happens at the bound. The two lists above hold the log's rows and the server's stream up to the work its
 // commands start; ipc/session/qu_pool_server.h holds the local socket's own (connections, serving threads, what a
 // reader builds from one message: ipc/qu_limits.h); agent/life_cycle.h holds every wait on the reload's and the
-// stop's way. This list holds the rest and names theirs. A row marked "open" has no bound yet: it says what grows and
-// what holds it back today. Each row: the container -> who fills it, with what -> its bound -> at the bound -> the
-// test where one drives it.
+// stop's way. This list holds the rest and names theirs. A row marked "open" has no bound yet, or its bound leaves a
+// gap: it says what grows, or what is lost, and what holds it back today. Each row: the container -> who fills it,
+// with what -> its bound -> at the bound -> the test where one drives it.
 //   The central server
 //   - the command being read, its header and a body kept in memory -> the list above: 4 MiB and 64 MiB, a violation
 //     past either. glibc's mmap and trim thresholds are pinned at 128 KiB (agent/main.cpp), so that such buffers are
@@ -185,28 +189,37 @@
 //     them_is_quick. Every other command handed in while a reply is awaited or after STOP, kept across reconnects
 //     (the agent's requests and re-reports of each connection, local users' CSTART and CEND, the message queue's
 //     reports) -> a notice of a state told whole (CSTART and CEND of one process, INSTALLED, VIRUSBASES, BASESTATUS,
-//     AGENTSTATUS) takes the place of the held one of that process or state, a request made at every connection is
-//     held once, and all held commands together are at most kMaxHeldCommands (1024) and kMaxHeldBytes (32 MiB of
-//     wire text) -> past a bound the command is not sent, its completion says not delivered (a report, save or job
-//     report stays in the message queue for the next connection, a CSTART is made again then, a refused CEND or
-//     state notice is not sent), with a limited ERROR "[A2SClient] 1024 commands or 32 MiB wait for the server's
-//     reply already; NAME is not sent" -> tests/net2/proto/a2s/client_machine_test.cpp
+//     AGENTSTATUS, ANF_STATE) takes the place of the held one of that process or state, a request made at every
+//     connection (GETCONFIG, GETRIGHTS, GETINSTALL, GETMYSCHEDULE) is held once, and all held commands together are
+//     at most kMaxHeldCommands (1024) and kMaxHeldBytes (32 MiB of wire text) -> past a bound the command is not
+//     sent, its completion says not delivered (a report, save or job report stays in the message queue for the next
+//     connection, a CSTART is made again then; a refused CEND or state notice is lost: open, a CEND is never told
+//     again, a state only by its next notice), with an ERROR "[A2SClient] 1024 commands or 32 MiB wait for the
+//     server's reply already; NAME is not sent" limited within the central server's budget ->
+//     tests/net2/proto/a2s/client_machine_test.cpp
+//     a_notice_of_a_state_held_back_takes_the_place_of_the_earlier_one_of_that_state,
 //     commands_held_back_are_bounded_in_count_and_in_bytes; local_users_test.py
-//     test_a_run_is_reported_once_after_reconnects_while_the_server_withholds_its_reply
+//     test_reports_of_every_connection_are_held_once_while_the_server_withholds_its_reply
 //   - configurations, rights, the install list, the schedule, capabilities -> each replaces the one held (a
 //     configuration only for a declared application; the schedule whole, its jobs stored in items of at most 16 MiB)
 //     -> the header's 4 MiB, the body's 64 MiB -> the list above
 //   - scan requests -> one scanner at a time, its settings kept until written to it -> later requests refused with a
 //     limited line -> the list above
 //   - the files an announcement brings into the download directory and the bases directory -> not bounded by the
-//     agent: the server is trusted with them (README: "What the central server is trusted with")
+//     agent: the server is trusted with them (docs/security.md: "What the server may do")
 //   - the message queue's reports and their cache items (agent/msg_queue.h) -> the local daemons' reports while the
-//     server does not answer -> each item at most 16 MiB; each record's outside texts cut when it is made (infection
-//     name and user 4 KiB, object name and details 64 KiB); the pending records of an unprivileged user at most
-//     1 MiB, of all such users 8 MiB, root's, the agent's own user's, the agent's own and the ends of runs not
-//     counted -> an enqueue past a share or the item throws record_not_stored_t and the daemon is told so, with a
-//     WARNING "[Msg queue] Report not stored: ..." limited per user (a run's end is held and written again every
-//     5 s) -> local_users_test.py test_a_users_flood_of_virus_reports_leaves_root_and_other_users_reports_stored
+//     server does not answer -> each item at most 16 MiB (max_protected_payload); each record's outside texts cut
+//     when it is made, at a UTF-8 character (infection name and user max_record_name, 4 KiB; object name and
+//     details max_record_object, 64 KiB); the pending statistics records made for an unprivileged user (the served
+//     peer's SO_PEERCRED uid; TCP peers together as one user) at most a sixteenth of the item (1 MiB) for each user
+//     and half of it (8 MiB) for all of them; root's, the agent's own user's, the agent's own reports and the ends
+//     of runs not counted -> an enqueue past a share or the item throws record_not_stored_t and the daemon is told
+//     "not stored", nothing queued, with a WARNING "[Msg queue] Report not stored: the pending reports of U hold N
+//     bytes (limit L)" limited per user; a run's end or a job's report that cannot be written is held and written
+//     again every 5 s -> local_users_test.py
+//     test_a_users_flood_of_virus_reports_leaves_root_and_other_users_reports_stored;
+//     tests/agent/msg_queue_records_test.cpp a_record_keeps_at_most_the_bound_of_each_text_a_daemon_names. Open: the
+//     shares are fixed, so a person holding eight or more uids fills the unprivileged half (never root's)
 //   - a report in flight at the stop -> stored and sent again at the next connection; the stop looks 0.2 s for an
 //     answer on its way, never longer (agent/life_cycle.h) -> msg_queue_test.py WithheldAnswerAtStopTest
 //   Anyone on the network (discovery; net2/discovery/explorer.cpp, net2/discovery_layer.cpp)
@@ -222,42 +235,73 @@
 //   A local user (besides the local socket's own list, ipc/session/qu_pool_server.h)
 //   - each connection's record (agent/client_keeper.h) -> one a connection -> kMaxConnectionsPerUser, all unprivileged
 //     users kMaxUnprivilegedConnections; root, the agent's own user and TCP peers (only where an inet: address is
-//     configured) not counted -> the connection refused. Open: the user and command line a daemon names in its
-//     "i am" are kept with its run, each up to kMaxStringLength (16 MiB); one person holding many uids spends the
-//     unprivileged users' shared connections
+//     configured) not counted -> the connection refused. Open: one person holding many uids spends the unprivileged
+//     users' shared connections
+//   - the user and command line a daemon claims ("i am", a monitor's start-app), kept with its run and copied into
+//     each CSTART and its begin record (agent/client_keeper.cpp) -> up to kMaxStringLength (16 MiB) each as read ->
+//     cut where they enter to max_claimed_user (256 bytes) and max_claimed_cmdline (4,096 bytes), never inside a
+//     UTF-8 character -> kept cut, the run goes on, with a WARN "[Client keeper] The user (command line) claimed
+//     for app N is cut from N to 256 (4096) bytes" limited per user -> tests/agent/client_keeper_test.cpp
+//     a_claimed_user_and_command_line_are_kept_cut_to_their_bounds; enterprise_services_test.py
+//     test_a_claimed_user_and_command_line_reach_the_server_cut_to_their_bounds
 //   - a configuration a daemon stores (agent/data_holder.h) -> the parameter names and values it sends, merged into
 //     a copy of its application's configuration -> 65,536 parameters (what a daemon can be handed) and a SAVECONFIG
 //     header of 4 MiB (what the server link carries) -> the store answered as failed with an ERROR line naming the
 //     application and the size; the merge is kept only once its save was taken, so a refused store or a failed save
 //     leaves nothing behind -> enterprise_services_test.py
-//     test_a_store_past_what_one_save_carries_is_refused_and_leaves_nothing_behind
+//     test_a_store_past_what_one_save_carries_is_refused_and_leaves_nothing_behind; tests/agent/data_holder_test.cpp
+//     a_store_past_what_can_be_saved_or_whose_save_fails_leaves_nothing_behind
+//   - the configuration each connection was handed last (agent/client_keeper.cpp sent_configs) -> one copy a
+//     connection and declared pair -> each copy within the bounds of the row above -> open: distinct versions are
+//     kept once for each connection that fetched them, as many as the connection caps allow (root's uncounted)
 //   - the statistics counts of standalone mode (agent/http_stat.h) -> one count per infection name and peer user
 //     (SO_PEERCRED) until a post succeeds, given back when it fails -> a name costs its length and 128 bytes: 256 KiB
 //     of names an unprivileged user, 4 MiB all together -> a count is never dropped: a new name that does not fit is
 //     counted without its name ("unlisted", in the post's total), and when the store is full the largest holder's
-//     names fold into that count first, so a user flooding new names folds only its own
+//     names fold into that count first, so a user flooding new names folds only its own; a post that carries
+//     unlisted counts logs one INFO line -> local_users_test.py
+//     test_a_flood_of_new_infection_names_keeps_the_agents_memory_near_idle
 //   - one request's buffers (a report, a configuration) -> the reader's bounds (ipc/qu_limits.h) -> a request of
 //     1 MiB or more has its serving thread trim the allocator after it (agent/request_handlers.cpp), so that what it
 //     freed does not stay resident
 //   - the accepts and closes reported while the server's sessions are paused (agent/server_session.h held_) -> one a
 //     peer's connect or close -> the pause's length: emptied at the resume or the stop
-//   - the configuration changes posted for the client keeper, each asking the monitor to reload the pids the
-//     daemons named -> one a change a store makes -> open: no bound of their own; each waits on the monitor within
-//     Agent/MonitorResponseTime
+//   - the configuration changes announced to the client keeper, which asks the monitor to reload the pids the
+//     daemons named (agent/data_holder.cpp unannounced_) -> every change a store, a server CONFIG or a reread makes
+//     -> one announcement waits at most; changes made while it waits join it, a set of the declared pairs changed ->
+//     nothing refused: each due daemon is told once of everything changed since it was last told; a slow monitor
+//     (Agent/MonitorResponseTime a reload) delays the notices, it does not pile them up ->
+//     tests/agent/data_holder_test.cpp changes_made_before_the_announcement_runs_are_announced_once_together
 //   - the log guard's budgets and the peer log limiter's keys (kern/log_guard.h, ipc/qu_peer_log_limit.h) -> one a
-//     call site, one a kind and user for 1,024 users (about 1.5 MB for all kinds), the users beyond sharing one; a
-//     schedule's jobs 1,024 budgets, the rest sharing one -> a line past its budget is not written, and counted
+//     place in the source or a format's text (max_sites, 8,192, the rest sharing one), one a kind and user for 1,024
+//     users (about 1.5 MB for all kinds), the users beyond sharing one, root's and the agent's user's one a kind
+//     each; a schedule's jobs max_subjects (1,024) budgets, the rest sharing one -> a line past its budget is not
+//     written, and counted in the line that precedes the budget's next -> tests/kern/log_guard_test.cpp
 //   A child program (agent/process.h)
-//   - a line of its output not yet ended -> 4,097 bytes a stream read -> the line is cut there
-//   - the children whose output is read -> those running, and ended ones for at most 5 s after their end
-//   - the process groups remembered after their leader ended -> 1,024 -> the oldest forgotten
-//   - the job reports whose write fails -> one a job run while writes fail, written again every 5 s
+//   - a line of its output not yet ended -> max_line (4,096 bytes) and its end, one buffer a stream read -> the line
+//     is handed on cut, the rest skipped to its end and reading goes on, with one INFO line a cut ->
+//     tests/agent/process_test.cpp a_line_longer_than_4_kib_is_cut_and_reading_goes_on; escan_scheduler_test.py
+//     test_a_line_without_end_is_cut_and_the_output_after_it_still_read
+//   - the children whose output is read, and the descriptors a descendant keeps open -> those running, and ended
+//     ones for 1 s after their end, again while more comes, 5 s at most -> the agent's ends closed whoever holds
+//     the others (a later write there meets EPIPE and SIGPIPE), one INFO line a child -> escan_scheduler_test.py
+//     test_programs_that_leave_a_background_child_leave_no_descriptor_and_their_children_end_at_the_stop
+//   - the descriptors the children's socket pairs take -> a start leaves reserved_descriptors (64) free -> the start
+//     refused as a failed one ("the last 64 descriptors are kept for the agent's own work") -> escan_scheduler_test.py
+//     test_at_the_descriptor_limit_every_run_is_reported
+//   - the process groups remembered after their leader ended -> max_remembered_groups (1,024), a group forgotten once
+//     empty -> the oldest forgotten, what is left in it outlives the agent -> tests/agent/process_test.cpp
+//     stop_ends_the_process_groups_of_running_and_ended_children
+//   - the job reports whose write fails -> one a job run while writes fail, written again every 5 s, gone once
+//     stored -> tests/agent/msg_queue_test.cpp
+//     an_end_or_a_job_report_that_cannot_be_stored_is_held_and_stored_once_the_item_can_be_written
 //   A file another party writes
 //   - a virus base (kern/virus_base.h) -> read in slices of 1 MiB, a file over 4 GiB refused by its size before it
 //     is read; a file the updater digests -> through a 64 KiB buffer, never held; a downloaded file of another size
 //     than announced -> fetched again unread
-//   - the bases found by the masks (agent/bases_mgr_check.cpp) -> one entry a matching file -> open: as many as the
-//     bases directory holds, whose writers are root and the update script with the server's files
+//   - the bases found by the masks (agent/bases_mgr_check.cpp, agent/updater_registry.cpp) -> one entry a matching
+//     file, a few hundred bytes -> open: as many as the bases directory holds, whose writers are root and the update
+//     script with the server's files
 //   - a cache item -> at most 16 MiB, checked before it is read (agent/protected_file.h) -> refused as damaged
 //   - the agent's configuration, the metaconfiguration and the components' files -> the administrator's: read whole,
 //     only the declared files (agent/file_reader.h)
