@@ -87,7 +87,7 @@
 //     responded with code <n>: <reason>", the reason phrase cut and escaped as the HTTP client reads it
 //     (net/http.h response_text) -> one a post, posts at least five minutes apart -> stat_post_test.py
 //     a_long_reason_phrase_is_cut_and_escaped_in_its_line; tests/agent/http_stat_test.cpp
-//     the_servers_reason_phrase_reaches_the_error_cut_and_escaped; the HTTP client's DEBUG lines of each header
+//     the_servers_reason_phrase_reaches_the_error_cut; the HTTP client's DEBUG lines of each header
 //     line quote it cut and escaped too
 //   discovery answers, junk datagrams from any port, and at a udx/ address any local user's datagrams (another
 //     user's answer is ignored with its TRACE line) -> the explorer's and the discovery layer's lines are DEBUG and

@@ -339,8 +339,8 @@ TEST_F(http_stat_test, new_names_past_their_bounds_lose_no_count_nor_another_use
 }
 
 // The server chooses its reason phrase, length and bytes: the failed post's error, which the worker's line quotes,
-// shows at most a line's share of it with its control bytes escaped.
-TEST_F(http_stat_test, the_servers_reason_phrase_reaches_the_error_cut_and_escaped) {
+// shows at most a line's share of it, as sent; the log's guard escapes its control bytes where the line is written.
+TEST_F(http_stat_test, the_servers_reason_phrase_reaches_the_error_cut) {
   struct case_t {
     const char* name;
     std::string reason;
@@ -350,7 +350,7 @@ TEST_F(http_stat_test, the_servers_reason_phrase_reaches_the_error_cut_and_escap
       {"90,000 bytes ending in a terminal escape", std::string(89996, 'R') + "\x1b[2J",
        "Server responded with code 500: " + std::string(1024, 'R') + "... (90000 bytes)"},
       {"control bytes and a backslash", "Bad \x1b[2J\x07 \\ end",
-       "Server responded with code 500: Bad \\x1b[2J\\x07 \\\\ end"},
+       "Server responded with code 500: Bad \x1b[2J\x07 \\ end"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,8 +139,8 @@ TEST(parse_schedule, fills_the_three_level_map_and_a_later_value_replaces_an_ear
 
 TEST_F(schedule_build_t, refused_text_logs_the_parse_failure) {
   EXPECT_FALSE(scheduler::build_schedule("12a", sets_, fixed("2026-12-10 01:00:00")));
-  // The error's backslash is quoted escaped, as every text of the server's.
-  EXPECT_EQ(std::vector<std::string>{"[Scheduler] Schedule parse failed: illegal char \\\\x61 in string \"12a\" at "
+  // The error is quoted as it is; the log's guard escapes its backslash where the line is written.
+  EXPECT_EQ(std::vector<std::string>{"[Scheduler] Schedule parse failed: illegal char \\x61 in string \"12a\" at "
                                      "position 2"},
             lines_at(1));
 }
