@@ -162,6 +162,17 @@ stat_t stat_of(const boost::shared_ptr<transport_layer>& layer) {
   return s;
 }
 
+// A unix stream socket bound at the path, not yet listening; -1 when it could not be bound.
+int bound_unix_socket(const std::string& path) {
+  const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return socket_fd;
+  close(socket_fd);
+  return -1;
+}
+
 class transport_layer_test : public ::testing::Test {
  protected:
   transport_layer_test() : log(install_capture_logger(12)), runner(io) {}
@@ -714,11 +725,8 @@ TEST_F(transport_layer_test, descriptors_a_unix_server_passes_never_reach_the_re
     SCOPED_TRACE(c.name);
     quelt::ipc::PretendKernelLacksPassRights(c.lacks);
     const std::string path = dir.path() + "/server" + std::to_string(n++);
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const int listener = bound_unix_socket(path);
+    ASSERT_LE(0, listener);
     ASSERT_EQ(0, listen(listener, 1));
     sink = boost::make_shared<sink_t>();
     make_layer();
@@ -781,11 +789,8 @@ TEST_F(transport_layer_test, a_unix_server_listening_as_another_user_is_refused_
     SCOPED_TRACE(c.name);
     quelt::ipc::PretendKernelLacksPassRights(c.lacks);
     const std::string path = dir.path() + "/server" + std::to_string(n++);
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const int listener = bound_unix_socket(path);
+    ASSERT_LE(0, listener);
     ASSERT_TRUE(listen_as(listener, c.user));
     sink = boost::make_shared<sink_t>();
     make_layer();
