@@ -2,7 +2,6 @@
 // agent for the run mode the options select and performs exactly one operation.
 // Exit status: 0 on success, 1 when the agent cannot be created or the operation failed, 2 for a usage error.
 
-#include <malloc.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "agent/life_cycle.h"
 #include "agent/log_mgr.h"
 #include "agent/text_utils.h"
+#include "kern/allocator.h"
 #include "kern/log_guard.h"
 #include "kern/logger.h"
 #include "quelt_paths.h"
@@ -226,23 +226,10 @@ void destroy(boost::shared_ptr<agent_t>& agent) {
   }
 }
 
-// glibc raises its mmap threshold to the size of each mapped block freed (up to 32 MiB), and its trim threshold
-// with it: after the first large buffer a peer made the agent take (a 4 MiB command header, a body held in memory),
-// blocks of that size come from the threads' arenas, which keep them once freed. An unknown command of a 4 MiB name
-// on every connection left 37-41 MB resident behind it so. Pinned, every block from 128 KiB up is mapped for itself
-// and unmapped at its free, and an arena gives back what it has free above 128 KiB at its top.
-void pin_allocator_thresholds() {
-#ifdef __GLIBC__
-  const int threshold = 128 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, threshold);
-  ::mallopt(M_TRIM_THRESHOLD, threshold);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  pin_allocator_thresholds();
+  kern_n::pin_allocator_thresholds();
   const command_line_t line = parse_command_line(argc, argv);
   make_logger("syslog", "Info", "daemon", "error", line.any_operation());
   set_thread_log_name("main");

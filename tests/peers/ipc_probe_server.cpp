@@ -32,6 +32,7 @@
 #include "ipc/qu_log.h"
 #include "ipc/session/qu_pool_server.h"
 #include "ipc/session/qu_session.h"
+#include "kern/allocator.h"
 #include "tests/support/session_workers.h"
 
 using namespace quelt::velld;
@@ -227,6 +228,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the agent: what the memory test measures is what the readers keep, not blocks an arena keeps once freed.
+  kern_n::pin_allocator_thresholds();
   if (argc != 5) return Usage();
   int threads = 0;
   int timeout_ms = 0;
