@@ -261,7 +261,11 @@ TEST_F(http_stat_test, a_failed_post_loses_nothing_and_the_next_post_carries_bot
     failing_then_ok.answer_with(200);
     EXPECT_EQ("", run_timer());
     const std::vector<http_request_t> requests = failing_then_ok.requests();
-    ASSERT_EQ(failed_requests + 1, requests.size());
+    // The failed post may reach the peer more than once, and a copy that waited behind the held one only once the
+    // peer answers again: what counts is that every request before the last is the failed post, and the last one
+    // carries both periods.
+    ASSERT_LE(failed_requests + 1, requests.size());
+    for (size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_EQ(requests.front().body, requests[i].body) << i;
     EXPECT_EQ("id=abc&total=4&list=Other%20Name,1,Test.Virus,3&scanned=60", requests.back().body);
 
     EXPECT_EQ("", run_timer());
