@@ -328,6 +328,18 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
                 print("agent log:\n" + agent.log())
         super().tearDown()
 
+    def start_daemon_agent(self, server, logged_in):
+        """Starts an agent of the one application 9 at the server, waits for the server to log the line logged_in
+        and for the local socket; returns the agent and the socket's path."""
+        agent = self.agent(server.port)
+        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
+        self.known_station(agent)
+        agent.start()
+        server.wait_for(logged_in)
+        path = os.path.join(agent.dir, "ipc/.agent")
+        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        return agent, path
+
     def test_a_connection_flood_leaves_the_server_link_and_the_cache_working(self):
         server = self.server("--id", "station-1", "--password", "secret-1",
                              *[arg for rule in SERVER_RULES for arg in ("--rule", rule)])
@@ -409,13 +421,7 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         # bytes. Root's report of an object of a long name and another user's daemon must still be stored.
         server = self.server("--id", "station-1", "--password", "secret-1",
                              *[arg for rule in SERVER_RULES + ("VIRUS withhold ACCEPTED",) for arg in ("--rule", rule)])
-        agent = self.agent(server.port)
-        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
-        self.known_station(agent)
-        agent.start()
-        server.wait_for(r"app 1 GETMYSCHEDULE$")
-        path = os.path.join(agent.dir, "ipc/.agent")
-        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        agent, path = self.start_daemon_agent(server, r"app 1 GETMYSCHEDULE$")
         address = "unix:" + path
         scripts = services.peer_scripts(self.addCleanup, HOSTILE_USER_PEER)
         flooder = services.peer_as_user(self.addCleanup, FLOODER, scripts, HOSTILE_USER_PEER, "virus_flood", address)
@@ -446,13 +452,7 @@ class HostileUserOfAnEnterpriseAgent(enterprise.EnterpriseTestBase):
         server = self.server("--id", "station-1", "--password", "secret-1",
                              *[arg for rule in tuple(name + " none" for name in requests) + SERVER_RULES[4:]
                                for arg in ("--rule", rule)])
-        agent = self.agent(server.port)
-        agent.write_amc("application daemon id 9 components daemon Main endcomponents endapplication\n")
-        self.known_station(agent)
-        agent.start()
-        server.wait_for(r"app 1 GETRIGHTS$")
-        path = os.path.join(agent.dir, "ipc/.agent")
-        self.assertTrue(enterprise.wait_until(lambda: os.path.exists(path)), "the local server never listened")
+        _, path = self.start_daemon_agent(server, r"app 1 GETRIGHTS$")
         with ipc.Connection("unix:" + path, timeout=enterprise.WAIT) as daemon:
             self.assertEqual(ipc.header(ipc.SUCCESS), daemon.exchange(ipc.iam(9, "daemon", 4321, "ann", "d"), 8))
             reconnects = 4
