@@ -7,6 +7,7 @@ Under root the agent runs as "nobody" (setpriv): the cache refuses to create ite
 work, each agent also runs as a host of its own (agent_command).
 """
 
+import atexit
 import datetime
 import os
 import re
@@ -51,6 +52,25 @@ def _mount_namespaces_work():
 
 
 PRIVATE_MOUNTS = _mount_namespaces_work()
+_reachable_binary = None
+
+
+def reachable_agent():
+    """The agent's binary where "nobody" can run it, whatever the build directory's own permissions: a hard link, one
+    per test process in a directory of its own that no agent directory's chown reaches, or a copy across file systems.
+    The sanitized binary is some 200 MB, and a copy for every agent once filled a CI machine's disk."""
+    global _reachable_binary
+    if _reachable_binary is None:
+        directory = tempfile.mkdtemp(prefix="agent-binary-")
+        os.chmod(directory, 0o755)
+        atexit.register(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "quelt-agent")
+        try:
+            os.link(AGENT, path)
+        except OSError:
+            shutil.copy(AGENT, path)
+        _reachable_binary = path
+    return _reachable_binary
 
 
 def agent_command(args, hidden=()):
@@ -219,8 +239,7 @@ class AgentDir:
         self.cache = os.path.join(self.dir, "cache")
         self.key = os.path.join(self.dir, "server.pub")
         shutil.copy(os.path.join(PEERS, "test_server.pub"), self.key)
-        self.binary = os.path.join(self.dir, "quelt-agent")
-        shutil.copy(AGENT, self.binary)
+        self.binary = reachable_agent()
         self.log_path = os.path.join(self.dir, "agent.log")
         self.sections = {
             "EnterpriseMode": {"UseEnterpriseMode": "yes", "CacheDir": self.cache, "PublicKeyFile": self.key,
