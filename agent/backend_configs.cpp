@@ -1,6 +1,7 @@
 #include "agent/backend_configs.h"
 
 #include <exception>
+#include <string>
 
 #include "agent/agent.h"
 #include "agent/file_reader.h"
@@ -17,9 +18,17 @@ constexpr int error_level = 1;
 
 void hq_check_config(agent_t&, uint32_t, const std::string&) {}
 
+// Once queued, the save reaches the server, which sends the configuration back: a daemon told that its store failed
+// would see it applied all the same. The cache item is only the fallback for a start without the server, so a cache
+// that cannot take it costs that fallback, not the store.
 void hq_save_config(agent_t& agent, uint32_t app_id, const app_config_t& config) {
   agent.holder<msg_queue_t>()->save_config(app_id, config);
-  store_cached(*agent.holder<cache_t>(), app_config_cache_name(app_id), config);
+  const std::string item = app_config_cache_name(app_id);
+  try {
+    store_cached(*agent.holder<cache_t>(), item, config);
+  } catch (const std::exception& e) {
+    agent_log(error_level, "Cannot store \"%s\" in cache: %s", item.c_str(), quelt::ipc::Printable(e.what()).c_str());
+  }
 }
 
 void sa_check_config(agent_t& agent, uint32_t app_id, const std::string& component) {

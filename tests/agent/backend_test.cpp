@@ -59,23 +59,35 @@ class backend_test : public ::testing::Test {
 
 TEST_F(backend_test, saved_configuration_goes_to_the_cache_in_enterprise_mode_and_is_refused_in_standalone_mode) {
   struct case_t {
+    const char* name;
     bool enterprise;
+    std::string store_error;
     std::map<std::string, std::string> items;
     std::vector<std::string> lines;
     std::vector<std::string> queued;
   };
   const case_t cases[] = {
-      {true,
+      {"enterprise",
+       true,
+       "",
        {{"3.conf", "22 serialization::archive 18 0 0 0 0 1 0 0 0 0 0 12 Scan/Threads 1 4\n"}},
        {},
        {"save 3 Scan/Threads=4"}},
-      {false, {}, {"Cannot save config in standalone mode, information will be lost"}, {}},
+      // The queued save goes to the server whatever the cache does: the store is not answered as failed.
+      {"enterprise, full cache",
+       true,
+       "No space left on device",
+       {},
+       {"Cannot store \"3.conf\" in cache: No space left on device"},
+       {"save 3 Scan/Threads=4"}},
+      {"standalone", false, "", {}, {"Cannot save config in standalone mode, information will be lost"}, {}},
   };
   for (const case_t& c : cases) {
-    SCOPED_TRACE(c.enterprise ? "enterprise" : "standalone");
+    SCOPED_TRACE(c.name);
     cache_.items.clear();
+    cache_.store_error = c.store_error;
     start(c.enterprise);
-    backend_->save_config(3, threads_4());
+    EXPECT_NO_THROW(backend_->save_config(3, threads_4()));
     EXPECT_EQ(c.items, cache_.items);
     EXPECT_EQ(c.lines, logger_->texts());
     EXPECT_EQ(c.queued, queue_->calls) << "the save for the server was not queued";

@@ -171,6 +171,19 @@ class EnterpriseServices(EnterpriseTestBase):
             self.assert_reply(daemon, ipc.config_store(9, "daemon", 0, [("Main/Level", "7")]), ipc.header(ipc.SUCCESS))
             self.assertEqual(["9", "Main/Level", "7", "Main/Mode", "fast"], self.params(server, "SAVECONFIG"))
 
+    def test_a_store_whose_cached_copy_cannot_be_written_is_answered_as_stored_and_reaches_the_server(self):
+        server, agent = self.start()
+        cached = os.path.join(agent.cache, "9.conf")
+        self.assertTrue(wait_until(lambda: os.path.exists(cached)), agent.log())
+        os.remove(cached)
+        os.makedirs(os.path.join(cached, "in-the-way"))  # no write of the item can take this place
+        with self.connect(agent) as daemon:
+            self.assert_reply(daemon, ipc.config_store(9, "daemon", 0, [("Main/Level", "7")]), ipc.header(ipc.SUCCESS))
+            self.assertEqual(["9", "Main/Level", "7", "Main/Mode", "fast"], self.params(server, "SAVECONFIG"))
+            self.assert_reply(daemon, ipc.config(9, "daemon", 0),
+                              ipc.config_reply(ipc.SUCCESS, {"Main/Level": "7", "Main/Mode": "fast"}))
+        agent.wait_log('Cannot store "9.conf" in cache: ')
+
     def test_a_claimed_user_and_command_line_reach_the_server_cut_to_their_bounds(self):
         server, agent = self.start()
         user, cmdline = "u" * 1024, "/usr/sbin/daemon " + "c" * (64 << 10)
