@@ -2,10 +2,10 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/regex.hpp>
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "kern/text.h"
@@ -13,14 +13,20 @@
 
 namespace {
 
-// Compiled once before main and only read afterwards, so every thread shares them.
-const boost::regex mask_escape_set("([.\\\\ \\[(){+|^$])");
-const boost::regex shell_escape_set("([ \\\\&*?!;<>'\"])");
-// Sed format: a backslash, then the matched character.
-const char* const backslash_before_match = "\\\\\\1";
+const char* const mask_escape_set = ".\\ [(){+|^$";
+const char* const shell_escape_set = " \\&*?!;<>'\"";
 
-std::string escape(const std::string& text, const boost::regex& set) {
-  return boost::regex_replace(text, set, backslash_before_match, boost::format_sed);
+// A backslash before each character of the set. A plain scan rather than a regex: the regex library hands its
+// matchers' working memory between threads through a cache inside its own compiled code, which the ThreadSanitizer
+// build cannot follow, and this runs on every thread that starts a process.
+std::string escape(const std::string& text, const char* set) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\0' && std::strchr(set, c) != nullptr) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -79,6 +79,7 @@ TEST(escape_special_chars, puts_a_backslash_before_each_shell_character) {
       {"\\", "\\\\"},
       {"*?!;<>'\"", "\\*\\?\\!\\;\\<\\>\\'\\\""},
       {"$(x)|y", "$(x)|y"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"", ""},
   };
   for (const case_t& c : cases) {
