@@ -9,6 +9,7 @@ work, each agent also runs as a host of its own (agent_command).
 
 import atexit
 import datetime
+import mmap
 import os
 import re
 import resource
@@ -53,6 +54,24 @@ def _mount_namespaces_work():
 
 PRIVATE_MOUNTS = _mount_namespaces_work()
 _reachable_binary = None
+
+
+def _thread_sanitized(binary):
+    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        return image.find(b"libtsan.so") >= 0
+
+
+# The ThreadSanitizer build keeps the shadow of every byte the agent has touched resident, after the byte is freed,
+# and its threads run several times slower than those of the other builds. Its run looks for races: what the agent
+# holds is measured in the other builds, and a bound on a stop's time gets room there (stop_limit).
+THREAD_SANITIZED = _thread_sanitized(AGENT)
+NO_MEMORY_MEASURE = "ThreadSanitizer's shadow memory stays resident: memory is measured in the other builds"
+
+
+def stop_limit(seconds):
+    """A bound on a stop's time, set from the ASan+UBSan build, for the build under test (stops of 0.3-0.8 s there
+    took 1.2-1.4 s in the ThreadSanitizer build)."""
+    return seconds * 3 if THREAD_SANITIZED else seconds
 
 
 def reachable_agent():

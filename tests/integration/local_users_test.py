@@ -258,6 +258,7 @@ class HostileUsers(unittest.TestCase):
         mine = self.peer(HOSTILE, "status", self.address, "1")
         self.assertRegex(mine.stdout.read().strip(), r"^\d+\.\d+$", "the user is not served after its flood")
 
+    @unittest.skipIf(enterprise.THREAD_SANITIZED, enterprise.NO_MEMORY_MEASURE)
     def test_a_flood_of_new_infection_names_keeps_the_agents_memory_near_idle(self):
         # The counts wait for a post that never gets through. A sanitizer build keeps freed memory in its
         # quarantine; it gives it back here as the allocator of a plain build would.

@@ -17,7 +17,7 @@ import sys
 import time
 import unittest
 
-from enterprise_rig import EnterpriseTestBase, free_port, wait_until
+from enterprise_rig import EnterpriseTestBase, free_port, stop_limit, wait_until
 import ipc_client as ipc
 import split_suite
 
@@ -32,7 +32,7 @@ SENT = "[Msg queue] command sent to client-server layer."
 STOP_LIMIT = 15.0
 # A stop while the server withholds the answer to a report in flight: the queue looks 0.2 s for an answer on its
 # way, and the rest of the stop is the agent's own.
-WITHHELD_STOP_LIMIT = 1.0
+WITHHELD_STOP_LIMIT = stop_limit(1.0)
 
 INFECTED = [("/a", 1, "d", "Inf.A", 1, 0), ("/b b", 1, "", "Inf.B", 2, 0)]
 

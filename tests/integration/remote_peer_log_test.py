@@ -21,7 +21,8 @@ import sys
 import time
 import unittest
 
-from enterprise_rig import SYSROOT, EnterpriseTestBase, FloodMeasure, lean_env, memory_kib, wait_until
+from enterprise_rig import (NO_MEMORY_MEASURE, SYSROOT, THREAD_SANITIZED, EnterpriseTestBase, FloodMeasure, lean_env,
+                            memory_kib, stop_limit, wait_until)
 from connector_test import QUIET_ANSWERS, agent_status
 
 # How long each flood lasts: long enough for thousands of commands, far more than a burst, on a loaded machine.
@@ -211,7 +212,7 @@ class RemotePeerLog(EnterpriseTestBase):
                 self.assertTrue(flood.status_answered, "the local status was not answered under the flood")
                 self.assertLess(flood.grown_kib, growth_limit, self.agent_.log()[-3000:])
                 # As quick as a stop without a flood; the sanitized build's own stop is slower.
-                self.assertLess(flood.stop_seconds, 2.0, self.agent_.log()[-3000:])
+                self.assertLess(flood.stop_seconds, stop_limit(2.0), self.agent_.log()[-3000:])
                 self.assertEqual(self.agent_.process.returncode, 0, self.agent_.output_text()[-3000:])
                 if line:
                     count = sum(1 for logged in self.agent_.log().splitlines() if line in logged)
@@ -219,6 +220,7 @@ class RemotePeerLog(EnterpriseTestBase):
                     self.assertLessEqual(count, BURST, "more than a burst of %r" % line)
                 self.server_.stop()
 
+    @unittest.skipIf(THREAD_SANITIZED, NO_MEMORY_MEASURE)
     def test_what_floods_of_wrong_commands_and_long_names_leave_behind_is_given_back(self):
         # Each in a run of its own: commands of eighteen kinds with a wrong number of arguments in turn, and an
         # unknown command of a 4 MiB name on every connection (each ends in a violation, and the agent comes back a

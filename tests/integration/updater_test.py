@@ -28,7 +28,8 @@ import time
 import unittest
 
 from enterprise_rig import (COMMON_INI, PEERS, PRIVATE_MOUNTS, UPDATE_SCRIPT, WAIT, EnterpriseTestBase,
-                            FloodMeasure, archive, free_port, lean_env, memory_kib, run_suite, wait_until)
+                            FloodMeasure, THREAD_SANITIZED, archive, free_port, lean_env, memory_kib, run_suite,
+                            stop_limit, wait_until)
 import hung_fs  # noqa: E402
 import ipc_client as ipc  # noqa: E402
 import split_suite  # noqa: E402
@@ -342,9 +343,9 @@ class AnnouncementSizeTest(UpdaterTestBase):
     SETTLED_LIMIT_KIB = 10 * 1024
     SETTLE_SECONDS = 3
 
-    def flood_and_measure(self, files, stop_limit):
-        """Floods a logged-in agent twice: once to measure its peak and what it holds after, once to stop it under
-        the flood. Returns the agent, stopped."""
+    def flood_and_measure(self, files, stop_seconds):
+        """Floods a logged-in agent twice: once to measure its peak and what it holds after (but in the
+        ThreadSanitizer build), once to stop it under the flood. Returns the agent, stopped."""
         control = "flood-announcements %d %d 10-qltbases" % (self.FLOOD_SECONDS * 1000, files)
         server = self.answering_server()
         agent = self.engine_agent(server.port)
@@ -361,10 +362,11 @@ class AnnouncementSizeTest(UpdaterTestBase):
         settled = memory_kib(pid, "VmRSS") - idle
         sys.stderr.write("resident size idle %d KiB, peak %d KiB above, %d KiB above %d s after\n"
                          % (idle, peak, settled, self.SETTLE_SECONDS))
-        self.assertLess(peak, self.PEAK_LIMIT_KIB, agent.log()[-3000:])
-        self.assertLess(settled, self.SETTLED_LIMIT_KIB)
+        if not THREAD_SANITIZED:
+            self.assertLess(peak, self.PEAK_LIMIT_KIB, agent.log()[-3000:])
+            self.assertLess(settled, self.SETTLED_LIMIT_KIB)
         flood = FloodMeasure(agent, server).run(control, self.FLOOD_SECONDS, self.STOP_AFTER)
-        self.assertLess(flood.stop_seconds, stop_limit, agent.log()[-3000:])
+        self.assertLess(flood.stop_seconds, stop_limit(stop_seconds), agent.log()[-3000:])
         self.assertEqual(agent.process.returncode, 0, agent.output_text()[-3000:])
         agent.server = server
         return agent
