@@ -15,8 +15,9 @@ import xml.etree.ElementTree as ElementTree
 GTEST_RUN = re.compile(r"^\[ RUN      \] (\S+)$")
 GTEST_SKIP_AT = re.compile(r"^(\S+:\d+): Skipped$")
 GTEST_END = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+) \(\d+ ms\)$")
-# unittest's verbose line: "test_name (__main__.Class.test_name) ... skipped 'reason'"
-PYTHON_SKIP = re.compile(r"^\w+ \((?:__main__\.)?(\S+)\) \.\.\. skipped '(.*)'$")
+# unittest's verbose line: "test_name (__main__.Class.test_name) ... skipped 'reason'", the reason in double quotes
+# when it holds an apostrophe.
+PYTHON_SKIP = re.compile(r"""^\w+ \((?:__main__\.)?(\S+)\) \.\.\. skipped (['"])(.*)\2$""")
 
 
 def gtest_cases(output):
@@ -42,7 +43,7 @@ def gtest_cases(output):
 
 
 def python_skips(output):
-    return [(m.group(1), m.group(2)) for m in map(PYTHON_SKIP.match, output.splitlines()) if m]
+    return [(m.group(1), m.group(3)) for m in map(PYTHON_SKIP.match, output.splitlines()) if m]
 
 
 def last_line(output):

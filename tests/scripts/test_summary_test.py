@@ -108,6 +108,10 @@ class SummaryTest(unittest.TestCase):
               "  pool_test: Pool.descriptor_limit: RLIMIT_NOFILE cannot be lowered under this sanitizer"]),
             ("Python case skipped in a test that passed", [testcase("suite_py", PYTHON_OUTPUT)],
              ["Skipped cases: 1", "  suite_py: Suite.test_b: needs root"]),
+            # unittest quotes a reason with an apostrophe in double quotes.
+            ("Python skip whose reason has an apostrophe",
+             [testcase("suite_py", "test_c (__main__.Suite.test_c) ... skipped \"the agent's sockets refuse\"\n")],
+             ["Skipped cases: 1", "  suite_py: Suite.test_c: the agent's sockets refuse"]),
             ("a suite that exited with the skip code names its cases' reasons",
              [testcase("hidden_py", PYTHON_ALL_SKIPPED, status="notrun", skipped=True)],
              ["Skipped cases: 1", "  hidden_py: Hidden.test_a: needs mount namespaces"]),
