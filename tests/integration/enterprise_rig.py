@@ -53,7 +53,6 @@ def _mount_namespaces_work():
 
 
 PRIVATE_MOUNTS = _mount_namespaces_work()
-_reachable_binary = None
 
 
 def _thread_sanitized(binary):
@@ -72,6 +71,9 @@ def stop_limit(seconds):
     """A bound on a stop's time, set from the ASan+UBSan build, for the build under test (stops of 0.3-0.8 s there
     took 1.2-1.4 s in the ThreadSanitizer build)."""
     return seconds * 3 if THREAD_SANITIZED else seconds
+
+
+_reachable_binary = None
 
 
 def reachable_agent():
