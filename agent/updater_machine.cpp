@@ -119,8 +119,10 @@ void update_machine_t::apply(const update_settings_t& settings) {
 // ---- raising events ----
 
 void update_machine_t::post(const event_t& event) {
+  if (stopping_) return;
   boost::shared_ptr<update_machine_t> self = shared_from_this();
   strand_.post([self, event] {
+    if (self->stopping_) return;
     const std::lock_guard<std::mutex> lock(self->handler_mutex_);
     self->process_event(event);
   });
@@ -130,6 +132,7 @@ void update_machine_t::post_connected() { post(event_t(ev_connected)); }
 
 void update_machine_t::post_snf(const std::string& product_id, rev_t revision, int32_t number,
                                 const file_states_t& files, ticket_t ticket) {
+  if (stopping_) return;
   std::unique_ptr<event_t> event(new event_t(ev_snf));
   event->product_id = product_id;
   event->revision = revision;
@@ -147,6 +150,10 @@ void update_machine_t::post_snf(const std::string& product_id, rev_t revision, i
     if (replaced) return;
   }
   strand_.post([self, product_id] {
+    if (self->stopping_) {
+      self->take_waiting_snf(product_id);  // its ticket let go
+      return;
+    }
     const std::lock_guard<std::mutex> lock(self->handler_mutex_);
     if (const std::unique_ptr<event_t> waiting = self->take_waiting_snf(product_id)) self->process_event(*waiting);
   });
@@ -176,6 +183,7 @@ void update_machine_t::post_fatal() { post(event_t(ev_fatal)); }
 // script ended; one still running after handler_wait is held by a read that does not end, and the stop's work is
 // queued behind it instead, so that the agent's stop goes on.
 void update_machine_t::stop() {
+  stopping_ = true;
   if (strand_.running_in_this_thread()) {
     stop_work();
     return;

@@ -109,8 +109,8 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void post_recollect();
   void post_fatal();
   // ---- at the agent's stop, from any thread ----
-  // Kills a running script and waits until it has ended, removes the temporary files and cancels the deadline, on
-  // the calling thread once no handler of the strand runs. A handler still running after handler_wait gets the work
+  // Drops the events raised from now on, kills a running script and waits until it has ended, removes the temporary
+  // files and cancels the deadline, on the calling thread once no handler of the strand runs. A handler still running after handler_wait gets the work
   // queued behind it, not waited for. Needs no io thread. The state stays.
   void stop();
 
@@ -209,4 +209,8 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   boost::shared_ptr<process::process_t> script_;
   boost::asio::steady_timer deadline_;
   std::atomic<bool> alive_{false};
+  // Set as the stop begins: events raised or still waiting for the strand then are dropped, tickets let go. A
+  // server announcing without pause would otherwise keep a handler running back to back, and the stop, which takes
+  // handler_mutex_ between two handlers, would wait out handler_wait on it.
+  std::atomic<bool> stopping_{false};
 };

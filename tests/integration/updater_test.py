@@ -307,8 +307,9 @@ class AnnouncementFloodTest(UpdaterTestBase):
     # The agent holds one announcement a product waiting and one being handled (4 MB measured over a minute, the
     # sanitized build's as well); before, every announcement waited with its list, ~15 MB a second.
     GROWTH_LIMIT_KIB = 24 * 1024
-    # A stop under the flood is as quick as without; the sanitized build's own stop is slower.
-    STOP_LIMIT = 2.0
+    # A stop under the flood is as quick as without: announcements that come during it are dropped. Before, it took
+    # the updater between two of their handlers, 0.2-2.2 s in the Release build, and waited up to 2 s for that gap.
+    STOP_LIMIT = stop_limit(1.0)
 
     def announcement(self):
         files = [("f%04d.vdb" % i, b"%d" % i) for i in range(self.FILES - 1)]
