@@ -47,6 +47,10 @@ class EnterpriseServices(EnterpriseTestBase):
         self.known_station(agent)
         agent.start()
         server.wait_for(r"app 1 GETMYSCHEDULE$")
+        # Every configuration the server sent is held (and cached) before a test stores one: a later one would undo
+        # the store.
+        agent.wait_log('[Cache] Store "%s"' % os.path.join(agent.cache, "9.conf"),
+                       count=len(server.matching(r"app \d+ GETCONFIG ")))
         address = os.path.join(agent.dir, "ipc/.agent")
         self.assertTrue(wait_until(lambda: os.path.exists(address)), agent.log())
         return server, agent
@@ -174,7 +178,6 @@ class EnterpriseServices(EnterpriseTestBase):
     def test_a_store_whose_cached_copy_cannot_be_written_is_answered_as_stored_and_reaches_the_server(self):
         server, agent = self.start()
         cached = os.path.join(agent.cache, "9.conf")
-        self.assertTrue(wait_until(lambda: os.path.exists(cached)), agent.log())
         os.remove(cached)
         os.makedirs(os.path.join(cached, "in-the-way"))  # no write of the item can take this place
         with self.connect(agent) as daemon:
