@@ -400,6 +400,28 @@ TEST_F(machine_test, a_notice_waiting_for_the_strand_is_replaced_by_the_next_and
   EXPECT_EQ(released, 4) << "a handled event keeps its ticket";
 }
 
+// A server announcing without pause would keep a handler running back to back and the stop from the strand: the
+// events still waiting for the strand when the stop begins, and those raised after, are dropped with their tickets.
+TEST_F(machine_test, events_waiting_or_raised_once_the_stop_began_are_dropped_with_their_tickets) {
+  start();
+  std::atomic<int> released{0};
+  const auto ticket = [&released] {
+    return update_machine_t::ticket_t(static_cast<void*>(nullptr), [&released](void*) { ++released; });
+  };
+  const file_states_t refused = {announced("a.vdb", a_bytes), {"b.vdb", 5, "not-a-digest"}};
+  rig_.with_workers_parked([&] {
+    machine_->post_snf(bases_product_id, 2, 7, refused, ticket());
+    machine_->post_force_update(update_none, ticket());
+    machine_->stop();
+    machine_->post_force_update(update_none, ticket());
+    EXPECT_EQ(released, 1) << "an event raised once the stop began is kept";
+  });
+  // A handler lets its ticket go only after its event was handled or dropped.
+  ASSERT_TRUE(wait_until([&] { return released == 3; }));
+  EXPECT_EQ(rig_.count_logged("[Updater] Leaving state INACTIVE on event SNF"), 0u);
+  EXPECT_EQ(rig_.count_logged("[Updater] Leaving state INACTIVE on event FORCE_UPDATE"), 0u);
+}
+
 TEST_F(machine_test, deadlines_kill_the_script_and_fail_the_update) {
   // The answer deadline leaves a loaded machine time to start the script that does answer at once.
   options_.answer_wait = std::chrono::milliseconds(1500);
