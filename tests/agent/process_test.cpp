@@ -755,6 +755,20 @@ class descriptor_shortage_t {
   std::vector<int> fillers_;
 };
 
+// True once every thread of the test but the caller sleeps, twice a while apart: the sanitizer's type check opens a
+// pipe for a moment on whichever thread meets a type it has not cached, so a count of descriptors holds only while
+// the others wait. An io thread can still be running what followed a child's status after the status arrived.
+bool other_threads_sleep() {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  for (int look = 0; look < 2; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const std::string& task : test_support_n::entries_of("/proc/self/task")) {
+      if (task != self && proc_state(std::stoi(task)) != "S") return false;
+    }
+  }
+  return true;
+}
+
 // A start whose socket pairs would leave fewer than the 64 descriptors the agent keeps for its own work is refused,
 // with nothing started and nobody signalled; one that leaves them starts. The two pairs of the plan take four while
 // the spawn runs. The start before lets the sanitizer meet the types it checks while descriptors are scarce; the
@@ -772,6 +786,7 @@ TEST_F(process_mgr_test, a_start_that_would_take_the_reserved_descriptors_is_ref
     const boost::weak_ptr<process::process_t> watched = child;
     child.reset();
     ASSERT_TRUE(wait_until([&] { return watched.expired(); })) << "its descriptors would free up in the shortage";
+    ASSERT_TRUE(wait_until(other_threads_sleep)) << "another thread's descriptors would come and go in the shortage";
     std::string failure = "no exception";
     status_sink_t sink;
     process_ptr_t started;
