@@ -109,9 +109,10 @@ class update_machine_t : public net2::proto::text_protocol_layer::writer_iface,
   void post_recollect();
   void post_fatal();
   // ---- at the agent's stop, from any thread ----
-  // Drops the events raised from now on, kills a running script and waits until it has ended, removes the temporary
-  // files and cancels the deadline, on the calling thread once no handler of the strand runs. A handler still running after handler_wait gets the work
-  // queued behind it, not waited for. Needs no io thread. The state stays.
+  // Drops the events still waiting for the strand and those raised from now on, kills a running script and waits
+  // until it has ended, removes the temporary files and cancels the deadline, on the calling thread once no handler
+  // of the strand runs. A handler still running after handler_wait gets the work queued behind it, not waited for.
+  // Needs no io thread. The state stays.
   void stop();
 
   bool is_alive() const { return alive_; }

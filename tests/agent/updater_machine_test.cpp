@@ -29,6 +29,21 @@ file_state_t announced(const std::string& name, const std::string& bytes) {
   return {name, static_cast<uint32_t>(bytes.size()), md5_hex(bytes)};
 }
 
+// An announcement the machine refuses at once (a digest that is no digest), so that its handling writes nothing.
+const file_states_t refused_announcement = {announced("a.vdb", a_bytes), {"b.vdb", 5, "not-a-digest"}};
+
+// Read tickets as the link hands them to the events it raises, counting those let go.
+class counted_tickets_t {
+ public:
+  update_machine_t::ticket_t take() {
+    return update_machine_t::ticket_t(static_cast<void*>(nullptr), [this](void*) { ++released_; });
+  }
+  int released() const { return released_; }
+
+ private:
+  std::atomic<int> released_{0};
+};
+
 // Records what the updater sends to the server; a download stays open until the test completes it.
 class recording_link_t : public updater_link_t {
  public:
@@ -383,41 +398,35 @@ TEST_F(machine_test, an_invalid_announcement_is_refused_before_the_list_is_writt
 // link's read tickets of the replaced ones are let go at once.
 TEST_F(machine_test, a_notice_waiting_for_the_strand_is_replaced_by_the_next_and_its_ticket_let_go) {
   start();
-  std::atomic<int> released{0};
-  const auto ticket = [&released] {
-    return update_machine_t::ticket_t(static_cast<void*>(nullptr), [&released](void*) { ++released; });
-  };
-  const file_states_t refused = {announced("a.vdb", a_bytes), {"b.vdb", 5, "not-a-digest"}};
+  counted_tickets_t tickets;
   rig_.with_workers_parked([&] {
-    for (rev_t revision = 2; revision <= 4; ++revision) machine_->post_snf(bases_product_id, revision, 7, refused, ticket());
-    machine_->post_force_update(update_none, ticket());
-    EXPECT_EQ(released, 2) << "a replaced notice still holds its ticket";
+    for (rev_t revision = 2; revision <= 4; ++revision) {
+      machine_->post_snf(bases_product_id, revision, 7, refused_announcement, tickets.take());
+    }
+    machine_->post_force_update(update_none, tickets.take());
+    EXPECT_EQ(tickets.released(), 2) << "a replaced notice still holds its ticket";
   });
   ASSERT_TRUE(wait_update_end());
   settle();
   EXPECT_EQ(rig_.count_logged("[Updater] Leaving state INACTIVE on event SNF"), 1u);
   EXPECT_EQ(stored_bases().offered_revision, 4u) << "the notice handled is not the last one";
-  EXPECT_EQ(released, 4) << "a handled event keeps its ticket";
+  EXPECT_EQ(tickets.released(), 4) << "a handled event keeps its ticket";
 }
 
 // A server announcing without pause would keep a handler running back to back and the stop from the strand: the
 // events still waiting for the strand when the stop begins, and those raised after, are dropped with their tickets.
 TEST_F(machine_test, events_waiting_or_raised_once_the_stop_began_are_dropped_with_their_tickets) {
   start();
-  std::atomic<int> released{0};
-  const auto ticket = [&released] {
-    return update_machine_t::ticket_t(static_cast<void*>(nullptr), [&released](void*) { ++released; });
-  };
-  const file_states_t refused = {announced("a.vdb", a_bytes), {"b.vdb", 5, "not-a-digest"}};
+  counted_tickets_t tickets;
   rig_.with_workers_parked([&] {
-    machine_->post_snf(bases_product_id, 2, 7, refused, ticket());
-    machine_->post_force_update(update_none, ticket());
+    machine_->post_snf(bases_product_id, 2, 7, refused_announcement, tickets.take());
+    machine_->post_force_update(update_none, tickets.take());
     machine_->stop();
-    machine_->post_force_update(update_none, ticket());
-    EXPECT_EQ(released, 1) << "an event raised once the stop began is kept";
+    machine_->post_force_update(update_none, tickets.take());
+    EXPECT_EQ(tickets.released(), 1) << "an event raised once the stop began is kept";
   });
   // A handler lets its ticket go only after its event was handled or dropped.
-  ASSERT_TRUE(wait_until([&] { return released == 3; }));
+  ASSERT_TRUE(wait_until([&] { return tickets.released() == 3; }));
   EXPECT_EQ(rig_.count_logged("[Updater] Leaving state INACTIVE on event SNF"), 0u);
   EXPECT_EQ(rig_.count_logged("[Updater] Leaving state INACTIVE on event FORCE_UPDATE"), 0u);
 }

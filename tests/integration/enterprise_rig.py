@@ -9,7 +9,6 @@ work, each agent also runs as a host of its own (agent_command).
 
 import atexit
 import datetime
-import mmap
 import os
 import re
 import resource
@@ -29,6 +28,10 @@ sys.path.insert(0, PEERS)
 import cache_items  # noqa: E402
 import known_station  # noqa: E402
 from known_station import archive  # noqa: E402
+# The suites' ending (SKIPPED when they could run none of their cases here) and their waits are the standalone
+# harness's; its WAIT, the default time-out of wait_until, is the same 20 s as this one's. It also knows which
+# sanitizer runtime the agent links.
+from local_services_test import run_suite, sanitizer_runtimes, wait_until  # noqa: E402,F401
 
 NOBODY = 65534
 AS_ROOT = os.geteuid() == 0
@@ -55,15 +58,10 @@ def _mount_namespaces_work():
 PRIVATE_MOUNTS = _mount_namespaces_work()
 
 
-def _thread_sanitized(binary):
-    with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
-        return image.find(b"libtsan.so") >= 0
-
-
 # The ThreadSanitizer build keeps the shadow of every byte the agent has touched resident, after the byte is freed,
 # and its threads run several times slower than those of the other builds. Its run looks for races: what the agent
 # holds is measured in the other builds, and a bound on a stop's time gets room there (stop_limit).
-THREAD_SANITIZED = _thread_sanitized(AGENT)
+THREAD_SANITIZED = any("/libtsan.so" in path for path in sanitizer_runtimes())
 NO_MEMORY_MEASURE = "ThreadSanitizer's shadow memory stays resident: memory is measured in the other builds"
 
 
@@ -109,11 +107,6 @@ def agent_command(args, hidden=()):
     steps = ['mount -t tmpfs -o mode=1777 tmpfs "$%d"' % (i + 1) for i in range(len(mounts))]
     script = " && ".join(steps) + ' && shift %d && exec "$@"' % len(mounts)
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + mounts + command
-
-
-# The suites' ending (SKIPPED when they could run none of their cases here) and their waits are the standalone
-# harness's; its WAIT, the default time-out of wait_until, is the same 20 s as this one's.
-from local_services_test import run_suite, wait_until  # noqa: E402,F401
 
 
 def memory_kib(pid, field):

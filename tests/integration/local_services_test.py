@@ -47,16 +47,20 @@ AGENT_PRELOAD = os.environ.get("QUELT_AGENT_PRELOAD")
 SO_PASSRIGHTS = 83
 
 
+def sanitizer_runtimes():
+    """The paths of the sanitizer runtimes (AddressSanitizer's or ThreadSanitizer's) that the agent links."""
+    linked = subprocess.run(["ldd", AGENT], stdout=subprocess.PIPE, text=True, check=True).stdout
+    return re.findall(r"=>\s*(\S*/lib[at]san\.so[.\d]*)\s", linked)
+
+
 def agent_environment():
     """The agent's environment: this process's, but for AGENT_PRELOAD, preloaded after the sanitizer runtime that the
     agent links (AddressSanitizer refuses to run unless its runtime comes first); None without it."""
     if not AGENT_PRELOAD:
         return None
-    linked = subprocess.run(["ldd", AGENT], stdout=subprocess.PIPE, text=True, check=True).stdout
-    runtimes = re.findall(r"=>\s*(\S*/lib[at]san\.so[.\d]*)\s", linked)
     environment = dict(os.environ)
     preloaded = [path for path in environment.get("LD_PRELOAD", "").split(":") if path]
-    environment["LD_PRELOAD"] = ":".join(runtimes + [AGENT_PRELOAD] + preloaded)
+    environment["LD_PRELOAD"] = ":".join(sanitizer_runtimes() + [AGENT_PRELOAD] + preloaded)
     return environment
 
 
