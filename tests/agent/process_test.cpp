@@ -725,7 +725,8 @@ TEST(process_mgr_unstarted_test, create_process_before_the_first_configure_is_re
 }
 
 // Lowers the soft descriptor limit and takes all but `spare` of the descriptors it allows; gives all back when it
-// goes.
+// goes. The limit leaves `spare` numbers above the highest descriptor open, so that there are that many to free
+// whether or not the process inherited a descriptor with a high number.
 class descriptor_shortage_t {
  public:
   explicit descriptor_shortage_t(size_t spare) {
@@ -735,11 +736,12 @@ class descriptor_shortage_t {
       highest = std::max(highest, std::stoi(name));
     }
     rlimit lowered = saved_;
-    lowered.rlim_cur = highest + 1;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    lowered.rlim_cur = highest + 1 + spare;
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered)) << std::strerror(errno);
     for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd != -1; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
       fillers_.push_back(fd);
     }
+    EXPECT_EQ(EMFILE, errno) << "the fill ended before the limit";
     for (; spare > 0 && !fillers_.empty(); --spare) {
       ::close(fillers_.back());
       fillers_.pop_back();
