@@ -74,20 +74,20 @@ class signal_taker_t {
     thread_ = std::thread([this] { take(); });
   }
 
+  // Every stop passes here: the taker is woken with one of its own signals rather than left to notice on a timer.
   ~signal_taker_t() {
     ended_ = true;
+    pthread_kill(thread_.native_handle(), SIGALRM);
     thread_.join();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
-  // How soon the taker sees that it is to end; a signal itself is taken at once.
-  static constexpr long end_check_ns = 200 * 1000 * 1000;
-
+  // A signal taken once the taker is to end is the wake or comes too late to be handled: no handler is called.
   void take() {
-    const timespec end_check{0, end_check_ns};
-    while (!ended_) {
-      const int signal_number = sigtimedwait(&taken_, nullptr, &end_check);
+    for (;;) {
+      const int signal_number = sigwaitinfo(&taken_, nullptr);
+      if (ended_) return;
       if (signal_number < 0) continue;
       hand_on(signal_number);
       if (signal_number == SIGTERM || signal_number == SIGINT) on_stop_signal_();
